@@ -1,0 +1,232 @@
+#pragma once
+// The instrument's circuit board: every memory and device the SH-4 can reach,
+// the physical map that routes each access, and the processor's bus.
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "kwo/error.h"
+#include "machine/dmac.h"
+#include "machine/dsp.h"
+#include "machine/flash.h"
+#include "machine/model.h"
+#include "machine/nand.h"
+#include "machine/panel.h"
+#include "machine/sh7750.h"
+#include "machine/uart16550.h"
+#include "machine/video.h"
+
+namespace machine {
+
+// Statistics of one unmapped device address.
+struct AccessStat {
+    uint64_t reads = 0;
+    uint64_t writes = 0;
+    uint32_t pc = 0;
+    uint32_t last = 0;
+    bool operator==(const AccessStat&) const = default;
+};
+
+struct NandStats {
+    std::map<uint8_t, uint64_t> commands;
+    std::deque<uint8_t> recent_commands;
+    uint64_t bytes_read = 0;
+    uint64_t bytes_written = 0;
+    std::deque<uint8_t> recent_latches;
+    bool operator==(const NandStats&) const = default;
+};
+
+// A periodic source on the external interrupt lines: fires at phase + k * period.
+struct IrlSource {
+    uint8_t level = 0;
+    uint64_t period = 0;
+    uint64_t phase = 0;
+    bool pending = false;
+    uint64_t fired = 0;
+    uint64_t acknowledged = 0;
+    uint64_t coalesced = 0;
+    bool operator==(const IrlSource&) const = default;
+};
+
+// The highest pending interrupt as the processor sees it.
+struct PendingInterrupt {
+    bool present = false;
+    uint8_t priority = 0;
+    uint32_t code = 0;
+    bool operator==(const PendingInterrupt&) const = default;
+};
+
+// Physical map.
+inline constexpr uint32_t FLASH_END = 0x04000000;
+inline constexpr uint32_t DSP_INPUT_WINDOW = 0x04000000;
+inline constexpr uint32_t DSP_OUTPUT_WINDOW = 0x04010000;
+inline constexpr uint32_t AREA2_BASE = 0x08000000;
+inline constexpr uint32_t SDRAM_BASE = 0x0C000000;
+inline constexpr uint32_t SDRAM_SIZE = 0x04000000;
+inline constexpr uint32_t AREA2_SIZE = 0x04000000;
+inline constexpr uint32_t HOST_PORT_BASE = 0x10000000;
+inline constexpr uint32_t HOST_PORT_END = 0x10003000;
+inline constexpr uint32_t UART_BASE = 0x11000000;
+inline constexpr uint32_t NAND_DATA = 0x12000000;
+inline constexpr uint32_t NAND_LATCH = 0x13000000;
+inline constexpr uint32_t VIDEO_BASE = 0x18000000;
+inline constexpr uint32_t VIDEO_END = 0x18020000;
+inline constexpr uint32_t ONCHIP_BASE = 0xE0000000;
+inline constexpr uint32_t NAND_RAW_UNIT = 0x4200;
+
+// An external interrupt level's INTEVT code.
+constexpr uint32_t irl_code(uint8_t level) { return level > 14 ? 0x200 : 0x200 + 0x20 * (15 - level); }
+
+class Board {
+public:
+    // Saved fields, in saved order.
+    Model model = Model::Base;
+    Flash flash;
+    std::vector<uint8_t> sdram;
+    std::vector<uint8_t> area2_ram;
+    Sh7750 sh7750;
+    std::unordered_map<uint32_t, uint8_t> latch;
+    std::map<uint32_t, AccessStat> access_stats;
+    bool trace_io = true;
+    uint32_t trace_pc = 0;
+    std::map<uint32_t, uint64_t> interrupt_acks;
+    Video video;
+    Panel panel;
+    std::optional<Nand> nand;
+    uint8_t nand_latch = 0;
+    NandStats nand_stats;
+    Uart16550 uart;
+    std::vector<IrlSource> irl_sources;
+    std::vector<uint8_t> fifo_capture;
+    uint64_t fifo_capture_limit = 0;
+    uint64_t fifo_dma_jobs = 0;
+
+    // Transient fields.
+    Dsp dsp;
+    std::vector<uint64_t> code_pages;
+    std::vector<uint32_t> written_code_pages;
+    bool write_tracking = false;
+    bool flash_written = false;
+    bool audio_enabled = true;
+    uint64_t activity = 0;
+    uint64_t observer_stamp = 0;
+
+    // Device time.
+    uint64_t settled = 0;
+    uint64_t lag_target = 0;
+    uint64_t epoch = 1;
+    uint64_t cap = 0;
+    uint64_t cap_epoch = 0;
+    uint64_t event_cap = 0;
+    uint64_t event_cap_epoch = 0;
+    PendingInterrupt pending_cache;
+    uint64_t pending_epoch = 0;
+    bool lazy = false;
+    bool no_lazy = false;
+
+    // Stops with a fixed message on a flash size that is not a power of two or
+    // a NAND image of the wrong length; `check_images` tells callers first.
+    Board(std::vector<uint8_t> flash_image, Model model, std::optional<std::vector<uint8_t>> nand_image);
+    static kwo::Status check_images(size_t flash_size, Model model, std::optional<size_t> nand_size);
+
+    // ---- the processor's bus
+
+    uint8_t read8(uint32_t a) {
+        if (uint8_t* p = ram(a)) return *p;
+        return uint8_t(read(a, 1));
+    }
+    uint16_t read16(uint32_t a) {
+        if (uint8_t* p = ram(a)) return load<uint16_t>(p);
+        return uint16_t(read(a, 2));
+    }
+    uint32_t read32(uint32_t a) {
+        if (uint8_t* p = ram(a)) return load<uint32_t>(p);
+        return read(a, 4);
+    }
+    void write8(uint32_t a, uint8_t v) { store(a, v); }
+    void write16(uint32_t a, uint16_t v) { store(a, v); }
+    void write32(uint32_t a, uint32_t v) { store(a, v); }
+    void mark_code_page(uint32_t address);
+    bool is_plain_memory(uint32_t address, bool is_write) const;
+    void acknowledge_interrupt(uint32_t code);
+
+    // ---- the map
+
+    uint32_t read(uint32_t address, uint8_t width);
+    void write(uint32_t address, uint8_t width, uint32_t value);
+    uint32_t io_read(uint32_t address, uint8_t width);
+    void io_write(uint32_t address, uint8_t width, uint32_t value);
+    void note(uint32_t address, bool is_write, uint32_t value, uint8_t width);
+    // A side-effect-free RAM read; absent outside SDRAM and area-2 RAM.
+    std::optional<uint32_t> ram_value(uint32_t address, uint8_t width) const;
+    void code_page_written(uint32_t address);
+
+    // ---- device time and interrupts (device_time.cpp)
+
+    void flush_lag_slow();
+    PendingInterrupt pending_miss();
+    void run_audio_frames(uint64_t until);
+    void run_dma(const DmaJob& job);
+    void copy_units(const DmaJob& job);
+    // Ranges are half-open [start, end).
+    struct Footprint {
+        std::vector<std::pair<uint32_t, uint32_t>> reads;
+        std::vector<std::pair<uint32_t, uint32_t>> writes;
+    };
+    bool quiet_unit(uint32_t unit_bytes, uint32_t address, uint8_t mode, bool is_write, const Footprint& footprint) const;
+    // The channels the audio frames serve instead of the job queue (bit n = channel n).
+    uint8_t dsp_channels() const;
+
+    // Brings lagging device time up to date and marks board state as changed.
+    void touch_devices() {
+        if (lag_target != settled) flush_lag_slow();
+        ++epoch;
+    }
+
+private:
+    // The RAM byte behind a physical address, or null for everything else.
+    uint8_t* ram(uint32_t a) {
+        if ((a >> 26) == (SDRAM_BASE >> 26)) return sdram.data() + (a - SDRAM_BASE);
+        if (a - AREA2_BASE < area2_ram.size()) return area2_ram.data() + (a - AREA2_BASE);
+        return nullptr;
+    }
+    const uint8_t* ram(uint32_t a) const { return const_cast<Board*>(this)->ram(a); }
+    template <class T>
+    static T load(const uint8_t* p) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    template <class T>
+    void store(uint32_t a, T v) {
+        if (uint8_t* p = ram(a)) [[likely]] {
+            if (load<T>(p) != v) {
+                ++activity;
+                std::memcpy(p, &v, sizeof v);
+            }
+            if (write_tracking) [[unlikely]]
+                code_page_written(a);
+            return;
+        }
+        ++activity;
+        write(a, sizeof(T), v);
+    }
+    uint8_t nand_data_read();
+    void nand_data_write(uint8_t byte);
+    uint32_t copy_read(uint32_t address, uint32_t width);
+    void copy_write(uint32_t address, uint32_t width, uint32_t value);
+};
+
+namespace board {
+using machine::AccessStat;
+using machine::Board;
+using machine::IrlSource;
+using machine::NandStats;
+using machine::PendingInterrupt;
+}  // namespace board
+
+}  // namespace machine

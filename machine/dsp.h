@@ -1,0 +1,83 @@
+#pragma once
+// The board's ZOA DSP device: its engine slot and the sample rings through
+// which the CPU and the DSP exchange audio words, one frame of 768 DSP clocks
+// per 44,100 Hz audio frame.
+//
+// The engine slot is still empty: `Chip` runs no program, reads GRAM as 0 and
+// drops GRAM and host-port writes. The frame steps, rings and counters around
+// it are the device's own.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <vector>
+
+namespace machine {
+
+namespace dsp {
+
+// The engine. Empty for now: no chip runs behind it.
+class Chip {
+public:
+    static Chip power_on(bool portable) { return Chip{}; }
+    void run_program() {}
+    void sync() {}
+    int32_t read_gram(unsigned slot) const { return 0; }
+    void write_gram(int32_t value, unsigned slot) {}
+    void host_write(uint32_t address, uint8_t byte) {}
+    uint8_t host_read(uint32_t address) const { return 0; }
+    // DINT edges logged since the last drain: position | previous << 32 | new << 40.
+    std::vector<uint64_t> drain_dint_edges() { return {}; }
+};
+
+// Outputs 0-7 come from GRAM slots 160, 162, ... 174, outputs 8-15 from 144 ... 158.
+using FrameOutput = std::array<int32_t, 16>;
+
+inline constexpr size_t RING_LIMIT = 65536;
+inline constexpr size_t EXT_AUDIO_LIMIT = 8192;
+
+}  // namespace dsp
+
+class Dsp {
+public:
+    dsp::Chip chip;
+    std::deque<int32_t> input;
+    std::deque<uint64_t> ext_audio;
+    bool ext_audio_on = false;
+    std::deque<int32_t> output;
+    std::vector<std::pair<int32_t, int32_t>> capture_pairs;
+    std::vector<std::array<int32_t, 8>> capture_frames;
+    uint64_t capture_pairs_limit = 0;
+    uint64_t capture_frames_limit = 0;
+    std::chrono::nanoseconds dsp_time{0};
+    uint64_t frames = 0;
+    uint64_t underruns = 0;
+    uint64_t unserviced_frames = 0;
+    uint64_t discarded_words = 0;
+    uint64_t dint_falling_edges = 0;
+    uint64_t dint_edges = 0;
+
+    Dsp() : Dsp(dsp::Chip::power_on(false), 0, {}, {}) {}
+    Dsp(dsp::Chip c, uint64_t frame_count, std::deque<int32_t> in, std::deque<int32_t> out)
+        : chip(std::move(c)), input(std::move(in)), output(std::move(out)), frames(frame_count) {}
+    static Dsp with_chip(dsp::Chip c, uint64_t frame_count, std::deque<int32_t> in, std::deque<int32_t> out) {
+        return Dsp(std::move(c), frame_count, std::move(in), std::move(out));
+    }
+
+    // Per audio frame, in this order (the board runs DMA between them).
+    dsp::FrameOutput frame_program();
+    void frame_inputs();
+    void frame_outputs(const std::array<int32_t, 8>& first, const std::array<int32_t, 8>& last);
+
+    void host_write(uint32_t address, uint8_t byte) { chip.host_write(address, byte); }
+    uint8_t host_read(uint32_t address) const { return chip.host_read(address); }
+
+    // The CPU's input window: a 32-bit word, the oldest dropped when full.
+    void push_input(int32_t word);
+    // Host stereo frames: left in the low 32 bits, right in the high 32 bits.
+    void push_ext_audio(uint64_t frame);
+    void trim_ext_audio(uint64_t count);
+};
+
+}  // namespace machine

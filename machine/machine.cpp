@@ -1,0 +1,122 @@
+#include "machine/machine.h"
+
+#include <algorithm>
+
+#include "machine/device_time.h"
+
+namespace machine {
+
+using sh4::Flow;
+
+Machine::Machine(std::vector<uint8_t> flash_image, Model model, std::optional<std::vector<uint8_t>> nand_image)
+    : board(std::move(flash_image), model, std::move(nand_image)) {}
+
+void Machine::run_cycles(uint64_t target) {
+    run_target = target;
+    board.lazy = !board.no_lazy;
+    board.settled = board.lag_target = cycles;
+    ++board.epoch;
+    bool ran = false;
+    while (cycles < target) {
+        unit(NO_LIMIT);
+        ran = true;
+    }
+    if (ran && board.lag_target != board.settled) board.flush_lag_slow();
+    board.lazy = false;
+    ++board.epoch;
+}
+
+uint64_t Machine::unit(uint64_t limit) {
+    const uint64_t left = instructions < instruction_limit ? instruction_limit - instructions : 0;
+    const uint64_t budget = std::min(limit, left);
+    if (budget == 0) return 0;
+    const uint64_t before = instructions;
+    step_inner();
+    return instructions - before;
+}
+
+void Machine::sample() {
+    if (profile && instructions % PROFILE_INTERVAL == 0) (*profile)[cpu.pc] += 1;
+}
+
+PendingInterrupt Machine::current_pending() {
+    if (board.lazy && board.pending_epoch == board.epoch) return board.pending_cache;
+    return board.pending_miss();
+}
+
+void Machine::device_time(uint64_t from, uint64_t to) {
+    if (board.lazy && board.cap_epoch == board.epoch && to < board.cap) {
+        board.lag_target = to;
+        return;
+    }
+    advance_slow(board, panel_cursor, from, to);
+}
+
+void Machine::step_inner() {
+    const uint32_t start_pc = cpu.pc;
+    sample();
+    board.trace_pc = cpu.pc;
+    board.observer_stamp = instructions;
+
+    uint64_t cost = 1;
+    bool entered = false;
+    if (!(cpu.sr & sh4::cpu::SR_BL)) {
+        PendingInterrupt p = current_pending();
+        if (p.present && ((cpu.sr & sh4::cpu::SR_IMASK) >> 4) < p.priority) {
+            cpu.accept_interrupt(board, p.code);
+            entered = true;
+        }
+    }
+    if (!entered && !cpu.sleeping) {
+        const uint32_t pc = cpu.pc;
+        sh4::Outcome r = cpu.exec_one(board, pc, false);
+        if (!r) {
+            cpu.raise(r.error(), pc, false, pc);
+        } else if (r->kind == Flow::Kind::Next) {
+            cpu.pc = pc + 2;
+        } else if (r->kind == Flow::Kind::Branch) {
+            cpu.pc = r->target;
+        } else {
+            sh4::Outcome s = cpu.exec_one(board, pc + 2, true);
+            if (!s) cpu.raise(s.error(), pc + 2, true, pc);
+            else cpu.pc = r->target;
+            cost = 2;
+        }
+    }
+
+    const uint64_t from = cycles;
+    instructions += 1;
+    cycles += cost;
+    device_time(from, cycles);
+
+    if (!idle_skip && !loop_profile) return;
+    if (cpu.pc < start_pc) {
+        idle_backedge(start_pc);
+        return;
+    }
+    if (idle_skip && cpu.sleeping) sleep_skip();
+}
+
+// Jumps a sleeping processor to one cycle before the next device event.
+void Machine::sleep_skip() {
+    if (current_pending().present) return;
+    const uint64_t cap = board.lazy && board.event_cap_epoch == board.epoch
+                             ? board.event_cap
+                             : event_cap_miss(board, panel_cursor, cycles);
+    const uint64_t stop = std::min(cap, run_target);
+    if (stop == NO_EVENT) return;
+    const uint64_t to_stop = stop > cycles + 1 ? stop - (cycles + 1) : 0;
+    const uint64_t to_limit = instruction_limit > instructions ? instruction_limit - instructions : 0;
+    const uint64_t n = std::min(to_stop, to_limit);
+    if (n == 0) return;
+    if (profile) {
+        uint64_t first = (instructions + PROFILE_INTERVAL - 1) / PROFILE_INTERVAL * PROFILE_INTERVAL;
+        if (first < instructions + n) (*profile)[cpu.pc] += (instructions + n - 1 - first) / PROFILE_INTERVAL + 1;
+    }
+    device_time(cycles, cycles + n);
+    skipped_cycles += n;
+    cycles += n;
+    instructions += n;
+}
+
+}  // namespace machine

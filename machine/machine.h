@@ -1,0 +1,62 @@
+#pragma once
+// The whole emulated instrument: the board, the SH-4 processor state and the
+// counters that define emulated time. The interpreter charges one cycle per
+// instruction and two for a branch together with its delay slot; device time
+// follows lazily.
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "machine/board.h"
+#include "sh4/cpu.h"
+
+namespace machine {
+
+inline constexpr uint64_t NO_LIMIT = UINT64_MAX;
+inline constexpr uint64_t PROFILE_INTERVAL = 997;
+
+// Power-on processor state.
+inline constexpr uint32_t POWER_ON_SR = 0x700000F0;
+inline constexpr uint32_t POWER_ON_PC = 0xA0000000;
+inline constexpr uint32_t POWER_ON_FPSCR = 0x00040001;
+
+class Machine {
+public:
+    // Saved fields, in saved order.
+    sh4::Cpu cpu;
+    Board board;
+    uint64_t instructions = 0;
+    uint64_t cycles = 0;
+    uint64_t panel_cursor = 0;
+
+    // Transient fields.
+    uint64_t skipped_cycles = 0;
+    uint64_t run_target = NO_LIMIT;
+    uint64_t instruction_limit = NO_LIMIT;
+    std::optional<std::unordered_map<uint32_t, uint64_t>> profile;
+    bool idle_skip = false;
+    bool loop_profile = false;
+    bool block_timing = false;
+
+    Machine(std::vector<uint8_t> flash_image, Model model, std::optional<std::vector<uint8_t>> nand_image);
+
+    // Runs until `cycles` reaches `target`; every device is current afterwards.
+    void run_cycles(uint64_t target);
+    // One run unit of at most `limit` instructions; returns how far
+    // `instructions` advanced.
+    uint64_t unit(uint64_t limit);
+    // One interpreter step: an interrupt entry, an instruction, a branch with
+    // its delay slot, or one cycle of sleep; then device time and idle checks.
+    void step_inner();
+    // The PC profile's sampling point.
+    void sample();
+
+private:
+    PendingInterrupt current_pending();
+    void device_time(uint64_t from, uint64_t to);
+    void sleep_skip();
+    void idle_backedge(uint32_t start_pc) {}
+};
+
+}  // namespace machine
