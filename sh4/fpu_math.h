@@ -49,14 +49,19 @@ inline constexpr unsigned MXCSR_CONTROL = 0xFFC0u;
 // code and the per-operation guards inside become checks.
 class FpEnvGuard {
 public:
+    // The compiler does not know that arithmetic depends on MXCSR; the memory
+    // barriers keep the loads and stores of the guarded operations (and so the
+    // operations themselves) between the switch and the restore.
     FpEnvGuard() : saved_(_mm_getcsr()) {
-        if ((saved_ & MXCSR_CONTROL) != MXCSR_IEEE) {
+        if ((saved_ & MXCSR_CONTROL) != MXCSR_IEEE) [[unlikely]] {
             changed_ = true;
             _mm_setcsr(MXCSR_IEEE);
         }
+        asm volatile("" ::: "memory");
     }
     ~FpEnvGuard() {
-        if (changed_) _mm_setcsr(saved_);
+        asm volatile("" ::: "memory");
+        if (changed_) [[unlikely]] _mm_setcsr(saved_);
     }
     FpEnvGuard(const FpEnvGuard&) = delete;
     FpEnvGuard& operator=(const FpEnvGuard&) = delete;
