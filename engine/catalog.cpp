@@ -1,9 +1,11 @@
 #include "engine/catalog.h"
 
 #include <algorithm>
+#include <cctype>
 #include <span>
 
 #include "engine/param_table.h"
+#include "ssfdc/ssfdc.h"
 #include "kwo/strfmt.h"
 
 namespace kwo_engine {
@@ -12,8 +14,6 @@ namespace {
 
 constexpr uint32_t NAME_FIRST_PARAM = 259;
 constexpr uint32_t NAME_LENGTH = 12;
-constexpr size_t NAND_PAGE = 528;
-constexpr size_t NAND_DATA = 512;
 constexpr size_t DIR_ENTRY = 32;
 
 constexpr uint8_t ATTR_LONG_NAME = 0x0F;
@@ -143,11 +143,11 @@ struct LongNamePart {
 std::vector<std::optional<std::string>> scan_disk(std::span<const uint8_t> nand) {
     std::vector<std::optional<std::string>> names(USER_SLOTS);
     std::vector<LongNamePart> parts;
-    const size_t pages = nand.size() / NAND_PAGE;
-    for (size_t p = 0; p < pages; ++p) {
-        const uint8_t* page = nand.data() + p * NAND_PAGE;
-        for (size_t off = 0; off < NAND_DATA; off += DIR_ENTRY) {
-            const uint8_t* e = page + off;
+    const uint64_t pages = nand.size() / ssfdc::PAGE_SIZE;
+    for (uint64_t p = 0; p < pages; ++p) {
+        const std::span<const uint8_t> page = ssfdc::page_data(nand, p);
+        for (size_t off = 0; off + DIR_ENTRY <= page.size(); off += DIR_ENTRY) {
+            const uint8_t* e = page.data() + off;
             if (e[0] == 0x00 || e[0] == 0xE5) {
                 parts.clear();
                 continue;
