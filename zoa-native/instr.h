@@ -1,0 +1,178 @@
+#pragma once
+// ZOA program words and their decoded slot records.
+//
+// Word layout: bits 0..7 coefficient (or control byte / branch target),
+// 8..9 shift select, 10..17 address, 18..22 opcode, 23..27 external-RAM
+// control (meaningful in core 1 only).
+#include <cstdint>
+
+namespace zoa {
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using i8 = std::int8_t;
+using i16 = std::int16_t;
+using i32 = std::int32_t;
+using i64 = std::int64_t;
+
+struct Instr {
+    enum Kind : u8 {
+        Nop = 0,
+        Mac = 1,
+        StoreIram = 2,
+        LoadGram = 3,
+        StoreGram = 4,
+        Coefficient = 5,
+        Control = 6,
+        StoreGramFeed = 7,
+        StoreRaw = 8,
+        StoreClamped = 9,
+        Condition = 10,
+        MacAlias = 11,
+        Invert = 12,
+        ComplementMagnitude = 13,
+        Magnitude = 14,
+    };
+    enum ControlOp : u8 {
+        BranchIfZero = 0,
+        BranchIfNegative = 1,
+        BranchIfNotNegative = 2,
+        Branch = 3,
+        SetDint = 4,
+        SetIrq1 = 5,
+        Rescale = 6,
+        SetVo = 7,
+        SetMbox = 10,
+        SetWriteLatch = 11,
+        ReadLatch = 12,  // 12..15
+    };
+
+    u32 word = 0;
+    i32 immediate = 0;
+    u8 kind = Nop;
+    u8 opcodeBits = 0;
+    u8 address = 0;
+    u8 shiftSelect = 0;
+    u8 shift = 7;
+    u8 coefficient = 0;
+    u8 eramControl = 0;
+    u8 control = 0;
+    u8 mulIndex = 0;
+    u8 mulCores = 0;
+    u8 destB : 1 = 0;
+    u8 overwrite : 1 = 0;
+    u8 sourceB : 1 = 0;
+    u8 gramAccess : 1 = 0;
+    u8 isControl : 1 = 0;
+    u8 useImmediate : 1 = 0;
+    u8 mulSourceB : 1 = 0;
+
+    constexpr bool isBranch() const { return isControl && control <= 3; }
+
+    // Overwrites every field from the (already masked) program word.
+    constexpr void decode(u32 w);
+
+    bool operator==(const Instr&) const = default;
+};
+static_assert(sizeof(Instr) == 20);
+
+namespace detail {
+// One row per opcode: kind and the fixed flags.
+struct OpRow {
+    u8 kind;
+    bool destB, overwrite, sourceB, gram;
+};
+// clang-format off
+inline constexpr OpRow OPCODES[32] = {
+    {Instr::Mac,           false, false, false, false},  // 0
+    {Instr::Mac,           false, true,  false, false},  // 1
+    {Instr::StoreIram,     false, true,  false, false},  // 2
+    {Instr::StoreIram,     false, true,  true,  false},  // 3
+    {Instr::Mac,           true,  false, false, false},  // 4
+    {Instr::Mac,           true,  true,  false, false},  // 5
+    {Instr::StoreIram,     true,  true,  false, false},  // 6
+    {Instr::StoreIram,     true,  true,  true,  false},  // 7
+    {Instr::LoadGram,      false, false, false, true },  // 8  destB from bit 9
+    {Instr::LoadGram,      false, true,  false, true },  // 9
+    {Instr::StoreGram,     false, true,  false, true },  // 10
+    {Instr::StoreGram,     false, true,  true,  true },  // 11
+    {Instr::Coefficient,   false, false, false, false},  // 12 flags from the control byte
+    {Instr::Control,       false, false, false, false},  // 13 flags from the address field
+    {Instr::StoreGramFeed, false, false, false, true },  // 14
+    {Instr::StoreGramFeed, false, false, true,  true },  // 15
+    {Instr::StoreRaw,      false, false, false, false},  // 16
+    {Instr::StoreRaw,      false, true,  false, false},  // 17
+    {Instr::StoreClamped,  false, false, false, false},  // 18
+    {Instr::StoreClamped,  false, true,  false, false},  // 19
+    {Instr::Condition,     false, true,  false, false},  // 20
+    {Instr::MacAlias,      false, false, false, false},  // 21
+    {Instr::StoreIram,     false, false, false, false},  // 22
+    {Instr::StoreIram,     true,  false, true,  false},  // 23
+    {Instr::Invert,        false, false, false, false},  // 24
+    {Instr::Invert,        false, true,  false, false},  // 25
+    {Instr::ComplementMagnitude, false, false, false, false},  // 26
+    {Instr::ComplementMagnitude, false, true,  false, false},  // 27
+    {Instr::Invert,        false, false, false, false},  // 28
+    {Instr::Invert,        false, true,  false, false},  // 29
+    {Instr::Magnitude,     false, false, false, false},  // 30
+    {Instr::Magnitude,     false, true,  false, false},  // 31
+};
+// clang-format on
+}  // namespace detail
+
+constexpr void Instr::decode(u32 w) {
+    word = w;
+    const u32 low = w & 0x7FFFFF;
+    address = static_cast<u8>((low >> 10) & 0xFF);
+    shiftSelect = static_cast<u8>((low >> 8) & 3);
+    opcodeBits = static_cast<u8>((low >> 16) & 0x7C);
+    coefficient = static_cast<u8>(low & 0xFF);
+    control = static_cast<u8>((low >> 10) & 0xF);
+    shift = static_cast<u8>((0x3567u >> (4 * shiftSelect)) & 0xF);
+    eramControl = static_cast<u8>((w >> 23) & 0x1F);
+    mulIndex = 0;
+    mulCores = 0;
+    destB = overwrite = sourceB = gramAccess = isControl = mulSourceB = 0;
+    useImmediate = (address >= 1 && address <= 4) ? 1 : 0;
+    immediate = useImmediate ? (16 << (6 * (address - 1))) : 0;
+    if (w == 0) {
+        kind = Nop;
+        return;
+    }
+    const u32 op = opcodeBits >> 2;
+    const detail::OpRow& row = detail::OPCODES[op];
+    kind = row.kind;
+    destB = row.destB;
+    overwrite = row.overwrite;
+    sourceB = row.sourceB;
+    gramAccess = row.gram;
+    if (op >= 8 && op <= 11) destB = (w >> 9) & 1;
+    if (op == 8 || op == 9) shift = static_cast<u8>(7 - ((w >> 8) & 1));
+    if (op == 12) {
+        overwrite = (w & 1) ? 0 : 1;
+        destB = (w >> 1) & 1;
+    }
+    if (op == 13) {
+        const u32 a = address;
+        if (a >= 0xC0 || a == 0x45 || a == 0x55 || a == 0x65 || a == 0x75) {
+            isControl = 1;
+            destB = (a >> 5) & 1;
+            overwrite = (a >> 4) & 1;
+            control = static_cast<u8>(a & 0xF);
+        } else if (a >= 0xA0 && a <= 0xAF) {
+            mulIndex = static_cast<u8>((a >> 1) & 7);
+            mulSourceB = a & 1;
+            mulCores = mulIndex >= 6 ? 3 : (mulIndex <= 2 ? 2 : 1);
+        }
+    }
+}
+
+constexpr Instr decodeWord(u32 w) {
+    Instr i;
+    i.decode(w);
+    return i;
+}
+
+}  // namespace zoa
