@@ -3,7 +3,6 @@
 #   KWO_SH4_CC         the cross compiler, or empty
 #   KWO_SH4_QEMU       qemu-sh4, or empty
 #   KWO_SH4_PLUGIN_INC the compiler's plugin headers, or empty
-include_guard(GLOBAL)
 find_program(KWO_SH4_CC NAMES sh4-linux-gnu-gcc sh4-linux-gnu-gcc-12)
 find_program(KWO_SH4_QEMU NAMES qemu-sh4 qemu-sh4-static)
 set(KWO_SH4_PLUGIN_INC "")
