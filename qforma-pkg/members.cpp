@@ -214,8 +214,14 @@ PkgResult<MemberPair> load_dir(const fs::path& folder) {
 PkgResult<MemberPair> load_zip(const fs::path& archive) {
     const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error(errno));
+    // The consistency checks compare every local header with the central
+    // directory. They also refuse repeated names, which they find only after
+    // the headers passed; such an archive is opened again without them, and
+    // the first of the repeated entries wins.
     int zerr = 0;
-    ZipArchive za{zip_fdopen(fd, ZIP_RDONLY, &zerr)};
+    ZipArchive za{zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &zerr)};
+    if (!za.za && zerr == ZIP_ER_EXISTS && ::lseek(fd, 0, SEEK_SET) == 0)
+        za.za = zip_fdopen(fd, ZIP_RDONLY, &zerr);
     if (!za.za) {
         ::close(fd);
         return std::unexpected(zip_error(zerr));

@@ -160,7 +160,7 @@ std::optional<Bytes> make_fat_image(uint64_t size, const std::vector<FatFile>& f
     return out;
 }
 
-bool python_zip(const fs::path& archive, const std::vector<ZipEntry>& entries) {
+bool python_zip(const fs::path& archive, const std::vector<ZipEntry>& entries, bool streamed) {
     if (python_tool().empty()) return false;
     TempDir dir;
     std::string script =
@@ -168,19 +168,21 @@ bool python_zip(const fs::path& archive, const std::vector<ZipEntry>& entries) {
         "warnings.simplefilter('ignore')\n"
         "m = {'stored': zipfile.ZIP_STORED, 'deflated': zipfile.ZIP_DEFLATED, 'bzip2': zipfile.ZIP_BZIP2}\n"
         "a = sys.argv[1:]\n"
-        "with zipfile.ZipFile(a[0], 'w') as z:\n"
+        "out = sys.stdout.buffer if a[0] == '-' else a[0]\n"
+        "with zipfile.ZipFile(out, 'w') as z:\n"
         "    for i in range(1, len(a), 3):\n"
         "        z.writestr(zipfile.ZipInfo(a[i]), open(a[i + 1], 'rb').read(), compress_type=m[a[i + 2]])\n";
     const fs::path py = dir / "mkzip.py";
     write_file(py, ByteView(reinterpret_cast<const uint8_t*>(script.data()), script.size()));
-    std::string cmd = quote(python_tool()) + " " + quote(py.string()) + " " + quote(archive.string());
+    std::string cmd = quote(python_tool()) + " " + quote(py.string()) + " " + (streamed ? "-" : quote(archive.string()));
     int n = 0;
     for (const ZipEntry& e : entries) {
         const fs::path src = dir / ("entry" + std::to_string(n++));
         write_file(src, e.contents);
         cmd += " " + quote(e.name) + " " + quote(src.string()) + " " + e.method;
     }
-    return run(cmd) == 0;
+    if (streamed) cmd = "set -o pipefail; " + cmd + " | cat > " + quote(archive.string());
+    return run("bash -c " + quote(cmd)) == 0;
 }
 
 }  // namespace pkg_gen

@@ -91,6 +91,7 @@ struct ZipEntry {
     Bytes contents;
     std::string method = "deflated";
 };
-bool python_zip(const fs::path& archive, const std::vector<ZipEntry>& entries);
+// `streamed` writes through a pipe, so that every entry carries a data descriptor.
+bool python_zip(const fs::path& archive, const std::vector<ZipEntry>& entries, bool streamed = false);
 
 }  // namespace pkg_gen
