@@ -96,7 +96,6 @@ void report64(const char* name, u64 v) {
 }
 
 void expect(const char* name, u32 got, u32 want) {
-  checksum = mix(checksum, got);
   if (got == want) return;
   failures++;
   put_str("FAIL ");
