@@ -34,8 +34,8 @@ Board::Board(std::vector<uint8_t> flash_image, Model m, std::optional<std::vecto
     if (auto ok = check_images(flash_image.size(), m, nand_size); !ok) kwo::fatal(ok.error().message().c_str());
     if (nand_image && m == Model::Nq) nand.emplace(std::move(*nand_image));
     flash = Flash(std::move(flash_image));
-    sdram.assign(SDRAM_SIZE, 0);
-    if (m == Model::Nq) area2_ram.assign(AREA2_SIZE, 0);
+    sdram = RamBytes(SDRAM_SIZE);
+    if (m == Model::Nq) area2_ram = RamBytes(AREA2_SIZE);
 }
 
 // ---- reads

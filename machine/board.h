@@ -16,6 +16,7 @@
 #include "machine/model.h"
 #include "machine/nand.h"
 #include "machine/panel.h"
+#include "machine/ram.h"
 #include "machine/sh7750.h"
 #include "machine/uart16550.h"
 #include "machine/video.h"
@@ -86,8 +87,8 @@ public:
     // Saved fields, in saved order.
     Model model = Model::Base;
     Flash flash;
-    std::vector<uint8_t> sdram;
-    std::vector<uint8_t> area2_ram;
+    RamBytes sdram;
+    RamBytes area2_ram;
     Sh7750 sh7750;
     std::unordered_map<uint32_t, uint8_t> latch;
     std::map<uint32_t, AccessStat> access_stats;
