@@ -64,6 +64,7 @@ PkgResult<Bytes> inflate_sysa(ByteView disk) {
         if (rc == Z_STREAM_END) break;
         if (out.size() >= cap) break;
         if (rc == Z_OK) continue;
+        if (rc == Z_MEM_ERROR) return std::unexpected(PkgError::inflate("out of memory"));
         if (rc == Z_BUF_ERROR && inf.zs.avail_in == 0)
             return std::unexpected(PkgError::inflate("incomplete deflate stream"));
         return std::unexpected(PkgError::inflate("corrupt deflate stream"));
