@@ -122,6 +122,13 @@ u32 rng_next(u32* state) {
   return x;
 }
 
+u32 arg_u32(int argc, char** argv, int index, u32 fallback) {
+  if (index >= argc) return fallback;
+  u32 v = 0;
+  for (const char* p = argv[index]; *p >= '0' && *p <= '9'; p++) v = v * 10 + (u32)(*p - '0');
+  return v;
+}
+
 void* memcpy(void* dst, const void* src, size_t n) {
   u8* d = dst;
   const u8* s = src;

@@ -54,6 +54,9 @@ int finish(void);
 // A small deterministic generator for test data.
 u32 rng_next(u32* state);
 
+// argv[index] as a decimal number, or fallback when it is missing.
+u32 arg_u32(int argc, char** argv, int index, u32 fallback);
+
 void* memcpy(void* dst, const void* src, size_t n);
 void* memmove(void* dst, const void* src, size_t n);
 void* memset(void* dst, int c, size_t n);
