@@ -100,6 +100,9 @@ void Zoa::dint_step(const FrameSetup& f, uint32_t count) {
 
 bool Zoa::try_fast_forward(const FrameSetup& f, uint32_t t) {
     auto& rt = runtime;
+    // Cheapest test first: a core standing on an instruction rules it out.
+    for (uint32_t c = 0; c < 2; ++c)
+        if (f.enabled[c] && (rt.cores[c].pc > 767 || nop_runs[c * (kSlots + 1) + rt.cores[c].pc] == 0)) return false;
     if (t >= kExecClocks || receive || core_inhibit != 0 || !f.clocked || !rt.eram.idle()) return false;
     uint32_t n = kExecClocks - t;
     if (f.start > t)
@@ -196,7 +199,7 @@ void Zoa::clock(const FrameSetup& f) {
     }
     execute_core(1, f.enabled[1], executing, slot[1]);
     rt.sync_clocks = t + 1;
-    dint_step(f, t + 1);
+    if (t + 1 == f.start || t + 1 == f.end) dint_step(f, t + 1);
 }
 
 void Zoa::tail_clock(uint32_t c) {

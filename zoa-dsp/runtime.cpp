@@ -14,22 +14,19 @@ T* ZeroBuffer<T>::allocate(size_t n) {
 template class ZeroBuffer<int32_t>;
 template class ZeroBuffer<uint16_t>;
 
-void CoreRuntime::predicate(bool compare) {
-    if (compare || cmpP || skP != 0 || skN != 0 || prR != 0) {
-        skP >>= 1;
-        skN >>= 1;
-        if (prR & 1) cmpN = prV & 1;
-        prR >>= 1;
-        prV >>= 1;
-        if (cmpP) {
-            // The clock after a comparison captures the sign of accumulator A.
-            prR |= 4;
-            if (acc_a.acc < 0) prV |= 4;
-            skP |= 0x18;
-            skN |= 0x1E0;
-        }
+void CoreRuntime::predicate_shift() {
+    skP >>= 1;
+    skN >>= 1;
+    if (prR & 1) cmpN = prV & 1;
+    prR >>= 1;
+    prV >>= 1;
+    if (cmpP) {
+        // The clock after a comparison captures the sign of accumulator A.
+        prR |= 4;
+        if (acc_a.acc < 0) prV |= 4;
+        skP |= 0x18;
+        skN |= 0x1E0;
     }
-    cmpP = compare;
 }
 
 void CoreRuntime::sync(bool step) {

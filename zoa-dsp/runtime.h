@@ -111,7 +111,11 @@ struct CoreRuntime {
         acc_b.push();
     }
     // One clock of the comparison pipeline; compare is set when this slot issues one.
-    void predicate(bool compare);
+    void predicate(bool compare) {
+        if (compare || cmpP || (skP | skN | prR) != 0) predicate_shift();
+        cmpP = compare;
+    }
+    void predicate_shift();
 
     // Frame boundary: pc back to 0, and with step the ring one word back.
     void sync(bool step);

@@ -1,0 +1,74 @@
+// Frames per second of the portable ZOA engine, as a multiple of the
+// instrument's 44,100 frames per second.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "zoa-dsp/zoa.h"
+
+namespace {
+
+using zoa_dsp::zoa::Zoa;
+
+void write_word(Zoa& z, uint32_t core, uint32_t slot, uint32_t w) {
+    for (uint32_t k = 0; k < 4; ++k) z.host_write(core * 0x1000 + slot * 4 + k, static_cast<uint8_t>(w >> (8 * k)));
+}
+
+// Every slot 0-767 of both cores holds an instruction; core 1 keeps the
+// external-RAM pipeline busy with a request every six slots.
+std::unique_ptr<Zoa> dense() {
+    auto z = Zoa::create();
+    std::mt19937 rng(12345);
+    for (uint32_t core = 0; core < 2; ++core) {
+        for (uint32_t slot = 0; slot < 768; ++slot) {
+            uint32_t w = static_cast<uint32_t>(rng()) & 0x007FFFFF;
+            uint32_t opcode = (w >> 18) & 0x1F;
+            if (opcode == 13) w ^= 1u << 18;  // keep control words out: no jumps
+            if (w == 0) w = 1u << 10;
+            if (core == 1) {
+                const uint32_t phase = slot % 6;
+                const uint32_t ctl = phase == 0 ? (slot % 12 == 0 ? 0x08 : 0x10) : phase <= 4 ? (slot * 7) & 0x07 : 0;
+                w |= ctl << 23;
+            }
+            write_word(*z, core, slot, w);
+        }
+    }
+    // wl and rl traffic: a few control words on core 1
+    for (uint32_t slot = 3; slot < 768; slot += 48) write_word(*z, 1, slot, (13u << 18) | (0xCBu << 10));
+    for (uint32_t slot = 27; slot < 768; slot += 48) write_word(*z, 1, slot, (13u << 18) | (0xCCu << 10));
+    z->external_clock = true;
+    return z;
+}
+
+void run(benchmark::State& state, std::unique_ptr<Zoa> z) {
+    for (auto _ : state) {
+        z->run_program();
+        z->sync();
+        z->dint_log.clear();
+    }
+    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) / 44100.0, benchmark::Counter::kIsRate);
+}
+
+void BM_DenseProgram(benchmark::State& state) { run(state, dense()); }
+
+void BM_EmptyProgram(benchmark::State& state) {
+    auto z = Zoa::create();
+    z->external_clock = true;
+    run(state, std::move(z));
+}
+
+void BM_InhibitedProgram(benchmark::State& state) {
+    auto z = dense();
+    z->host_write(0x2005, 0x60);
+    run(state, std::move(z));
+}
+
+BENCHMARK(BM_DenseProgram);
+BENCHMARK(BM_EmptyProgram);
+BENCHMARK(BM_InhibitedProgram);
+
+}  // namespace
+
+BENCHMARK_MAIN();
