@@ -50,6 +50,8 @@ constexpr std::array<uint8_t, 256> ECC_TABLE = make_ecc_table();
 static_assert(ECC_TABLE[0x01] == 0x55);
 static_assert(ECC_TABLE[0xFF] == 0x00);
 
+// Six bytes FF, the address field, the ECC of data bytes 256..511, the address
+// field again, the ECC of data bytes 0..255.
 void write_spare(uint8_t* page, uint16_t addr) {
     uint8_t* spare = page + PAGE_DATA_SIZE;
     std::memset(spare, 0xFF, 6);
@@ -153,16 +155,7 @@ std::array<uint8_t, PAGE_SIZE> cis_page() {
     std::array<uint8_t, PAGE_SIZE> p{};
     std::copy(CIS.begin(), CIS.end(), p.begin());
     std::copy(CIS.begin(), CIS.end(), p.begin() + 256);
-    uint8_t* spare = p.data() + PAGE_DATA_SIZE;
-    std::memset(spare, 0xFF, 6);
-    spare[SPARE_ADDR1] = 0;
-    spare[SPARE_ADDR1 + 1] = 0;
-    Ecc high = ecc256(std::span<const uint8_t, 256>(p.data() + 256, 256));
-    std::memcpy(spare + SPARE_ECC_HIGH, high.data(), 3);
-    spare[SPARE_ADDR2] = 0;
-    spare[SPARE_ADDR2 + 1] = 0;
-    Ecc low = ecc256(std::span<const uint8_t, 256>(p.data(), 256));
-    std::memcpy(spare + SPARE_ECC_LOW, low.data(), 3);
+    write_spare(p.data(), 0x0000);  // block address field 00 00
     return p;
 }
 
