@@ -76,12 +76,73 @@ struct Flow {
     constexpr bool operator==(const Flow&) const = default;
 };
 
-// An execution routine's result: a Flow, or the Exception it raised.
-using Outcome = std::expected<Flow, Exception>;
-// A memory read's result, and a memory write's.
+// An execution routine's result: a Flow, or the Exception it raised. It reads
+// like std::expected<Flow, Exception> (bool test, ->, *, error(), built from
+// a Flow or from std::unexpected(exception)) but packs into eight bytes, so
+// that it comes back in one register instead of through memory.
+class Outcome {
+public:
+    constexpr Outcome(Flow f) : value_(f.target), flow_(f.kind), error_(NO_ERROR) {}
+    constexpr Outcome(std::unexpected<Exception> e)
+        : value_(e.error().payload), flow_(Flow::Kind::Next), error_(static_cast<uint8_t>(e.error().kind)) {}
+
+    constexpr bool has_value() const { return error_ == NO_ERROR; }
+    constexpr explicit operator bool() const { return has_value(); }
+    constexpr Flow operator*() const { return {flow_, value_}; }
+    constexpr Flow value() const { return **this; }
+    constexpr Exception error() const { return {static_cast<ExceptionKind>(error_), value_}; }
+
+    // r->kind and r->target, as with std::expected.
+    struct FlowRef {
+        Flow flow;
+        constexpr const Flow* operator->() const { return &flow; }
+    };
+    constexpr FlowRef operator->() const { return {**this}; }
+
+private:
+    static constexpr uint8_t NO_ERROR = 0xFF;
+    uint32_t value_;  // the target, or the exception's payload
+    Flow::Kind flow_;
+    uint8_t error_;   // an ExceptionKind, or NO_ERROR
+};
+static_assert(sizeof(Outcome) == 8);
+// A memory read's result (the value or the address error) and a memory
+// write's (nothing or the address error). Like Outcome they read like
+// std::expected and fit in one register.
 template <class T>
-using Read = std::expected<T, Exception>;
-using Written = std::expected<void, Exception>;
+class Read {
+public:
+    constexpr Read(T v) : bits_(v), error_(NO_ERROR) {}
+    constexpr Read(std::unexpected<Exception> e)
+        : bits_(e.error().payload), error_(static_cast<uint8_t>(e.error().kind)) {}
+
+    constexpr bool has_value() const { return error_ == NO_ERROR; }
+    constexpr explicit operator bool() const { return has_value(); }
+    constexpr T operator*() const { return static_cast<T>(bits_); }
+    constexpr T value() const { return static_cast<T>(bits_); }
+    constexpr Exception error() const { return {static_cast<ExceptionKind>(error_), bits_}; }
+
+private:
+    static constexpr uint8_t NO_ERROR = 0xFF;
+    uint32_t bits_;  // the value, or the faulting address
+    uint8_t error_;
+};
+
+class Written {
+public:
+    constexpr Written() : address_(0), error_(NO_ERROR) {}
+    constexpr Written(std::unexpected<Exception> e)
+        : address_(e.error().payload), error_(static_cast<uint8_t>(e.error().kind)) {}
+
+    constexpr bool has_value() const { return error_ == NO_ERROR; }
+    constexpr explicit operator bool() const { return has_value(); }
+    constexpr Exception error() const { return {static_cast<ExceptionKind>(error_), address_}; }
+
+private:
+    static constexpr uint8_t NO_ERROR = 0xFF;
+    uint32_t address_;
+    uint8_t error_;
+};
 
 namespace cpu {
 
