@@ -39,7 +39,8 @@ PkgResult<Bytes> inflate_sysa(ByteView disk) {
     const uint64_t compressed = be32(disk.data() + 24);
     if (compressed > disk.size() - HEADER_SIZE) return std::unexpected(PkgError::truncated(Member::Disk));
     if (compressed > declared)
-        return std::unexpected(PkgError::corrupt(Member::Disk, "compressed length exceeds uncompressed length"));
+        return std::unexpected(
+            PkgError::corrupt(Member::Disk, "compressed length exceeds uncompressed length"));
     if (declared > MAX_DISK_SIZE)
         return std::unexpected(
             PkgError::corrupt(Member::Disk, "uncompressed length exceeds the largest disk (65536000 bytes)"));

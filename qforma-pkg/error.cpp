@@ -6,7 +6,8 @@ namespace qforma_pkg {
 const char* debug_text(Model m) { return m == Model::QFormaNq ? "QFormaNq" : "QForma"; }
 
 const char* member_text(Member m) {
-    return m == Member::Disk ? "Q-FormaDiskImage.bin or Q-FormaNQDiskImage.bin" : "Q-Forma.rom or Q-FormaNQ.rom";
+    return m == Member::Disk ? "Q-FormaDiskImage.bin or Q-FormaNQDiskImage.bin"
+                             : "Q-Forma.rom or Q-FormaNQ.rom";
 }
 
 namespace {
@@ -104,7 +105,8 @@ std::string PkgError::display() const {
         case Kind::ModelMismatch:
             return kwo::strfmt("ROM is %s but disk image is %s", debug_text(rom), debug_text(disk));
         case Kind::SizeMismatch:
-            return kwo::strfmt("size mismatch: expected %llu bytes, got %llu", static_cast<unsigned long long>(expected),
+            return kwo::strfmt("size mismatch: expected %llu bytes, got %llu",
+                               static_cast<unsigned long long>(expected),
                                static_cast<unsigned long long>(actual));
         case Kind::Corrupt:
             return std::string(member_text(file)) + ": corrupt structure: " + reason;

@@ -32,16 +32,16 @@ constexpr NamedMember MEMBER_NAMES[] = {
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_folded(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return fold(x) == fold(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
 }
 
 bool is_apple_double(std::string_view name) { return name.size() >= 2 && name.starts_with("._"); }
 
 uint64_t member_limit(Member m) { return m == Member::Rom ? MAX_ROM_FILE : MAX_DISK_FILE; }
 const char* oversize_reason(Member m) {
-    return m == Member::Rom ? "file larger than 128 MiB" : "file larger than the largest compressed disk image";
+    return m == Member::Rom ? "file larger than 128 MiB"
+                            : "file larger than the largest compressed disk image";
 }
 
 PkgError io_error(int err) { return PkgError::io(std::error_code(err, std::generic_category()).message()); }
@@ -54,7 +54,7 @@ PkgResult<Bytes> read_member_file(const fs::path& path, Member kind) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(io_error(errno));
     const uint64_t limit = member_limit(kind);
     if (static_cast<uint64_t>(st.st_size) > limit)
@@ -177,9 +177,8 @@ PkgResult<void> find_members(const fs::path& folder, MemberSlots& slots) {
         entries.push_back(it->path());
     }
     if (ec) return std::unexpected(PkgError::io(ec.message()));
-    std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
-        return a.native() < b.native();
-    });
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
     for (const fs::path& p : entries) {
         const std::string name = p.filename().native();
         if (is_apple_double(name)) continue;
@@ -234,7 +233,8 @@ PkgResult<MemberPair> load_zip(const fs::path& archive) {
         zip_stat_init(&st);
         if (zip_stat_index(za.za, index, 0, &st) != 0) return std::unexpected(zip_error(za.za));
         // Only stored and deflated entries are read, whatever else the reader knows.
-        if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
+        if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE &&
+            st.comp_method != ZIP_CM_DEFLATE)
             return std::unexpected(zip_error(ZIP_ER_COMPNOTSUPP));
         ZipFile zf{zip_fopen_index(za.za, index, 0)};
         if (!zf.zf) return std::unexpected(zip_error(za.za));

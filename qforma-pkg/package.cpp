@@ -1,4 +1,6 @@
 // Building the package from its two member files.
+#include "qforma-pkg/package.h"
+
 #include <openssl/evp.h>
 
 #include <bit>
@@ -6,7 +8,6 @@
 
 #include "kwo/fatal.h"
 #include "qforma-pkg/internal.h"
-#include "qforma-pkg/package.h"
 
 namespace qforma_pkg {
 namespace {
@@ -60,7 +61,8 @@ const char* match_build(std::span<const KnownBuild> table, Model model, std::str
 PkgResult<Package> from_parts(ByteView rom, ByteView disk) {
     const auto rom_m = rom_model(rom);
     if (!rom_m) return std::unexpected(PkgError::bad_magic(Member::Rom));
-    const auto disk_m = disk.size() >= 4 + TAG_SIZE ? tag_model(disk.data() + 4, /*rom=*/false) : std::nullopt;
+    const auto disk_m =
+        disk.size() >= 4 + TAG_SIZE ? tag_model(disk.data() + 4, /*rom=*/false) : std::nullopt;
     if (!disk_m) return std::unexpected(PkgError::bad_magic(Member::Disk));
     if (*rom_m != *disk_m) return std::unexpected(PkgError::model_mismatch(*rom_m, *disk_m));
 
@@ -73,7 +75,8 @@ PkgResult<Package> from_parts(ByteView rom, ByteView disk) {
     if (!logical) return std::unexpected(logical.error());
     pkg.disk = std::move(*logical);
     pkg.label = match_build(known_builds(), pkg.model, sha256_hex(rom), sha256_hex(disk));
-    if (auto padded = pad_flash(flash->image, flash->records); !padded) return std::unexpected(padded.error());
+    if (auto padded = pad_flash(flash->image, flash->records); !padded)
+        return std::unexpected(padded.error());
     pkg.flash = std::move(flash->image);
     return pkg;
 }

@@ -62,7 +62,8 @@ PkgResult<FlashBuild> build_flash_counted(ByteView rom) {
         end = std::max(end, uint64_t{r.load_address} + r.length);
     }
     const uint64_t size = end - FLASH_BASE;
-    if (size > MAX_FLASH_SIZE) return std::unexpected(PkgError::corrupt(Member::Rom, "flash image larger than 64 MiB"));
+    if (size > MAX_FLASH_SIZE)
+        return std::unexpected(PkgError::corrupt(Member::Rom, "flash image larger than 64 MiB"));
     FlashBuild out;
     out.records = records->size();
     out.image.assign(size, 0xFF);

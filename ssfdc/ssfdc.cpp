@@ -101,7 +101,8 @@ std::string SsfdcError::display() const {
     switch (kind) {
         case Kind::WrongLogicalSize:
             return kwo::strfmt("logical image is %llu bytes, geometry requires %llu",
-                               static_cast<unsigned long long>(actual), static_cast<unsigned long long>(expected));
+                               static_cast<unsigned long long>(actual),
+                               static_cast<unsigned long long>(expected));
         case Kind::InvalidGeometry:
             return std::string("invalid geometry: ") + reason;
     }
@@ -160,14 +161,15 @@ std::array<uint8_t, PAGE_SIZE> cis_page() {
 }
 
 std::expected<std::vector<uint8_t>, SsfdcError> format(std::span<const uint8_t> logical, const Geometry& g,
-                                                      FormatOptions options) {
+                                                       FormatOptions options) {
     const uint32_t reserved = (options.reserve_first_block || options.write_cis) ? 1 : 0;
     if (g.zones == 0 || g.pages_per_block == 0)
         return std::unexpected(SsfdcError::invalid_geometry("zones and pages_per_block must be non-zero"));
     if (g.log_blocks_per_zone == 0)
         return std::unexpected(SsfdcError::invalid_geometry("log_blocks_per_zone must be non-zero"));
     if (g.log_blocks_per_zone > 1024)
-        return std::unexpected(SsfdcError::invalid_geometry("log_blocks_per_zone exceeds the 10-bit block address field"));
+        return std::unexpected(
+            SsfdcError::invalid_geometry("log_blocks_per_zone exceeds the 10-bit block address field"));
     if (uint64_t{g.log_blocks_per_zone} + reserved > g.phys_blocks_per_zone)
         return std::unexpected(
             SsfdcError::invalid_geometry("logical blocks do not fit in the physical blocks of a zone"));

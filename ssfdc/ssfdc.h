@@ -54,9 +54,9 @@ struct FormatOptions {
 struct SsfdcError {
     enum class Kind : uint8_t { WrongLogicalSize, InvalidGeometry };
     Kind kind = Kind::InvalidGeometry;
-    uint64_t expected = 0;          // WrongLogicalSize
-    uint64_t actual = 0;            // WrongLogicalSize
-    const char* reason = "";        // InvalidGeometry
+    uint64_t expected = 0;    // WrongLogicalSize
+    uint64_t actual = 0;      // WrongLogicalSize
+    const char* reason = "";  // InvalidGeometry
 
     static SsfdcError wrong_logical_size(uint64_t expected, uint64_t actual);
     static SsfdcError invalid_geometry(const char* reason);
@@ -81,8 +81,8 @@ std::optional<uint32_t> block_address_of(uint16_t field);
 std::array<uint8_t, PAGE_SIZE> cis_page();
 
 // The raw image of a logical image (a flat sequence of 512-byte sectors).
-std::expected<std::vector<uint8_t>, SsfdcError> format(std::span<const uint8_t> logical, const Geometry& geometry,
-                                                      FormatOptions options);
+std::expected<std::vector<uint8_t>, SsfdcError> format(std::span<const uint8_t> logical,
+                                                       const Geometry& geometry, FormatOptions options);
 
 // The physical block of zone 0 that holds the CIS, or nothing.
 std::optional<uint32_t> find_cis(std::span<const uint8_t> raw, const Geometry& geometry);

@@ -1,5 +1,4 @@
 #include <benchmark/benchmark.h>
-
 #include <zlib.h>
 
 #include <vector>
@@ -12,7 +11,8 @@ namespace {
 // empty FAT volume.
 std::vector<uint8_t> disk_file() {
     std::vector<uint8_t> logical(32'768'000, 0);
-    for (std::size_t i = 0; i < logical.size() / 8; ++i) logical[i] = static_cast<uint8_t>(i * 131 ^ (i >> 7));
+    for (std::size_t i = 0; i < logical.size() / 8; ++i)
+        logical[i] = static_cast<uint8_t>(i * 131 ^ (i >> 7));
     uLongf len = compressBound(logical.size());
     std::vector<uint8_t> out(28 + len);
     compress2(out.data() + 28, &len, logical.data(), logical.size(), 6);

@@ -14,7 +14,8 @@ const char* const DISK_BAD_MAGIC = "Q-FormaDiskImage.bin or Q-FormaNQDiskImage.b
 
 Bytes sample(std::size_t n) {
     Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>("sector of a disk"[i % 16] + (i >> 9));  // compresses well
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>("sector of a disk"[i % 16] + (i >> 9));  // compresses well
     return b;
 }
 

@@ -132,7 +132,8 @@ TEST(LoadDir, Errors) {
         {"ROM over 128 MiB", "Q-Forma.rom", (128u << 20) + 1,
          "Q-Forma.rom or Q-FormaNQ.rom: corrupt structure: file larger than 128 MiB"},
         {"disk over the largest compressed disk", "Q-FormaDiskImage.bin", 28 + 65'536'001,
-         "Q-FormaDiskImage.bin or Q-FormaNQDiskImage.bin: corrupt structure: file larger than the largest compressed disk image"},
+         "Q-FormaDiskImage.bin or Q-FormaNQDiskImage.bin: corrupt structure: file larger than the largest "
+         "compressed disk image"},
     };
     for (const Case& c : cases) {
         TempDir pkg;
@@ -150,7 +151,7 @@ TEST(LoadDir, Errors) {
 }
 
 class LoadZip : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (zip_tool().empty()) GTEST_SKIP() << "Info-ZIP zip not found; archive tests skipped";
     }
@@ -206,7 +207,8 @@ TEST_F(LoadZip, EncryptedEntryFailsTheLoad) {
     zip(src.path(), out / "pkg.zip", "-9");
     members({"notes.txt"});
     zip(src.path(), out / "pkg.zip", "-P secret");  // appended, encrypted
-    EXPECT_EQ(outcome(qforma_pkg::load_zip(out / "pkg.zip")), "zip error: unsupported Zip archive: no password provided");
+    EXPECT_EQ(outcome(qforma_pkg::load_zip(out / "pkg.zip")),
+              "zip error: unsupported Zip archive: no password provided");
 }
 
 TEST_F(LoadZip, DamagedArchives) {
@@ -233,15 +235,18 @@ TEST_F(LoadZip, DamagedArchives) {
     const Case cases[] = {
         {"CRC-32 of a member", crc, "I/O error: CRC error"},
         {"local header", local, "zip error: invalid Zip archive: not a zip archive"},
-        {"not an archive", text("just some text, no archive here"), "zip error: invalid Zip archive: not a zip archive"},
+        {"not an archive", text("just some text, no archive here"),
+         "zip error: invalid Zip archive: not a zip archive"},
         {"empty file", Bytes{}, "zip error: invalid Zip archive: not a zip archive"},
-        {"cut short", Bytes(good.begin(), good.begin() + good.size() / 2), "zip error: invalid Zip archive: not a zip archive"},
+        {"cut short", Bytes(good.begin(), good.begin() + good.size() / 2),
+         "zip error: invalid Zip archive: not a zip archive"},
     };
     for (const Case& c : cases) {
         write_file(out / "bad.zip", c.archive);
         auto r = qforma_pkg::load_zip(out / "bad.zip");
         ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error().display().substr(0, c.text.size()), c.text) << c.name << ": " << r.error().display();
+        EXPECT_EQ(r.error().display().substr(0, c.text.size()), c.text)
+            << c.name << ": " << r.error().display();
     }
     EXPECT_EQ(outcome(qforma_pkg::load_zip(out / "absent.zip")), "I/O error: No such file or directory");
 }
@@ -284,7 +289,8 @@ TEST(LoadZipPython, NamesAndMethods) {
 TEST(LoadZipPython, StreamedArchiveWithDataDescriptors) {
     if (python_tool().empty()) GTEST_SKIP() << "python3 not found; zipfile archive tests skipped";
     TempDir out;
-    ASSERT_TRUE(python_zip(out / "pkg.zip", {{"Q-Forma.rom", text("r")}, {"disk/Q-FormaDiskImage.bin", text("d"), "stored"}},
+    ASSERT_TRUE(python_zip(out / "pkg.zip",
+                           {{"Q-Forma.rom", text("r")}, {"disk/Q-FormaDiskImage.bin", text("d"), "stored"}},
                            /*streamed=*/true));
     const Bytes archive = read_file(out / "pkg.zip");
     ASSERT_GE(archive.size(), 8u);

@@ -69,11 +69,9 @@ TEST(MatchBuild, FirstMatchingRow) {
         const char* label;
     };
     const Case cases[] = {
-        {Model::QForma, r1, d1, "first"},
-        {Model::QFormaNq, r2, d1, "nq"},
+        {Model::QForma, r1, d1, "first"},   {Model::QFormaNq, r2, d1, "nq"},
         {Model::QFormaNq, r1, d1, nullptr},  // digests of another model's row
-        {Model::QForma, r1, r2, nullptr},
-        {Model::QForma, r2, d1, nullptr},
+        {Model::QForma, r1, r2, nullptr},   {Model::QForma, r2, d1, nullptr},
     };
     for (const Case& c : cases) {
         const char* got = qforma_pkg::match_build(table, c.model, c.rom, c.disk);
@@ -118,9 +116,11 @@ TEST(FromParts, PadsToPowerOfTwo) {
         uint32_t end;  // image end offset of a single flagged record
         std::size_t size;
     };
-    const Case cases[] = {{1, 1}, {3, 4}, {4, 4}, {0x140, 0x200}, {0x200001, 0x400000}, {64u << 20, 64u << 20}};
+    const Case cases[] = {
+        {1, 1}, {3, 4}, {4, 4}, {0x140, 0x200}, {0x200001, 0x400000}, {64u << 20, 64u << 20}};
     for (const Case& c : cases) {
-        const Bytes rom = make_rom(ROM_TAG_BASE, {data_record(FLASH_BASE, Bytes{0x12}), flagged_record(FLASH_BASE, c.end, 0)});
+        const Bytes rom = make_rom(
+            ROM_TAG_BASE, {data_record(FLASH_BASE, Bytes{0x12}), flagged_record(FLASH_BASE, c.end, 0)});
         auto pkg = qforma_pkg::from_parts(rom, small_disk(DISK_TAG_BASE));
         ASSERT_TRUE(pkg) << pkg.error().display();
         ASSERT_EQ(pkg->flash.size(), c.size) << c.end;

@@ -79,7 +79,8 @@ Bytes make_versioned_rom(std::string_view tag, std::string_view version, std::si
 Bytes zlib_compress(ByteView data) {
     uLongf len = compressBound(data.size());
     Bytes out(len);
-    if (compress2(out.data(), &len, data.data(), data.size(), 6) != Z_OK) throw std::runtime_error("compress2");
+    if (compress2(out.data(), &len, data.data(), data.size(), 6) != Z_OK)
+        throw std::runtime_error("compress2");
     out.resize(len);
     return out;
 }
@@ -151,8 +152,8 @@ std::optional<Bytes> make_fat_image(uint64_t size, const std::vector<FatFile>& f
     for (const FatFile& f : files) {
         const fs::path src = dir / ("src" + std::to_string(n++));
         write_file(src, f.contents);
-        const std::string cp = quote(mcopy_tool()) + " -i " + quote(img.string()) + " " + quote(src.string()) +
-                               " " + quote("::" + f.name) + " >/dev/null 2>&1";
+        const std::string cp = quote(mcopy_tool()) + " -i " + quote(img.string()) + " " +
+                               quote(src.string()) + " " + quote("::" + f.name) + " >/dev/null 2>&1";
         if (run("MTOOLS_SKIP_CHECK=1 " + cp) != 0) return std::nullopt;
     }
     Bytes out = read_file(img);
@@ -174,7 +175,8 @@ bool python_zip(const fs::path& archive, const std::vector<ZipEntry>& entries, b
         "        z.writestr(zipfile.ZipInfo(a[i]), open(a[i + 1], 'rb').read(), compress_type=m[a[i + 2]])\n";
     const fs::path py = dir / "mkzip.py";
     write_file(py, ByteView(reinterpret_cast<const uint8_t*>(script.data()), script.size()));
-    std::string cmd = quote(python_tool()) + " " + quote(py.string()) + " " + (streamed ? "-" : quote(archive.string()));
+    std::string cmd =
+        quote(python_tool()) + " " + quote(py.string()) + " " + (streamed ? "-" : quote(archive.string()));
     int n = 0;
     for (const ZipEntry& e : entries) {
         const fs::path src = dir / ("entry" + std::to_string(n++));

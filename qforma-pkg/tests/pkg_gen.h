@@ -24,11 +24,11 @@ inline constexpr std::string_view TAG_NQ = "KQ207   ";
 
 struct Record {
     uint32_t load_address = qforma_pkg::FLASH_BASE;
-    Bytes data;                              // written behind the table (data records)
+    Bytes data;  // written behind the table (data records)
     uint16_t flags = 0;
-    std::optional<uint16_t> checksum;        // default: the true sum
-    std::optional<uint32_t> length;          // default: data.size()
-    std::optional<uint32_t> file_offset;     // default: where the data lands
+    std::optional<uint16_t> checksum;     // default: the true sum
+    std::optional<uint32_t> length;       // default: data.size()
+    std::optional<uint32_t> file_offset;  // default: where the data lands
 };
 
 Record data_record(uint32_t load_address, Bytes data);
@@ -51,7 +51,7 @@ Bytes zlib_compress(ByteView data);
 uint16_t sum16(ByteView data);
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -59,7 +59,7 @@ public:
     const fs::path& path() const { return path_; }
     fs::path operator/(std::string_view rel) const { return path_ / rel; }
 
-private:
+  private:
     fs::path path_;
 };
 

@@ -14,7 +14,8 @@ using qforma_pkg::SyrbRecord;
 
 const char* const ROM_TRUNCATED = "Q-Forma.rom or Q-FormaNQ.rom: truncated";
 const char* const ROM_BAD_MAGIC = "Q-Forma.rom or Q-FormaNQ.rom: bad magic";
-const char* const BELOW_BASE = "Q-Forma.rom or Q-FormaNQ.rom: corrupt structure: load address below flash base";
+const char* const BELOW_BASE =
+    "Q-Forma.rom or Q-FormaNQ.rom: corrupt structure: load address below flash base";
 
 Bytes pattern(std::size_t n, uint8_t seed) {
     Bytes b(n);
@@ -46,8 +47,9 @@ Bytes rom_from_slots(std::string_view tag, const std::vector<Bytes>& slots, std:
 
 TEST(ParseSyrb, RecordFieldsAndTableEnd) {
     const Bytes a = pattern(8, 1), b = pattern(4, 9);
-    const Bytes rom = make_rom(ROM_TAG_BASE, {data_record(FLASH_BASE + 0x100, a), flagged_record(FLASH_BASE + 0x400, 0x20, 0xFFFFFF00, 3),
-                                              data_record(FLASH_BASE, b)});
+    const Bytes rom = make_rom(
+        ROM_TAG_BASE, {data_record(FLASH_BASE + 0x100, a),
+                       flagged_record(FLASH_BASE + 0x400, 0x20, 0xFFFFFF00, 3), data_record(FLASH_BASE, b)});
     auto recs = qforma_pkg::parse_syrb(rom);
     ASSERT_TRUE(recs) << recs.error().display();
     ASSERT_EQ(recs->size(), 3u);

@@ -17,7 +17,8 @@ struct FatPackage {
 };
 
 std::optional<FatPackage> fat_package() {
-    auto fat = make_fat_image(32'768'000, {{"001 Warm Lead.p00", Bytes(300, 0x11)}, {"readme.txt", Bytes(10, 'x')}});
+    auto fat =
+        make_fat_image(32'768'000, {{"001 Warm Lead.p00", Bytes(300, 0x11)}, {"readme.txt", Bytes(10, 'x')}});
     if (!fat) return std::nullopt;
     FatPackage p;
     p.rom = make_versioned_rom(ROM_TAG_BASE, "2.00", 0x30012);
@@ -31,8 +32,8 @@ std::string expected_report(const FatPackage& p) {
            "flash size: 262144 bytes\n"
            "version: 2.00\n"
            "build: unknown\n"
-           "rom sha256: " + qforma_pkg::sha256_hex(p.rom) + "\n" +
-           "disk sha256: " + qforma_pkg::sha256_hex(p.disk) + "\n" +
+           "rom sha256: " +
+           qforma_pkg::sha256_hex(p.rom) + "\n" + "disk sha256: " + qforma_pkg::sha256_hex(p.disk) + "\n" +
            "disk size: 32768000 bytes\n"
            "disk geometry: 2 zones, 1024 physical and 1000 logical blocks per zone, 32 pages per block\n"
            "cis block: 0\n";
@@ -61,7 +62,8 @@ TEST(PkgInfo, DescribesFolderAndArchive) {
 
     // The tool itself: the same lines, status 0.
     const fs::path out = dir / "out.txt";
-    EXPECT_EQ(run(quote(KWO_PKG_INFO_EXE) + " " + quote((dir / "pkg").string()) + " >" + quote(out.string())), 0);
+    EXPECT_EQ(run(quote(KWO_PKG_INFO_EXE) + " " + quote((dir / "pkg").string()) + " >" + quote(out.string())),
+              0);
     const Bytes printed = read_file(out);
     EXPECT_EQ(std::string(printed.begin(), printed.end()), expected);
 }
@@ -100,7 +102,8 @@ TEST(PkgInfo, FatVolumeLandsBehindTheCisBlock) {
 
 TEST(PkgInfo, Failures) {
     TempDir dir;
-    write_file(dir / "small/Q-Forma.rom", make_rom(ROM_TAG_BASE, {data_record(qforma_pkg::FLASH_BASE, Bytes{7})}));
+    write_file(dir / "small/Q-Forma.rom",
+               make_rom(ROM_TAG_BASE, {data_record(qforma_pkg::FLASH_BASE, Bytes{7})}));
     write_file(dir / "small/Q-FormaDiskImage.bin", make_disk(DISK_TAG_BASE, Bytes(4096, 0)));
     write_file(dir / "nodisk/Q-Forma.rom", Bytes{1});
     struct Case {
@@ -110,7 +113,8 @@ TEST(PkgInfo, Failures) {
         const char* out_tail;
     };
     const Case cases[] = {
-        {"no geometry", dir / "small", "disk image of 4096 bytes fits no SmartMedia geometry", "disk geometry: none\n"},
+        {"no geometry", dir / "small", "disk image of 4096 bytes fits no SmartMedia geometry",
+         "disk geometry: none\n"},
         {"missing disk", dir / "nodisk", "missing member Q-FormaDiskImage.bin or Q-FormaNQDiskImage.bin", ""},
         {"missing path", dir / "absent.zip", "I/O error: No such file or directory", ""},
     };
@@ -121,7 +125,9 @@ TEST(PkgInfo, Failures) {
         EXPECT_TRUE(rep.out.ends_with(c.out_tail)) << c.name << ": " << rep.out;
     }
     const fs::path err = dir / "err.txt";
-    EXPECT_NE(run(quote(KWO_PKG_INFO_EXE) + " " + quote((dir / "absent.zip").string()) + " 2>" + quote(err.string())), 0);
+    EXPECT_NE(run(quote(KWO_PKG_INFO_EXE) + " " + quote((dir / "absent.zip").string()) + " 2>" +
+                  quote(err.string())),
+              0);
     const Bytes printed = read_file(err);
     EXPECT_EQ(std::string(printed.begin(), printed.end()), "I/O error: No such file or directory\n");
 }

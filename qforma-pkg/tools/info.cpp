@@ -39,8 +39,9 @@ Report describe(const std::filesystem::path& path) {
         return rep;
     }
     const ssfdc::Geometry& g = *geometry;
-    rep.out += kwo::strfmt("disk geometry: %u zones, %u physical and %u logical blocks per zone, %u pages per block\n",
-                           g.zones, g.phys_blocks_per_zone, g.log_blocks_per_zone, g.pages_per_block);
+    rep.out += kwo::strfmt(
+        "disk geometry: %u zones, %u physical and %u logical blocks per zone, %u pages per block\n", g.zones,
+        g.phys_blocks_per_zone, g.log_blocks_per_zone, g.pages_per_block);
     auto raw = ssfdc::format(pkg->disk, g, ssfdc::FormatOptions{1, 1});
     if (!raw) {
         rep.err = raw.error().display();

@@ -105,7 +105,8 @@ TEST(Ecc, SingleBitErrorFlipsElevenParities) {
             d[i] ^= static_cast<uint8_t>(1u << b);
             Ecc e = ecc_of(d.data());
             d[i] ^= static_cast<uint8_t>(1u << b);
-            uint32_t diff = uint32_t(e[0] ^ base[0]) | uint32_t(e[1] ^ base[1]) << 8 | uint32_t(e[2] ^ base[2]) << 16;
+            uint32_t diff =
+                uint32_t(e[0] ^ base[0]) | uint32_t(e[1] ^ base[1]) << 8 | uint32_t(e[2] ^ base[2]) << 16;
             ASSERT_EQ(std::popcount(diff), 11) << "byte " << i << " bit " << b;
             ASSERT_EQ(diff & 0x030000u, 0u);
         }
@@ -192,7 +193,8 @@ TEST(Format, PlacesBlocksForEveryOptionSet) {
                 for (uint32_t p = 0; p < g.pages_per_block; ++p) {
                     const uint8_t* page = raw->data() + ssfdc::page_offset(g, pb, p);
                     size_t sector = (size_t(z) * g.log_blocks_per_zone + lb) * g.pages_per_block + p;
-                    ASSERT_EQ(std::memcmp(page, logical.data() + sector * 512, 512), 0) << "sector " << sector;
+                    ASSERT_EQ(std::memcmp(page, logical.data() + sector * 512, 512), 0)
+                        << "sector " << sector;
                     const uint8_t* sp = page + PAGE_DATA_SIZE;
                     ASSERT_TRUE(erased(sp, 6));
                     uint16_t field = ssfdc::block_address_field(lb);
@@ -284,8 +286,8 @@ TEST(FindCis, Cases) {
     const auto cis = ssfdc::cis_page();
     struct Case {
         const char* name;
-        uint32_t block;        // where the signature goes (99: nowhere)
-        size_t data_offset;    // 0 or 256
+        uint32_t block;      // where the signature goes (99: nowhere)
+        size_t data_offset;  // 0 or 256
         uint8_t data_status;
         std::optional<uint32_t> expected;
     };
