@@ -28,7 +28,7 @@ static inline u64 canon64(u64 b) { return is_nan64(b) ? 0x7fffffffffffffffull : 
 
 // FRn = a, FRm = b; insn "fadd fr3,fr2"; result FR2.
 #define FP_DEFINE_BIN32(name, insn)                                                       \
-  static u32 name(u32 fpscr, u32 a, u32 b) {                                           \
+  static inline u32 name(u32 fpscr, u32 a, u32 b) {                                           \
     u32 r, old;                                                                        \
     __asm__ volatile(FP_ENTER "lds %[a],fpul\n\tfsts fpul,fr2\n\tlds %[b],fpul\n\t"   \
                      "fsts fpul,fr3\n\t" insn " fr3,fr2\n\tflds fr2,fpul\n\tsts fpul,%[r]" FP_LEAVE \
@@ -40,7 +40,7 @@ static inline u64 canon64(u64 b) { return is_nan64(b) ? 0x7fffffffffffffffull : 
 
 // DR2 = a, DR4 = b; insn "fadd dr4,dr2"; result DR2.
 #define FP_DEFINE_BIN64(name, insn)                                                       \
-  static u64 name(u32 fpscr, u64 a, u64 b) {                                           \
+  static inline u64 name(u32 fpscr, u64 a, u64 b) {                                           \
     u32 hi, lo, old;                                                                   \
     __asm__ volatile(FP_ENTER "lds %[ah],fpul\n\tfsts fpul,fr2\n\tlds %[al],fpul\n\t"  \
                      "fsts fpul,fr3\n\tlds %[bh],fpul\n\tfsts fpul,fr4\n\tlds %[bl],fpul\n\t" \
@@ -55,7 +55,7 @@ static inline u64 canon64(u64 b) { return is_nan64(b) ? 0x7fffffffffffffffull : 
 
 // T after "fcmp/gt fr3,fr2" (FR2 > FR3) and the like.
 #define FP_DEFINE_CMP32(name, insn)                                                       \
-  static u32 name(u32 fpscr, u32 a, u32 b) {                                           \
+  static inline u32 name(u32 fpscr, u32 a, u32 b) {                                           \
     u32 t, old;                                                                        \
     __asm__ volatile(FP_ENTER "lds %[a],fpul\n\tfsts fpul,fr2\n\tlds %[b],fpul\n\t"   \
                      "fsts fpul,fr3\n\t" insn " fr3,fr2\n\tmovt %[t]" FP_LEAVE         \
@@ -66,7 +66,7 @@ static inline u64 canon64(u64 b) { return is_nan64(b) ? 0x7fffffffffffffffull : 
   }
 
 #define FP_DEFINE_CMP64(name, insn)                                                       \
-  static u32 name(u32 fpscr, u64 a, u64 b) {                                           \
+  static inline u32 name(u32 fpscr, u64 a, u64 b) {                                           \
     u32 t, old;                                                                        \
     __asm__ volatile(FP_ENTER "lds %[ah],fpul\n\tfsts fpul,fr2\n\tlds %[al],fpul\n\t"  \
                      "fsts fpul,fr3\n\tlds %[bh],fpul\n\tfsts fpul,fr4\n\tlds %[bl],fpul\n\t" \
@@ -91,7 +91,7 @@ FP_DEFINE_CMP32(fcmpgt_s, "fcmp/gt")
 FP_DEFINE_CMP64(fcmpeq_d, "fcmp/eq")
 FP_DEFINE_CMP64(fcmpgt_d, "fcmp/gt")
 
-static u32 fsqrt_s(u32 fpscr, u32 a) {
+static inline u32 fsqrt_s(u32 fpscr, u32 a) {
   u32 r, old;
   __asm__ volatile(FP_ENTER "lds %[a],fpul\n\tfsts fpul,fr2\n\tfsqrt fr2\n\tflds fr2,fpul\n\tsts fpul,%[r]" FP_LEAVE
                    : [r] "=&r"(r), [old] "=&r"(old)
@@ -100,7 +100,7 @@ static u32 fsqrt_s(u32 fpscr, u32 a) {
   return r;
 }
 
-static u64 fsqrt_d(u32 fpscr, u64 a) {
+static inline u64 fsqrt_d(u32 fpscr, u64 a) {
   u32 hi, lo, old;
   __asm__ volatile(FP_ENTER "lds %[ah],fpul\n\tfsts fpul,fr2\n\tlds %[al],fpul\n\tfsts fpul,fr3\n\t"
                    "fsqrt dr2\n\tflds fr2,fpul\n\tsts fpul,%[hi]\n\tflds fr3,fpul\n\tsts fpul,%[lo]" FP_LEAVE
@@ -111,7 +111,7 @@ static u64 fsqrt_d(u32 fpscr, u64 a) {
 }
 
 // FLOAT FPUL,FR2 (PR = 0).
-static u32 float_s(u32 fpscr, u32 i) {
+static inline u32 float_s(u32 fpscr, u32 i) {
   u32 r, old;
   __asm__ volatile(FP_ENTER "lds %[i],fpul\n\tfloat fpul,fr2\n\tflds fr2,fpul\n\tsts fpul,%[r]" FP_LEAVE
                    : [r] "=&r"(r), [old] "=&r"(old)
@@ -121,7 +121,7 @@ static u32 float_s(u32 fpscr, u32 i) {
 }
 
 // FLOAT FPUL,DR2 (PR = 1).
-static u64 float_d(u32 fpscr, u32 i) {
+static inline u64 float_d(u32 fpscr, u32 i) {
   u32 hi, lo, old;
   __asm__ volatile(FP_ENTER "lds %[i],fpul\n\tfloat fpul,dr2\n\tflds fr2,fpul\n\tsts fpul,%[hi]\n\t"
                    "flds fr3,fpul\n\tsts fpul,%[lo]" FP_LEAVE
@@ -132,7 +132,7 @@ static u64 float_d(u32 fpscr, u32 i) {
 }
 
 // FTRC FR2,FPUL (PR = 0).
-static u32 ftrc_s(u32 fpscr, u32 a) {
+static inline u32 ftrc_s(u32 fpscr, u32 a) {
   u32 r, old;
   __asm__ volatile(FP_ENTER "lds %[a],fpul\n\tfsts fpul,fr2\n\tftrc fr2,fpul\n\tsts fpul,%[r]" FP_LEAVE
                    : [r] "=&r"(r), [old] "=&r"(old)
@@ -142,7 +142,7 @@ static u32 ftrc_s(u32 fpscr, u32 a) {
 }
 
 // FTRC DR2,FPUL (PR = 1).
-static u32 ftrc_d(u32 fpscr, u64 a) {
+static inline u32 ftrc_d(u32 fpscr, u64 a) {
   u32 r, old;
   __asm__ volatile(FP_ENTER "lds %[ah],fpul\n\tfsts fpul,fr2\n\tlds %[al],fpul\n\tfsts fpul,fr3\n\t"
                    "ftrc dr2,fpul\n\tsts fpul,%[r]" FP_LEAVE
@@ -153,7 +153,7 @@ static u32 ftrc_d(u32 fpscr, u64 a) {
 }
 
 // FCNVSD FPUL,DR2 (the reference wants PR = 1).
-static u64 fcnvsd(u32 fpscr, u32 a) {
+static inline u64 fcnvsd(u32 fpscr, u32 a) {
   u32 hi, lo, old;
   __asm__ volatile(FP_ENTER "lds %[a],fpul\n\tfcnvsd fpul,dr2\n\tflds fr2,fpul\n\tsts fpul,%[hi]\n\t"
                    "flds fr3,fpul\n\tsts fpul,%[lo]" FP_LEAVE
@@ -164,7 +164,7 @@ static u64 fcnvsd(u32 fpscr, u32 a) {
 }
 
 // FCNVDS DR2,FPUL (the reference wants PR = 1).
-static u32 fcnvds(u32 fpscr, u64 a) {
+static inline u32 fcnvds(u32 fpscr, u64 a) {
   u32 r, old;
   __asm__ volatile(FP_ENTER "lds %[ah],fpul\n\tfsts fpul,fr2\n\tlds %[al],fpul\n\tfsts fpul,fr3\n\t"
                    "fcnvds dr2,fpul\n\tsts fpul,%[r]" FP_LEAVE
@@ -175,7 +175,7 @@ static u32 fcnvds(u32 fpscr, u64 a) {
 }
 
 // FMAC FR0,FR3,FR2: FR2 = FR0 * FR3 + FR2 (PR = 0).
-static u32 fmac_s(u32 fpscr, u32 a, u32 b, u32 c) {
+static inline u32 fmac_s(u32 fpscr, u32 a, u32 b, u32 c) {
   u32 r, old;
   __asm__ volatile(FP_ENTER "lds %[a],fpul\n\tfsts fpul,fr0\n\tlds %[b],fpul\n\tfsts fpul,fr3\n\t"
                    "lds %[c],fpul\n\tfsts fpul,fr2\n\tfmac fr0,fr3,fr2\n\tflds fr2,fpul\n\tsts fpul,%[r]" FP_LEAVE
@@ -186,7 +186,7 @@ static u32 fmac_s(u32 fpscr, u32 a, u32 b, u32 c) {
 }
 
 // FIPR FV4,FV0: v[3] = v . w (PR = 0).
-static u32 fipr(u32 fpscr, const u32 v[4], const u32 w[4]) {
+static inline u32 fipr(u32 fpscr, const u32 v[4], const u32 w[4]) {
   u32 r, old;
   const u32* pv = v;
   const u32* pw = w;
@@ -201,7 +201,7 @@ static u32 fipr(u32 fpscr, const u32 v[4], const u32 w[4]) {
 }
 
 // FTRV XMTRX,FV0 with XMTRX = x[0..15] (XF0-XF15) and FV0 = v, into out (PR = 0).
-static void ftrv(u32 fpscr, const u32 x[16], const u32 v[4], u32 out[4]) {
+static inline void ftrv(u32 fpscr, const u32 x[16], const u32 v[4], u32 out[4]) {
   u32 old;
   const u32* px = x;
   const u32* pv = v;

@@ -5,7 +5,9 @@
 // (RM = 0) and FPSCR's flag bits are never read. NaN results print as one
 // fixed pattern and FTRC is not given NaNs, since payloads and FTRC of a NaN
 // are left to each implementation; FCNVSD and FCNVDS run in double precision,
-// the only mode where every implementation defines them.
+// the only mode where every implementation defines them. With DN = 1 the
+// operands are denormal-free: QEMU flushes only results, this core flushes
+// operands as well (that difference is checked by the core's own tests).
 #include "fp_ops.h"
 
 #define CASES 64
@@ -44,6 +46,14 @@ static u64 edge64(void) {
   return sign | exp << 52 | frac;
 }
 
+// With DN = 1, denormal operands become zeros of their sign before the call.
+static u32 in32(u32 fpscr, u32 a) {
+  return (fpscr & FPSCR_DN) && (a & 0x7f800000u) == 0 ? a & 0x80000000u : a;
+}
+static u64 in64(u32 fpscr, u64 a) {
+  return (fpscr & FPSCR_DN) && (a & 0x7ff0000000000000ull) == 0 ? a & 0x8000000000000000ull : a;
+}
+
 static void line32(const char* op, u32 fpscr, u32 a, u32 b, u32 r) {
   put_str(op);
   put_str(fpscr & FPSCR_DN ? " dn=1 " : " dn=0 ");
@@ -72,10 +82,12 @@ static void single_precision(u32 fpscr) {
   for (u32 k = 0; k < 4; ++k)
     for (int i = 0; i < CASES; ++i) {
       u32 a = edge32(), b = i % 5 == 0 ? a ^ (rng_next(&state) & 0x80000007u) : edge32();
+      a = in32(fpscr, a);
+      b = in32(fpscr, b);
       line32(names[k], fpscr, a, b, canon32(ops[k](fpscr, a, b)));
     }
   for (int i = 0; i < CASES; ++i) {
-    u32 a = edge32() & (i % 4 ? 0x7fffffffu : 0xffffffffu);
+    u32 a = in32(fpscr, edge32() & (i % 4 ? 0x7fffffffu : 0xffffffffu));
     line32("fsqrt.s", fpscr, a, 0, canon32(fsqrt_s(fpscr, a)));
   }
   for (int i = 0; i < CASES; ++i) {
@@ -84,12 +96,14 @@ static void single_precision(u32 fpscr) {
     line32("float.s", fpscr, a, 0, float_s(fpscr, a));
   }
   for (int i = 0; i < CASES; ++i) {
-    u32 a = edge32();
+    u32 a = in32(fpscr, edge32());
     if (is_nan32(a)) continue;
     line32("ftrc.s", fpscr, a, 0, ftrc_s(fpscr, a));
   }
   for (int i = 0; i < CASES; ++i) {
     u32 a = edge32(), b = i % 3 == 0 ? a ^ (rng_next(&state) & 0x80000001u) : edge32();
+    a = in32(fpscr, a);
+    b = in32(fpscr, b);
     line32("fcmp/eq.s", fpscr, a, b, fcmpeq_s(fpscr, a, b));
     line32("fcmp/gt.s", fpscr, a, b, fcmpgt_s(fpscr, a, b));
   }
@@ -102,10 +116,12 @@ static void double_precision(u32 fpscr) {
     for (int i = 0; i < CASES; ++i) {
       u64 a = edge64(), b = edge64();
       if (i % 5 == 0) b = a ^ ((u64)(rng_next(&state) & 0x80000000u) << 32) ^ (rng_next(&state) & 7);
+      a = in64(fpscr, a);
+      b = in64(fpscr, b);
       line64(names[k], fpscr, a, b, canon64(ops[k](fpscr, a, b)));
     }
   for (int i = 0; i < CASES; ++i) {
-    u64 a = edge64() & (i % 4 ? 0x7fffffffffffffffull : ~0ull);
+    u64 a = in64(fpscr, edge64() & (i % 4 ? 0x7fffffffffffffffull : ~0ull));
     line64("fsqrt.d", fpscr, a, 0, canon64(fsqrt_d(fpscr, a)));
   }
   for (int i = 0; i < CASES; ++i) {
@@ -114,22 +130,25 @@ static void double_precision(u32 fpscr) {
     line64("float.d", fpscr, a, 0, float_d(fpscr, a));
   }
   for (int i = 0; i < CASES; ++i) {
-    u64 a = edge64();
+    u64 a = in64(fpscr, edge64());
     if (is_nan64(a)) continue;
     line64("ftrc.d", fpscr, a, 0, ftrc_d(fpscr, a));
   }
   for (int i = 0; i < CASES; ++i) {
     u64 a = edge64(), b = i % 3 == 0 ? a ^ ((u64)(rng_next(&state) & 0x80000000u) << 32) : edge64();
+    a = in64(fpscr, a);
+    b = in64(fpscr, b);
     line64("fcmp/eq.d", fpscr, a, b, fcmpeq_d(fpscr, a, b));
     line64("fcmp/gt.d", fpscr, a, b, fcmpgt_d(fpscr, a, b));
   }
   for (int i = 0; i < CASES; ++i) {
-    u32 a = edge32();
+    u32 a = in32(fpscr, edge32());
     line64("fcnvsd", fpscr, a, 0, canon64(fcnvsd(fpscr, a)));
   }
   for (int i = 0; i < CASES; ++i) {
     u64 a = edge64();
     if (i % 3 == 0) a = (a & 0x800fffffffffffffull) | (u64)(0x368 + rng_next(&state) % 0x30) << 52;  // near binary32 denormals
+    a = in64(fpscr, a);
     line64("fcnvds", fpscr, a, 0, canon32(fcnvds(fpscr, a)));
   }
 }
