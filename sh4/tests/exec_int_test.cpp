@@ -298,3 +298,17 @@ TEST(ExecInt, Div1SequencesMatchIntegerDivision) {
 }
 
 }  // namespace
+
+namespace {
+
+// The executors stop with an internal error naming an operation outside their range.
+TEST(ExecIntDeathTest, OperationsOutsideTheRange) {
+    RamBus bus;
+    Cpu cpu;
+    EXPECT_DEATH((void)cpu.exec_int(bus, sh4::decode::Op::Bf, 0x8B00), "not an Int op: Bf");
+    EXPECT_DEATH((void)cpu.exec_int(bus, sh4::decode::Op::Illegal, 0xFFFF), "not an Int op: Illegal");
+    EXPECT_DEATH((void)cpu.int_shift(sh4::decode::Op::Add, 0x300C), "not a shift op: Add");
+    EXPECT_DEATH((void)cpu.exec_ctrl(bus, sh4::decode::Op::MovRR, 0x6003), "not a control op: MovRR");
+}
+
+}  // namespace
