@@ -31,8 +31,13 @@ struct Segment {
 }  // namespace
 
 kwo::Result<LoadedImage> load_elf(std::span<const uint8_t> file, uint8_t* memory, uint32_t limit) {
-    if (file.size() < EHDR_SIZE) return kwo::fail("not an ELF file: %zu bytes, shorter than an ELF header", file.size());
-    if (std::memcmp(file.data(), "\x7f" "ELF", 4) != 0) return kwo::fail("not an ELF file: bad magic");
+    if (file.size() < EHDR_SIZE)
+        return kwo::fail("not an ELF file: %zu bytes, shorter than an ELF header", file.size());
+    if (std::memcmp(file.data(),
+                    "\x7f"
+                    "ELF",
+                    4) != 0)
+        return kwo::fail("not an ELF file: bad magic");
     if (file[4] != ELFCLASS32) return kwo::fail("not a 32-bit ELF file (class %u)", file[4]);
     if (file[5] != ELFDATA2LSB) return kwo::fail("not a little-endian ELF file (data encoding %u)", file[5]);
     const uint16_t type = le16(file, 16), machine = le16(file, 18);
@@ -56,14 +61,15 @@ kwo::Result<LoadedImage> load_elf(std::span<const uint8_t> file, uint8_t* memory
         if (p_type == PT_INTERP || p_type == PT_DYNAMIC)
             return kwo::fail("a dynamically linked executable (segment %u); only static ones run", i);
         if (p_type != PT_LOAD || memsz == 0) continue;
-        if (filesz > memsz) return kwo::fail("segment %u: file size %u exceeds memory size %u", i, filesz, memsz);
+        if (filesz > memsz)
+            return kwo::fail("segment %u: file size %u exceeds memory size %u", i, filesz, memsz);
         if (offset > file.size() || filesz > file.size() - offset)
             return kwo::fail("segment %u: bytes %u..%u lie outside the %zu-byte file", i, offset,
                              offset + filesz, file.size());
         const uint32_t phys = vaddr & PHYS_MASK;
         if (phys >= limit || memsz > limit - phys)
-            return kwo::fail("segment %u: 0x%08X..0x%08X (physical) is outside guest memory below 0x%08X", i, vaddr,
-                             vaddr + memsz, limit);
+            return kwo::fail("segment %u: 0x%08X..0x%08X (physical) is outside guest memory below 0x%08X", i,
+                             vaddr, vaddr + memsz, limit);
         for (const Segment& s : segments)
             if (phys < s.phys + s.memsz && s.phys < phys + memsz)
                 return kwo::fail("segment %u overlaps an earlier segment at physical 0x%08X", i, s.phys);

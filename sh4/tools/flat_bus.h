@@ -14,12 +14,12 @@
 namespace sh4::tools {
 
 class FlatBus {
-public:
+  public:
     static constexpr uint32_t SIZE = 0x20000000;  // all 29 physical address bits
 
     FlatBus() {
-        void* p = mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
+        void* p =
+            mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         mem_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
     }
     ~FlatBus() {
@@ -50,7 +50,7 @@ public:
     bool fault_was_write() const { return fault_write_; }
     void clear_fault() { faulted_ = false; }
 
-private:
+  private:
     template <class T>
     T load(uint32_t a) {
         if (a < SIZE) [[likely]] {

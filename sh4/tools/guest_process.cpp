@@ -19,13 +19,20 @@ constexpr int32_t LINUX_EFAULT = 14;
 
 const char* exception_name(ExceptionKind kind) {
     switch (kind) {
-    case ExceptionKind::Trap: return "trap";
-    case ExceptionKind::GeneralIllegal: return "illegal instruction";
-    case ExceptionKind::SlotIllegal: return "illegal slot instruction";
-    case ExceptionKind::FpuDisabled: return "FPU disabled";
-    case ExceptionKind::SlotFpuDisabled: return "FPU disabled in a delay slot";
-    case ExceptionKind::ReadAddressError: return "read address error";
-    case ExceptionKind::WriteAddressError: return "write address error";
+        case ExceptionKind::Trap:
+            return "trap";
+        case ExceptionKind::GeneralIllegal:
+            return "illegal instruction";
+        case ExceptionKind::SlotIllegal:
+            return "illegal slot instruction";
+        case ExceptionKind::FpuDisabled:
+            return "FPU disabled";
+        case ExceptionKind::SlotFpuDisabled:
+            return "FPU disabled in a delay slot";
+        case ExceptionKind::ReadAddressError:
+            return "read address error";
+        case ExceptionKind::WriteAddressError:
+            return "write address error";
     }
     return "unknown exception";
 }
@@ -79,14 +86,18 @@ RunOutcome GuestProcess::run() {
         const Outcome r = cpu_.exec_one(bus_, pc, false);
         if (r) [[likely]] {
             switch (r->kind) {
-            case Flow::Kind::Next: cpu_.pc = pc + 2; break;
-            case Flow::Kind::Branch: cpu_.pc = r->target; break;
-            case Flow::Kind::Delayed: {
-                const Outcome slot = cpu_.exec_one(bus_, pc + 2, true);
-                if (!slot) return guest_fault(slot.error(), pc + 2, true, pc);
-                cpu_.pc = r->target;
-                break;
-            }
+                case Flow::Kind::Next:
+                    cpu_.pc = pc + 2;
+                    break;
+                case Flow::Kind::Branch:
+                    cpu_.pc = r->target;
+                    break;
+                case Flow::Kind::Delayed: {
+                    const Outcome slot = cpu_.exec_one(bus_, pc + 2, true);
+                    if (!slot) return guest_fault(slot.error(), pc + 2, true, pc);
+                    cpu_.pc = r->target;
+                    break;
+                }
             }
         } else if (r.error().kind == ExceptionKind::Trap) {
             if (system_call(uint8_t(r.error().payload), pc, outcome)) return outcome;
@@ -96,8 +107,9 @@ RunOutcome GuestProcess::run() {
         }
         if (bus_.faulted()) [[unlikely]] {
             outcome.kind = RunOutcome::Kind::Stopped;
-            outcome.message = kwo::strfmt("%s of on-chip address 0x%08X near pc 0x%08X, outside a user program's memory",
-                                          bus_.fault_was_write() ? "write" : "read", bus_.fault_address(), pc);
+            outcome.message =
+                kwo::strfmt("%s of on-chip address 0x%08X near pc 0x%08X, outside a user program's memory",
+                            bus_.fault_was_write() ? "write" : "read", bus_.fault_address(), pc);
             return outcome;
         }
     }
@@ -111,15 +123,17 @@ bool GuestProcess::system_call(uint8_t imm, uint32_t pc, RunOutcome& outcome) {
     }
     const uint32_t number = cpu_.r[3];
     switch (number) {
-    case SYS_WRITE: cpu_.r[0] = uint32_t(sys_write(cpu_.r[4], cpu_.r[5], cpu_.r[6])); return false;
-    case SYS_EXIT:
-    case SYS_EXIT_GROUP:
-        outcome.kind = RunOutcome::Kind::Exited;
-        outcome.status = int(cpu_.r[4] & 0xFF);
-        return true;
-    default:
-        outcome.message = kwo::strfmt("unsupported system call %u at pc 0x%08X", number, pc);
-        return true;
+        case SYS_WRITE:
+            cpu_.r[0] = uint32_t(sys_write(cpu_.r[4], cpu_.r[5], cpu_.r[6]));
+            return false;
+        case SYS_EXIT:
+        case SYS_EXIT_GROUP:
+            outcome.kind = RunOutcome::Kind::Exited;
+            outcome.status = int(cpu_.r[4] & 0xFF);
+            return true;
+        default:
+            outcome.message = kwo::strfmt("unsupported system call %u at pc 0x%08X", number, pc);
+            return true;
     }
 }
 
@@ -143,7 +157,8 @@ int32_t GuestProcess::sys_write(uint32_t fd, uint32_t buf, uint32_t len) {
     return int32_t(done);
 }
 
-RunOutcome GuestProcess::guest_fault(const Exception& e, uint32_t pc, bool in_slot, uint32_t branch_pc) const {
+RunOutcome GuestProcess::guest_fault(const Exception& e, uint32_t pc, bool in_slot,
+                                     uint32_t branch_pc) const {
     RunOutcome outcome;
     outcome.kind = RunOutcome::Kind::Stopped;
     outcome.message = kwo::strfmt("%s at pc 0x%08X", exception_name(e.kind), pc);

@@ -39,7 +39,7 @@ struct RunOutcome {
 };
 
 class GuestProcess {
-public:
+  public:
     // Loads the executable; argv[0] is the program's name. Output written by
     // the guest to fd 1 and 2 goes to out_fd and err_fd.
     static kwo::Result<std::unique_ptr<GuestProcess>> create(std::span<const uint8_t> elf,
@@ -52,7 +52,7 @@ public:
     const Cpu& cpu() const { return cpu_; }
     FlatBus& bus() { return bus_; }
 
-private:
+  private:
     GuestProcess(int out_fd, int err_fd) : out_fd_(out_fd), err_fd_(err_fd) {}
     kwo::Status set_up_stack(const std::vector<std::string>& argv);
     // Serves the TRAPA at pc; returns true when the program is finished.

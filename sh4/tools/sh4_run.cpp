@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     if (stats) {
         const uint64_t n = (*process)->cpu().instructions;
         std::fprintf(stderr, "sh4-run: %llu instructions in %.3f s, %.1f million instructions/s\n",
-                     static_cast<unsigned long long>(n), seconds, seconds > 0 ? double(n) / seconds / 1e6 : 0.0);
+                     static_cast<unsigned long long>(n), seconds,
+                     seconds > 0 ? double(n) / seconds / 1e6 : 0.0);
     }
     if (outcome.kind == sh4::tools::RunOutcome::Kind::Stopped) {
         std::fprintf(stderr, "sh4-run: %s: stopped: %s\n", path.c_str(), outcome.message.c_str());
