@@ -28,6 +28,12 @@ constexpr std::array<uint8_t, 110> CIS = {
 // clang-format on
 constexpr std::size_t CIS_SIGNATURE_LEN = 10;
 
+uint64_t saturated_product(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
+    unsigned __int128 p = static_cast<unsigned __int128>(a) * b * c;  // below 2^96
+    p *= d;                                                           // d is at most 528
+    return p > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(p);
+}
+
 constexpr unsigned bit(unsigned v, unsigned n) { return (v >> n) & 1u; }
 
 // Entry v: the six column parities of byte v in bits 0..5, the parity of all
@@ -74,13 +80,19 @@ std::optional<Geometry> Geometry::for_logical_size(uint64_t size) {
     return std::nullopt;
 }
 
+// Sizes saturate instead of wrapping, so that no image length can match the
+// size of a geometry too large to exist.
 uint64_t Geometry::logical_size() const {
-    return uint64_t{zones} * log_blocks_per_zone * pages_per_block * PAGE_DATA_SIZE;
+    return saturated_product(zones, log_blocks_per_zone, pages_per_block, PAGE_DATA_SIZE);
 }
 
-uint64_t Geometry::raw_size() const { return page_count() * PAGE_SIZE; }
+uint64_t Geometry::raw_size() const {
+    return saturated_product(zones, phys_blocks_per_zone, pages_per_block, PAGE_SIZE);
+}
 
-uint64_t Geometry::page_count() const { return uint64_t{zones} * phys_blocks_per_zone * pages_per_block; }
+uint64_t Geometry::page_count() const {
+    return saturated_product(zones, phys_blocks_per_zone, pages_per_block, 1);
+}
 
 SsfdcError SsfdcError::wrong_logical_size(uint64_t expected, uint64_t actual) {
     SsfdcError e;

@@ -272,6 +272,13 @@ TEST(Format, Errors) {
         EXPECT_EQ(r.error().display(), c.text);
         EXPECT_EQ(r.error().to_error().display(), c.text);
     }
+    // A geometry whose sizes do not fit in 64 bits matches no image, not even an empty one.
+    const Geometry huge{0x80000000u, 2, 2, 0x80000000u};
+    EXPECT_EQ(huge.logical_size(), UINT64_MAX);
+    auto overflow = ssfdc::format(Bytes{}, huge, {0, 0});
+    ASSERT_FALSE(overflow);
+    EXPECT_EQ(overflow.error(), ssfdc::SsfdcError::wrong_logical_size(UINT64_MAX, 0));
+    EXPECT_EQ(ssfdc::find_cis(Bytes{}, huge), std::nullopt);
     auto wrong = ssfdc::format(Bytes(100), Geometry{2, 1024, 1000, 32}, {1, 1});
     EXPECT_EQ(wrong.error(), ssfdc::SsfdcError::wrong_logical_size(32'768'000, 100));
     // The full 1024-block zone fits when nothing is reserved.
