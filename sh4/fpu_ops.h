@@ -180,8 +180,11 @@ Outcome fpu_execute(Cpu& cpu, B& bus, decode::Op op, uint16_t opcode) {
         case Op::Fldi1: fr(cpu, n) = 0x3F800000; break;
         case Op::Flds: cpu.fpul = fr(cpu, n); break;  // FLDS FRm,FPUL (m in bits 11-8)
         case Op::Fsts: fr(cpu, n) = cpu.fpul; break;
-        case Op::Fabs: fr(cpu, fp_pr(cpu) ? n & ~1u : n) &= ~fpu::SIGN32; break;
-        case Op::Fneg: fr(cpu, fp_pr(cpu) ? n & ~1u : n) ^= fpu::SIGN32; break;
+        // FABS and FNEG change bit 31 of FRn itself whatever PR: for an even n
+        // that is the sign of DRn, and compiled code negates a single in an odd
+        // register without leaving double precision.
+        case Op::Fabs: fr(cpu, n) &= ~fpu::SIGN32; break;
+        case Op::Fneg: fr(cpu, n) ^= fpu::SIGN32; break;
         case Op::Fadd: binary(cpu, n, m, fpu::add<float>, fpu::add<double>); break;
         case Op::Fsub: binary(cpu, n, m, fpu::sub<float>, fpu::sub<double>); break;
         case Op::Fmul: binary(cpu, n, m, fpu::mul<float>, fpu::mul<double>); break;

@@ -111,8 +111,12 @@ const Case CASES[] = {
 
     // Sign operations never flush and follow PR to the high word.
     {.what = "fabs fr3", .opcode = 0xF35D, .fpscr = DN, .fr_in = {{3, 0x80000001}}, .fr_out = {{3, 0x00000001}}},
-    {.what = "fneg dr2 through odd number", .opcode = 0xF34D, .fpscr = PR, .fr_in = {{2, 0x3FF00000}},
+    {.what = "fneg dr2", .opcode = 0xF24D, .fpscr = PR, .fr_in = {{2, 0x3FF00000}, {3, 0x00000001}},
      .fr_out = {{2, 0xBFF00000}}},
+    {.what = "fneg fr3 with PR=1 changes fr3 only", .opcode = 0xF34D, .fpscr = PR,
+     .fr_in = {{2, 0x3FF00000}, {3, 0x40490FDB}}, .fr_out = {{3, 0xC0490FDB}}},
+    {.what = "fabs fr1 with PR=1 changes fr1 only", .opcode = 0xF15D, .fpscr = PR,
+     .fr_in = {{0, 0xBFF00000}, {1, 0xC0200000}}, .fr_out = {{1, 0x40200000}}},
 
     // Arithmetic, single precision.
     {.what = "fadd denormals flushed", .opcode = 0xF100, .fpscr = DN,
