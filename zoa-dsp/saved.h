@@ -1,0 +1,36 @@
+#pragma once
+// The portable engine's saved form: the record's saved fields in declared
+// order in the compact record encoding. Derived fields are not saved; a record
+// read back rebuilds them before it runs.
+#include <memory>
+
+#include "zoa-dsp/payload.h"
+#include "zoa-dsp/zoa.h"
+
+namespace zoa_dsp {
+
+// The 512-value rings (GRAM, IRAM), saved as counted sequences of exactly 512.
+namespace array_codec {
+void write(payload::Writer& w, const runtime::Ring& ring);
+payload::Decoded<runtime::Ring> read(payload::Reader& r);
+}  // namespace array_codec
+
+namespace zoa {
+
+// Both cores' program words as one sequence of exactly 2048.
+namespace words_flat {
+void write(payload::Writer& w, const std::array<std::array<uint32_t, kSlots>, 2>& program);
+payload::Decoded<std::array<std::array<uint32_t, kSlots>, 2>> read(payload::Reader& r);
+}  // namespace words_flat
+
+// The most DINT edges a saved record may hold: the DSP device drains the log
+// every frame, and the native chip keeps no more than this.
+inline constexpr uint64_t kMaxSavedDintEdges = 8;
+
+void write_saved(payload::Writer& w, const Zoa& z);
+// Reads a saved record and rebuilds its derived state. Values the record's
+// invariants rule out are rejected as invalid.
+payload::Decoded<std::unique_ptr<Zoa>> read_saved(payload::Reader& r);
+
+}  // namespace zoa
+}  // namespace zoa_dsp
