@@ -103,4 +103,18 @@ struct PatchNames {
     bool operator==(const PatchNames&) const = default;
 };
 
+// The module's names, spelled with the module path.
+namespace card_sysex {
+using kwo_engine::CardImage;
+using kwo_engine::dt1;
+using kwo_engine::Dt1;
+using kwo_engine::dump_requests;
+using kwo_engine::frame;
+using kwo_engine::k44_name;
+using kwo_engine::md2_name;
+using kwo_engine::name_requests;
+using kwo_engine::PatchNames;
+using kwo_engine::rq1;
+}  // namespace card_sysex
+
 }  // namespace kwo_engine

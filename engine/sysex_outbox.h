@@ -72,17 +72,7 @@ private:
 std::optional<Dt1> parse_card_dt1(std::span<const uint8_t> inner);
 
 namespace card_sysex {
-using kwo_engine::CardImage;
-using kwo_engine::dt1;
-using kwo_engine::Dt1;
-using kwo_engine::dump_requests;
-using kwo_engine::frame;
-using kwo_engine::k44_name;
-using kwo_engine::md2_name;
-using kwo_engine::name_requests;
-using kwo_engine::PatchNames;
 using kwo_engine::Queued;
-using kwo_engine::rq1;
 using kwo_engine::SysexOutbox;
 using kwo_engine::SysexParser;
 }  // namespace card_sysex
