@@ -70,6 +70,8 @@ public:
     std::deque<uint64_t> armed;
     std::array<std::optional<uint64_t>, 4> countdowns{};
 
+    bool operator==(const Dmac&) const = default;
+
     uint32_t read(uint32_t address) const;
     void write(uint32_t address, uint32_t value);
     void arm_check(uint64_t channel);

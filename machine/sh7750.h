@@ -23,6 +23,7 @@ struct Timer {
     uint32_t tcnt = 0xFFFFFFFF;
     uint16_t tcr = 0;
     uint64_t prescale = 0;
+    bool operator==(const Timer&) const = default;
 };
 
 // Fibonacci hashing of a register address; no seed.
@@ -127,6 +128,8 @@ public:
     uint8_t wtcsr = 0;
     uint64_t wdt_prescale = 0;
     Dmac dmac;
+
+    bool operator==(const Sh7750&) const = default;
 
     uint32_t read(uint32_t address, uint8_t width);
     void write(uint32_t address, uint8_t width, uint32_t value);
