@@ -8,21 +8,21 @@ namespace zoa_dsp::common {
 
 // Operation classes of the frame loop.
 namespace cls {
-inline constexpr uint8_t kNop = 0;         // empty slot
-inline constexpr uint8_t kMac = 1;         // multiply-accumulate only
-inline constexpr uint8_t kStore = 2;       // store an accumulator to IRAM
-inline constexpr uint8_t kGramRead = 3;    // operand from GRAM
-inline constexpr uint8_t kGramWrite = 4;   // accumulator to GRAM
-inline constexpr uint8_t kCoef = 5;        // coefficient from MUL / offset register
-inline constexpr uint8_t kControl = 6;     // jumps, outputs, ERAM registers, MUL loads
-inline constexpr uint8_t kGramCopy = 7;    // accumulator to GRAM, also the operand
-inline constexpr uint8_t kRawStore = 8;    // unclamped accumulator to IRAM
-inline constexpr uint8_t kRectify = 9;     // max(accumulator, 0) to IRAM
-inline constexpr uint8_t kCompare = 10;    // issue a comparison
-inline constexpr uint8_t kMac2 = 11;       // multiply-accumulate only
-inline constexpr uint8_t kInvert = 12;     // ones' complement of the operand
-inline constexpr uint8_t kMagnitudeN = 13; // store accumulator, operand from its inverted magnitude
-inline constexpr uint8_t kMagnitude = 14;  // store accumulator, operand from its magnitude
+inline constexpr uint8_t kNop = 0;          // empty slot
+inline constexpr uint8_t kMac = 1;          // multiply-accumulate only
+inline constexpr uint8_t kStore = 2;        // store an accumulator to IRAM
+inline constexpr uint8_t kGramRead = 3;     // operand from GRAM
+inline constexpr uint8_t kGramWrite = 4;    // accumulator to GRAM
+inline constexpr uint8_t kCoef = 5;         // coefficient from MUL / offset register
+inline constexpr uint8_t kControl = 6;      // jumps, outputs, ERAM registers, MUL loads
+inline constexpr uint8_t kGramCopy = 7;     // accumulator to GRAM, also the operand
+inline constexpr uint8_t kRawStore = 8;     // unclamped accumulator to IRAM
+inline constexpr uint8_t kRectify = 9;      // max(accumulator, 0) to IRAM
+inline constexpr uint8_t kCompare = 10;     // issue a comparison
+inline constexpr uint8_t kMac2 = 11;        // multiply-accumulate only
+inline constexpr uint8_t kInvert = 12;      // ones' complement of the operand
+inline constexpr uint8_t kMagnitudeN = 13;  // store accumulator, operand from its inverted magnitude
+inline constexpr uint8_t kMagnitude = 14;   // store accumulator, operand from its magnitude
 }  // namespace cls
 
 struct Instr {

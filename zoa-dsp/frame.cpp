@@ -102,7 +102,8 @@ bool Zoa::try_fast_forward(const FrameSetup& f, uint32_t t) {
     auto& rt = runtime;
     // Cheapest test first: a core standing on an instruction rules it out.
     for (uint32_t c = 0; c < 2; ++c)
-        if (f.enabled[c] && (rt.cores[c].pc > 767 || nop_runs[c * (kSlots + 1) + rt.cores[c].pc] == 0)) return false;
+        if (f.enabled[c] && (rt.cores[c].pc > 767 || nop_runs[c * (kSlots + 1) + rt.cores[c].pc] == 0))
+            return false;
     if (t >= kExecClocks || receive || core_inhibit != 0 || !f.clocked || !rt.eram.idle()) return false;
     uint32_t n = kExecClocks - t;
     if (f.start > t)

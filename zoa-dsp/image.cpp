@@ -13,7 +13,8 @@ std::string ImageError::display() const {
         case Kind::Version:
             return kwo::strfmt("state image version %llu is not %u", v, kVersion);
         case Kind::EramSize:
-            return kwo::strfmt("state image has %llu external-RAM address bits, not %u", v, runtime::kEramBits);
+            return kwo::strfmt("state image has %llu external-RAM address bits, not %u", v,
+                               runtime::kEramBits);
         case Kind::Trailing:
             return kwo::strfmt("state image has %llu trailing bytes", v);
         case Kind::Range:
@@ -53,18 +54,18 @@ void write_core(Out& out, const runtime::CoreRuntime& core) {
 namespace {
 
 // Reads one field into `field`, returning the failure from the enclosing function.
-#define ZOA_READ(field, expr)                                      \
-    do {                                                           \
-        auto zoa_read_value = (expr);                              \
+#define ZOA_READ(field, expr)                                                \
+    do {                                                                     \
+        auto zoa_read_value = (expr);                                        \
         if (!zoa_read_value) return std::unexpected(zoa_read_value.error()); \
-        field = *zoa_read_value;                                   \
+        field = *zoa_read_value;                                             \
     } while (0)
 
 // Reads a field and checks it against an invariant the engine relies on.
-#define ZOA_READ_CHECKED(field, expr, ok)                          \
-    do {                                                           \
-        const uint64_t zoa_at = in.position();                     \
-        ZOA_READ(field, expr);                                     \
+#define ZOA_READ_CHECKED(field, expr, ok)                                               \
+    do {                                                                                \
+        const uint64_t zoa_at = in.position();                                          \
+        ZOA_READ(field, expr);                                                          \
         if (!(ok)) return std::unexpected(ImageError{ImageError::Kind::Range, zoa_at}); \
     } while (0)
 
@@ -96,7 +97,8 @@ std::expected<runtime::CoreRuntime, ImageError> read_core(In& in) {
     ZOA_READ_CHECKED(core.pc, in.u32(), core.pc <= 1023);
     ZOA_READ(core.jat, in.i32());
     // A pending jump needs a target slot of the core's program.
-    ZOA_READ_CHECKED(core.jto, in.i32(), core.jto >= -1 && core.jto <= 1023 && (core.jat < 0 || core.jto >= 0));
+    ZOA_READ_CHECKED(core.jto, in.i32(),
+                     core.jto >= -1 && core.jto <= 1023 && (core.jat < 0 || core.jto >= 0));
     ZOA_READ(core.lmi, in.i32());
     ZOA_READ(core.lct, in.u8());
     ZOA_READ(core.lm30, in.flag());

@@ -21,11 +21,11 @@ inline constexpr size_t kEdgeCountOffset = kFixedBytes - 4;
 
 struct ImageError {
     enum class Kind : uint8_t {
-        Truncated, // value: offset of the field that does not fit
-        Version,   // value: the version word
-        EramSize,  // value: the external-RAM address bits
-        Trailing,  // value: bytes left after the last edge
-        Range,     // value: offset of a field whose value the engine cannot hold
+        Truncated,  // value: offset of the field that does not fit
+        Version,    // value: the version word
+        EramSize,   // value: the external-RAM address bits
+        Trailing,   // value: bytes left after the last edge
+        Range,      // value: offset of a field whose value the engine cannot hold
     };
     Kind kind;
     uint64_t value;
@@ -35,7 +35,7 @@ struct ImageError {
 };
 
 class Out {
-public:
+  public:
     explicit Out(size_t capacity) { bytes_.reserve(capacity); }
     void u8(uint8_t v) { bytes_.push_back(v); }
     void u16(uint16_t v) { put(v, 2); }
@@ -47,7 +47,7 @@ public:
     size_t size() const { return bytes_.size(); }
     std::vector<uint8_t> take() { return std::move(bytes_); }
 
-private:
+  private:
     void put(uint64_t v, int width) {
         for (int i = 0; i < width; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
     }
@@ -55,7 +55,7 @@ private:
 };
 
 class In {
-public:
+  public:
     explicit In(std::span<const uint8_t> b) : bytes_(b) {}
     std::expected<uint8_t, ImageError> u8() { return get<uint8_t>(1); }
     std::expected<uint16_t, ImageError> u16() { return get<uint16_t>(2); }
@@ -81,7 +81,7 @@ public:
     size_t position() const { return pos_; }
     size_t remaining() const { return bytes_.size() - pos_; }
 
-private:
+  private:
     ImageError truncated() const { return {ImageError::Kind::Truncated, pos_}; }
     template <class T>
     std::expected<T, ImageError> get(size_t width) {

@@ -7,13 +7,13 @@ namespace zoa_dsp::interp {
 
 // Effect codes of an InhibitEvent.
 namespace effect {
-inline constexpr uint8_t kGramZero = 0;   // gram[core pos + parameter] = 0
-inline constexpr uint8_t kMulZero = 1;    // mul[parameter] = 0
-inline constexpr uint8_t kDintZero = 2;   // the core's dint = 0
-inline constexpr uint8_t kIrqZero = 3;    // the core's irq1 = 0
-inline constexpr uint8_t kOffsetZero = 4; // ERAM vo = 0
-inline constexpr uint8_t kMboxZero = 5;   // mbox = 0
-inline constexpr uint8_t kWriteZero = 6;  // ERAM wl = 0
+inline constexpr uint8_t kGramZero = 0;    // gram[core pos + parameter] = 0
+inline constexpr uint8_t kMulZero = 1;     // mul[parameter] = 0
+inline constexpr uint8_t kDintZero = 2;    // the core's dint = 0
+inline constexpr uint8_t kIrqZero = 3;     // the core's irq1 = 0
+inline constexpr uint8_t kOffsetZero = 4;  // ERAM vo = 0
+inline constexpr uint8_t kMboxZero = 5;    // mbox = 0
+inline constexpr uint8_t kWriteZero = 6;   // ERAM wl = 0
 }  // namespace effect
 
 struct InhibitEvent {

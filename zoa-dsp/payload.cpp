@@ -11,7 +11,8 @@ std::string DecodeError::display() const {
             return kwo::strfmt("unexpected end of data: %llu more bytes needed", x);
         case Kind::IntegerWidth:
             if (b == 255)
-                return kwo::strfmt("reserved integer marker in a %s%llu-bit field", is_signed ? "signed " : "", x);
+                return kwo::strfmt("reserved integer marker in a %s%llu-bit field",
+                                   is_signed ? "signed " : "", x);
             return kwo::strfmt("%llu-bit integer in a %s%llu-bit field", static_cast<unsigned long long>(b),
                                is_signed ? "signed " : "", x);
         case Kind::InvalidBool:
@@ -20,7 +21,8 @@ std::string DecodeError::display() const {
             return kwo::strfmt("invalid length %llu, expected %s", x, expectation.c_str());
         case Kind::InvalidValue:
             if (is_signed)
-                return kwo::strfmt("invalid value %lld, expected %s", static_cast<long long>(a), expectation.c_str());
+                return kwo::strfmt("invalid value %lld, expected %s", static_cast<long long>(a),
+                                   expectation.c_str());
             return kwo::strfmt("invalid value %llu, expected %s", x, expectation.c_str());
     }
     return "payload decoding failed";

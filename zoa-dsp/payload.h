@@ -13,11 +13,11 @@ namespace zoa_dsp::payload {
 
 struct DecodeError {
     enum class Kind : uint8_t {
-        EndOfData,     // a: further bytes needed
-        IntegerWidth,  // a: field bits, b: announced bits (255: reserved marker), is_signed
-        InvalidBool,   // a: the byte
-        InvalidLength, // a: count read; expectation
-        InvalidValue,  // a: value read (a signed one as its 64-bit pattern, is_signed); expectation
+        EndOfData,      // a: further bytes needed
+        IntegerWidth,   // a: field bits, b: announced bits (255: reserved marker), is_signed
+        InvalidBool,    // a: the byte
+        InvalidLength,  // a: count read; expectation
+        InvalidValue,   // a: value read (a signed one as its 64-bit pattern, is_signed); expectation
     };
     Kind kind;
     uint64_t a = 0;
@@ -34,7 +34,7 @@ using Decoded = std::expected<T, DecodeError>;
 
 // Writes into a byte vector, or only counts the bytes when built without one.
 class Writer {
-public:
+  public:
     explicit Writer(std::vector<uint8_t>& out) : out_(&out) {}
     Writer() = default;  // size counter
 
@@ -49,7 +49,7 @@ public:
         return (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31);
     }
 
-private:
+  private:
     void byte(uint8_t v) {
         if (out_) out_->push_back(v);
         ++size_;
@@ -59,7 +59,7 @@ private:
 };
 
 class Reader {
-public:
+  public:
     explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
 
     Decoded<bool> boolean();
@@ -74,7 +74,7 @@ public:
 
     static constexpr int32_t unzigzag(uint32_t u) { return static_cast<int32_t>((u >> 1) ^ (0u - (u & 1))); }
 
-private:
+  private:
     Decoded<uint64_t> varint(uint32_t width, bool is_signed);
     template <class T>
     Decoded<T> unsigned_field(uint32_t width) {

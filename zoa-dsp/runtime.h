@@ -40,7 +40,7 @@ constexpr int32_t companion_expand(uint16_t h) {
 // written on creation. Allocation failure ends the process.
 template <class T>
 class ZeroBuffer {
-public:
+  public:
     explicit ZeroBuffer(size_t n) : data_(allocate(n)), size_(n) {}
     ZeroBuffer(ZeroBuffer&&) noexcept = default;
     ZeroBuffer& operator=(ZeroBuffer&&) noexcept = default;
@@ -53,7 +53,7 @@ public:
     const T* end() const { return data_.get() + size_; }
     size_t size() const { return size_; }
 
-private:
+  private:
     struct Free {
         void operator()(T* p) const { std::free(p); }
     };

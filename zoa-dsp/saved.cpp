@@ -2,17 +2,17 @@
 
 namespace zoa_dsp {
 
-using payload::DecodeError;
 using payload::Decoded;
+using payload::DecodeError;
 using payload::Reader;
 using payload::Writer;
 
 // Reads one element into `field`, returning the failure from the enclosing function.
-#define SAVED_READ(field, expr)                                      \
-    do {                                                             \
-        auto saved_value = (expr);                                   \
+#define SAVED_READ(field, expr)                                        \
+    do {                                                               \
+        auto saved_value = (expr);                                     \
         if (!saved_value) return std::unexpected(saved_value.error()); \
-        field = *saved_value;                                        \
+        field = *saved_value;                                          \
     } while (0)
 
 namespace {
@@ -25,7 +25,8 @@ std::unexpected<DecodeError> invalid_length(uint64_t n, const char* expectation)
 }
 
 std::unexpected<DecodeError> invalid_value(int64_t v, bool is_signed, const char* expectation) {
-    return std::unexpected(DecodeError{DecodeError::Kind::InvalidValue, static_cast<uint64_t>(v), 0, is_signed, expectation});
+    return std::unexpected(
+        DecodeError{DecodeError::Kind::InvalidValue, static_cast<uint64_t>(v), 0, is_signed, expectation});
 }
 
 void write_accumulator(Writer& w, const runtime::Accumulator& a) {
@@ -40,7 +41,8 @@ Decoded<runtime::Accumulator> read_accumulator(Reader& r) {
     SAVED_READ(a.acc, r.i32());
     for (auto& h : a.hist) SAVED_READ(h, r.i32());
     SAVED_READ(a.head, r.u64());
-    if (a.head > 2) return invalid_value(static_cast<int64_t>(a.head), false, "an accumulator head 0 <= h <= 2");
+    if (a.head > 2)
+        return invalid_value(static_cast<int64_t>(a.head), false, "an accumulator head 0 <= h <= 2");
     SAVED_READ(a.oc, r.boolean());
     return a;
 }
@@ -150,7 +152,8 @@ Decoded<bool> read_eram(Reader& r, runtime::EramRuntime& e) {
     SAVED_READ(e.rpn, r.u16());
     SAVED_READ(e.wpn, r.u16());
     SAVED_READ(e.pos, r.u32());
-    if (e.pos > runtime::kEramMask) return invalid_value(e.pos, false, "an external-RAM position below 524288");
+    if (e.pos > runtime::kEramMask)
+        return invalid_value(e.pos, false, "an external-RAM position below 524288");
     SAVED_READ(e.ea, r.u32());
     SAVED_READ(e.ioan, r.u32());
     SAVED_READ(e.ho, r.u32());

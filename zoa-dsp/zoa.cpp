@@ -128,7 +128,8 @@ void Zoa::commit_word(uint32_t p) {
             break;
         default:
             // The five ERAM control fields of consecutive slots
-            for (uint32_t k = 0; k < 5; ++k) words[k] = (words[k] & 0xF07FFFFF) | (((v >> (3 + 5 * k)) & 0x1F) << 23);
+            for (uint32_t k = 0; k < 5; ++k)
+                words[k] = (words[k] & 0xF07FFFFF) | (((v >> (3 + 5 * k)) & 0x1F) << 23);
             break;
     }
     for (uint32_t k = 0; k < n; ++k) store_word(target[k], words[k]);

@@ -20,9 +20,9 @@ namespace zoa_dsp::zoa {
 
 using common::Instr;
 
-inline constexpr uint32_t kSlots = 1024;      // program slots per core
-inline constexpr uint32_t kFrameClocks = 768; // clocks per audio frame
-inline constexpr uint32_t kExecClocks = 756;  // clocks that execute slots; the rest are tail clocks
+inline constexpr uint32_t kSlots = 1024;       // program slots per core
+inline constexpr uint32_t kFrameClocks = 768;  // clocks per audio frame
+inline constexpr uint32_t kExecClocks = 756;   // clocks that execute slots; the rest are tail clocks
 
 struct DintEdge {
     uint16_t clock = 0;
@@ -41,12 +41,12 @@ struct InhibitCache {
 struct FrameSetup {
     bool clocked = false;
     std::array<bool, 2> enabled{};
-    uint32_t start = 0; // DINT window
+    uint32_t start = 0;  // DINT window
     uint32_t end = 0;
 };
 
 class Zoa {
-public:
+  public:
     // Power-on record in its own heap allocation.
     static std::unique_ptr<Zoa> create();
 
@@ -109,7 +109,7 @@ public:
     std::array<bool, 2> inhibited_now{};
     bool program_dirty = true;
 
-private:
+  private:
     Zoa() = default;
 
     void commit_word(uint32_t address);

@@ -11,7 +11,8 @@ namespace {
 using zoa_dsp::zoa::Zoa;
 
 void write_word(Zoa& z, uint32_t core, uint32_t slot, uint32_t w) {
-    for (uint32_t k = 0; k < 4; ++k) z.host_write(core * 0x1000 + slot * 4 + k, static_cast<uint8_t>(w >> (8 * k)));
+    for (uint32_t k = 0; k < 4; ++k)
+        z.host_write(core * 0x1000 + slot * 4 + k, static_cast<uint8_t>(w >> (8 * k)));
 }
 
 // Every slot 0-767 of both cores holds an instruction; core 1 keeps the
@@ -27,7 +28,9 @@ std::unique_ptr<Zoa> dense() {
             if (w == 0) w = 1u << 10;
             if (core == 1) {
                 const uint32_t phase = slot % 6;
-                const uint32_t ctl = phase == 0 ? (slot % 12 == 0 ? 0x08 : 0x10) : phase <= 4 ? (slot * 7) & 0x07 : 0;
+                const uint32_t ctl = phase == 0   ? (slot % 12 == 0 ? 0x08 : 0x10)
+                                     : phase <= 4 ? (slot * 7) & 0x07
+                                                  : 0;
                 w |= ctl << 23;
             }
             write_word(*z, core, slot, w);
@@ -46,7 +49,8 @@ void run(benchmark::State& state, std::unique_ptr<Zoa> z) {
         z->sync();
         z->dint_log.clear();
     }
-    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["frames_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["x_realtime"] =
         benchmark::Counter(static_cast<double>(state.iterations()) / 44100.0, benchmark::Counter::kIsRate);
 }

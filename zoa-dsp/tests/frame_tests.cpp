@@ -136,7 +136,8 @@ TEST(Frame, ClassWork) {
         test::park_host_slot(*z);
         z->run_program();
         EXPECT_EQ(core.iram[a], c.stored);
-        EXPECT_EQ(core.acc_a.acc, runtime::sext30(static_cast<uint32_t>(c.acc_a) + static_cast<uint32_t>(c.d)));
+        EXPECT_EQ(core.acc_a.acc,
+                  runtime::sext30(static_cast<uint32_t>(c.acc_a) + static_cast<uint32_t>(c.d)));
     }
 }
 
@@ -160,11 +161,11 @@ TEST(Frame, GramAndMulTraffic) {
     set_acc(rt.cores[1].acc_b, -0x1234);
     rt.gram[0x20] = 0x55;
     rt.cores[1].iram[0x21] = 0x66;
-    write_slot(*z, 0, 0, word(10, 0x21));    // GRAM write of A
-    write_slot(*z, 0, 1, word(14, 0x22));    // GRAM copy of A
-    write_slot(*z, 0, 2, word(13, 0xA6));    // MUL 3 from A, core 0
-    write_slot(*z, 1, 3, word(13, 0xA1));    // MUL 0 from B, core 1
-    write_slot(*z, 1, 4, word(13, 0xA7));    // MUL 3 from B: core 1 does not load it
+    write_slot(*z, 0, 0, word(10, 0x21));            // GRAM write of A
+    write_slot(*z, 0, 1, word(14, 0x22));            // GRAM copy of A
+    write_slot(*z, 0, 2, word(13, 0xA6));            // MUL 3 from A, core 0
+    write_slot(*z, 1, 3, word(13, 0xA1));            // MUL 0 from B, core 1
+    write_slot(*z, 1, 4, word(13, 0xA7));            // MUL 3 from B: core 1 does not load it
     write_slot(*z, 1, 5, word(8, 0x20, 8, 3 << 0));  // GRAM read into the MAC
     test::park_host_slot(*z);
     z->run_program();
@@ -392,8 +393,8 @@ TEST(Sync, RingStepsAndSampling) {
         rt.eram.pos = 0;
         rt.cores[0].pc = 768;
         rt.cores[0].irq1 = true;
-        rt.gram[3] = 9;          // GRAM slot 3
-        rt.cores[1].iram[3] = 8; // IRAM word 3 of core 1
+        rt.gram[3] = 9;           // GRAM slot 3
+        rt.cores[1].iram[3] = 8;  // IRAM word 3 of core 1
         rt.sync_clocks = 768;
         z->sync();
         EXPECT_EQ(rt.sync_clocks, 0u);
@@ -430,9 +431,9 @@ TEST(Frame, ExternalRamWordMovesOneAddressPerFrame) {
     auto z = zoa::Zoa::create();
     auto& rt = z->runtime;
     set_acc(rt.cores[1].acc_a, 0x123456);
-    write_slot(*z, 1, 0, word(13, 0xCB));                 // wl = A
-    write_slot(*z, 1, 1, word(0, 0x40, 0, 0, 0x10));      // write request
-    write_slot(*z, 1, 2, word(0, 0x40, 0, 0, 5));         // offset piece 0
+    write_slot(*z, 1, 0, word(13, 0xCB));             // wl = A
+    write_slot(*z, 1, 1, word(0, 0x40, 0, 0, 0x10));  // write request
+    write_slot(*z, 1, 2, word(0, 0x40, 0, 0, 5));     // offset piece 0
     test::park_host_slot(*z);
     test::frame(*z);
     EXPECT_EQ(rt.eram.companion[5], 0x9234);
@@ -440,9 +441,9 @@ TEST(Frame, ExternalRamWordMovesOneAddressPerFrame) {
     EXPECT_EQ(rt.eram.pos, 0x7FFFFu);
 
     write_slot(*z, 1, 0, 0);
-    write_slot(*z, 1, 1, word(0, 0x40, 0, 0, 0x08));      // read request
+    write_slot(*z, 1, 1, word(0, 0x40, 0, 0, 0x08));  // read request
     write_slot(*z, 1, 2, word(0, 0x40, 0, 0, 6));
-    write_slot(*z, 1, 12, word(13, 0xCC));                // IRAM[pos + 0xFC] = rl
+    write_slot(*z, 1, 12, word(13, 0xCC));  // IRAM[pos + 0xFC] = rl
     test::park_host_slot(*z);
     z->run_program();
     EXPECT_EQ(rt.eram.ea, 5u);
@@ -455,8 +456,8 @@ TEST(InhibitedFrame, ReplaysZeroWrites) {
     auto& rt = z->runtime;
     write_slot(*z, 0, 0, word(8, 0x30));
     write_slot(*z, 1, 0, word(8, 0x30));
-    write_slot(*z, 0, 5, word(10, 0x40));   // GRAM write: replayed as a zero
-    write_slot(*z, 1, 100, word(13, 0xCB)); // wl = B... replayed as wl = 0
+    write_slot(*z, 0, 5, word(10, 0x40));    // GRAM write: replayed as a zero
+    write_slot(*z, 1, 100, word(13, 0xCB));  // wl = B... replayed as wl = 0
     test::park_host_slot(*z);
     write_config(*z, 5, 0x60);
     for (auto& core : rt.cores) set_acc(core.acc_b, 77);
@@ -506,7 +507,12 @@ TEST(InhibitedFrame, ShortcutConditions) {
         {"shortcut off", [](zoa::Zoa& z) { z.inhibit_fast_path = false; }, false},
         {"jump in the program", [](zoa::Zoa& z) { write_slot(z, 0, 700, word(13, 0xC3)); }, false},
         {"jump beyond slot 767", [](zoa::Zoa& z) { write_slot(z, 0, 800, word(13, 0xC3)); }, true},
-        {"pending jump", [](zoa::Zoa& z) { z.runtime.cores[1].jat = 4; z.runtime.cores[1].jto = 4; }, false},
+        {"pending jump",
+         [](zoa::Zoa& z) {
+             z.runtime.cores[1].jat = 4;
+             z.runtime.cores[1].jto = 4;
+         },
+         false},
         {"core not at slot 0", [](zoa::Zoa& z) { z.runtime.cores[0].pc = 3; }, false},
         {"mid-frame", [](zoa::Zoa& z) { z.runtime.sync_clocks = 5; }, false},
         {"core disabled", [](zoa::Zoa& z) { write_config(z, 4, 0x47); }, false},

@@ -9,7 +9,8 @@ namespace zoa_dsp::test {
 
 // A program word from its fields: ERAM control (bits 23-27), opcode (18-22),
 // operand a (10-17), shift field (8-9), coefficient (0-7).
-constexpr uint32_t word(uint32_t opcode, uint32_t a, uint32_t coef = 0, uint32_t shift = 0, uint32_t eram = 0) {
+constexpr uint32_t word(uint32_t opcode, uint32_t a, uint32_t coef = 0, uint32_t shift = 0,
+                        uint32_t eram = 0) {
     return eram << 23 | opcode << 18 | a << 10 | shift << 8 | (coef & 0xFF);
 }
 

@@ -54,8 +54,11 @@ TEST(HostPort, ProgramWordsAreMaskedPerCore) {
         uint32_t core, slot;
         uint32_t stored;
     };
-    const Case cases[] = {{0x0000, 0, 0, 0x00345678}, {0x1000, 1, 0, 0x0F345678}, {0x0FFC, 0, 1023, 0x00345678},
-                          {0x1FFC, 1, 1023, 0x0F345678}, {0x5000, 1, 0, 0x0F345678}};  // address AND 0x3FFF
+    const Case cases[] = {{0x0000, 0, 0, 0x00345678},
+                          {0x1000, 1, 0, 0x0F345678},
+                          {0x0FFC, 0, 1023, 0x00345678},
+                          {0x1FFC, 1, 1023, 0x0F345678},
+                          {0x5000, 1, 0, 0x0F345678}};  // address AND 0x3FFF
     for (const auto& c : cases) {
         auto z = zoa::Zoa::create();
         const uint8_t bytes[] = {0x78, 0x56, 0x34, 0xFF};
@@ -102,23 +105,48 @@ TEST(HostPort, CommitModes) {
     };
     const uint32_t old = 0x00ABCDEF;  // every slot holds this before the commit (core 1: same)
     const Case cases[] = {
-        {"mode 1 splits 20 bits into two low fields", 0x51, 0, 10, (0x155 << 10) | 0x2AA,
+        {"mode 1 splits 20 bits into two low fields",
+         0x51,
+         0,
+         10,
+         (0x155 << 10) | 0x2AA,
          {{0, 10, (old & ~0x3FFu) | 0x2AA}, {0, 11, (old & ~0x3FFu) | 0x155}, {0, 12, old}}},
-        {"mode 1 clamps at slot 767", 0x51, 0, 767, (0x155 << 10) | 0x2AA,
+        {"mode 1 clamps at slot 767",
+         0x51,
+         0,
+         767,
+         (0x155 << 10) | 0x2AA,
          {{0, 766, old}, {0, 767, (old & ~0x3FFu) | 0x155}, {0, 768, old}}},
-        {"mode 1 above 767 runs on by word index into core 1", 0x51, 0, 1023, (0x155 << 10) | 0x2AA,
+        {"mode 1 above 767 runs on by word index into core 1",
+         0x51,
+         0,
+         1023,
+         (0x155 << 10) | 0x2AA,
          {{0, 1023, (old & ~0x3FFu) | 0x2AA}, {1, 0, (old & ~0x3FFu) | 0x155}}},
-        {"mode 2 fills five ERAM control fields", 0x52, 1, 100, 0xFFFFFFFF & ((1u << 3) | (2u << 8) | (3u << 13) | (4u << 18) | (5u << 23)),
+        {"mode 2 fills five ERAM control fields",
+         0x52,
+         1,
+         100,
+         0xFFFFFFFF & ((1u << 3) | (2u << 8) | (3u << 13) | (4u << 18) | (5u << 23)),
          {{1, 100, (old & 0xF07FFFFF) | (1u << 23)},
           {1, 101, (old & 0xF07FFFFF) | (2u << 23)},
           {1, 102, (old & 0xF07FFFFF) | (3u << 23)},
           {1, 103, (old & 0xF07FFFFF) | (4u << 23)},
           {1, 104, (old & 0xF07FFFFF) | (5u << 23)},
           {1, 105, old}}},
-        {"mode 2 at 766: the last field wins at 767", 0x52, 0, 766, (1u << 3) | (2u << 8) | (3u << 13) | (4u << 18) | (5u << 23),
+        {"mode 2 at 766: the last field wins at 767",
+         0x52,
+         0,
+         766,
+         (1u << 3) | (2u << 8) | (3u << 13) | (4u << 18) | (5u << 23),
          // core 0 keeps 24 bits: field bit 23 only
-         {{0, 766, ((old & 0xF07FFFFF) | (1u << 23)) & 0xFFFFFF}, {0, 767, ((old & 0xF07FFFFF) | (5u << 23)) & 0xFFFFFF}}},
-        {"mode 0 with the both-cores bit", 0x58, 0, 3, 0x0F123456,
+         {{0, 766, ((old & 0xF07FFFFF) | (1u << 23)) & 0xFFFFFF},
+          {0, 767, ((old & 0xF07FFFFF) | (5u << 23)) & 0xFFFFFF}}},
+        {"mode 0 with the both-cores bit",
+         0x58,
+         0,
+         3,
+         0x0F123456,
          {{0, 3, 0x123456}, {1, 3, 0x0F123456}, {0, 4, old}}},
         {"mode 1 at word index 2047 writes nothing", 0x51, 1, 1023, 0x3FFFF, {{1, 1023, old}}},
         {"mode 2 past the end writes nothing", 0x52, 1, 1020, 0xFFFFFFFF, {{1, 1020, old}, {1, 1023, old}}},
@@ -178,7 +206,7 @@ TEST(HostPort, FreezeOnlyOnTheRisingWrite) {
     EXPECT_EQ(rt.cores[1].pos, 0xF3u);
     EXPECT_EQ(rt.eram.pos, 0x7FFF0u);
     EXPECT_EQ(z->read_gram(16), 77);  // the ring moved 16 words back
-    write_config(*z, 1, 0x70);  // still set: no second freeze
+    write_config(*z, 1, 0x70);        // still set: no second freeze
     EXPECT_EQ(rt.cores[0].pos, 0x15u);
     EXPECT_EQ(rt.eram.pos, 0x7FFF0u);
     EXPECT_TRUE(z->dint_select);

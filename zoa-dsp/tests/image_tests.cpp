@@ -108,8 +108,12 @@ TEST(Image, Errors) {
         {"version 2", [&] { return poke32(0, 2); }, {Kind::Version, 2}},
         {"18 address bits", [&] { return poke32(4, 18); }, {Kind::EramSize, 18}},
         {"cut inside core 0's IRAM", [&] { return cut(kCore0 + 10); }, {Kind::Truncated, kCore0 + 8}},
-        {"cut inside core 1's accumulator", [&] { return cut(kCore1 + kAccA + 3); }, {Kind::Truncated, kCore1 + kAccA}},
-        {"cut inside the ERAM words", [&] { return cut(kEramWordsAt + 4001); }, {Kind::Truncated, kEramWordsAt + 4000}},
+        {"cut inside core 1's accumulator",
+         [&] { return cut(kCore1 + kAccA + 3); },
+         {Kind::Truncated, kCore1 + kAccA}},
+        {"cut inside the ERAM words",
+         [&] { return cut(kEramWordsAt + 4001); },
+         {Kind::Truncated, kEramWordsAt + 4000}},
         {"cut inside the configuration", [&] { return cut(kConfig + 7); }, {Kind::Truncated, kConfig}},
         {"cut before the edge count", [&] { return cut(kEdgeCount + 2); }, {Kind::Truncated, kEdgeCount}},
         {"edge count 3 with two edges",
@@ -119,7 +123,9 @@ TEST(Image, Errors) {
              return b;
          },
          {Kind::Truncated, image::kFixedBytes}},
-        {"huge edge count", [&] { return poke32(kEdgeCount, 0xFFFFFFFF); }, {Kind::Truncated, image::kFixedBytes}},
+        {"huge edge count",
+         [&] { return poke32(kEdgeCount, 0xFFFFFFFF); },
+         {Kind::Truncated, image::kFixedBytes}},
         {"one trailing byte",
          [&] {
              auto b = good;
@@ -140,7 +146,9 @@ TEST(Image, Errors) {
         {"pc 1024", [&] { return poke32(kCore0 + kPc, 1024); }, {Kind::Range, kCore0 + kPc}},
         {"jump target 1024", [&] { return poke32(kCore0 + kJto, 1024); }, {Kind::Range, kCore0 + kJto}},
         {"jump target -2", [&] { return poke32(kCore1 + kJto, 0xFFFFFFFE); }, {Kind::Range, kCore1 + kJto}},
-        {"pending jump without a target", [&] { return poke32(kCore1 + kJat, 5); }, {Kind::Range, kCore1 + kJto}},
+        {"pending jump without a target",
+         [&] { return poke32(kCore1 + kJat, 5); },
+         {Kind::Range, kCore1 + kJto}},
         {"ERAM position 2^19", [&] { return poke32(kEramPos, 1u << 19); }, {Kind::Range, kEramPos}},
         {"host mode 4",
          [&] {
@@ -166,7 +174,8 @@ TEST(Image, Errors) {
 TEST(Image, ErrorTexts) {
     EXPECT_EQ((ImageError{Kind::Truncated, 4}).display(), "state image truncated at byte 4");
     EXPECT_EQ((ImageError{Kind::Version, 2}).display(), "state image version 2 is not 1");
-    EXPECT_EQ((ImageError{Kind::EramSize, 18}).display(), "state image has 18 external-RAM address bits, not 19");
+    EXPECT_EQ((ImageError{Kind::EramSize, 18}).display(),
+              "state image has 18 external-RAM address bits, not 19");
     EXPECT_EQ((ImageError{Kind::Trailing, 1}).display(), "state image has 1 trailing bytes");
     EXPECT_EQ((ImageError{Kind::Range, 8}).display(), "state image field at byte 8 is out of range");
 }
@@ -174,7 +183,7 @@ TEST(Image, ErrorTexts) {
 TEST(Image, FieldConversions) {
     auto fresh = zoa::Zoa::create();
     auto b = fresh->export_image();
-    b[kCore0 + kLm30] = 2;       // any non-zero flag byte reads as set
+    b[kCore0 + kLm30] = 2;  // any non-zero flag byte reads as set
     b[kExternalClock] = 0x80;
     put32(b, kCore1 + kAccA + kHead, 2);
     put32(b, kProgram1 + 4 * 5, 0x0ABCDEF);

@@ -127,8 +127,8 @@ Ring relocate_reference(const Ring& ring, uint32_t old_pos, uint32_t new_pos) {
 TEST(Ring, RelocationKeepsRingWordsAndStaleEntries) {
     Ring ring;
     for (uint32_t i = 0; i < 512; ++i) ring[i] = static_cast<int32_t>(i * 7 + 1);
-    const std::pair<uint32_t, uint32_t> moves[] = {{5, 5},   {5, 4},    {1, 0},    {0, 255}, {255, 254},
-                                                   {0x25, 0x15}, {0x03, 0xF3}, {10, 200}, {200, 10}};
+    const std::pair<uint32_t, uint32_t> moves[] = {
+        {5, 5}, {5, 4}, {1, 0}, {0, 255}, {255, 254}, {0x25, 0x15}, {0x03, 0xF3}, {10, 200}, {200, 10}};
     for (auto [o, n] : moves) {
         SCOPED_TRACE(testing::Message() << o << " -> " << n);
         Ring r = ring;
@@ -162,7 +162,8 @@ TEST(Ring, CoreSyncStepsBackOneWordUnlessFrozen) {
 }
 
 TEST(Ring, Freeze) {
-    const std::pair<uint32_t, uint32_t> core_cases[] = {{0x25, 0x15}, {0x03, 0xF3}, {0x08, 0x08}, {0xFF, 0xFF}};
+    const std::pair<uint32_t, uint32_t> core_cases[] = {
+        {0x25, 0x15}, {0x03, 0xF3}, {0x08, 0x08}, {0xFF, 0xFF}};
     for (auto [from, to] : core_cases) {
         CoreRuntime core;
         core.pos = from;

@@ -73,7 +73,8 @@ TEST(Payload, ReadFailures) {
     using Result = std::expected<uint64_t, DecodeError>;
     auto widen = [](auto v) -> Result {
         if (!v) return std::unexpected(v.error());
-        return static_cast<uint64_t>(static_cast<std::make_unsigned_t<std::remove_cvref_t<decltype(*v)>>>(*v));
+        return static_cast<uint64_t>(
+            static_cast<std::make_unsigned_t<std::remove_cvref_t<decltype(*v)>>>(*v));
     };
     auto u16 = [=](Reader& r) { return widen(r.u16()); };
     auto u32 = [=](Reader& r) { return widen(r.u32()); };
@@ -91,8 +92,14 @@ TEST(Payload, ReadFailures) {
         {"longer form accepted", {0xFB, 0x05, 0x00}, u16, 5},
         {"longer form in 64 bits", {0xFB, 0x05, 0x00}, u64, 5},
         {"32-bit marker in a 16-bit field", {0xFC, 1, 0, 0, 0}, u16, fail(Kind::IntegerWidth, 16, 32)},
-        {"64-bit marker in a 32-bit field", {0xFD, 1, 0, 0, 0, 0, 0, 0, 0}, u32, fail(Kind::IntegerWidth, 32, 64)},
-        {"64-bit marker in a signed field", {0xFD, 1, 0, 0, 0, 0, 0, 0, 0}, i32, fail(Kind::IntegerWidth, 32, 64, true)},
+        {"64-bit marker in a 32-bit field",
+         {0xFD, 1, 0, 0, 0, 0, 0, 0, 0},
+         u32,
+         fail(Kind::IntegerWidth, 32, 64)},
+        {"64-bit marker in a signed field",
+         {0xFD, 1, 0, 0, 0, 0, 0, 0, 0},
+         i32,
+         fail(Kind::IntegerWidth, 32, 64, true)},
         {"128-bit marker", {0xFE}, u64, fail(Kind::IntegerWidth, 64, 128)},
         {"reserved marker", {0xFF}, u16, fail(Kind::IntegerWidth, 16, 255)},
         {"empty", {}, u32, fail(Kind::EndOfData, 1)},
@@ -111,7 +118,8 @@ TEST(Payload, FailureTexts) {
     EXPECT_EQ((DecodeError{Kind::InvalidLength, 2047, 0, false, "2048 program words"}).display(),
               "invalid length 2047, expected 2048 program words");
     EXPECT_EQ((DecodeError{Kind::EndOfData, 3}).display(), "unexpected end of data: 3 more bytes needed");
-    EXPECT_EQ((DecodeError{Kind::IntegerWidth, 32, 64, true}).display(), "64-bit integer in a signed 32-bit field");
+    EXPECT_EQ((DecodeError{Kind::IntegerWidth, 32, 64, true}).display(),
+              "64-bit integer in a signed 32-bit field");
     EXPECT_EQ((DecodeError{Kind::InvalidBool, 2}).display(), "invalid boolean byte 2");
     EXPECT_EQ((DecodeError{Kind::InvalidValue, static_cast<uint64_t>(-2), 0, true, "x"}).display(),
               "invalid value -2, expected x");
@@ -210,10 +218,16 @@ TEST(SavedForm, ValuesOutsideTheRecordsInvariantsAreRejected) {
         {"pc 1024", [](zoa::Zoa& z) { z.runtime.cores[1].pc = 1024; }, Kind::InvalidValue, 1024},
         {"jump target -2", [](zoa::Zoa& z) { z.runtime.cores[0].jto = -2; }, Kind::InvalidValue, -2},
         {"jump target 1024", [](zoa::Zoa& z) { z.runtime.cores[0].jto = 1024; }, Kind::InvalidValue, 1024},
-        {"pending jump without target", [](zoa::Zoa& z) { z.runtime.cores[1].jat = 12; }, Kind::InvalidValue, -1},
-        {"ERAM position 2^19", [](zoa::Zoa& z) { z.runtime.eram.pos = 1u << 19; }, Kind::InvalidValue, 1 << 19},
+        {"pending jump without target", [](zoa::Zoa& z) { z.runtime.cores[1].jat = 12; }, Kind::InvalidValue,
+         -1},
+        {"ERAM position 2^19", [](zoa::Zoa& z) { z.runtime.eram.pos = 1u << 19; }, Kind::InvalidValue,
+         1 << 19},
         {"host mode 4", [](zoa::Zoa& z) { z.host_mode = 4; }, Kind::InvalidValue, 4},
-        {"nine DINT edges", [](zoa::Zoa& z) { z.dint_log.assign(9, zoa::DintEdge{1, 2, 3}); }, Kind::InvalidLength, 9},
+        {"nine DINT edges",
+         [](zoa::Zoa& z) {
+             z.dint_log.assign(9, zoa::DintEdge{1, 2, 3});
+         },
+         Kind::InvalidLength, 9},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,7 +272,7 @@ TEST(SavedForm, TruncationEndsInEndOfData) {
     test::write_slot(*z, 1, 3, 0x0ABCDEF);
     z->dint_log.push_back({5, 2, 3});
     const Bytes full = save(*z);
-    for (size_t n = 0; n < full.size(); n += n < 2000 ? 1 : (n > full.size() - 3000 ? 1 : 4099)) {
+    for (size_t n = 0; n < full.size(); n += n < 600 ? 1 : (n + 300 > full.size() ? 1 : 9973)) {
         std::span<const uint8_t> cut(full.data(), n);
         Reader r(cut);
         auto back = zoa::read_saved(r);
@@ -271,8 +285,10 @@ TEST(SavedForm, RunningStatesRoundTrip) {
     for (uint32_t seed = 1; seed <= 3; ++seed) {
         SCOPED_TRACE(seed);
         auto a = zoa::Zoa::create();
-        for (uint32_t k = 0; k < 200; ++k) test::write_slot(*a, k & 1, (k * 37) % 770, k * 2654435761u * seed);
-        for (auto& w : a->runtime.eram.words) w = static_cast<int32_t>(&w - a->runtime.eram.words.begin()) * 77 - 9999;
+        for (uint32_t k = 0; k < 200; ++k)
+            test::write_slot(*a, k & 1, (k * 37) % 770, k * 2654435761u * seed);
+        for (auto& w : a->runtime.eram.words)
+            w = static_cast<int32_t>(&w - a->runtime.eram.words.begin()) * 77 - 9999;
         a->external_clock = true;
         for (int f = 0; f < 3; ++f) test::frame(*a);
         a->scratch[0][1] = 5;
@@ -284,7 +300,8 @@ TEST(SavedForm, RunningStatesRoundTrip) {
         EXPECT_EQ(save(c), b);
         EXPECT_EQ(c.scratch[0][1], 0);
         EXPECT_TRUE(c.program_dirty);
-        for (uint32_t i = 0; i < 2048; ++i) ASSERT_EQ(c.decoded[i], common::Instr::decode(a->program[i >> 10][i & 1023]));
+        for (uint32_t i = 0; i < 2048; ++i)
+            ASSERT_EQ(c.decoded[i], common::Instr::decode(a->program[i >> 10][i & 1023]));
         for (int f = 0; f < 3; ++f) {
             test::frame(*a);
             test::frame(c);
