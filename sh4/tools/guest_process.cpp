@@ -79,40 +79,52 @@ kwo::Status GuestProcess::set_up_stack(const std::vector<std::string>& argv) {
     return {};
 }
 
+// The loop keeps PC in a local and writes it back whenever it leaves: user
+// code cannot reach RTE or exception entry, the only other writers of PC.
+// A bus fault is checked on every branch and system call; straight-line code
+// between them is finite, so a faulting program stops soon after the access.
 RunOutcome GuestProcess::run() {
     RunOutcome outcome;
+    uint32_t pc = cpu_.pc;
     for (;;) {
-        const uint32_t pc = cpu_.pc;
         const Outcome r = cpu_.exec_one(bus_, pc, false);
         if (r) [[likely]] {
-            switch (r->kind) {
-                case Flow::Kind::Next:
-                    cpu_.pc = pc + 2;
-                    break;
-                case Flow::Kind::Branch:
-                    cpu_.pc = r->target;
-                    break;
-                case Flow::Kind::Delayed: {
-                    const Outcome slot = cpu_.exec_one(bus_, pc + 2, true);
-                    if (!slot) return guest_fault(slot.error(), pc + 2, true, pc);
-                    cpu_.pc = r->target;
-                    break;
+            if (r->kind == Flow::Kind::Next) [[likely]] {
+                pc += 2;
+                continue;
+            }
+            if (r->kind == Flow::Kind::Delayed) {
+                const Outcome slot = cpu_.exec_one(bus_, pc + 2, true);
+                if (!slot) [[unlikely]] {
+                    cpu_.pc = pc;
+                    if (bus_.faulted()) return bus_fault(pc + 2);
+                    return guest_fault(slot.error(), pc + 2, true, pc);
                 }
             }
-        } else if (r.error().kind == ExceptionKind::Trap) {
-            if (system_call(uint8_t(r.error().payload), pc, outcome)) return outcome;
-            cpu_.pc = pc + 2;
-        } else {
-            return guest_fault(r.error(), pc, false, 0);
+            const uint32_t from = pc;
+            pc = r->target;
+            if (bus_.faulted()) [[unlikely]] {
+                cpu_.pc = pc;
+                return bus_fault(from);
+            }
+            continue;
         }
-        if (bus_.faulted()) [[unlikely]] {
-            outcome.kind = RunOutcome::Kind::Stopped;
-            outcome.message =
-                kwo::strfmt("%s of on-chip address 0x%08X near pc 0x%08X, outside a user program's memory",
-                            bus_.fault_was_write() ? "write" : "read", bus_.fault_address(), pc);
-            return outcome;
-        }
+        cpu_.pc = pc;
+        if (bus_.faulted()) return bus_fault(pc);  // the earlier fault is the cause
+        if (r.error().kind != ExceptionKind::Trap) return guest_fault(r.error(), pc, false, 0);
+        if (system_call(uint8_t(r.error().payload), pc, outcome)) return outcome;
+        pc += 2;
+        cpu_.pc = pc;
     }
+}
+
+RunOutcome GuestProcess::bus_fault(uint32_t pc) const {
+    RunOutcome outcome;
+    outcome.kind = RunOutcome::Kind::Stopped;
+    outcome.message =
+        kwo::strfmt("%s of on-chip address 0x%08X before pc 0x%08X, outside a user program's memory",
+                    bus_.fault_was_write() ? "write" : "read", bus_.fault_address(), pc);
+    return outcome;
 }
 
 bool GuestProcess::system_call(uint8_t imm, uint32_t pc, RunOutcome& outcome) {

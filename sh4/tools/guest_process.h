@@ -58,6 +58,7 @@ class GuestProcess {
     // Serves the TRAPA at pc; returns true when the program is finished.
     bool system_call(uint8_t imm, uint32_t pc, RunOutcome& outcome);
     int32_t sys_write(uint32_t fd, uint32_t buf, uint32_t len);
+    RunOutcome bus_fault(uint32_t pc) const;
     RunOutcome guest_fault(const Exception& e, uint32_t pc, bool in_slot, uint32_t branch_pc) const;
 
     Cpu cpu_;
