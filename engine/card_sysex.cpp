@@ -7,7 +7,8 @@ namespace kwo_engine {
 namespace {
 
 void push_groups(Bytes& out, uint8_t kind, uint32_t value) {
-    for (int g = address_groups(kind) - 1; g >= 0; --g) out.push_back(static_cast<uint8_t>((value >> (7 * g)) & 0x7F));
+    for (int g = address_groups(kind) - 1; g >= 0; --g)
+        out.push_back(static_cast<uint8_t>((value >> (7 * g)) & 0x7F));
 }
 
 std::string trimmed(std::string s) {
@@ -63,13 +64,15 @@ Bytes rq1(uint8_t kind, uint32_t address, uint32_t size) {
 
 std::vector<Bytes> dump_requests(uint8_t kind) {
     std::vector<Bytes> out;
-    for (const DumpRegion& r : dump_regions(kind)) out.push_back(rq1(kind, card_base(kind) + r.offset, r.length));
+    for (const DumpRegion& r : dump_regions(kind))
+        out.push_back(rq1(kind, card_base(kind) + r.offset, r.length));
     return out;
 }
 
 std::vector<Bytes> name_requests(uint8_t kind) {
     std::vector<Bytes> out;
-    for (int i = 0; i < CARD_NAME_SLOTS; ++i) out.push_back(rq1(kind, name_slot_address(kind, i), name_length(kind)));
+    for (int i = 0; i < CARD_NAME_SLOTS; ++i)
+        out.push_back(rq1(kind, name_slot_address(kind, i), name_length(kind)));
     return out;
 }
 
@@ -77,12 +80,18 @@ std::string k44_name(std::span<const uint8_t> codes) {
     std::string s;
     for (uint8_t c : codes) {
         char ch = '?';
-        if (c == 0) ch = ' ';
-        else if (c <= 26) ch = static_cast<char>(c | 0x40);
-        else if (c <= 52) ch = static_cast<char>(c + 70);
-        else if (c <= 61) ch = static_cast<char>(c - 4);
-        else if (c == 62) ch = '0';
-        else if (c == 63) ch = '-';
+        if (c == 0)
+            ch = ' ';
+        else if (c <= 26)
+            ch = static_cast<char>(c | 0x40);
+        else if (c <= 52)
+            ch = static_cast<char>(c + 70);
+        else if (c <= 61)
+            ch = static_cast<char>(c - 4);
+        else if (c == 62)
+            ch = '0';
+        else if (c == 63)
+            ch = '-';
         s.push_back(ch);
     }
     return trimmed(std::move(s));

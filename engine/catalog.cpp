@@ -5,8 +5,8 @@
 #include <span>
 
 #include "engine/param_table.h"
-#include "ssfdc/ssfdc.h"
 #include "kwo/strfmt.h"
+#include "ssfdc/ssfdc.h"
 
 namespace kwo_engine {
 
@@ -58,7 +58,8 @@ std::string from_utf16(const std::vector<uint16_t>& units) {
     std::string out;
     for (size_t i = 0; i < units.size(); ++i) {
         uint32_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
             append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
@@ -175,11 +176,13 @@ std::vector<std::optional<std::string>> scan_disk(std::span<const uint8_t> nand)
                 if (parts.empty()) {
                     file = std::string(trim_end(from_utf8_lossy(std::span(e, 8)))) + ".p00";
                 } else {
-                    std::stable_sort(parts.begin(), parts.end(),
-                                     [](const LongNamePart& a, const LongNamePart& b) { return a.sequence < b.sequence; });
+                    std::stable_sort(
+                        parts.begin(), parts.end(),
+                        [](const LongNamePart& a, const LongNamePart& b) { return a.sequence < b.sequence; });
                     for (const LongNamePart& part : parts) file += part.text;
                 }
-                if (auto parsed = parse_patch_filename(file)) names[parsed->first] = std::move(parsed->second);
+                if (auto parsed = parse_patch_filename(file))
+                    names[parsed->first] = std::move(parsed->second);
             }
             parts.clear();
         }
@@ -197,7 +200,8 @@ std::vector<WaveEntry> read_waves(std::span<const uint8_t> ram) {
         size_t n = 0;
         while (n < WAVE_NAME_SIZE && rec[n] != 0) ++n;
         std::span<const uint8_t> bytes(rec, n);
-        bool printable = std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b >= 0x20 && b <= 0x7E; });
+        bool printable =
+            std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b >= 0x20 && b <= 0x7E; });
         bool blank = std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == ' '; });
         if (!printable || blank) continue;
         std::string_view text(reinterpret_cast<const char*>(rec), n);
@@ -227,13 +231,15 @@ SynthCatalog read_catalog(const MachineMemory& machine) {
         cat.patches.reserve(USER_SLOTS);
         for (int s = 0; s < USER_SLOTS; ++s) {
             std::string& n = (*names)[s];
-            cat.patches.push_back({n.empty() ? default_patch_name(s) : std::move(n), static_cast<uint16_t>(s)});
+            cat.patches.push_back(
+                {n.empty() ? default_patch_name(s) : std::move(n), static_cast<uint16_t>(s)});
         }
     } else if (auto nand = machine.nand_image()) {
         auto found = scan_disk(*nand);
         cat.patches.reserve(USER_SLOTS);
         for (int s = 0; s < USER_SLOTS; ++s) {
-            cat.patches.push_back({found[s] ? std::move(*found[s]) : default_patch_name(s), static_cast<uint16_t>(s)});
+            cat.patches.push_back(
+                {found[s] ? std::move(*found[s]) : default_patch_name(s), static_cast<uint16_t>(s)});
         }
     }
     if (os_signature_matches(machine)) cat.waves = read_waves(machine.area2_ram());

@@ -16,7 +16,7 @@ enum class Model : uint8_t { QForma, QFormaNq };
 inline constexpr uint32_t AREA2_P1_BASE = 0x88000000;
 
 class MachineMemory {
-public:
+  public:
     virtual ~MachineMemory() = default;
 
     virtual Model model() const = 0;

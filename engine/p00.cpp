@@ -22,9 +22,12 @@ bool has(std::span<const uint8_t> bytes, size_t at, std::span<const uint8_t> mag
 
 const char* message(P00Error e) {
     switch (e) {
-        case P00Error::WrongSize: return "The file is not the size of a Q-Forma patch.";
-        case P00Error::BadMagic: return "This is not a Q-Forma patch (.p00) file.";
-        case P00Error::BadName: return "The file name does not start with a patch number (001\u2013512).";
+        case P00Error::WrongSize:
+            return "The file is not the size of a Q-Forma patch.";
+        case P00Error::BadMagic:
+            return "This is not a Q-Forma patch (.p00) file.";
+        case P00Error::BadName:
+            return "The file name does not start with a patch number (001\u2013512).";
     }
     return "";
 }

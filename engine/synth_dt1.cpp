@@ -37,7 +37,8 @@ Bytes dt1_nib2(uint32_t address, uint8_t value) {
 }
 
 Bytes dt1_nib4_u16(uint32_t address, uint16_t value) {
-    std::array<uint8_t, 4> d = {static_cast<uint8_t>((value >> 12) & 0xF), static_cast<uint8_t>((value >> 8) & 0xF),
+    std::array<uint8_t, 4> d = {static_cast<uint8_t>((value >> 12) & 0xF),
+                                static_cast<uint8_t>((value >> 8) & 0xF),
                                 static_cast<uint8_t>((value >> 4) & 0xF), static_cast<uint8_t>(value & 0xF)};
     return sysex_dt1(address, d);
 }

@@ -18,10 +18,10 @@ inline constexpr uint32_t ARP_BASE = 0x89C1E80B;           // block 0x08, 1067..
 inline constexpr uint32_t SYSTEM_BASE = 0x89979CD0;        // current patch number
 inline constexpr int ZONES = 16;
 
-constexpr uint32_t zone_base(int z) { return 0x89C1D66B + 82 * static_cast<uint32_t>(z); }      // 0x10 + z
-constexpr uint32_t zone_env_base(int z) { return 0x89C1DB8B + 112 * static_cast<uint32_t>(z); } // 0x20 + 2z
-constexpr uint32_t zone_lfo_base(int z) { return 0x89C1E28B + 20 * static_cast<uint32_t>(z); }  // 0x40 + z
-constexpr uint32_t zyla_base(int z, int section) {                                               // 0x50/0x60 + z
+constexpr uint32_t zone_base(int z) { return 0x89C1D66B + 82 * static_cast<uint32_t>(z); }       // 0x10 + z
+constexpr uint32_t zone_env_base(int z) { return 0x89C1DB8B + 112 * static_cast<uint32_t>(z); }  // 0x20 + 2z
+constexpr uint32_t zone_lfo_base(int z) { return 0x89C1E28B + 20 * static_cast<uint32_t>(z); }   // 0x40 + z
+constexpr uint32_t zyla_base(int z, int section) {  // 0x50/0x60 + z
     return (section == 0 ? 0x89C1E3CB : 0x89C1E5EB) + 34 * static_cast<uint32_t>(z);
 }
 
@@ -94,11 +94,11 @@ inline constexpr std::array<const char*, 8> LFO_WAVE_NAMES = {"TRI", "SIN", "SAW
                                                               "TRP", "S&H", "RND", "CHS"};
 inline constexpr std::array<const char*, 3> OSC_TYPE_NAMES = {"ANALOG", "PCM", "EXT IN"};
 inline constexpr std::array<const char*, 14> ANALOG_WAVE_NAMES = {
-    "SAW",     "SQUARE",  "TRIANGLE",  "SINE",         "RAMP",      "KOVO", "HQ-SAW",
-    "HQ-SQUARE", "NOISE", "QX-SAW", "QX-SQUARE", "SUPER-SAW", "FEEDBACK-OSC", "X-MOD-OSC"};
+    "SAW",       "SQUARE", "TRIANGLE", "SINE",      "RAMP",      "KOVO",         "HQ-SAW",
+    "HQ-SQUARE", "NOISE",  "QX-SAW",   "QX-SQUARE", "SUPER-SAW", "FEEDBACK-OSC", "X-MOD-OSC"};
 inline constexpr std::array<const char*, 17> ZYLA_KIND_NAMES = {
-    "Through",         "Overdrive / Dist", "Wave Shape", "Amp Simulator", "Speaker Sim",     "Resonator",
-    "1st SideBandFlt", "2nd SideBandFlt",  "Comb Filter", "Dual Filter",  "TVF",             "Dynamic TVF",
+    "Through",         "Overdrive / Dist", "Wave Shape",   "Amp Simulator",   "Speaker Sim", "Resonator",
+    "1st SideBandFlt", "2nd SideBandFlt",  "Comb Filter",  "Dual Filter",     "TVF",         "Dynamic TVF",
     "Compressor",      "Limiter",          "Freq Shifter", "Lo-Fi Processor", "KL Filter"};
 
 // Envelope at offset e of block 0x20 + 2z (parameters 788 + e ..).
@@ -109,7 +109,7 @@ LfoState read_lfo(std::span<const uint8_t> ram, uint32_t lfo_block, uint32_t f);
 OscState read_osc(std::span<const uint8_t> ram, uint32_t zone_block, uint32_t env_block, uint32_t lfo_block,
                   int k);
 // A ZYLA section: its own block, then its envelope and LFO with their offsets.
-ZylaState read_zyla(std::span<const uint8_t> ram, uint32_t section_block, uint32_t env_block, uint32_t env_offset,
-                    uint32_t lfo_block, uint32_t lfo_offset);
+ZylaState read_zyla(std::span<const uint8_t> ram, uint32_t section_block, uint32_t env_block,
+                    uint32_t env_offset, uint32_t lfo_block, uint32_t lfo_offset);
 
 }  // namespace kwo_engine

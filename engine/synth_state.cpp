@@ -57,12 +57,14 @@ std::optional<SynthState> SynthState::read_from_machine(const MachineMemory& mac
     for (uint32_t c = 0; c < 12; ++c) s.name.push_back(character(common(259 + c)));
     trim_trailing_spaces(s.name);
 
-    for (uint32_t i = 0; i < s.mfx_params.size(); ++i) s.mfx_params[i] = s16(param_value(ram, MFX_BASE, 379 + 4 * i));
+    for (uint32_t i = 0; i < s.mfx_params.size(); ++i)
+        s.mfx_params[i] = s16(param_value(ram, MFX_BASE, 379 + 4 * i));
     for (uint32_t i = 0; i < s.chorus_params.size(); ++i)
         s.chorus_params[i] = s16(param_value(ram, CHORUS_BASE, 511 + 4 * i));
     for (uint32_t i = 0; i < s.reverb_params.size(); ++i)
         s.reverb_params[i] = s16(param_value(ram, REVERB_BASE, 562 + 4 * i));
-    for (uint32_t i = 0; i < s.common_values.size(); ++i) s.common_values[i] = u8_clamped(common(292 + i), 127);
+    for (uint32_t i = 0; i < s.common_values.size(); ++i)
+        s.common_values[i] = u8_clamped(common(292 + i), 127);
 
     for (int z = 0; z < ZONES; ++z) s.zones[z] = read_zone(ram, z);
 

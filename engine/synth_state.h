@@ -48,9 +48,9 @@ struct ZoneState {
 };
 
 inline constexpr std::array<const char*, 16> CATEGORY_NAMES = {
-    "No Assign",  "Keyboard",   "Organ",      "Guitar",    "Bass",       "Strings",
-    "Brass",      "Wind",       "Vox / Choir", "Synth Lead", "Synth Pad", "Synth Poly",
-    "Synth Seq",  "Perc / Hit", "Rhythm / Loop", "SFX / Motion"};
+    "No Assign", "Keyboard",   "Organ",         "Guitar",      "Bass",      "Strings",
+    "Brass",     "Wind",       "Vox / Choir",   "Synth Lead",  "Synth Pad", "Synth Poly",
+    "Synth Seq", "Perc / Hit", "Rhythm / Loop", "SFX / Motion"};
 // The name of a category value; "Patch" for any value without one.
 const char* category_name(uint8_t category);
 

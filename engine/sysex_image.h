@@ -53,7 +53,7 @@ inline constexpr auto IMAGE_BLOCKS = make_image_blocks();
 static_assert(IMAGE_BLOCKS.back().id == 0x6F && IMAGE_BLOCKS.back().base == 0x89C1E5EB + 34 * 15);
 
 class SysexImage {
-public:
+  public:
     // Builds the image from area-2 RAM; the caller has checked the OS signature.
     static SysexImage read(std::span<const uint8_t> ram);
 
@@ -66,7 +66,7 @@ public:
     const std::map<BlockKey, std::vector<ImageEntry>>& blocks() const { return blocks_; }
     bool operator==(const SysexImage&) const = default;
 
-private:
+  private:
     std::map<BlockKey, std::vector<ImageEntry>> blocks_;
 };
 

@@ -35,7 +35,8 @@ void SysexOutbox::push(Bytes m) {
         for (size_t i = tail; i < queue_.size(); ++i) {
             Queued& q = queue_[i];
             if (q.file || q.bytes.size() != m.size() || data_set_header_length(q.bytes) != n) continue;
-            if (!std::equal(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(*n), q.bytes.begin())) continue;
+            if (!std::equal(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(*n), q.bytes.begin()))
+                continue;
             q.bytes = std::move(m);
             return;
         }
@@ -66,7 +67,8 @@ std::optional<Queued> SysexOutbox::pop() {
 }
 
 size_t SysexOutbox::file_len() const {
-    return static_cast<size_t>(std::count_if(queue_.begin(), queue_.end(), [](const Queued& q) { return q.file; }));
+    return static_cast<size_t>(
+        std::count_if(queue_.begin(), queue_.end(), [](const Queued& q) { return q.file; }));
 }
 
 std::optional<Dt1> parse_card_dt1(std::span<const uint8_t> b) {

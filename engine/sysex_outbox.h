@@ -24,7 +24,7 @@ struct Queued {
 std::optional<size_t> data_set_header_length(std::span<const uint8_t> m);
 
 class SysexOutbox {
-public:
+  public:
     // An editor message. Behind the last channel message it is dropped when a
     // byte-equal editor message waits, or replaces in place a waiting editor
     // data-set message of the same header, address and length.
@@ -42,7 +42,7 @@ public:
     size_t file_len() const;
     bool empty() const { return queue_.empty(); }
 
-private:
+  private:
     // Index of the first entry of the run of SysEx entries at the back.
     size_t tail_start() const;
 
@@ -50,7 +50,7 @@ private:
 };
 
 class SysexParser {
-public:
+  public:
     static constexpr size_t MAX_MESSAGE = 1024;
 
     // The card data-set messages completed by these bytes, in arrival order.
@@ -60,7 +60,7 @@ public:
     const Bytes& buffer() const { return buffer_; }
     bool in_sysex() const { return in_sysex_; }
 
-private:
+  private:
     void reset();
 
     Bytes buffer_;  // bytes since the last F0, without it

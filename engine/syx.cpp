@@ -4,10 +4,14 @@ namespace kwo_engine::syx {
 
 const char* message(SyxError e) {
     switch (e) {
-        case SyxError::Empty: return "The file holds no SysEx messages.";
-        case SyxError::TooLarge: return "The file is larger than 4 MB.";
-        case SyxError::Unterminated: return "The file ends inside a SysEx message.";
-        case SyxError::NotSysex: return "This is not a SysEx (.syx) file.";
+        case SyxError::Empty:
+            return "The file holds no SysEx messages.";
+        case SyxError::TooLarge:
+            return "The file is larger than 4 MB.";
+        case SyxError::Unterminated:
+            return "The file ends inside a SysEx message.";
+        case SyxError::NotSysex:
+            return "This is not a SysEx (.syx) file.";
     }
     return "";
 }

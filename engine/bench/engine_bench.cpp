@@ -2,10 +2,10 @@
 // image, and the catalog.
 #include <benchmark/benchmark.h>
 
+#include "../tests/fixture.h"
 #include "engine/catalog.h"
 #include "engine/synth_state.h"
 #include "engine/sysex_outbox.h"
-#include "../tests/fixture.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ BENCHMARK(BM_ReadImageOnly)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadCatalog(benchmark::State& state) {
     auto m = testing::running_machine();
-    for (int s = 0; s < USER_SLOTS; ++s) testing::set_name_at(m.ram, USER_PATCHES_OFFSET + PATCH_RECORD_SIZE * s, "Patch");
+    for (int s = 0; s < USER_SLOTS; ++s)
+        testing::set_name_at(m.ram, USER_PATCHES_OFFSET + PATCH_RECORD_SIZE * s, "Patch");
     for (auto _ : state) benchmark::DoNotOptimize(read_catalog(m));
 }
 BENCHMARK(BM_ReadCatalog)->Unit(benchmark::kMicrosecond);

@@ -80,7 +80,8 @@ TEST(PatchNames, ApplyTakesWholeNamesOnly) {
     Bytes partial(name.begin(), name.begin() + 11);
     EXPECT_FALSE(md2.apply(Dt1{partial, name_slot_address(1, 4), 1})) << "one byte short";
     EXPECT_FALSE(md2.names[4]);
-    EXPECT_FALSE(md2.apply(Dt1{name, name_slot_address(1, 5) + 1, 1})) << "the slot starts before the message";
+    EXPECT_FALSE(md2.apply(Dt1{name, name_slot_address(1, 5) + 1, 1}))
+        << "the slot starts before the message";
     EXPECT_FALSE(md2.names[5]);
     Bytes shifted = name;
     shifted.insert(shifted.begin(), 'X');
@@ -90,7 +91,7 @@ TEST(PatchNames, ApplyTakesWholeNamesOnly) {
     // One MD-1 message carrying two whole names (18 codes each, 448 apart).
     PatchNames md1(0);
     Bytes two(448 + 18, 0);
-    for (size_t i = 0; i < 18; ++i) two[i] = 1;          // "AAAA..."
+    for (size_t i = 0; i < 18; ++i) two[i] = 1;            // "AAAA..."
     for (size_t i = 0; i < 3; ++i) two[448 + i] = 27 + i;  // "abc"
     EXPECT_TRUE(md1.apply(Dt1{two, name_slot_address(0, 10), 0}));
     EXPECT_EQ(md1.names[10], std::string(18, 'A'));

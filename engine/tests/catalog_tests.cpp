@@ -87,13 +87,14 @@ std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; 
 TEST(Catalog, WaveListKeepsPrintableNames) {
     FakeMachine m = machine_with_names();
     put_wave(m, 1, bytes("  Saw Wave  "));
-    put_wave(m, 2, bytes("    "));                       // all spaces
-    put_wave(m, 3, {'B', 'a', 'd', 0x7F});                // unprintable
-    put_wave(m, 4, bytes("SixteenCharsLong"));           // no terminator
-    put_wave(m, 5, {'C', 'u', 't', 0, 'X', 'Y'});         // stops at the first 0
+    put_wave(m, 2, bytes("    "));                 // all spaces
+    put_wave(m, 3, {'B', 'a', 'd', 0x7F});         // unprintable
+    put_wave(m, 4, bytes("SixteenCharsLong"));     // no terminator
+    put_wave(m, 5, {'C', 'u', 't', 0, 'X', 'Y'});  // stops at the first 0
     put_wave(m, 511, bytes("Last"));
     SynthCatalog c = read_catalog(m);
-    const std::vector<WaveEntry> expected = {{"Saw Wave", 1}, {"SixteenCharsLong", 4}, {"Cut", 5}, {"Last", 511}};
+    const std::vector<WaveEntry> expected = {
+        {"Saw Wave", 1}, {"SixteenCharsLong", 4}, {"Cut", 5}, {"Last", 511}};
     EXPECT_EQ(c.waves, expected);
     EXPECT_TRUE(c.patches.size() == 512u);
 }
@@ -292,7 +293,7 @@ TEST(DiskCatalog, PartialTrailingPageIsIgnored) {
 // ---- A FAT disk made with mtools, formatted as the SmartMedia card ----------
 
 class MtoolsDisk : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kwo-engine-fat-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);

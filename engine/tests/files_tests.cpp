@@ -64,7 +64,8 @@ TEST(P00, ErrorTexts) {
     EXPECT_STREQ(p00::message(p00::P00Error::WrongSize), "The file is not the size of a Q-Forma patch.");
     EXPECT_STREQ(p00::message(p00::P00Error::BadMagic), "This is not a Q-Forma patch (.p00) file.");
     EXPECT_STREQ(p00::message(p00::P00Error::BadName),
-                 "The file name does not start with a patch number (001\xE2\x80\x93" "512).");
+                 "The file name does not start with a patch number (001\xE2\x80\x93"
+                 "512).");
     EXPECT_EQ(p00::to_error(p00::P00Error::BadMagic).display(), "This is not a Q-Forma patch (.p00) file.");
 }
 
@@ -141,7 +142,7 @@ TEST(Syx, TargetFromTheFirstMessageOfTheMaker) {
         {{"F0 41 10 00"}, syx::TARGET_UNKNOWN},
         {{"F0 41 10 01 53 F7"}, syx::TARGET_UNKNOWN},
         {{"F0 41 F7", "F0 41 10 00 53 F7"}, syx::TARGET_UNKNOWN},  // the first decides
-        {{"F0", "F0 41 00 14 F7"}, syx::TARGET_MD1},              // one byte is skipped
+        {{"F0", "F0 41 00 14 F7"}, syx::TARGET_MD1},               // one byte is skipped
         {{"F0 43 F7"}, syx::TARGET_UNKNOWN},
         {{}, syx::TARGET_UNKNOWN},
     };

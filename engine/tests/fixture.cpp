@@ -78,15 +78,36 @@ Shape zone_shape(uint32_t n) {
     uint32_t m = (n >= 728 && n <= 779) ? n - 52 : n;
     if (SIGNED_63.count(m)) return {1, 7, 64};
     if (m == 683 || m == 684) return {1, 7, 64};  // coarse and fine
-    if (m == 699) return {4, 16, 0};               // PCM wave
+    if (m == 699) return {4, 16, 0};              // PCM wave
     switch (m) {
-        case 659: case 677: case 782: case 785: return {1, 2, 0};
-        case 661: case 722: case 723: return {1, 3, 0};
-        case 689: return {1, 4, 0};
-        case 690: return {1, 6, 0};
-        case 662: case 663: case 664: case 666: case 669: case 672: case 673: case 674:
-        case 686: case 695: case 783: case 786: return {1, 7, 0};
-        default: return {1, 1, 0};  // switches and numbers no reader uses
+        case 659:
+        case 677:
+        case 782:
+        case 785:
+            return {1, 2, 0};
+        case 661:
+        case 722:
+        case 723:
+            return {1, 3, 0};
+        case 689:
+            return {1, 4, 0};
+        case 690:
+            return {1, 6, 0};
+        case 662:
+        case 663:
+        case 664:
+        case 666:
+        case 669:
+        case 672:
+        case 673:
+        case 674:
+        case 686:
+        case 695:
+        case 783:
+        case 786:
+            return {1, 7, 0};
+        default:
+            return {1, 1, 0};  // switches and numbers no reader uses
     }
 }
 
@@ -119,7 +140,8 @@ Shape common_shape(uint32_t n) {
     if (n == 272 || n == 273 || n == 274) return {1, 7, 64};
     if (n == 280 || (n >= 292 && n <= 306)) return {1, 7, 0};
     if (n == 286 || n == 287) return {1, 6, 0};
-    if (n >= 333 && n <= 372) return {1, 7, static_cast<uint16_t>(((n - 333) % 5 == 2 || (n - 333) % 5 == 4) ? 64 : 0)};
+    if (n >= 333 && n <= 372)
+        return {1, 7, static_cast<uint16_t>(((n - 333) % 5 == 2 || (n - 333) % 5 == 4) ? 64 : 0)};
     return {1, 1, 0};
 }
 
@@ -133,7 +155,8 @@ Shape effect_shape(uint32_t n) {
 
 // Lays parameters first..last out bit after bit from `start_bit`; returns the bits used.
 template <class ShapeOf>
-uint32_t lay_out_block(std::vector<uint8_t>& ram, uint32_t first, uint32_t last, uint32_t start_bit, ShapeOf shape_of) {
+uint32_t lay_out_block(std::vector<uint8_t>& ram, uint32_t first, uint32_t last, uint32_t start_bit,
+                       ShapeOf shape_of) {
     uint32_t bit = start_bit;
     for (uint32_t n = first; n <= last;) {
         Shape s = shape_of(n);
@@ -141,7 +164,8 @@ uint32_t lay_out_block(std::vector<uint8_t>& ram, uint32_t first, uint32_t last,
         Descriptor d;
         d.byte_offset = static_cast<uint16_t>(bit / 8);
         d.bit_offset = static_cast<uint8_t>(bit % 8);
-        d.width_code = static_cast<int8_t>(s.numbers > 1 ? -static_cast<int>(s.bits) : static_cast<int>(s.bits));
+        d.width_code =
+            static_cast<int8_t>(s.numbers > 1 ? -static_cast<int>(s.bits) : static_cast<int>(s.bits));
         d.bias = s.bias;
         d.min = 0;
         d.max = static_cast<uint16_t>((1u << s.bits) - 1);

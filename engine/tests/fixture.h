@@ -17,7 +17,7 @@ namespace kwo_engine::testing {
 inline constexpr uint32_t FIXTURE_RAM_SIZE = 0x1C80000;
 
 class FakeMachine : public MachineMemory {
-public:
+  public:
     explicit FakeMachine(uint32_t ram_size = FIXTURE_RAM_SIZE, Model model = Model::QFormaNq)
         : ram(ram_size, 0), model_(model) {}
 
@@ -31,7 +31,7 @@ public:
     std::vector<uint8_t> ram;
     std::optional<std::vector<uint8_t>> nand;
 
-private:
+  private:
     Model model_;
 };
 

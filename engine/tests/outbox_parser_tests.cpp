@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/controllers.h"
-#include "engine/sysex_outbox.h"
 #include "engine/synth_dt1.h"
+#include "engine/sysex_outbox.h"
 #include "hex.h"
 
 namespace kwo_engine {
@@ -43,7 +43,8 @@ TEST(Outbox, ChannelMessageIsABarrier) {
     box.push(hex("C0 05"));
     box.push(dt1_u7(ADDR, 7));
     box.push(dt1_u7(ADDR, 5));
-    EXPECT_EQ(contents(box), (std::vector<std::string>{to_hex(dt1_u7(ADDR, 5)), "C0 05", to_hex(dt1_u7(ADDR, 5))}));
+    EXPECT_EQ(contents(box),
+              (std::vector<std::string>{to_hex(dt1_u7(ADDR, 5)), "C0 05", to_hex(dt1_u7(ADDR, 5))}));
     box.push(hex("C0 05"));
     EXPECT_EQ(box.len(), 4u) << "channel messages are never merged";
 }
@@ -149,7 +150,8 @@ TEST(Parser, CardAnswerSplitAtEveryPosition) {
 TEST(Parser, EveryMessageOfAStreamFedByteByByte) {
     Bytes stream;
     uint8_t d[] = {1, 2, 3};
-    for (const Bytes& m : {dt1(0, 0x8180, d), hex("F8 FE"), MD2_ANSWER, hex("90 40 40"), dt1(1, 0x4000001, {})})
+    for (const Bytes& m :
+         {dt1(0, 0x8180, d), hex("F8 FE"), MD2_ANSWER, hex("90 40 40"), dt1(1, 0x4000001, {})})
         stream.insert(stream.end(), m.begin(), m.end());
     for (size_t cut = 0; cut <= stream.size(); ++cut) {
         SysexParser p;
@@ -206,9 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParserStreams, ::testing::Values(
 
 TEST(Parser, OversizeMessageIsDiscarded) {
     // A 1,024-byte buffer (F0 excluded) still completes; one byte more discards.
-    auto card_write = [](size_t data_len) {
-        return dt1(0, 0, Bytes(data_len, 0x01));
-    };
+    auto card_write = [](size_t data_len) { return dt1(0, 0, Bytes(data_len, 0x01)); };
     // Buffer = 41 00 14 12 + 3 address + data + checksum = data + 8 bytes.
     SysexParser p;
     EXPECT_EQ(p.push(card_write(1024 - 8)).size(), 1u);

@@ -79,7 +79,8 @@ TEST(Robustness, ReadersOnRandomDescriptorTables) {
     for (int round = 0; round < 3; ++round) {
         testing::FakeMachine m(MIN_AREA2_LENGTH + 12 * 820 + round * 5000);
         std::uniform_int_distribution<int> any(0, 255);
-        for (size_t i = DESCRIPTOR_TABLE_OFFSET; i < m.ram.size(); ++i) m.ram[i] = static_cast<uint8_t>(any(rng));
+        for (size_t i = DESCRIPTOR_TABLE_OFFSET; i < m.ram.size(); ++i)
+            m.ram[i] = static_cast<uint8_t>(any(rng));
         testing::put_descriptor(m.ram, 259, Descriptor{1, 7, 0, 0, 0x20, 0x20, 0x7F});
         testing::put_descriptor(m.ram, 260, Descriptor{1, 7, 7, 0, 0x20, 0x20, 0x7F});
         auto s = SynthState::read_from_machine(m);

@@ -147,7 +147,8 @@ TEST(SynthState, NameCharactersAndTrailingSpaces) {
     };
     for (const Case& c : cases) {
         FakeMachine m = running_machine();
-        for (uint32_t i = 0; i < 12; ++i) set_raw(m.ram, PATCH_COMMON_BASE, 259 + i, i < c.raw.size() ? c.raw[i] : ' ');
+        for (uint32_t i = 0; i < 12; ++i)
+            set_raw(m.ram, PATCH_COMMON_BASE, 259 + i, i < c.raw.size() ? c.raw[i] : ' ');
         EXPECT_EQ(read(m).name, c.expected);
     }
     // A raw code below the descriptor's range takes its default, a space; a

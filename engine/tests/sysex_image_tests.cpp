@@ -31,8 +31,20 @@ TEST(SysexImage, HoldsEveryBlockWithItsLength) {
         uint8_t id;
         size_t len;
     };
-    for (Want w : {Want{0x00, 114}, {0x02, 68}, {0x04, 35}, {0x06, 34}, {0x10, 128}, {0x1F, 128}, {0x20, 128},
-                   {0x21, 42}, {0x3E, 128}, {0x3F, 42}, {0x40, 41}, {0x4F, 41}, {0x50, 66}, {0x6F, 66}}) {
+    for (Want w : {Want{0x00, 114},
+                   {0x02, 68},
+                   {0x04, 35},
+                   {0x06, 34},
+                   {0x10, 128},
+                   {0x1F, 128},
+                   {0x20, 128},
+                   {0x21, 42},
+                   {0x3E, 128},
+                   {0x3F, 42},
+                   {0x40, 41},
+                   {0x4F, 41},
+                   {0x50, 66},
+                   {0x6F, 66}}) {
         auto b = img->block({0x10, 0x00, w.id});
         ASSERT_TRUE(b) << int(w.id);
         EXPECT_EQ(b->size(), w.len) << int(w.id);
@@ -116,7 +128,7 @@ TEST(SysexImage, EntriesForMinEqualMaxAndBiases) {
     for (Case c : {Case{0, 5, 5, 100, std::nullopt},  // unchecked range: not known in data-set form
                    Case{64, 0, 127, 64, 64}, Case{1, 0, 127, 0, 63}, Case{100, 0, 127, 0, std::nullopt},
                    Case{0, 0, 255, 200, std::nullopt},  // does not fit 7 bits
-                   Case{0, 50, 60, 100, 100}}) {       // no range substitution in the image
+                   Case{0, 50, 60, 100, 100}}) {        // no range substitution in the image
         d.bias = c.bias;
         d.min = c.min;
         d.max = c.max;
