@@ -45,30 +45,33 @@ inline void d_out(Cpu& cpu, unsigned n, uint64_t v) {
     cpu.fr[hi + 1] = static_cast<uint32_t>(v);
 }
 
-// FMOV's memory forms. A pair needs only 4-byte alignment, and is written to
-// the registers only once both words are read.
+// FMOV's memory forms. A pair is one 64-bit value in little-endian memory:
+// the word at a is its low word (FRn+1, XFn+1), the word at a + 4 its high
+// word (FRn, XFn), so a double that C code stored loads as that double. It
+// needs only 4-byte alignment, each word is a 32-bit access of its own (a
+// first), and the registers are written only once both reads succeeded.
 template <Bus B>
 Outcome load_fp(Cpu& cpu, B& bus, uint32_t a, unsigned n, bool pair) {
-    const auto hi = cpu.read32(bus, a);
-    if (!hi) return std::unexpected(hi.error());
+    const auto first = cpu.read32(bus, a);
+    if (!first) return std::unexpected(first.error());
     if (!pair) {
-        fr(cpu, n) = *hi;
+        fr(cpu, n) = *first;
         return Flow::next();
     }
-    const auto lo = cpu.read32(bus, a + 4);
-    if (!lo) return std::unexpected(lo.error());
-    set_reg_pair(cpu, n, (static_cast<uint64_t>(*hi) << 32) | *lo);
+    const auto second = cpu.read32(bus, a + 4);
+    if (!second) return std::unexpected(second.error());
+    set_reg_pair(cpu, n, (static_cast<uint64_t>(*second) << 32) | *first);
     return Flow::next();
 }
 
 template <Bus B>
 Outcome store_fp(Cpu& cpu, B& bus, uint32_t a, unsigned n, bool pair) {
     const uint64_t v = pair ? reg_pair(cpu, n) : fr(cpu, n);
-    const auto hi = cpu.write32(bus, a, pair ? static_cast<uint32_t>(v >> 32) : static_cast<uint32_t>(v));
-    if (!hi) return std::unexpected(hi.error());
+    const auto first = cpu.write32(bus, a, static_cast<uint32_t>(v));
+    if (!first) return std::unexpected(first.error());
     if (pair) {
-        const auto lo = cpu.write32(bus, a + 4, static_cast<uint32_t>(v));
-        if (!lo) return std::unexpected(lo.error());
+        const auto second = cpu.write32(bus, a + 4, static_cast<uint32_t>(v >> 32));
+        if (!second) return std::unexpected(second.error());
     }
     return Flow::next();
 }

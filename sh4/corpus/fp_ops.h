@@ -185,39 +185,39 @@ static inline u32 fmac_s(u32 fpscr, u32 a, u32 b, u32 c) {
   return r;
 }
 
-// FIPR FV4,FV0: v[3] = v . w (PR = 0).
-static inline u32 fipr(u32 fpscr, const u32 v[4], const u32 w[4]) {
+// FIPR FV0,FV0: v[3] = v . v. PR is ignored; qemu-sh4 (7.2) accepts FIPR and
+// FTRV only with PR = 1, and takes FIPR's vector numbers as register numbers
+// (FV4 read as FR1-FR4), so only FV0 with itself is comparable there.
+static inline u32 fipr(u32 fpscr, const u32 v[4]) {
   u32 r, old;
   const u32* pv = v;
-  const u32* pw = w;
   __asm__ volatile(FP_ENTER "fmov.s @%[pv]+,fr0\n\tfmov.s @%[pv]+,fr1\n\tfmov.s @%[pv]+,fr2\n\t"
-                   "fmov.s @%[pv]+,fr3\n\tfmov.s @%[pw]+,fr4\n\tfmov.s @%[pw]+,fr5\n\t"
-                   "fmov.s @%[pw]+,fr6\n\tfmov.s @%[pw]+,fr7\n\tfipr fv4,fv0\n\tflds fr3,fpul\n\t"
-                   "sts fpul,%[r]" FP_LEAVE
-                   : [r] "=&r"(r), [old] "=&r"(old), [pv] "+&r"(pv), [pw] "+&r"(pw)
+                   "fmov.s @%[pv]+,fr3\n\tfipr fv0,fv0\n\tflds fr3,fpul\n\tsts fpul,%[r]" FP_LEAVE
+                   : [r] "=&r"(r), [old] "=&r"(old), [pv] "+&r"(pv)
                    : [f] "r"(fpscr)
-                   : "fr0", "fr1", "fr2", "fr3", "fr4", "fr5", "fr6", "fr7", "fpul", "memory");
+                   : "fr0", "fr1", "fr2", "fr3", "fpul", "memory");
   return r;
 }
 
-// FTRV XMTRX,FV0 with XMTRX = x[0..15] (XF0-XF15) and FV0 = v, into out (PR = 0).
+// FTRV XMTRX,FV0 with XMTRX = x[0..15] (XF0-XF15) and FV0 = v, into out.
+// XMTRX is loaded through FRCHG, which wants PR = 0.
 static inline void ftrv(u32 fpscr, const u32 x[16], const u32 v[4], u32 out[4]) {
   u32 old;
   const u32* px = x;
   const u32* pv = v;
   u32* po = out + 4;
-  __asm__ volatile(FP_ENTER "frchg\n\t"
+  __asm__ volatile("sts fpscr,%[old]\n\tlds %[z],fpscr\n\tfrchg\n\t"
                    "fmov.s @%[px]+,fr0\n\tfmov.s @%[px]+,fr1\n\tfmov.s @%[px]+,fr2\n\tfmov.s @%[px]+,fr3\n\t"
                    "fmov.s @%[px]+,fr4\n\tfmov.s @%[px]+,fr5\n\tfmov.s @%[px]+,fr6\n\tfmov.s @%[px]+,fr7\n\t"
                    "fmov.s @%[px]+,fr8\n\tfmov.s @%[px]+,fr9\n\tfmov.s @%[px]+,fr10\n\tfmov.s @%[px]+,fr11\n\t"
                    "fmov.s @%[px]+,fr12\n\tfmov.s @%[px]+,fr13\n\tfmov.s @%[px]+,fr14\n\tfmov.s @%[px]+,fr15\n\t"
-                   "frchg\n\t"
+                   "frchg\n\tlds %[f],fpscr\n\t"
                    "fmov.s @%[pv]+,fr0\n\tfmov.s @%[pv]+,fr1\n\tfmov.s @%[pv]+,fr2\n\tfmov.s @%[pv]+,fr3\n\t"
                    "ftrv xmtrx,fv0\n\t"
                    "fmov.s fr3,@-%[po]\n\tfmov.s fr2,@-%[po]\n\tfmov.s fr1,@-%[po]\n\tfmov.s fr0,@-%[po]"
                    FP_LEAVE
                    : [old] "=&r"(old), [px] "+&r"(px), [pv] "+&r"(pv), [po] "+&r"(po)
-                   : [f] "r"(fpscr)
+                   : [f] "r"(fpscr), [z] "r"(0u)
                    : "fr0", "fr1", "fr2", "fr3", "fpul", "memory");
 }
 
