@@ -219,7 +219,7 @@ void Zoa::tail_clock(uint32_t c) {
                                     static_cast<uint32_t>(product >> kShiftByField[(w >> 8) & 3]));
         }
     }
-    if (t >= 758 && host_slot[c] >= 0) {
+    if (t >= 758 && t <= 767 && host_slot[c] >= 0) {
         // Read-back of the host's last written slot through the multiplier
         const int64_t k = int64_t{host_slot[c]} + (t - 758) / 2;
         const uint32_t index = host_slot[c] >= 768 ? static_cast<uint32_t>(k & 0x3FF)

@@ -312,6 +312,30 @@ TEST(Frame, UnclockedFrameOnlyCounts) {
     EXPECT_EQ(z->runtime.eram.cyc, 0u);
 }
 
+TEST(Frame, FrameWithoutSyncOnlyCounts) {
+    // Every pc has reached 768 and no clock is a tail clock any more.
+    auto z = zoa::Zoa::create();
+    auto& rt = z->runtime;
+    for (uint32_t c = 0; c < 2; ++c) {
+        write_slot(*z, c, 0, marker(8));
+        write_slot(*z, c, 1002, marker(8));
+        rt.cores[c].iram[0] = 1000;
+        rt.cores[c].iram[255] = 1000;
+    }
+    // Read-back from slot 1000 on, wrapping at 1024 for a host slot at or above 768
+    z->host_slot = {1000, 1000};
+    z->run_program();
+    const int32_t a0 = rt.cores[0].acc_a.acc, a1 = rt.cores[1].acc_a.acc;
+    EXPECT_EQ(a0, 2000);  // the read-back of slot 1002 added to A
+    z->run_program();
+    EXPECT_EQ(rt.sync_clocks, 1536u);
+    EXPECT_EQ(rt.eram.cyc, 1536u);
+    EXPECT_EQ(rt.cores[0].acc_a.acc, a0);
+    EXPECT_EQ(rt.cores[1].acc_a.acc, a1);
+    EXPECT_EQ(rt.cores[0].acc_b.acc, 16);
+    for (const auto& core : rt.cores) EXPECT_EQ(core.pc, 768u);
+}
+
 TEST(Frame, HugeClockCountRunsNothing) {
     auto z = zoa::Zoa::create();
     z->runtime.sync_clocks = 0xFFFFFD00u;
