@@ -20,16 +20,51 @@ constexpr uint8_t ATTR_LONG_NAME = 0x0F;
 constexpr uint8_t ATTR_VOLUME = 0x08;
 constexpr uint8_t ATTR_DIRECTORY = 0x10;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Unicode White_Space: file names may carry any of them around the name.
+bool is_space(uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// Length of a well-formed UTF-8 sequence for code point `cp` (no validation:
+// used only to step over the whitespace recognised above).
+size_t utf8_length(uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3; }
+
+// The code point of the UTF-8 sequence that starts at s[i], or nothing when
+// it is not a well-formed sequence of at most three bytes.
+std::optional<uint32_t> code_point_at(std::string_view s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+    uint8_t c = b(i);
+    if (c < 0x80) return c;
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() && (b(i + 1) & 0xC0) == 0x80)
+        return ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
+    if (c >= 0xE0 && c <= 0xEF && i + 2 < s.size() && (b(i + 1) & 0xC0) == 0x80 && (b(i + 2) & 0xC0) == 0x80) {
+        uint32_t cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+        if (cp >= 0x800) return cp;
+    }
+    return std::nullopt;
+}
 
 std::string_view trim_end(std::string_view s) {
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    while (!s.empty()) {
+        // Step back to the start of the last character (at most three bytes).
+        size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 3 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+        auto cp = code_point_at(s, start);
+        if (!cp || start + utf8_length(*cp) != s.size() || !is_space(*cp)) break;
+        s.remove_suffix(s.size() - start);
+    }
     return s;
 }
 
 std::string_view trim(std::string_view s) {
     s = trim_end(s);
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty()) {
+        auto cp = code_point_at(s, 0);
+        if (!cp || !is_space(*cp)) break;
+        s.remove_prefix(utf8_length(*cp));
+    }
     return s;
 }
 
