@@ -14,35 +14,27 @@ struct mac_state {
   "3:\t" insn "\n\tdt %[c]\n\tbf 3b\n\t"                                            \
   "sts mach,%[hi]\n\tsts macl,%[lo]\n\tclrs"
 
-static void run_mac_l(struct mac_state* st, u32 s, const s32* n, const s32* m, u32 count,
-                      const s32** n_end, const s32** m_end) {
-  u32 hi, lo;
-  __asm__ volatile(KWO_MAC_LOOP("mac.l @%[m]+,@%[n]+")
-                   : [hi] "=&r"(hi), [lo] "=&r"(lo), [n] "+r"(n), [m] "+r"(m), [c] "+r"(count)
-                   : [hin] "r"(st->mach), [lin] "r"(st->macl), [s] "r"(s)
-                   : "mach", "macl", "t", "memory");
-  st->mach = hi;
-  st->macl = lo;
-  *n_end = n;
-  *m_end = m;
-}
+// fn(st, s, n, m, count, &n_end, &m_end) runs the loop over operands of type T.
+#define KWO_MAC_RUNNER(fn, T, insn)                                                           \
+  static void fn(struct mac_state* st, u32 s, const T* n, const T* m, u32 count,             \
+                 const T** n_end, const T** m_end) {                                         \
+    u32 hi, lo;                                                                              \
+    __asm__ volatile(KWO_MAC_LOOP(insn)                                                      \
+                     : [hi] "=&r"(hi), [lo] "=&r"(lo), [n] "+r"(n), [m] "+r"(m), [c] "+r"(count) \
+                     : [hin] "r"(st->mach), [lin] "r"(st->macl), [s] "r"(s)                   \
+                     : "mach", "macl", "t", "memory");                                       \
+    st->mach = hi;                                                                           \
+    st->macl = lo;                                                                           \
+    *n_end = n;                                                                              \
+    *m_end = m;                                                                              \
+  }
 
+KWO_MAC_RUNNER(run_mac_l, s32, "mac.l @%[m]+,@%[n]+")
 // QEMU 7.2 reads MAC.W's operands as 32-bit words (the low half is the
 // right value, but a half-word address that is not a multiple of 4 faults),
 // so the operands sit in every other half-word of 4-aligned arrays and the
 // loop steps both pointers over the gap.
-static void run_mac_w(struct mac_state* st, u32 s, const s16* n, const s16* m, u32 count,
-                      const s16** n_end, const s16** m_end) {
-  u32 hi, lo;
-  __asm__ volatile(KWO_MAC_LOOP("mac.w @%[m]+,@%[n]+\n\tadd #2,%[m]\n\tadd #2,%[n]")
-                   : [hi] "=&r"(hi), [lo] "=&r"(lo), [n] "+r"(n), [m] "+r"(m), [c] "+r"(count)
-                   : [hin] "r"(st->mach), [lin] "r"(st->macl), [s] "r"(s)
-                   : "mach", "macl", "t", "memory");
-  st->mach = hi;
-  st->macl = lo;
-  *n_end = n;
-  *m_end = m;
-}
+KWO_MAC_RUNNER(run_mac_w, s16, "mac.w @%[m]+,@%[n]+\n\tadd #2,%[m]\n\tadd #2,%[n]")
 
 // The model: MAC.L with S clamps the 64-bit sum to 48 bits signed.
 static void model_mac_l(struct mac_state* st, u32 s, s32 a, s32 b) {
