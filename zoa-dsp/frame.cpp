@@ -186,7 +186,10 @@ void Zoa::clock(const FrameSetup& f) {
     uint8_t e = 0;
     const auto& core1 = rt.cores[1];
     if (executing && f.enabled[1] && core1.pc < 768) e = decoded[kSlots + core1.pc].eram_ctl;
-    rt.eram.step(t, f.enabled[1], e);
+    if (e == 0 && rt.eram.idle())
+        ++rt.eram.cyc;  // the pipeline's idle clock, without the call
+    else
+        rt.eram.step(t, f.enabled[1], e);
 
     if (conflict) {
         // Core 0 stalls for one clock; its pending jump moves with it.

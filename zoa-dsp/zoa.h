@@ -37,6 +37,11 @@ struct InhibitCache {
     uint32_t pc1 = 0;
 };
 
+// Defaults of the derived fields, as a record read from its saved form starts.
+inline std::array<Instr, 2 * kSlots> default_instr() { return {}; }
+inline std::array<runtime::Ring, 2> default_scratch() { return {}; }
+inline std::array<uint16_t, 2 * (kSlots + 1)> default_nop_runs() { return {}; }
+
 // Values fixed at the start of a frame.
 struct FrameSetup {
     bool clocked = false;
@@ -99,9 +104,9 @@ class Zoa {
     uint64_t inhibited_frames = 0;
 
     // Derived fields
-    std::array<Instr, 2 * kSlots> decoded{};
-    std::array<uint16_t, 2 * (kSlots + 1)> nop_runs{};
-    std::array<runtime::Ring, 2> scratch{};
+    std::array<Instr, 2 * kSlots> decoded = default_instr();
+    std::array<uint16_t, 2 * (kSlots + 1)> nop_runs = default_nop_runs();
+    std::array<runtime::Ring, 2> scratch = default_scratch();
     std::vector<interp::InhibitEvent> inhibit_events;
     std::optional<InhibitCache> inhibit_cache;
     std::function<int32_t(uint8_t)> receive;
