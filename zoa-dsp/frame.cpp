@@ -10,6 +10,18 @@ namespace {
 
 constexpr uint8_t kShiftByField[4] = {7, 6, 5, 3};
 
+// Branch-free choices for the per-slot fields that vary from slot to slot and
+// would otherwise cost a mispredicted branch each.
+inline int32_t choose(bool c, int32_t if_set, int32_t if_clear) {
+    const int32_t mask = -static_cast<int32_t>(c);
+    return (if_set & mask) | (if_clear & ~mask);
+}
+
+inline runtime::Accumulator& choose(bool c, runtime::Accumulator& if_set, runtime::Accumulator& if_clear) {
+    const auto a = reinterpret_cast<uintptr_t>(&if_set), b = reinterpret_cast<uintptr_t>(&if_clear);
+    return *reinterpret_cast<runtime::Accumulator*>(b ^ ((a ^ b) & (0 - static_cast<uintptr_t>(c))));
+}
+
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 }  // namespace
@@ -265,7 +277,7 @@ void Zoa::execute_core(uint32_t c, bool enabled, bool executing, const Instr* sl
     }
 
     const uint32_t address = core.pos + s.addr;
-    int32_t d = s.has_imm ? static_cast<int32_t>(s.imm) : core.iram[address];
+    int32_t d = choose(s.has_imm, static_cast<int32_t>(s.imm), core.iram[address]);
     int32_t m = static_cast<int8_t>(s.coef);
     auto sat = [&](uint8_t sel) { return core.acc(sel).pipeline_sat24(); };
 
@@ -327,13 +339,13 @@ void Zoa::execute_core(uint32_t c, bool enabled, bool executing, const Instr* sl
     }
 
     // MAC; the skip registers zero the operand after a comparison.
-    const bool skip = core.cmpN ? (core.skN & 1) : (core.skP & 1);
-    if (skip) d = 0;
+    const bool skip = ((core.cmpN ? core.skN : core.skP) & 1) != 0;
+    d = choose(skip, 0, d);
     const int32_t product = static_cast<int32_t>(static_cast<uint32_t>(sext24(static_cast<uint32_t>(d))) *
                                                  static_cast<uint32_t>(m)) >>
                             s.shift;
-    auto& x = core.acc(s.acc_sel);
-    x.acc = sext30(static_cast<uint32_t>(s.clear ? 0 : x.acc) + static_cast<uint32_t>(product));
+    auto& x = choose(s.acc_sel != 0, core.acc_b, core.acc_a);
+    x.acc = sext30(static_cast<uint32_t>(choose(s.clear != 0, 0, x.acc)) + static_cast<uint32_t>(product));
 
     core.predicate(s.op == common::cls::kCompare);
     core.lmi = d;
