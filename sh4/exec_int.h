@@ -45,6 +45,70 @@ constexpr uint64_t mac_l_sum(uint64_t mac, uint32_t v1, uint32_t v2, bool s) {
     return static_cast<uint64_t>(sum);
 }
 
+// The multiply-and-accumulate forms are kept out of line so that the hot
+// switch of exec_int needs fewer registers.
+template <Bus B>
+[[gnu::noinline]] Outcome mac_l(Cpu& c, B& bus, unsigned n, unsigned m) {  // MAC.L @Rm+,@Rn+
+    const auto v1 = c.read32(bus, c.r[n]);
+    if (!v1) return std::unexpected(v1.error());
+    const uint32_t second = n == m ? c.r[n] + 4 : c.r[m];
+    const auto v2 = c.read32(bus, second);
+    if (!v2) return std::unexpected(v2.error());
+    c.r[n] += 4;
+    c.r[m] = second + 4;
+    const uint64_t sum = mac_l_sum((uint64_t{c.mach} << 32) | c.macl, *v1, *v2, c.sr & SR_S);
+    c.mach = static_cast<uint32_t>(sum >> 32);
+    c.macl = static_cast<uint32_t>(sum);
+    return Flow::next();
+}
+
+template <Bus B>
+[[gnu::noinline]] Outcome mac_w(Cpu& c, B& bus, unsigned n, unsigned m) {  // MAC.W @Rm+,@Rn+
+    const auto v1 = c.read16(bus, c.r[n]);
+    if (!v1) return std::unexpected(v1.error());
+    const uint32_t second = n == m ? c.r[n] + 2 : c.r[m];
+    const auto v2 = c.read16(bus, second);
+    if (!v2) return std::unexpected(v2.error());
+    c.r[n] += 2;
+    c.r[m] = second + 2;
+    const int64_t p = int64_t{static_cast<int16_t>(*v1)} * static_cast<int16_t>(*v2);
+    if (!(c.sr & SR_S)) {
+        const uint64_t sum = ((uint64_t{c.mach} << 32) | c.macl) + static_cast<uint64_t>(p);
+        c.mach = static_cast<uint32_t>(sum >> 32);
+        c.macl = static_cast<uint32_t>(sum);
+    } else {
+        // With S set the sum saturates to 32 bits and MACH bit 0 flags the overflow.
+        const int64_t s = int64_t{static_cast<int32_t>(c.macl)} + p;
+        if (s > 0x7FFFFFFF) {
+            c.macl = 0x7FFFFFFF;
+            c.mach |= 1;
+        } else if (s < -0x80000000LL) {
+            c.macl = 0x80000000;
+            c.mach |= 1;
+        } else {
+            c.macl = static_cast<uint32_t>(s);
+        }
+    }
+    return Flow::next();
+}
+
+// AND.B, OR.B, XOR.B #imm,@(R0,GBR) and TAS.B @Rn: read a byte, write it back changed.
+template <Bus B>
+[[gnu::noinline]] void byte_update(Cpu& c, B& bus, decode::Op op, uint32_t a, uint32_t imm) {
+    const uint32_t b = *c.read8(bus, a);
+    uint32_t v;
+    switch (op) {
+    case decode::Op::AndB: v = b & imm; break;
+    case decode::Op::OrB: v = b | imm; break;
+    case decode::Op::XorB: v = b ^ imm; break;
+    default:  // Tas
+        c.set_t(b == 0);
+        v = b | 0x80;
+        break;
+    }
+    c.write8(bus, a, static_cast<uint8_t>(v));
+}
+
 template <Bus B>
 inline Outcome Cpu::exec_int(B& bus, decode::Op op, uint16_t opcode) {
     using decode::Op;
@@ -52,7 +116,6 @@ inline Outcome Cpu::exec_int(B& bus, decode::Op op, uint16_t opcode) {
     const unsigned m = (opcode >> 4) & 15;
     const uint32_t d4 = opcode & 15;
     const uint32_t d8 = opcode & 0xFF;
-    const uint32_t pc = cur_pc;
     constexpr Outcome next = Flow::next();
 
 // Each access either yields its value or ends the operation with its fault.
@@ -70,14 +133,14 @@ inline Outcome Cpu::exec_int(B& bus, decode::Op op, uint16_t opcode) {
     // ---- data moves
     case Op::MovRR: r[n] = r[m]; return next;                         // MOV Rm,Rn
     case Op::MovI: r[n] = sext8(d8); return next;                     // MOV #imm,Rn
-    case Op::Mova: r[0] = (pc & ~3u) + 4 + d8 * 4; return next;       // MOVA @(disp,PC),R0
+    case Op::Mova: r[0] = (cur_pc & ~3u) + 4 + d8 * 4; return next;       // MOVA @(disp,PC),R0
     case Op::MovWPc: {                                                // MOV.W @(disp,PC),Rn
-        SH4_LOAD(v, read16(bus, pc + 4 + d8 * 2));
+        SH4_LOAD(v, read16(bus, cur_pc + 4 + d8 * 2));
         r[n] = sext16(v);
         return next;
     }
     case Op::MovLPc: {                                                // MOV.L @(disp,PC),Rn
-        SH4_LOAD(v, read32(bus, (pc & ~3u) + 4 + d8 * 4));
+        SH4_LOAD(v, read32(bus, (cur_pc & ~3u) + 4 + d8 * 4));
         r[n] = v;
         return next;
     }
@@ -205,43 +268,8 @@ inline Outcome Cpu::exec_int(B& bus, decode::Op op, uint16_t opcode) {
     case Op::ExtsW: r[n] = sext16(r[m]); return next;
     case Op::ExtuB: r[n] = r[m] & 0xFF; return next;
     case Op::ExtuW: r[n] = r[m] & 0xFFFF; return next;
-    case Op::MacL: {                                                  // MAC.L @Rm+,@Rn+
-        SH4_LOAD(v1, read32(bus, r[n]));
-        const uint32_t second = n == m ? r[n] + 4 : r[m];
-        SH4_LOAD(v2, read32(bus, second));
-        r[n] += 4;
-        r[m] = second + 4;
-        const uint64_t sum = mac_l_sum((uint64_t{mach} << 32) | macl, v1, v2, sr & SR_S);
-        mach = static_cast<uint32_t>(sum >> 32);
-        macl = static_cast<uint32_t>(sum);
-        return next;
-    }
-    case Op::MacW: {                                                  // MAC.W @Rm+,@Rn+
-        SH4_LOAD(v1, read16(bus, r[n]));
-        const uint32_t second = n == m ? r[n] + 2 : r[m];
-        SH4_LOAD(v2, read16(bus, second));
-        r[n] += 2;
-        r[m] = second + 2;
-        const int64_t p = int64_t{static_cast<int16_t>(v1)} * static_cast<int16_t>(v2);
-        if (!(sr & SR_S)) {
-            const uint64_t sum = ((uint64_t{mach} << 32) | macl) + static_cast<uint64_t>(p);
-            mach = static_cast<uint32_t>(sum >> 32);
-            macl = static_cast<uint32_t>(sum);
-        } else {
-            // With S set the sum saturates to 32 bits and MACH bit 0 flags the overflow.
-            const int64_t s = int64_t{static_cast<int32_t>(macl)} + p;
-            if (s > 0x7FFFFFFF) {
-                macl = 0x7FFFFFFF;
-                mach |= 1;
-            } else if (s < -0x80000000LL) {
-                macl = 0x80000000;
-                mach |= 1;
-            } else {
-                macl = static_cast<uint32_t>(s);
-            }
-        }
-        return next;
-    }
+    case Op::MacL: return mac_l(*this, bus, n, m);
+    case Op::MacW: return mac_w(*this, bus, n, m);
     case Op::MulL: macl = r[n] * r[m]; return next;
     case Op::MulsW:
         macl = static_cast<uint32_t>(int32_t{static_cast<int16_t>(r[n])} * static_cast<int16_t>(r[m]));
@@ -271,28 +299,12 @@ inline Outcome Cpu::exec_int(B& bus, decode::Op op, uint16_t opcode) {
     // ---- logic
     case Op::And: r[n] &= r[m]; return next;
     case Op::AndI: r[0] &= d8; return next;
-    case Op::AndB: {                                                  // AND.B #imm,@(R0,GBR)
-        const uint32_t a = gbr + r[0];
-        SH4_LOAD(b, read8(bus, a));
-        write8(bus, a, static_cast<uint8_t>(b & d8));
-        return next;
-    }
+    case Op::AndB: byte_update(*this, bus, op, gbr + r[0], d8); return next;
     case Op::Not: r[n] = ~r[m]; return next;
     case Op::Or: r[n] |= r[m]; return next;
     case Op::OrI: r[0] |= d8; return next;
-    case Op::OrB: {
-        const uint32_t a = gbr + r[0];
-        SH4_LOAD(b, read8(bus, a));
-        write8(bus, a, static_cast<uint8_t>(b | d8));
-        return next;
-    }
-    case Op::Tas: {                                                   // TAS.B @Rn
-        const uint32_t a = r[n];
-        SH4_LOAD(b, read8(bus, a));
-        set_t(b == 0);
-        write8(bus, a, static_cast<uint8_t>(b | 0x80));
-        return next;
-    }
+    case Op::OrB: byte_update(*this, bus, op, gbr + r[0], d8); return next;
+    case Op::Tas: byte_update(*this, bus, op, r[n], 0); return next;  // TAS.B @Rn
     case Op::Tst: set_t((r[n] & r[m]) == 0); return next;
     case Op::TstI: set_t((r[0] & d8) == 0); return next;
     case Op::TstB: {
@@ -302,12 +314,7 @@ inline Outcome Cpu::exec_int(B& bus, decode::Op op, uint16_t opcode) {
     }
     case Op::Xor: r[n] ^= r[m]; return next;
     case Op::XorI: r[0] ^= d8; return next;
-    case Op::XorB: {
-        const uint32_t a = gbr + r[0];
-        SH4_LOAD(b, read8(bus, a));
-        write8(bus, a, static_cast<uint8_t>(b ^ d8));
-        return next;
-    }
+    case Op::XorB: byte_update(*this, bus, op, gbr + r[0], d8); return next;
 
     // ---- shifts and rotations
     case Op::Rotl: case Op::Rotr: case Op::Rotcl: case Op::Rotcr: case Op::Shad:
