@@ -47,8 +47,8 @@ std::string Interpreter<N>::dumpState(u32 frame, u32 clocks) const {
         const Accumulator* accs[2] = {&k.accA, &k.accB};
         for (int i = 0; i < 2; ++i) {
             const Accumulator& a = *accs[i];
-            put(out, "ACC %u %s acc=%d hist=%d,%d,%d head=%d oc=%d\n", c, i == 0 ? "A" : "B", a.acc, a.hist[0],
-                a.hist[1], a.hist[2], static_cast<int>(a.head), a.oc);
+            put(out, "ACC %u %s acc=%d hist=%d,%d,%d head=%d oc=%d\n", c, i == 0 ? "A" : "B", a.acc,
+                a.hist[0], a.hist[1], a.hist[2], static_cast<int>(a.head), a.oc);
         }
     }
     out += "MUL";
@@ -60,9 +60,9 @@ std::string Interpreter<N>::dumpState(u32 frame, u32 clocks) const {
         "ERAM mm=%d cmp=%d sb=%d pos=%u cyc=%llu cyccommit=%llu csn=%llu csc=%llu ncc=%llu mc=%d mn=%d ac=%d "
         "an=%d sc=%d sn=%d lea=%u rrn=%d rl=%d wl=%d wln=%d vo=%d rp=%u rpn=%u wpn=%u ea=%u ioan=%u ho=%u "
         "von=%u dc=%d act=%d\n",
-        e.mm, e.cmp, e.sb, e.pos, ull(e.cyc), ull(e.cyccommit), ull(e.csn), ull(e.csc), ull(e.ncc), e.mc, e.mn,
-        e.ac, e.an, e.sc, e.sn, e.lea, e.rrn, e.rl, e.wl, e.wln, static_cast<int>(e.vo), e.rp, e.rpn, e.wpn,
-        e.ea, e.ioan, e.ho, e.von, e.dc, e.ac ? 1 : e.an);
+        e.mm, e.cmp, e.sb, e.pos, ull(e.cyc), ull(e.cyccommit), ull(e.csn), ull(e.csc), ull(e.ncc), e.mc,
+        e.mn, e.ac, e.an, e.sc, e.sn, e.lea, e.rrn, e.rl, e.wl, e.wln, static_cast<int>(e.vo), e.rp, e.rpn,
+        e.wpn, e.ea, e.ioan, e.ho, e.von, e.dc, e.ac ? 1 : e.an);
     u64 wordHash = HASH_START, companionHash = HASH_START;
     for (u32 i = 0; i < EramRuntime<N>::SIZE; ++i) {
         wordHash = (wordHash ^ e.words[i]) * HASH_PRIME;

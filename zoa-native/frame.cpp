@@ -188,16 +188,23 @@ void Interpreter<N>::buildInhibitedFrame(u32 clocks) {
             add(E::ClearGram, s.address);
         } else if (s.isControl) {
             switch (s.control) {
-                case Instr::SetDint: add(E::ClearDint, 0); break;
-                case Instr::SetIrq1: add(E::ClearIrq1, 0); break;
-                case Instr::SetMbox: add(E::ClearMbox, 0); break;
+                case Instr::SetDint:
+                    add(E::ClearDint, 0);
+                    break;
+                case Instr::SetIrq1:
+                    add(E::ClearIrq1, 0);
+                    break;
+                case Instr::SetMbox:
+                    add(E::ClearMbox, 0);
+                    break;
                 case Instr::SetVo:
                     if (c == 1) add(E::ClearVo, 0);
                     break;
                 case Instr::SetWriteLatch:
                     if (c == 1) add(E::ClearWriteLatch, 0);
                     break;
-                default: break;
+                default:
+                    break;
             }
         }
     };
@@ -210,8 +217,10 @@ void Interpreter<N>::buildInhibitedFrame(u32 clocks) {
         const Instr* s0 = p[0] <= 767 ? &this->instr[0][p[0]] : nullptr;
         const Instr* s1 = p[1] <= 767 ? &this->instr[1][p[1]] : nullptr;
         const bool stall = s0 && s1 && s0->gramAccess && s1->gramAccess;
-        if (s0 && (s0->mulCores & 1)) inhibitEvents.push_back(E{static_cast<u16>(j), E::ClearMul, 0, s0->mulIndex});
-        if (s1 && (s1->mulCores & 2)) inhibitEvents.push_back(E{static_cast<u16>(j), E::ClearMul, 1, s1->mulIndex});
+        if (s0 && (s0->mulCores & 1))
+            inhibitEvents.push_back(E{static_cast<u16>(j), E::ClearMul, 0, s0->mulIndex});
+        if (s1 && (s1->mulCores & 2))
+            inhibitEvents.push_back(E{static_cast<u16>(j), E::ClearMul, 1, s1->mulIndex});
         if (s0 && !stall) {
             classify(0, j, *s0);
             ++p[0];
@@ -244,14 +253,29 @@ void Interpreter<N>::runInhibitedFrame(u32 clocks) {
     auto apply = [&rt](const E& ev) {
         CoreRuntime& k = rt.cores[ev.core];
         switch (ev.action) {
-            case E::ClearGram: rt.gram[k.iramPos + ev.index] = 0; break;
-            case E::ClearMul: rt.mul[ev.index & 7] = 0; break;
-            case E::ClearDint: k.dint = 0; break;
-            case E::ClearIrq1: k.irq1 = 0; break;
-            case E::ClearVo: rt.eram.vo = 0; break;
-            case E::ClearMbox: std::memset(rt.mbox, 0, sizeof rt.mbox); break;
-            case E::ClearWriteLatch: rt.eram.wl = 0; break;
-            default: break;
+            case E::ClearGram:
+                rt.gram[k.iramPos + ev.index] = 0;
+                break;
+            case E::ClearMul:
+                rt.mul[ev.index & 7] = 0;
+                break;
+            case E::ClearDint:
+                k.dint = 0;
+                break;
+            case E::ClearIrq1:
+                k.irq1 = 0;
+                break;
+            case E::ClearVo:
+                rt.eram.vo = 0;
+                break;
+            case E::ClearMbox:
+                std::memset(rt.mbox, 0, sizeof rt.mbox);
+                break;
+            case E::ClearWriteLatch:
+                rt.eram.wl = 0;
+                break;
+            default:
+                break;
         }
     };
     size_t cursor = 0;
@@ -362,20 +386,20 @@ void Interpreter<N>::sync() {
     rt.frameCycle = 0;
 }
 
-#define ZOA_FRAME_INSTANTIATE(N)                                     \
-    template void Interpreter<N>::buildSlotTables();                 \
-    template void Interpreter<N>::updateDintTiming(bool);            \
-    template void Interpreter<N>::recordDint(u8, u8);                \
-    template void Interpreter<N>::dintWindowStep();                  \
-    template void Interpreter<N>::receiveInputs(u32);                \
-    template void Interpreter<N>::runProgram(u32);                   \
-    template void Interpreter<N>::runProgramStepped(u32);            \
-    template void Interpreter<N>::runFrame(u32, bool);               \
-    template bool Interpreter<N>::tryInhibited(u32);                 \
-    template void Interpreter<N>::buildInhibitedFrame(u32);          \
-    template void Interpreter<N>::runInhibitedFrame(u32);            \
-    template void Interpreter<N>::finishBatchedFrame(u32);           \
-    template void Interpreter<N>::runSequential(u32);                \
+#define ZOA_FRAME_INSTANTIATE(N)                            \
+    template void Interpreter<N>::buildSlotTables();        \
+    template void Interpreter<N>::updateDintTiming(bool);   \
+    template void Interpreter<N>::recordDint(u8, u8);       \
+    template void Interpreter<N>::dintWindowStep();         \
+    template void Interpreter<N>::receiveInputs(u32);       \
+    template void Interpreter<N>::runProgram(u32);          \
+    template void Interpreter<N>::runProgramStepped(u32);   \
+    template void Interpreter<N>::runFrame(u32, bool);      \
+    template bool Interpreter<N>::tryInhibited(u32);        \
+    template void Interpreter<N>::buildInhibitedFrame(u32); \
+    template void Interpreter<N>::runInhibitedFrame(u32);   \
+    template void Interpreter<N>::finishBatchedFrame(u32);  \
+    template void Interpreter<N>::runSequential(u32);       \
     template void Interpreter<N>::sync();
 ZOA_FRAME_INSTANTIATE(0)
 ZOA_FRAME_INSTANTIATE(17)

@@ -82,8 +82,8 @@ bool EramRuntime<N>::sameRegisters(const EramRuntime& o) const {
     return rl == o.rl && wl == o.wl && vo == o.vo && rp == o.rp && rpn == o.rpn && wpn == o.wpn &&
            pos == o.pos && ea == o.ea && ioan == o.ioan && ho == o.ho && von == o.von && wln == o.wln &&
            cyc == o.cyc && cyccommit == o.cyccommit && csn == o.csn && csc == o.csc && ncc == o.ncc &&
-           mc == o.mc && mn == o.mn && ac == o.ac && an == o.an && sc == o.sc && sn == o.sn &&
-           lea == o.lea && rrn == o.rrn && dc == o.dc && mm == o.mm && cmp == o.cmp && sb == o.sb &&
+           mc == o.mc && mn == o.mn && ac == o.ac && an == o.an && sc == o.sc && sn == o.sn && lea == o.lea &&
+           rrn == o.rrn && dc == o.dc && mm == o.mm && cmp == o.cmp && sb == o.sb &&
            modeRaw20 == o.modeRaw20 && modeRaw00 == o.modeRaw00 && modeWide == o.modeWide &&
            latency == o.latency;
 }
@@ -177,8 +177,8 @@ void EramRuntime<N>::tickExtendedTransfer(u64 clock, bool notLast) {
                         rp = static_cast<u16>((rp & ~mask) | (packEram(wl) & mask));
                         rl = eramValue(rp);
                     } else {
-                        rl = sext24(static_cast<i32>((static_cast<u32>(rl) & ~mask) |
-                                                     (static_cast<u32>(wl) & mask)));
+                        rl = sext24(
+                            static_cast<i32>((static_cast<u32>(rl) & ~mask) | (static_cast<u32>(wl) & mask)));
                     }
                 }
             } else if (cmp) {
@@ -216,7 +216,8 @@ void EramRuntime<N>::stages(u64 h, bool last) {
                                                  (static_cast<u32>(rl) & 0xFFF)));
                 }
             } else if (!last) {
-                rl = sext24(static_cast<i32>((words[ea & MASK] & 0xFFF000) | (static_cast<u32>(rrn) & 0xFFF)));
+                rl =
+                    sext24(static_cast<i32>((words[ea & MASK] & 0xFFF000) | (static_cast<u32>(rrn) & 0xFFF)));
             }
             ac = 0;
         }
@@ -370,7 +371,7 @@ void EramRuntime<N>::step(u32 f, u32 e, bool run1) {
     if (an && l == 5) issue(h, e, free, last);
 }
 
-#define ZOA_INSTANTIATE(N) \
+#define ZOA_INSTANTIATE(N)          \
     template struct EramRuntime<N>; \
     template struct Runtime<N>;
 ZOA_INSTANTIATE(0)

@@ -129,7 +129,7 @@ struct EramRuntime {
     // Register fields equal (the arrays are compared apart).
     bool sameRegisters(const EramRuntime& o) const;
 
-private:
+  private:
     void stages(u64 h, bool last);
     void issue(u64 h, u32 e, bool free, bool last);
 };
@@ -164,7 +164,7 @@ struct Runtime {
     // Everything equal, the external-RAM arrays included.
     bool sameAs(const Runtime& o) const;
 
-private:
+  private:
     std::unique_ptr<u32[]> wordStore_;
     std::unique_ptr<u16[]> companionStore_;
 };

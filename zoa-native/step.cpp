@@ -231,7 +231,10 @@ void Interpreter<N>::executeSlot(u32 c) {
                     const i32 h = d.delayed();
                     bool taken = true;
                     if (this->wideProgram) {
-                        taken = in.control == 0 ? h == 0 : in.control == 1 ? h < 0 : in.control == 2 ? h >= 0 : true;
+                        taken = in.control == 0   ? h == 0
+                                : in.control == 1 ? h < 0
+                                : in.control == 2 ? h >= 0
+                                                  : true;
                     }
                     if (taken) {
                         k.jat = static_cast<i32>(slot + 3);
@@ -326,16 +329,16 @@ void Interpreter<N>::stepClock(bool run0, bool run1) {
 
 namespace zoa {
 
-#define ZOA_STEP_INSTANTIATE(N)                                         \
-    template Interpreter<N>::Interpreter(Runtime<N>*);                  \
-    template Interpreter<N>::~Interpreter();                            \
-    template void Interpreter<N>::finishCondition(CoreRuntime&, bool);  \
-    template i32 Interpreter<N>::coefficientValue(u8, u8) const;        \
-    template void Interpreter<N>::stallGram(u32);                       \
-    template void Interpreter<N>::stepTail(u32, u32, bool);             \
-    template void Interpreter<N>::mulWrite(u32, const Instr&);          \
-    template void Interpreter<N>::eramStep(u32, u32, bool);             \
-    template void Interpreter<N>::executeSlot(u32);                     \
+#define ZOA_STEP_INSTANTIATE(N)                                        \
+    template Interpreter<N>::Interpreter(Runtime<N>*);                 \
+    template Interpreter<N>::~Interpreter();                           \
+    template void Interpreter<N>::finishCondition(CoreRuntime&, bool); \
+    template i32 Interpreter<N>::coefficientValue(u8, u8) const;       \
+    template void Interpreter<N>::stallGram(u32);                      \
+    template void Interpreter<N>::stepTail(u32, u32, bool);            \
+    template void Interpreter<N>::mulWrite(u32, const Instr&);         \
+    template void Interpreter<N>::eramStep(u32, u32, bool);            \
+    template void Interpreter<N>::executeSlot(u32);                    \
     template void Interpreter<N>::stepClock(bool, bool);
 ZOA_STEP_INSTANTIATE(0)
 ZOA_STEP_INSTANTIATE(17)

@@ -42,7 +42,7 @@ constexpr u32 wordSignature(u32 w) {
 
 template <int N>
 class Base {
-public:
+  public:
     using RuntimeType = Runtime<N>;
 
     u32 pmem[2][1024];
@@ -91,14 +91,14 @@ public:
 
     bool clockRuns() const { return externalClock || (config[2] & 0x80); }
 
-private:
+  private:
     void writeCoreClear(u8 value);
     void writeModeRegister(u8 value);
 };
 
 template <int N>
 class Interpreter : public Base<N> {
-public:
+  public:
     using B = Base<N>;
     using typename B::RuntimeType;
 
@@ -160,7 +160,7 @@ public:
     // Text state dump.
     std::string dumpState(u32 frame, u32 clocks) const;
 
-private:
+  private:
     void executeSlot(u32 core);
     void mulWrite(u32 core, const Instr& slot);
     void eramStep(u32 f, u32 e, bool run1);

@@ -66,7 +66,8 @@ struct Gen {
         c.hostWrite(0x2005, cfg5);
         if (chance(10)) c.dintFrameCycles = below(1500);
         if (chance(30)) c.runtime->irqChanged = 1;
-        for (u32 i = 0; i < 64; ++i) c.runtime->eram.words[below(1u << 17)] = static_cast<u32>(sext24(static_cast<i32>(rng())));
+        for (u32 i = 0; i < 64; ++i)
+            c.runtime->eram.words[below(1u << 17)] = static_cast<u32>(sext24(static_cast<i32>(rng())));
         for (u32 i = 0; i < 40; ++i) c.runtime->gram[below(512)] = sext24(static_cast<i32>(rng()));
         for (CoreRuntime& k : c.runtime->cores)
             for (u32 i = 0; i < 40; ++i) k.iram[below(512)] = sext24(static_cast<i32>(rng()));
@@ -111,8 +112,9 @@ TEST(Equivalence, SkippingNeverChangesAFrame) {
         for (u32 frame = 0; frame < 4; ++frame) {
             a->runProgram(768);
             b->runProgramStepped(768);
-            ASSERT_TRUE(a->runtime->sameAs(*b->runtime)) << "seed " << seed << " frame " << frame << "\n"
-                                                          << a->dumpState(frame, 768) << b->dumpState(frame, 768);
+            ASSERT_TRUE(a->runtime->sameAs(*b->runtime))
+                << "seed " << seed << " frame " << frame << "\n"
+                << a->dumpState(frame, 768) << b->dumpState(frame, 768);
             ASSERT_EQ(a->edgeCount, b->edgeCount) << seed;
             ASSERT_EQ(a->inhibitedFrames, b->inhibitedFrames) << seed;
             inhibited += a->inhibitedFrames;
@@ -194,8 +196,9 @@ TEST(Equivalence, SequentialRunOnOrderSafePrograms) {
         for (u32 frame = 0; frame < 3; ++frame) {
             a->runSequential(768);
             b->runProgram(768);
-            ASSERT_TRUE(a->runtime->sameAs(*b->runtime)) << "seed " << seed << " frame " << frame << "\n"
-                                                          << a->dumpState(frame, 768) << b->dumpState(frame, 768);
+            ASSERT_TRUE(a->runtime->sameAs(*b->runtime))
+                << "seed " << seed << " frame " << frame << "\n"
+                << a->dumpState(frame, 768) << b->dumpState(frame, 768);
             ASSERT_EQ(a->edgeCount, b->edgeCount);
             for (u32 i = 0; i < a->edgeCount; ++i) ASSERT_EQ(a->edges[i], b->edges[i]);
             a->sync();
@@ -209,11 +212,11 @@ TEST(Equivalence, SequentialRunOnOrderSafePrograms) {
 TEST(Equivalence, SequentialRunDiffersOnAnOrderViolatingProgram) {
     // Core 1 writes MUL 0 at clocks 100 and 500, core 0 reads it at clock 300.
     auto build = [](Chip& c) {
-        c.setWord(1024 + 0, word(1, 3, 0x40));  // core 1 A = 65536 * 64 >> 7: MUL byte 2 is 0
-        c.setWord(1024 + 100, word(13, 0xA0));   // MUL 0 := A's output
+        c.setWord(1024 + 0, word(1, 3, 0x40));    // core 1 A = 65536 * 64 >> 7: MUL byte 2 is 0
+        c.setWord(1024 + 100, word(13, 0xA0));    // MUL 0 := A's output
         c.setWord(1024 + 400, word(1, 4, 0x7F));  // A = 0x400000 * 127 >> 7
         c.setWord(1024 + 500, word(13, 0xA0));
-        c.setWord(300, word(12, 1, 0x00));       // core 0: coefficient from MUL 0, input immediate 16
+        c.setWord(300, word(12, 1, 0x00));  // core 0: coefficient from MUL 0, input immediate 16
     };
     auto a = test::makeChip<17>();
     auto b = test::makeChip<17>();

@@ -145,7 +145,7 @@ TEST(Eram, CompressedCommitsSkipAccessAtTheLastClock) {
 TEST(Eram, DeferralAtLatencyFour) {
     Eram t(RAW00);
     t.command(0, 0x08, {1, 0, 0, 0x08});  // part 4 is itself a command field
-    t.field(5, 2);                          // first address part of the deferred command
+    t.field(5, 2);                        // first address part of the deferred command
     t.clocks(0, 5);
     EXPECT_EQ(t.e.dc, 0x08);
     t.clocks(5, 1);

@@ -21,7 +21,10 @@ TEST(Frame, DintWindowEdges) {
         u8 irqChanged, dintState;
         std::vector<DintEdge> edges;
     };
-    const Case cases[] = {{1, 3, {{38, 3, 1}, {550, 1, 3}}}, {0, 3, {}}, {0, 1, {{38, 1, 3}}}, {1, 2, {{38, 2, 0}, {550, 0, 2}}}};
+    const Case cases[] = {{1, 3, {{38, 3, 1}, {550, 1, 3}}},
+                          {0, 3, {}},
+                          {0, 1, {{38, 1, 3}}},
+                          {1, 2, {{38, 2, 0}, {550, 0, 2}}}};
     for (const Case& c : cases) {
         auto chip = test::makeChip<17>();
         chip->runtime->irqChanged = c.irqChanged;
@@ -38,7 +41,11 @@ TEST(Frame, DintWindowPositions) {
         bool clock;
         u32 start, end;
     };
-    const Case cases[] = {{768, true, 38, 550}, {768, false, 221, 605}, {0, true, 0, 0}, {1000, true, 50, 717}, {1, false, 1, 1}};
+    const Case cases[] = {{768, true, 38, 550},
+                          {768, false, 221, 605},
+                          {0, true, 0, 0},
+                          {1000, true, 50, 717},
+                          {1, false, 1, 1}};
     for (const Case& c : cases) {
         auto chip = test::makeChip<17>();
         chip->externalClock = c.clock;
@@ -198,10 +205,18 @@ TEST(Frame, InhibitedTestFails) {
         {"receive installed", [](Chip& c) { c.receive = [](u8) { return 0; }; }},
         {"frame not at its start", [](Chip& c) { c.runtime->frameCycle = 1; }},
         {"core 0 not at slot 0", [](Chip& c) { c.runtime->cores[0].pc = 3; }},
-        {"jump pending", [](Chip& c) { c.runtime->cores[1].jat = 9; c.runtime->cores[1].jto = 1; }},
+        {"jump pending",
+         [](Chip& c) {
+             c.runtime->cores[1].jat = 9;
+             c.runtime->cores[1].jto = 1;
+         }},
         {"branch in the program", [](Chip& c) { c.setWord(1024 + 700, control(3, false, 5)); }},
         {"core 1 disabled", [](Chip& c) { c.config[4] &= 0x7F; }},
-        {"clock stopped", [](Chip& c) { c.externalClock = 0; c.config[2] &= 0x7F; }},
+        {"clock stopped",
+         [](Chip& c) {
+             c.externalClock = 0;
+             c.config[2] &= 0x7F;
+         }},
         {"one core cleared", [](Chip& c) { c.hostWrite(0x2005, 0x20); }},
     };
     for (const Case& c : cases) {
@@ -303,9 +318,9 @@ TEST(Sequential, ZeroClocks) {
 
 TEST(Sequential, GramWaitAndMailboxOrder) {
     auto chip = test::makeChip<17>();
-    chip->setWord(10, word(9, 5, 0x40));        // core 0 GRAM read at clock 10
-    chip->setWord(1024 + 10, word(10, 200));    // core 1 GRAM store at clock 10
-    chip->setWord(20, control(10));             // both write MBOX
+    chip->setWord(10, word(9, 5, 0x40));      // core 0 GRAM read at clock 10
+    chip->setWord(1024 + 10, word(10, 200));  // core 1 GRAM store at clock 10
+    chip->setWord(20, control(10));           // both write MBOX
     chip->setWord(1024 + 30, control(10));
     test::setAcc(chip->runtime->cores[0].accA, 0, 0x111);
     test::setAcc(chip->runtime->cores[1].accA, 0, 0x222);

@@ -109,13 +109,22 @@ TEST(Image, ErrorCodes) {
     const std::vector<Case> cases = {
         {"seven bytes", [](std::vector<u8>& b) { b.resize(7); }, 3},
         {"header only", [](std::vector<u8>& b) { b.resize(8); }, 4},
-        {"version 2", [](std::vector<u8>& b) { putU32(b, 0, 2); b.resize(8); }, 1},
+        {"version 2",
+         [](std::vector<u8>& b) {
+             putU32(b, 0, 2);
+             b.resize(8);
+         },
+         1},
         {"other width", [](std::vector<u8>& b) { putU32(b, 4, 18); }, 2},
         {"one trailing byte", [](std::vector<u8>& b) { b.push_back(0); }, 4},
         {"one byte short", [](std::vector<u8>& b) { b.pop_back(); }, 4},
         {"edge count without its edges", [](std::vector<u8>& b) { putU32(b, 3160403, 3); }, 4},
         {"edge count 9 with matching length",
-         [](std::vector<u8>& b) { putU32(b, 3160403, 9); b.resize(b.size() + 36); }, 4},
+         [](std::vector<u8>& b) {
+             putU32(b, 3160403, 9);
+             b.resize(b.size() + 36);
+         },
+         4},
         {"iramPos 256", [&](std::vector<u8>& b) { putU32(b, body, 256); }, 4},
         {"head 3", [&](std::vector<u8>& b) { putU32(b, 8 + 2052 + 16, 3); }, 4},
         {"pc 1024", [&](std::vector<u8>& b) { putU32(b, 2130 + 2094, 1024); }, 4},
@@ -154,9 +163,9 @@ TEST(Image, FlagsReadAsOne) {
     auto chip = test::makeChip<0>();
     std::vector<u8> b;
     ASSERT_TRUE(StateImage<0>::write(*chip, b));
-    b[8 + 2052 + 20] = 7;                          // core 0 accA.oc
-    b[StateImage<0>::TAIL_OFFSET + 98] = 0x80;     // cmp
-    b[StateImage<0>::TAIL_OFFSET + 102] = 0x55;    // dintState is a byte, kept as written
+    b[8 + 2052 + 20] = 7;                        // core 0 accA.oc
+    b[StateImage<0>::TAIL_OFFSET + 98] = 0x80;   // cmp
+    b[StateImage<0>::TAIL_OFFSET + 102] = 0x55;  // dintState is a byte, kept as written
     ASSERT_EQ(StateImage<0>::read(*chip, b.data(), b.size()), 0);
     EXPECT_EQ(chip->runtime->cores[0].accA.oc, 1);
     EXPECT_EQ(chip->runtime->eram.cmp, 1);

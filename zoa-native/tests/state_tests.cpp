@@ -300,9 +300,9 @@ TEST(Reset, SingleWordExternalRam) {
 }
 
 TEST(PackEram, Extremes) {
-    const std::pair<i32, u16> cases[] = {{0x000123, 0x0012}, {0x7FFFFF, 0xDFFF}, {-0x800000, 0xE000},
-                                         {0, 0},             {-16, 0x3FFF},      {0x1FFF0, 0x1FFF},
-                                         {0x20000, 0x4800},  {0xFF800000, 0xE000}};
+    const std::pair<i32, u16> cases[] = {
+        {0x000123, 0x0012}, {0x7FFFFF, 0xDFFF}, {-0x800000, 0xE000}, {0, 0},
+        {-16, 0x3FFF},      {0x1FFF0, 0x1FFF},  {0x20000, 0x4800},   {0xFF800000, 0xE000}};
     for (const auto& [x, c] : cases) EXPECT_EQ(packEram(x), c) << std::hex << x;
     EXPECT_EQ(eramValue(0xE000), -0x800000);
     EXPECT_EQ(eramValue(0xDFFF), 0x7FFC00);

@@ -140,8 +140,8 @@ TEST(StepClock, ControlOperations) {
         i32 h;
         bool wide, taken;
     };
-    const Branch branches[] = {{0, 0, true, true},  {0, 5, true, false},  {0, 5, false, true},
-                               {1, -1, true, true}, {1, 0, true, false},  {2, 0, true, true},
+    const Branch branches[] = {{0, 0, true, true},   {0, 5, true, false}, {0, 5, false, true},
+                               {1, -1, true, true},  {1, 0, true, false}, {2, 0, true, true},
                                {2, -1, true, false}, {3, -7, true, true}, {2, -1, false, true}};
     for (const Branch& b : branches) {
         auto chip = run(0, control(b.op, false, 0x3A5), b.h, false, b.wide);
@@ -221,7 +221,9 @@ TEST(StepClock, CoefficientValueModes) {
 
 TEST(StepClock, SignToFullScaleStore) {
     // control byte bits 2..4 set: store 0x7FFFFF for H >= 0, -0x800000 for H < 0
-    for (const auto& [h, oc, v] : {std::tuple{5, false, 0x7FFFFF}, {-5, false, -0x800000}, {-5, true, 0x7FFFFF},
+    for (const auto& [h, oc, v] : {std::tuple{5, false, 0x7FFFFF},
+                                   {-5, false, -0x800000},
+                                   {-5, true, 0x7FFFFF},
                                    {0x900000, false, 0x7FFFFF}}) {
         SlotRun s;
         s.prepare(word(12, 5, 0x1C));
@@ -237,7 +239,8 @@ TEST(StepClock, AccumulatorDelayAndWrap) {
     auto chip = test::makeChip<0>();
     CoreRuntime& k = chip->runtime->cores[0];
     chip->setWord(0, word(1, 1, 0x40));  // A = 16 * 64 >> 7 = 8
-    for (u32 s = 1; s <= 4; ++s) chip->setWord(s, word(22, 10 + s));  // StoreIram (no overwrite), coefficient 0
+    for (u32 s = 1; s <= 4; ++s)
+        chip->setWord(s, word(22, 10 + s));  // StoreIram (no overwrite), coefficient 0
     for (int i = 0; i < 5; ++i) chip->stepClock(true, false);
     // slots at clocks 1 and 2 still see the value from before clock 0; clock 3 sees it
     EXPECT_EQ(k.iram[11], 0);
@@ -318,7 +321,7 @@ TEST(StepClock, ConditionalSkipTiming) {
         chip->setWord(0, word(20, 1, 0));  // Condition, overwrite, product 0
         // clock 1 sets A's sign: overwrite with +8 or -8
         chip->setWord(1, word(1, 1, signAtNextClock < 0 ? 0xC0 : 0x40));  // A = -8 or +8
-        for (u32 s = 2; s < 14; ++s) chip->setWord(s, word(4, 1, 0x40));   // B += 8
+        for (u32 s = 2; s < 14; ++s) chip->setWord(s, word(4, 1, 0x40));  // B += 8
         std::vector<int> dropped;
         i32 last = 0;
         for (int clock = 0; clock < 14; ++clock) {
@@ -349,10 +352,10 @@ TEST(StepClock, MulWritesBeforeSlots) {
     Runtime<0>& rt = *chip->runtime;
     setAcc(rt.cores[0].accA, 0, 0x900000);
     setAcc(rt.cores[1].accB, 0, -0x42);
-    chip->setWord(0, word(13, 0xAC));         // MUL 6 from A, both cores
-    chip->setWord(1024, word(13, 0xAD));      // MUL 6 from B, both cores: core 1 lands last
-    chip->setWord(1, word(13, 0xA6));         // MUL 3, core 0 only
-    chip->setWord(1025, word(13, 0xA7));      // MUL 3 from B: not core 1's register
+    chip->setWord(0, word(13, 0xAC));     // MUL 6 from A, both cores
+    chip->setWord(1024, word(13, 0xAD));  // MUL 6 from B, both cores: core 1 lands last
+    chip->setWord(1, word(13, 0xA6));     // MUL 3, core 0 only
+    chip->setWord(1025, word(13, 0xA7));  // MUL 3 from B: not core 1's register
     chip->stepClock(true, true);
     EXPECT_EQ(rt.mul[6], -0x42);
     chip->stepClock(true, true);

@@ -65,7 +65,8 @@ int runScript(const std::vector<Line>& lines, size_t first) {
         for (size_t i = 1; i < numeric; ++i) {
             u32 v;
             if (!parseNumber(line.words[i], v)) {
-                std::fprintf(stderr, "zoa-run: line %d: bad number '%s'\n", line.number, line.words[i].c_str());
+                std::fprintf(stderr, "zoa-run: line %d: bad number '%s'\n", line.number,
+                             line.words[i].c_str());
                 return 2;
             }
             args.push_back(v);
@@ -73,8 +74,8 @@ int runScript(const std::vector<Line>& lines, size_t first) {
         auto need = [&](size_t lo, size_t hi) {
             const size_t n = line.words.size() - 1;
             if (n >= lo && n <= hi) return true;
-            std::fprintf(stderr, "zoa-run: line %d: '%s' takes %zu..%zu arguments\n", line.number, op.c_str(), lo,
-                         hi);
+            std::fprintf(stderr, "zoa-run: line %d: '%s' takes %zu..%zu arguments\n", line.number, op.c_str(),
+                         lo, hi);
             return false;
         };
         if (op == "w") {
@@ -83,7 +84,8 @@ int runScript(const std::vector<Line>& lines, size_t first) {
         } else if (op == "word") {
             if (!need(3, 3)) return 2;
             const u32 base = ((args[0] & 1) << 12) | ((args[1] & 0x3FF) << 2);
-            for (u32 lane = 0; lane < 4; ++lane) chip->hostWrite(base | lane, static_cast<u8>(args[2] >> (8 * lane)));
+            for (u32 lane = 0; lane < 4; ++lane)
+                chip->hostWrite(base | lane, static_cast<u8>(args[2] >> (8 * lane)));
         } else if (op == "read") {
             if (!need(1, 1)) return 2;
             std::printf("READ %u %u\n", args[0], chip->hostRead(args[0]));
@@ -130,14 +132,16 @@ int runScript(const std::vector<Line>& lines, size_t first) {
             std::ofstream f(line.words[1], std::ios::binary);
             f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
             if (!f) {
-                std::fprintf(stderr, "zoa-run: line %d: cannot write %s\n", line.number, line.words[1].c_str());
+                std::fprintf(stderr, "zoa-run: line %d: cannot write %s\n", line.number,
+                             line.words[1].c_str());
                 return 1;
             }
         } else if (op == "import") {
             if (!need(1, 1)) return 2;
             std::ifstream f(line.words[1], std::ios::binary);
             if (!f) {
-                std::fprintf(stderr, "zoa-run: line %d: cannot read %s\n", line.number, line.words[1].c_str());
+                std::fprintf(stderr, "zoa-run: line %d: cannot read %s\n", line.number,
+                             line.words[1].c_str());
                 return 1;
             }
             std::vector<u8> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -192,10 +196,16 @@ int main(int argc, char** argv) {
         first = 1;
     }
     switch (width) {
-        case 0: return runScript<0>(lines, first);
-        case 17: return runScript<17>(lines, first);
-        case 18: return runScript<18>(lines, first);
-        case 19: return runScript<19>(lines, first);
-        default: std::fprintf(stderr, "zoa-run: width must be 0, 17, 18 or 19\n"); return 2;
+        case 0:
+            return runScript<0>(lines, first);
+        case 17:
+            return runScript<17>(lines, first);
+        case 18:
+            return runScript<18>(lines, first);
+        case 19:
+            return runScript<19>(lines, first);
+        default:
+            std::fprintf(stderr, "zoa-run: width must be 0, 17, 18 or 19\n");
+            return 2;
     }
 }
