@@ -484,7 +484,10 @@ void Zoa::run_inhibited_frame(const FrameSetup& f) {
     size_t next = 0;
     for (uint32_t t = 0; t < kFrameClocks; ++t) {
         const uint8_t e = t < kExecClocks ? decoded[kSlots + t].eram_ctl : 0;
-        rt.eram.step(t, true, e);
+        if (e == 0 && rt.eram.idle())
+            ++rt.eram.cyc;
+        else
+            rt.eram.step(t, true, e);
         for (; next < inhibit_events.size() && inhibit_events[next].clock == t; ++next) {
             const auto& ev = inhibit_events[next];
             switch (ev.effect) {

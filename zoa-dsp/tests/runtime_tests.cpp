@@ -315,3 +315,76 @@ TEST(EramPipeline, OffsetCombiningAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs one request (kind 0x10 write or 0x08 read) at address offset 3 from
+// clock 0 and returns the clock (cyc before the step) at which the data phase ended.
+uint64_t transfer(EramRuntime& e, uint8_t kind) {
+    e.step(0, true, kind);
+    e.step(1, true, 3);
+    for (uint32_t t = 2; t < 40; ++t) {
+        const uint64_t c0 = e.cyc;
+        e.step(t, true, 0);
+        if (!e.ac && !e.an) return c0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(EramPipeline, CommitModesWriteThenReadBack) {
+    struct Case {
+        const char* name;
+        uint8_t mm;
+        bool cmp, sb;
+        int32_t value;
+        int32_t stored;        // words[ea] after the write
+        int32_t read_back;     // rl after the read
+        uint64_t write_done;   // clock at which each data phase ends
+        uint64_t read_done;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"direct", 0x00, false, false, 0x01ABCDEF, -0x543211, -0x543211, 6, 5},
+        {"12-bit halves", 0x20, false, false, 0x00ABCDEF, -0x543211, -0x543211, 7, 7},
+        {"companion", 0x40, true, false, 0x123456, 0x123400, 0x123400, 7, 7},
+        // Extended transfers move data slice by slice and never write the memory.
+        {"nibbles, companion", 0x60, true, false, 0x123456, 0, 0, 10, 9},
+        {"bytes with sb", 0x40, true, true, 0x123456, 0, 0, 10, 10},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EramRuntime e;
+        e.mm = c.mm;
+        e.cmp = c.cmp;
+        e.sb = c.sb;
+        e.update_mode();
+        e.pos = 0x100;
+        e.wl = c.value;
+        EXPECT_EQ(transfer(e, 0x10), c.write_done);
+        EXPECT_EQ(e.ea, 0x103u);
+        EXPECT_EQ(e.words[0x103], c.stored);
+        EXPECT_EQ(e.words[0x104], 0);
+        // Read back at the same address, a fresh pipeline over the same memory.
+        EramRuntime r;
+        r.mm = c.mm;
+        r.cmp = c.cmp;
+        r.sb = c.sb;
+        r.update_mode();
+        r.pos = 0x100;
+        r.words[0x103] = e.words[0x103];
+        r.companion[0x103] = e.companion[0x103];
+        r.csc = 1000;  // long since the last transfer
+        if (c.mm == 0x60) {
+            r.words[0x103] = 0x123400;
+            r.companion[0x103] = 0x9234;
+        }
+        EXPECT_EQ(transfer(r, 0x08), c.read_done);
+        if (c.mm == 0x60)
+            EXPECT_EQ(r.rl, 0x123400);  // all four nibbles of the companion entry
+        else if (!c.sb)
+            EXPECT_EQ(r.rl, c.read_back);
+    }
+}
