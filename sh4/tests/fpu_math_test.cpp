@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "sh4/fpu_math.h"
+#include "sh4/tests/fpu_reference.h"
 
 namespace {
 
 using namespace sh4::fpu;
+using namespace fpu_ref;
 
 // Runs f once under each host environment that an engine thread may be given.
 template <class F>
@@ -37,88 +39,6 @@ void in_every_environment(F f) {
     _mm_setcsr(saved);
 }
 
-// Bit patterns that reach the edges: zeros, denormals, the normal limits,
-// infinities, quiet and signalling NaNs, and random values around them.
-u32 edge32(std::mt19937_64& g) {
-    static constexpr u32 exps[] = {0x00, 0x00, 0x01, 0x02, 0x3F, 0x7E, 0x7F, 0x80, 0xFD, 0xFE, 0xFF, 0x96, 0x97};
-    const u64 r = g();
-    const u32 sign = (r & 1) ? SIGN32 : 0;
-    u32 exp = (r >> 1) % 4 == 0 ? static_cast<u32>((r >> 8) & 0xFF) : exps[(r >> 16) % std::size(exps)];
-    u32 frac;
-    switch ((r >> 24) % 6) {
-        case 0: frac = 0; break;
-        case 1: frac = 1; break;
-        case 2: frac = FRAC32; break;
-        case 3: frac = QUIET32 | static_cast<u32>((r >> 32) & 0x3); break;
-        default: frac = static_cast<u32>(r >> 32) & FRAC32; break;
-    }
-    return sign | (exp << 23) | frac;
-}
-
-u64 edge64(std::mt19937_64& g) {
-    static constexpr u64 exps[] = {0x000, 0x000, 0x001, 0x002, 0x3FF, 0x3FE, 0x400, 0x7FD, 0x7FE, 0x7FF, 0x433, 0x380, 0x36A};
-    const u64 r = g();
-    const u64 r2 = g();
-    const u64 sign = (r & 1) ? SIGN64 : 0;
-    u64 exp = (r >> 1) % 4 == 0 ? ((r >> 8) & 0x7FF) : exps[(r >> 20) % std::size(exps)];
-    u64 frac;
-    switch ((r >> 28) % 6) {
-        case 0: frac = 0; break;
-        case 1: frac = 1; break;
-        case 2: frac = FRAC64; break;
-        case 3: frac = QUIET64 | (r2 & 0x3); break;
-        default: frac = r2 & FRAC64; break;
-    }
-    return sign | (exp << 52) | frac;
-}
-
-// --- reference ---------------------------------------------------------------
-
-enum class Bin { Add, Sub, Mul, Div };
-const char* name(Bin op) {
-    static constexpr const char* names[] = {"add", "sub", "mul", "div"};
-    return names[static_cast<int>(op)];
-}
-
-u32 ref_flush32(bool dn, u32 b) {
-    if (!dn || (b & 0x7F800000u) != 0 || (b & 0x007FFFFFu) == 0) return b;
-    return b & 0x80000000u;
-}
-u64 ref_flush64(bool dn, u64 b) {
-    if (!dn || (b >> 52 & 0x7FF) != 0 || (b << 12) == 0) return b;
-    return b & SIGN64;
-}
-
-template <class T>
-T ref_apply(Bin op, T x, T y) {
-    switch (op) {
-        case Bin::Add: return x + y;
-        case Bin::Sub: return x - y;
-        case Bin::Mul: return x * y;
-        case Bin::Div: return x / y;
-    }
-    return x;
-}
-
-u32 ref_binary32(Bin op, u32 x, u32 y, bool dn) {
-    x = ref_flush32(dn, x);
-    y = ref_flush32(dn, y);
-    if (std::isnan(as_f32(x))) return x | 0x00400000u;
-    if (std::isnan(as_f32(y))) return y | 0x00400000u;
-    long double r = ref_apply<long double>(op, as_f32(x), as_f32(y));
-    if (std::isnan(r)) return DEFAULT_NAN32;
-    return ref_flush32(dn, bits(static_cast<float>(r)));
-}
-
-u64 ref_binary64(Bin op, u64 x, u64 y, bool dn) {
-    x = ref_flush64(dn, x);
-    y = ref_flush64(dn, y);
-    if (std::isnan(as_f64(x))) return x | QUIET64;
-    if (std::isnan(as_f64(y))) return y | QUIET64;
-    __float128 r = ref_apply<__float128>(op, as_f64(x), as_f64(y));
-    if (r != r) return DEFAULT_NAN64;
-    return ref_flush64(dn, bits(static_cast<double>(r)));
-}
 
 u32 impl_binary32(Bin op, u32 x, u32 y, bool dn) {
     static constexpr SingleOp ops[] = {add<float>, sub<float>, mul<float>, div<float>};
@@ -127,19 +47,6 @@ u32 impl_binary32(Bin op, u32 x, u32 y, bool dn) {
 u64 impl_binary64(Bin op, u64 x, u64 y, bool dn) {
     static constexpr DoubleOp ops[] = {add<double>, sub<double>, mul<double>, div<double>};
     return binary64(ops[static_cast<int>(op)], x, y, dn);
-}
-
-// FMAC: exact product, one rounding to binary64, one to binary32.
-u32 ref_fmac(u32 a, u32 b, u32 c, bool dn) {
-    a = ref_flush32(dn, a);
-    b = ref_flush32(dn, b);
-    c = ref_flush32(dn, c);
-    for (u32 v : {a, b, c})
-        if (std::isnan(as_f32(v))) return v | 0x00400000u;
-    __float128 exact = static_cast<__float128>(as_f32(a)) * as_f32(b) + as_f32(c);
-    if (exact != exact) return DEFAULT_NAN32;
-    double h = static_cast<double>(exact);
-    return ref_flush32(dn, bits(static_cast<float>(h)));
 }
 
 // --- binary operations ---------------------------------------------------------
@@ -425,21 +332,6 @@ TEST(FpuMath, IntegerAndPrecisionConversions) {
 }
 
 // --- FIPR / FTRV ---------------------------------------------------------------------
-
-// Finite inputs only; the NaN and infinity paths are in the table.
-u32 ref_dot(const u32 x[4], const u32 v[4], bool dn) {
-    double s = 0.0;
-    for (int i = 0; i < 4; ++i) {
-        float a = as_f32(ref_flush32(dn, x[i])), b = as_f32(ref_flush32(dn, v[i]));
-        s = static_cast<double>(static_cast<__float128>(s) + static_cast<__float128>(a) * b);
-    }
-    return ref_flush32(dn, bits(static_cast<float>(s)));
-}
-
-u32 finite32(std::mt19937_64& g) {
-    u32 x = edge32(g);
-    return (x & EXP32) == EXP32 ? x & ~0x40000000u : x;
-}
 
 TEST(FpuMath, FiprAndFtrv) {
     const u32 fv0[4] = {0x3F800000, 0x40000000, 0x40400000, 0x40800000};  // 1 2 3 4
