@@ -319,23 +319,25 @@ void EramRuntime<N>::issue(u64 h, u32 e, bool free, bool last) {
     }
 
     if (dc != 0) {
-        an = 1;
-        sn = 1;
-        mn = dc;
-        csn = h - 1;
-        ncc = h + latency - 1;
+        // the deferred command started a clock ago: this field is its first address part
+        startCommand(dc, h - 1, true);
         ioan = e;
         von = (vo >> 12) & 0x1F;
         dc = 0;
     } else if (free && (e & 0x18)) {
-        an = 1;
-        sn = 1;
-        mn = static_cast<u8>(e);
-        csn = h;
-        ncc = h + latency;
-        ioan = 0;
-        von = 0;
+        startCommand(static_cast<u8>(e), h, true);
     }
+}
+
+template <int N>
+void EramRuntime<N>::startCommand(u8 field, u64 start, bool backToBack) {
+    an = 1;
+    sn = backToBack ? 1 : 0;
+    mn = field;
+    csn = start;
+    ncc = start + latency;
+    ioan = 0;
+    von = 0;
 }
 
 template <int N>
@@ -351,13 +353,7 @@ void EramRuntime<N>::step(u32 f, u32 e, bool run1) {
     cyc = h + 1;
     const bool free = canStart && h >= ncc;
     if (free && !an && (e & 0x18)) {
-        an = 1;
-        sn = 0;
-        mn = static_cast<u8>(e);
-        csn = h;
-        ncc = h + latency;
-        ioan = 0;
-        von = 0;
+        startCommand(static_cast<u8>(e), h, false);
         if (ac) stages(h, last);
         return;
     }

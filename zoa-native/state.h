@@ -132,6 +132,7 @@ struct EramRuntime {
   private:
     void stages(u64 h, bool last);
     void issue(u64 h, u32 e, bool free, bool last);
+    void startCommand(u8 field, u64 start, bool backToBack);
 };
 
 template <int N>
