@@ -69,9 +69,25 @@ void BM_InhibitedProgram(benchmark::State& state) {
     run(state, std::move(z));
 }
 
+// One engine switch's worth of state traffic: export, then import into a record.
+void BM_ImageRoundTrip(benchmark::State& state) {
+    auto z = dense();
+    for (int f = 0; f < 4; ++f) {
+        z->run_program();
+        z->sync();
+    }
+    auto target = Zoa::create();
+    for (auto _ : state) {
+        auto image = z->export_image();
+        auto r = target->import_image(image);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
 BENCHMARK(BM_DenseProgram);
 BENCHMARK(BM_EmptyProgram);
 BENCHMARK(BM_InhibitedProgram);
+BENCHMARK(BM_ImageRoundTrip)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

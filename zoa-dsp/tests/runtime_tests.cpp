@@ -339,9 +339,9 @@ TEST(EramPipeline, CommitModesWriteThenReadBack) {
         uint8_t mm;
         bool cmp, sb;
         int32_t value;
-        int32_t stored;        // words[ea] after the write
-        int32_t read_back;     // rl after the read
-        uint64_t write_done;   // clock at which each data phase ends
+        int32_t stored;       // words[ea] after the write
+        int32_t read_back;    // rl after the read
+        uint64_t write_done;  // clock at which each data phase ends
         uint64_t read_done;
     };
     // clang-format off
