@@ -1,152 +1,67 @@
 // Writer and reader of the ZOA state image.
 #include "zoa-native/image.h"
 
+#include <type_traits>
+
 namespace zoa {
-
-template <int N>
-void StateImage<N>::writeAccumulator(Writer& w, const Accumulator& a) {
-    w.u32v(static_cast<u32>(a.acc));
-    for (i32 h : a.hist) w.u32v(static_cast<u32>(h));
-    w.u32v(a.head);
-    w.u8v(a.oc);
-}
-
-template <int N>
-void StateImage<N>::writeCore(Writer& w, const CoreRuntime& c) {
-    for (i32 v : c.iram) w.u32v(static_cast<u32>(v));
-    w.u32v(c.iramPos);
-    writeAccumulator(w, c.accA);
-    writeAccumulator(w, c.accB);
-    w.u32v(c.pc);
-    w.u32v(static_cast<u32>(c.jat));
-    w.u32v(static_cast<u32>(c.jto));
-    w.u32v(static_cast<u32>(c.lmi));
-    w.u8v(c.lct);
-    w.u8v(c.lm30);
-    w.u16v(c.skP);
-    w.u16v(c.skN);
-    w.u8v(c.prR);
-    w.u8v(c.prV);
-    w.u8v(c.cmpP);
-    w.u8v(c.cmpN);
-    w.u8v(c.dint);
-    w.u8v(c.irq1);
-}
-
-template <int N>
-bool StateImage<N>::readAccumulator(Reader& r, Accumulator& a) {
-    a.acc = r.i32v();
-    for (i32& h : a.hist) h = r.i32v();
-    a.head = r.u32v();
-    a.oc = r.flag();
-    return a.head <= 2;
-}
-
-template <int N>
-bool StateImage<N>::readCore(Reader& r, CoreRuntime& c) {
-    for (i32& v : c.iram) v = r.i32v();
-    c.iramPos = r.u32v();
-    bool ok = c.iramPos <= 255;
-    ok &= readAccumulator(r, c.accA);
-    ok &= readAccumulator(r, c.accB);
-    c.pc = r.u32v();
-    c.jat = r.i32v();
-    c.jto = r.i32v();
-    c.lmi = r.i32v();
-    c.lct = r.u8v();
-    c.lm30 = r.flag();
-    c.skP = r.u16v();
-    c.skN = r.u16v();
-    c.prR = r.u8v();
-    c.prV = r.u8v();
-    c.cmpP = r.flag();
-    c.cmpN = r.flag();
-    c.dint = r.u8v();
-    c.irq1 = r.flag();
-    // jto later selects a slot: it must name one, or none while no jump is pending.
-    ok &= c.pc <= 1023 && c.jto >= -1 && c.jto <= 1023 && !(c.jat >= 0 && c.jto < 0);
-    return ok;
-}
-
-template <int N>
-bool StateImage<N>::write(const Interpreter<N>& chip, std::vector<u8>& out) {
-    if (chip.edgeCount > 8) return false;
-    out.clear();
-    out.reserve(FIXED_SIZE + 4 * chip.edgeCount);
-    Writer w{out};
-    const Runtime<N>& rt = *chip.runtime;
-    const EramRuntime<N>& e = rt.eram;
-    w.u32v(FORMAT_VERSION);
-    w.u32v(N);
-    writeCore(w, rt.cores[0]);
-    writeCore(w, rt.cores[1]);
-    for (i32 v : rt.gram) w.u32v(static_cast<u32>(v));
-    for (i32 v : rt.mul) w.u32v(static_cast<u32>(v));
-    for (u8 v : rt.mbox) w.u8v(v);
-    for (u32 i = 0; i < EramRuntime<N>::SIZE; ++i) w.u32v(e.words[i]);
-    for (u32 i = 0; i < EramRuntime<N>::SIZE; ++i) w.u16v(e.companion[i]);
-    w.u32v(static_cast<u32>(e.rl));
-    w.u32v(static_cast<u32>(e.wl));
-    w.u32v(e.vo);
-    w.u16v(e.rp);
-    w.u16v(e.rpn);
-    w.u16v(e.wpn);
-    w.u32v(e.pos);
-    w.u32v(e.ea);
-    w.u32v(e.ioan);
-    w.u32v(e.ho);
-    w.u32v(e.von);
-    w.u32v(static_cast<u32>(e.wln));
-    w.u64v(e.cyc);
-    w.u64v(e.cyccommit);
-    w.u64v(e.csn);
-    w.u64v(e.csc);
-    w.u64v(e.ncc);
-    w.u8v(e.mc);
-    w.u8v(e.mn);
-    w.u8v(e.ac);
-    w.u8v(e.an);
-    w.u8v(e.sc);
-    w.u8v(e.sn);
-    w.u32v(e.lea);
-    w.u32v(static_cast<u32>(e.rrn));
-    w.u8v(e.dc);
-    w.u8v(e.mm);
-    w.u8v(e.cmp);
-    w.u8v(e.sb);
-    w.u8v(rt.irqSample);
-    w.u8v(rt.irqChanged);
-    w.u8v(rt.dintState);
-    w.u32v(rt.frameCycle);
-    w.u8v(rt.holdLatch);
-    for (u32 c = 0; c < 2; ++c)
-        for (u32 s = 0; s < 1024; ++s) w.u32v(chip.pmem[c][s]);
-    for (u8 v : chip.config) w.u8v(v);
-    w.u8v(chip.writeMode);
-    for (u8 v : chip.hostLatch) w.u8v(v);
-    w.u32v(chip.lastHostIndex[0]);
-    w.u32v(chip.lastHostIndex[1]);
-    w.u8v(chip.externalClock);
-    w.u8v(chip.coreClear);
-    w.u8v(chip.wideProgram);
-    w.u8v(chip.dintSource);
-    w.u8v(chip.irqSource);
-    w.u32v(chip.dintFrameCycles);
-    w.u8v(chip.inhibitFastPath);
-    w.u64v(chip.inhibitedFrames);
-    w.u32v(chip.edgeCount);
-    for (u32 i = 0; i < chip.edgeCount; ++i) {
-        w.u16v(chip.edges[i].clock);
-        w.u8v(chip.edges[i].prev);
-        w.u8v(chip.edges[i].next);
-    }
-    return true;
-}
 
 namespace {
 
+// One list of the image's fields serves the writer and the reader: IO is
+// either Out (appends) or In (reads back), so the two cannot drift apart.
+template <int N>
+struct Out {
+    typename StateImage<N>::Writer& w;
+    template <class T>
+    void field(T& v) {
+        const u64 x = static_cast<std::make_unsigned_t<T>>(v);
+        for (size_t i = 0; i < sizeof(T); ++i) w.out.push_back(static_cast<u8>(x >> (8 * i)));
+    }
+    void flag(u8& v) { w.u8v(v ? 1 : 0); }
+};
+
+template <int N>
+struct In {
+    typename StateImage<N>::Reader& r;
+    template <class T>
+    void field(T& v) {
+        v = static_cast<T>(static_cast<std::make_unsigned_t<T>>(r.bytes(sizeof(T))));
+    }
+    void flag(u8& v) { v = r.flag(); }
+};
+
+template <class IO>
+void visitAccumulator(IO& io, Accumulator& a) {
+    io.field(a.acc);
+    for (i32& h : a.hist) io.field(h);
+    io.field(a.head);
+    io.flag(a.oc);
+}
+
+template <class IO>
+void visitCore(IO& io, CoreRuntime& c) {
+    for (i32& v : c.iram) io.field(v);
+    io.field(c.iramPos);
+    visitAccumulator(io, c.accA);
+    visitAccumulator(io, c.accB);
+    io.field(c.pc);
+    io.field(c.jat);
+    io.field(c.jto);
+    io.field(c.lmi);
+    io.field(c.lct);
+    io.flag(c.lm30);
+    io.field(c.skP);
+    io.field(c.skN);
+    io.field(c.prR);
+    io.field(c.prV);
+    io.flag(c.cmpP);
+    io.flag(c.cmpN);
+    io.field(c.dint);
+    io.flag(c.irq1);
+}
+
 // Everything of the image apart from the two external-RAM arrays, which are
-// copied straight from the checked input.
+// copied straight between the chip and the bytes.
 template <int N>
 struct Staged {
     CoreRuntime cores[2];
@@ -166,9 +81,153 @@ struct Staged {
     u64 inhibitedFrames;
     u32 edgeCount;
     DintEdge edges[8];
+
+    void take(const Interpreter<N>& chip) {
+        const Runtime<N>& rt = *chip.runtime;
+        cores[0] = rt.cores[0];
+        cores[1] = rt.cores[1];
+        std::memcpy(gram, rt.gram, sizeof gram);
+        std::memcpy(mul, rt.mul, sizeof mul);
+        std::memcpy(mbox, rt.mbox, sizeof mbox);
+        eram = rt.eram;
+        irqSample = rt.irqSample;
+        irqChanged = rt.irqChanged;
+        dintState = rt.dintState;
+        frameCycle = rt.frameCycle;
+        holdLatch = rt.holdLatch;
+        std::memcpy(pmem, chip.pmem, sizeof pmem);
+        std::memcpy(config, chip.config, sizeof config);
+        writeMode = chip.writeMode;
+        std::memcpy(hostLatch, chip.hostLatch, sizeof hostLatch);
+        lastHostIndex[0] = chip.lastHostIndex[0];
+        lastHostIndex[1] = chip.lastHostIndex[1];
+        externalClock = chip.externalClock;
+        coreClear = chip.coreClear;
+        wideProgram = chip.wideProgram;
+        dintSource = chip.dintSource;
+        irqSource = chip.irqSource;
+        dintFrameCycles = chip.dintFrameCycles;
+        inhibitFastPath = chip.inhibitFastPath;
+        inhibitedFrames = chip.inhibitedFrames;
+        edgeCount = chip.edgeCount;
+        for (u32 i = 0; i < edgeCount; ++i) edges[i] = chip.edges[i];
+    }
+
+    // The fields after the external-RAM arrays, in image order.
+    template <class IO>
+    void visitTail(IO& io) {
+        EramRuntime<N>& e = eram;
+        io.field(e.rl);
+        io.field(e.wl);
+        io.field(e.vo);
+        io.field(e.rp);
+        io.field(e.rpn);
+        io.field(e.wpn);
+        io.field(e.pos);
+        io.field(e.ea);
+        io.field(e.ioan);
+        io.field(e.ho);
+        io.field(e.von);
+        io.field(e.wln);
+        io.field(e.cyc);
+        io.field(e.cyccommit);
+        io.field(e.csn);
+        io.field(e.csc);
+        io.field(e.ncc);
+        io.field(e.mc);
+        io.field(e.mn);
+        io.flag(e.ac);
+        io.flag(e.an);
+        io.flag(e.sc);
+        io.flag(e.sn);
+        io.field(e.lea);
+        io.field(e.rrn);
+        io.field(e.dc);
+        io.field(e.mm);
+        io.flag(e.cmp);
+        io.flag(e.sb);
+        io.flag(irqSample);
+        io.flag(irqChanged);
+        io.field(dintState);
+        io.field(frameCycle);
+        io.flag(holdLatch);
+        for (u32& w : pmem) io.field(w);
+        for (u8& v : config) io.field(v);
+        io.field(writeMode);
+        for (u8& v : hostLatch) io.field(v);
+        io.field(lastHostIndex[0]);
+        io.field(lastHostIndex[1]);
+        io.flag(externalClock);
+        io.field(coreClear);
+        io.flag(wideProgram);
+        io.flag(dintSource);
+        io.flag(irqSource);
+        io.field(dintFrameCycles);
+        io.flag(inhibitFastPath);
+        io.field(inhibitedFrames);
+        io.field(edgeCount);
+        for (u32 i = 0; i < edgeCount && i < 8; ++i) {
+            io.field(edges[i].clock);
+            io.field(edges[i].prev);
+            io.field(edges[i].next);
+        }
+    }
 };
 
 }  // namespace
+
+template <int N>
+void StateImage<N>::writeAccumulator(Writer& w, const Accumulator& a) {
+    Accumulator copy = a;
+    Out<N> out{w};
+    visitAccumulator(out, copy);
+}
+
+template <int N>
+void StateImage<N>::writeCore(Writer& w, const CoreRuntime& c) {
+    CoreRuntime copy = c;
+    Out<N> out{w};
+    visitCore(out, copy);
+}
+
+template <int N>
+bool StateImage<N>::readAccumulator(Reader& r, Accumulator& a) {
+    In<N> in{r};
+    visitAccumulator(in, a);
+    return a.head <= 2;
+}
+
+template <int N>
+bool StateImage<N>::readCore(Reader& r, CoreRuntime& c) {
+    In<N> in{r};
+    visitCore(in, c);
+    // jto later selects a slot: it must name one, or none while no jump is pending.
+    return c.iramPos <= 255 && c.accA.head <= 2 && c.accB.head <= 2 && c.pc <= 1023 && c.jto >= -1 &&
+           c.jto <= 1023 && !(c.jat >= 0 && c.jto < 0);
+}
+
+template <int N>
+bool StateImage<N>::write(const Interpreter<N>& chip, std::vector<u8>& out) {
+    if (chip.edgeCount > 8) return false;
+    auto s = std::make_unique<Staged<N>>();
+    s->take(chip);
+    out.clear();
+    out.reserve(FIXED_SIZE + 4 * chip.edgeCount);
+    Writer w{out};
+    w.u32v(FORMAT_VERSION);
+    w.u32v(N);
+    writeCore(w, s->cores[0]);
+    writeCore(w, s->cores[1]);
+    Out<N> io{w};
+    for (i32& v : s->gram) io.field(v);
+    for (i32& v : s->mul) io.field(v);
+    for (u8& v : s->mbox) io.field(v);
+    const EramRuntime<N>& e = chip.runtime->eram;
+    for (u32 i = 0; i < EramRuntime<N>::SIZE; ++i) w.u32v(e.words[i]);
+    for (u32 i = 0; i < EramRuntime<N>::SIZE; ++i) w.u16v(e.companion[i]);
+    s->visitTail(io);
+    return true;
+}
 
 template <int N>
 int StateImage<N>::read(Interpreter<N>& chip, const u8* data, size_t length) {
@@ -181,71 +240,19 @@ int StateImage<N>::read(Interpreter<N>& chip, const u8* data, size_t length) {
     const u32 count = countAt.u32v();
     if (count > 8 || length != FIXED_SIZE + 4 * size_t{count}) return BadBody;
 
+    // Parse and check the whole image before any of it reaches the chip.
     auto s = std::make_unique<Staged<N>>();
     bool ok = readCore(r, s->cores[0]);
     ok &= readCore(r, s->cores[1]);
-    for (i32& v : s->gram) v = r.i32v();
-    for (i32& v : s->mul) v = r.i32v();
-    for (u8& v : s->mbox) v = r.u8v();
+    In<N> io{r};
+    for (i32& v : s->gram) io.field(v);
+    for (i32& v : s->mul) io.field(v);
+    for (u8& v : s->mbox) io.field(v);
     const u8* words = r.pos;
     const u8* companion = words + 4 * (size_t{1} << N);
     r.pos = data + TAIL_OFFSET;
-    EramRuntime<N>& e = s->eram;
-    e.rl = r.i32v();
-    e.wl = r.i32v();
-    e.vo = r.u32v();
-    e.rp = r.u16v();
-    e.rpn = r.u16v();
-    e.wpn = r.u16v();
-    e.pos = r.u32v();
-    e.ea = r.u32v();
-    e.ioan = r.u32v();
-    e.ho = r.u32v();
-    e.von = r.u32v();
-    e.wln = r.i32v();
-    e.cyc = r.u64v();
-    e.cyccommit = r.u64v();
-    e.csn = r.u64v();
-    e.csc = r.u64v();
-    e.ncc = r.u64v();
-    e.mc = r.u8v();
-    e.mn = r.u8v();
-    e.ac = r.flag();
-    e.an = r.flag();
-    e.sc = r.flag();
-    e.sn = r.flag();
-    e.lea = r.u32v();
-    e.rrn = r.i32v();
-    e.dc = r.u8v();
-    e.mm = r.u8v();
-    e.cmp = r.flag();
-    e.sb = r.flag();
-    e.updateMode();
-    s->irqSample = r.flag();
-    s->irqChanged = r.flag();
-    s->dintState = r.u8v();
-    s->frameCycle = r.u32v();
-    s->holdLatch = r.flag();
-    for (u32& w : s->pmem) w = r.u32v();
-    for (u8& v : s->config) v = r.u8v();
-    s->writeMode = r.u8v();
-    for (u8& v : s->hostLatch) v = r.u8v();
-    s->lastHostIndex[0] = r.u32v();
-    s->lastHostIndex[1] = r.u32v();
-    s->externalClock = r.flag();
-    s->coreClear = r.u8v();
-    s->wideProgram = r.flag();
-    s->dintSource = r.flag();
-    s->irqSource = r.flag();
-    s->dintFrameCycles = r.u32v();
-    s->inhibitFastPath = r.flag();
-    s->inhibitedFrames = r.u64v();
-    s->edgeCount = r.u32v();
-    for (u32 i = 0; i < s->edgeCount; ++i) {
-        s->edges[i].clock = r.u16v();
-        s->edges[i].prev = r.u8v();
-        s->edges[i].next = r.u8v();
-    }
+    s->visitTail(io);
+    s->eram.updateMode();
     // writeMode selects the commit width of every later host write.
     ok &= s->writeMode <= 3;
     if (!ok || !r.ok) return BadBody;
@@ -265,7 +272,7 @@ int StateImage<N>::read(Interpreter<N>& chip, const u8* data, size_t length) {
         const u8* q = companion + 2 * size_t{i};
         companionStore[i] = static_cast<u16>(q[0] | q[1] << 8);
     }
-    rt.eram = e;
+    rt.eram = s->eram;
     rt.eram.words = wordStore;
     rt.eram.companion = companionStore;
     rt.irqSample = s->irqSample;
