@@ -32,7 +32,7 @@ concept Bus = requires(B& bus, uint32_t a, uint8_t v8, uint16_t v16, uint32_t v3
 };
 
 enum class ExceptionKind : uint8_t {
-    Trap = 0,               // payload: the 8-bit immediate
+    Trap = 0,  // payload: the 8-bit immediate
     GeneralIllegal = 1,
     SlotIllegal = 2,
     FpuDisabled = 3,
@@ -81,7 +81,7 @@ struct Flow {
 // a Flow or from std::unexpected(exception)) but packs into eight bytes, so
 // that it comes back in one register instead of through memory.
 class Outcome {
-public:
+  public:
     constexpr Outcome(Flow f) : value_(f.target), flow_(f.kind), error_(NO_ERROR) {}
     constexpr Outcome(std::unexpected<Exception> e)
         : value_(e.error().payload), flow_(Flow::Kind::Next), error_(static_cast<uint8_t>(e.error().kind)) {}
@@ -99,11 +99,11 @@ public:
     };
     constexpr FlowRef operator->() const { return {**this}; }
 
-private:
+  private:
     static constexpr uint8_t NO_ERROR = 0xFF;
     uint32_t value_;  // the target, or the exception's payload
     Flow::Kind flow_;
-    uint8_t error_;   // an ExceptionKind, or NO_ERROR
+    uint8_t error_;  // an ExceptionKind, or NO_ERROR
 };
 static_assert(sizeof(Outcome) == 8);
 // A memory read's result (the value or the address error) and a memory
@@ -111,7 +111,7 @@ static_assert(sizeof(Outcome) == 8);
 // std::expected and fit in one register.
 template <class T>
 class Read {
-public:
+  public:
     constexpr Read(T v) : bits_(v), error_(NO_ERROR) {}
     constexpr Read(std::unexpected<Exception> e)
         : bits_(e.error().payload), error_(static_cast<uint8_t>(e.error().kind)) {}
@@ -122,14 +122,14 @@ public:
     constexpr T value() const { return static_cast<T>(bits_); }
     constexpr Exception error() const { return {static_cast<ExceptionKind>(error_), bits_}; }
 
-private:
+  private:
     static constexpr uint8_t NO_ERROR = 0xFF;
     uint32_t bits_;  // the value, or the faulting address
     uint8_t error_;
 };
 
 class Written {
-public:
+  public:
     constexpr Written() : address_(0), error_(NO_ERROR) {}
     constexpr Written(std::unexpected<Exception> e)
         : address_(e.error().payload), error_(static_cast<uint8_t>(e.error().kind)) {}
@@ -138,7 +138,7 @@ public:
     constexpr explicit operator bool() const { return has_value(); }
     constexpr Exception error() const { return {static_cast<ExceptionKind>(error_), address_}; }
 
-private:
+  private:
     static constexpr uint8_t NO_ERROR = 0xFF;
     uint32_t address_;
     uint8_t error_;
@@ -205,8 +205,8 @@ struct CcnIndex {
 
 struct Cpu {
     // Saved fields, in saved order.
-    std::array<uint32_t, 16> r{};       // R0-R15, R0-R7 of the bank in use
-    std::array<uint32_t, 8> r_bank{};   // R0-R7 of the other bank
+    std::array<uint32_t, 16> r{};      // R0-R15, R0-R7 of the bank in use
+    std::array<uint32_t, 8> r_bank{};  // R0-R7 of the other bank
     uint32_t sr = 0x700000F0;
     uint32_t gbr = 0;
     uint32_t vbr = 0;
@@ -220,18 +220,18 @@ struct Cpu {
     uint32_t pc = 0xA0000000;
     uint32_t fpscr = 0x00040001;
     uint32_t fpul = 0;
-    std::array<uint32_t, 32> fr{};      // bank 0 in words 0-15, bank 1 in 16-31
+    std::array<uint32_t, 32> fr{};  // bank 0 in words 0-15, bank 1 in 16-31
     Ccn ccn{};
-    uint32_t cur_pc = 0;                // the instruction being executed
-    bool in_delay_slot = false;         // ... sits in a delay slot
-    bool sleeping = false;              // set by SLEEP until an interrupt is accepted
-    std::array<uint32_t, 16> sq{};      // SQ0 in words 0-7, SQ1 in words 8-15
-    bool mmu_warned = false;            // the MMUCR.AT warning has been printed
-    uint64_t instructions = 0;          // instructions executed by the step
+    uint32_t cur_pc = 0;            // the instruction being executed
+    bool in_delay_slot = false;     // ... sits in a delay slot
+    bool sleeping = false;          // set by SLEEP until an interrupt is accepted
+    std::array<uint32_t, 16> sq{};  // SQ0 in words 0-7, SQ1 in words 8-15
+    bool mmu_warned = false;        // the MMUCR.AT warning has been printed
+    uint64_t instructions = 0;      // instructions executed by the step
     // Not saved.
-    uint64_t p4_writes = 0;             // on-chip writes and store-queue flushes
-    uint64_t ccn_reads = 0;             // reads of the CCN block
-    uint64_t exceptions = 0;            // exceptions entered through raise
+    uint64_t p4_writes = 0;   // on-chip writes and store-queue flushes
+    uint64_t ccn_reads = 0;   // reads of the CCN block
+    uint64_t exceptions = 0;  // exceptions entered through raise
 
     // Power-on state.
     Cpu() = default;
@@ -257,12 +257,8 @@ struct Cpu {
     void set_t(bool v) { sr = (sr & ~SR_T) | (v ? SR_T : 0); }
 
     static bool same_state_except(const Cpu& a, const Cpu& b, uint64_t skip);
-    static bool same_architectural_state(const Cpu& a, const Cpu& b) {
-        return same_state_except(a, b, 0);
-    }
-    static constexpr CcnIndex ccn_index(uint32_t a) {
-        return {(a & ~0x3Fu) == CCN_BASE, (a >> 2) & 15};
-    }
+    static bool same_architectural_state(const Cpu& a, const Cpu& b) { return same_state_except(a, b, 0); }
+    static constexpr CcnIndex ccn_index(uint32_t a) { return {(a & ~0x3Fu) == CCN_BASE, (a >> 2) & 15}; }
 
     // ---- the instruction step (step.h)
 
@@ -291,18 +287,27 @@ struct Cpu {
 
     // ---- data access (memory.h, cpu.cpp)
 
-    template <Bus B> Read<uint8_t> read8(B& bus, uint32_t a);
-    template <Bus B> Read<uint16_t> read16(B& bus, uint32_t a);
-    template <Bus B> Read<uint32_t> read32(B& bus, uint32_t a);
-    template <Bus B> void write8(B& bus, uint32_t a, uint8_t v);
-    template <Bus B> Written write16(B& bus, uint32_t a, uint16_t v);
-    template <Bus B> Written write32(B& bus, uint32_t a, uint32_t v);
+    template <Bus B>
+    Read<uint8_t> read8(B& bus, uint32_t a);
+    template <Bus B>
+    Read<uint16_t> read16(B& bus, uint32_t a);
+    template <Bus B>
+    Read<uint32_t> read32(B& bus, uint32_t a);
+    template <Bus B>
+    void write8(B& bus, uint32_t a, uint8_t v);
+    template <Bus B>
+    Written write16(B& bus, uint32_t a, uint16_t v);
+    template <Bus B>
+    Written write32(B& bus, uint32_t a, uint32_t v);
     // Stores v at Rn - 4, then Rn -= 4.
-    template <Bus B> Written push32(B& bus, unsigned n, uint32_t v);
+    template <Bus B>
+    Written push32(B& bus, unsigned n, uint32_t v);
     // Loads from Rn, then Rn += 4.
-    template <Bus B> Read<uint32_t> pop32(B& bus, unsigned n);
+    template <Bus B>
+    Read<uint32_t> pop32(B& bus, unsigned n);
     // PREF @a: writes one store queue out when a addresses the store-queue area.
-    template <Bus B> void store_queue_flush(B& bus, uint32_t a);
+    template <Bus B>
+    void store_queue_flush(B& bus, uint32_t a);
 
     // On-chip state at a long-word address: the CCN block, the store queues,
     // the cache and TLB arrays. Nothing when the address is not on chip.
@@ -310,11 +315,15 @@ struct Cpu {
     // True when the long-word address is on chip (and the write was applied).
     bool internal_write(uint32_t a, uint32_t v);
 
-private:
-    template <Bus B, class T> Read<T> read_slow(B& bus, uint32_t a);
-    template <Bus B, class T> void write_slow(B& bus, uint32_t a, T v);
-    template <Bus B> void write32_routed(B& bus, uint32_t a, uint32_t v);
-    template <Bus B> Read<uint32_t> read32_routed(B& bus, uint32_t a);
+  private:
+    template <Bus B, class T>
+    Read<T> read_slow(B& bus, uint32_t a);
+    template <Bus B, class T>
+    void write_slow(B& bus, uint32_t a, T v);
+    template <Bus B>
+    void write32_routed(B& bus, uint32_t a, uint32_t v);
+    template <Bus B>
+    Read<uint32_t> read32_routed(B& bus, uint32_t a);
 };
 
 // The floating-point unit: executes ops 170-206 after the step's FD check.
@@ -327,8 +336,8 @@ using cpu::Cpu;
 
 }  // namespace sh4
 
-#include "sh4/memory.h"
-#include "sh4/exec_int.h"
 #include "sh4/exec_ctrl.h"
 #include "sh4/exec_fpu.h"
+#include "sh4/exec_int.h"
+#include "sh4/memory.h"
 #include "sh4/step.h"

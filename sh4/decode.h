@@ -57,9 +57,9 @@ inline constexpr std::size_t OP_COUNT = 208;
 static_assert(static_cast<std::size_t>(Op::Illegal) + 1 == OP_COUNT);
 
 // Class boundaries used by the step.
-inline constexpr uint8_t FIRST_CONTROL = static_cast<uint8_t>(Op::Bf);      // 103
-inline constexpr uint8_t FIRST_FPU = static_cast<uint8_t>(Op::LdsFpul);     // 170
-inline constexpr uint8_t ILLEGAL = static_cast<uint8_t>(Op::Illegal);       // 207
+inline constexpr uint8_t FIRST_CONTROL = static_cast<uint8_t>(Op::Bf);   // 103
+inline constexpr uint8_t FIRST_FPU = static_cast<uint8_t>(Op::LdsFpul);  // 170
+inline constexpr uint8_t ILLEGAL = static_cast<uint8_t>(Op::Illegal);    // 207
 static_assert(FIRST_CONTROL == 103 && FIRST_FPU == 170 && ILLEGAL == 207);
 
 // Row flags.

@@ -118,7 +118,7 @@ constexpr uint16_t mask_of(uint8_t which, uint16_t opcode) {
 
 constexpr Effects effects(decode::Op op, uint16_t opcode) {
     const detail::Shape& s = detail::SHAPES[static_cast<std::size_t>(op)];
-    return {detail::mask_of(s.reads, opcode), detail::mask_of(s.writes, opcode),
+    return {detail::mask_of(s.reads, opcode),         detail::mask_of(s.writes, opcode),
             static_cast<bool>(s.flags & detail::FPU), static_cast<bool>(s.flags & detail::SYS),
             static_cast<bool>(s.flags & detail::BAR), static_cast<bool>(s.flags & detail::DEL)};
 }

@@ -15,38 +15,49 @@ Read<T> Cpu::read_slow(B& bus, uint32_t a) {
     const uint32_t w = a & ~3u;
     if (ccn_index(w).in_block) ++ccn_reads;
     if (const auto word = internal_read(w)) {
-        if constexpr (sizeof(T) == 1) return static_cast<T>(*word >> ((a & 3) * 8));
-        else if constexpr (sizeof(T) == 2) return static_cast<T>(*word >> ((a & 2) * 8));
-        else return *word;
+        if constexpr (sizeof(T) == 1)
+            return static_cast<T>(*word >> ((a & 3) * 8));
+        else if constexpr (sizeof(T) == 2)
+            return static_cast<T>(*word >> ((a & 2) * 8));
+        else
+            return *word;
     }
-    if constexpr (sizeof(T) == 1) return bus.read8(a);
-    else if constexpr (sizeof(T) == 2) return bus.read16(a);
-    else return bus.read32(a);
+    if constexpr (sizeof(T) == 1)
+        return bus.read8(a);
+    else if constexpr (sizeof(T) == 2)
+        return bus.read16(a);
+    else
+        return bus.read32(a);
 }
 
 template <Bus B>
 inline Read<uint8_t> Cpu::read8(B& bus, uint32_t a) {
-    if (is_external(a)) [[likely]] return bus.read8(a & 0x1FFFFFFF);
+    if (is_external(a)) [[likely]]
+        return bus.read8(a & 0x1FFFFFFF);
     return read_slow<B, uint8_t>(bus, a);
 }
 
 template <Bus B>
 inline Read<uint16_t> Cpu::read16(B& bus, uint32_t a) {
-    if (a & 1) [[unlikely]] return std::unexpected(Exception::read_error(a));
-    if (is_external(a)) [[likely]] return bus.read16(a & 0x1FFFFFFF);
+    if (a & 1) [[unlikely]]
+        return std::unexpected(Exception::read_error(a));
+    if (is_external(a)) [[likely]]
+        return bus.read16(a & 0x1FFFFFFF);
     return read_slow<B, uint16_t>(bus, a);
 }
 
 template <Bus B>
 inline Read<uint32_t> Cpu::read32(B& bus, uint32_t a) {
-    if (a & 3) [[unlikely]] return std::unexpected(Exception::read_error(a));
+    if (a & 3) [[unlikely]]
+        return std::unexpected(Exception::read_error(a));
     return read32_routed(bus, a);
 }
 
 // A 32-bit read at an aligned address, through the address classes.
 template <Bus B>
 inline Read<uint32_t> Cpu::read32_routed(B& bus, uint32_t a) {
-    if (is_external(a)) [[likely]] return bus.read32(a & 0x1FFFFFFF);
+    if (is_external(a)) [[likely]]
+        return bus.read32(a & 0x1FFFFFFF);
     return read_slow<B, uint32_t>(bus, a);
 }
 
@@ -72,35 +83,43 @@ void Cpu::write_slow(B& bus, uint32_t a, T v) {
 
 template <Bus B>
 inline void Cpu::write8(B& bus, uint32_t a, uint8_t v) {
-    if (is_external(a)) [[likely]] return bus.write8(a & 0x1FFFFFFF, v);
+    if (is_external(a)) [[likely]]
+        return bus.write8(a & 0x1FFFFFFF, v);
     write_slow<B, uint8_t>(bus, a, v);
 }
 
 template <Bus B>
 inline Written Cpu::write16(B& bus, uint32_t a, uint16_t v) {
-    if (a & 1) [[unlikely]] return std::unexpected(Exception::write_error(a));
-    if (is_external(a)) [[likely]] bus.write16(a & 0x1FFFFFFF, v);
-    else write_slow<B, uint16_t>(bus, a, v);
+    if (a & 1) [[unlikely]]
+        return std::unexpected(Exception::write_error(a));
+    if (is_external(a)) [[likely]]
+        bus.write16(a & 0x1FFFFFFF, v);
+    else
+        write_slow<B, uint16_t>(bus, a, v);
     return {};
 }
 
 template <Bus B>
 inline Written Cpu::write32(B& bus, uint32_t a, uint32_t v) {
-    if (a & 3) [[unlikely]] return std::unexpected(Exception::write_error(a));
+    if (a & 3) [[unlikely]]
+        return std::unexpected(Exception::write_error(a));
     write32_routed(bus, a, v);
     return {};
 }
 
 template <Bus B>
 inline void Cpu::write32_routed(B& bus, uint32_t a, uint32_t v) {
-    if (is_external(a)) [[likely]] bus.write32(a & 0x1FFFFFFF, v);
-    else write_slow<B, uint32_t>(bus, a, v);
+    if (is_external(a)) [[likely]]
+        bus.write32(a & 0x1FFFFFFF, v);
+    else
+        write_slow<B, uint32_t>(bus, a, v);
 }
 
 template <Bus B>
 inline Written Cpu::push32(B& bus, unsigned n, uint32_t v) {
     const uint32_t addr = r[n] - 4;
-    if (r[n] & 3) [[unlikely]] return std::unexpected(Exception::write_error(addr));
+    if (r[n] & 3) [[unlikely]]
+        return std::unexpected(Exception::write_error(addr));
     write32_routed(bus, addr, v);
     r[n] = addr;
     return {};
@@ -109,7 +128,8 @@ inline Written Cpu::push32(B& bus, unsigned n, uint32_t v) {
 template <Bus B>
 inline Read<uint32_t> Cpu::pop32(B& bus, unsigned n) {
     const uint32_t addr = r[n];
-    if (addr & 3) [[unlikely]] return std::unexpected(Exception::read_error(addr));
+    if (addr & 3) [[unlikely]]
+        return std::unexpected(Exception::read_error(addr));
     const uint32_t v = *read32_routed(bus, addr);
     r[n] = addr + 4;
     return v;

@@ -6,7 +6,8 @@ namespace sh4::cpu {
 
 template <Bus B>
 inline Outcome Cpu::exec_one(B& bus, uint32_t pc, bool slot) {
-    if (pc & 1) [[unlikely]] return std::unexpected(Exception::read_error(pc));
+    if (pc & 1) [[unlikely]]
+        return std::unexpected(Exception::read_error(pc));
     // The fetch reads the physical address straight from the bus.
     const uint16_t opcode = bus.read16(pc & 0x1FFFFFFE);
     const uint8_t op = decode::TABLE[opcode];
@@ -15,7 +16,8 @@ inline Outcome Cpu::exec_one(B& bus, uint32_t pc, bool slot) {
     cur_pc = pc;
     in_delay_slot = slot;
     ++instructions;
-    if (op < decode::FIRST_CONTROL) [[likely]] return exec_int(bus, static_cast<decode::Op>(op), opcode);
+    if (op < decode::FIRST_CONTROL) [[likely]]
+        return exec_int(bus, static_cast<decode::Op>(op), opcode);
     if (op < decode::FIRST_FPU) {
         if ((decode::OP_FLAGS[op] & decode::PRIVILEGED) && !(sr & SR_MD))
             return std::unexpected(Exception::illegal(slot));

@@ -11,7 +11,7 @@ namespace sh4 {
 
 // Flat little-endian RAM of a power-of-two size; every address is masked into it.
 class RamBus {
-public:
+  public:
     explicit RamBus(uint32_t size = 1u << 20) : mem_(size), mask_(size - 1) {}
 
     uint8_t read8(uint32_t a) { return mem_[a & mask_]; }
@@ -36,7 +36,7 @@ public:
 
     std::vector<uint32_t> acknowledged;
 
-private:
+  private:
     template <class T>
     T load(uint32_t a) {
         T v;
@@ -53,7 +53,7 @@ private:
 
 // Forwards to a RamBus and records every access with the address the core passed.
 class RecordingBus {
-public:
+  public:
     struct Access {
         bool write;
         uint8_t width;  // bytes
@@ -77,7 +77,7 @@ public:
     RamBus ram;
     std::vector<Access> log;
 
-private:
+  private:
     template <class T>
     T note(bool write, uint8_t width, uint32_t a, T v) {
         log.push_back({write, width, a, v});
@@ -100,17 +100,21 @@ std::optional<Exception> step(Cpu& cpu, B& bus) {
         return r.error();
     }
     switch (r->kind) {
-    case Flow::Kind::Next: cpu.pc = pc + 2; break;
-    case Flow::Kind::Branch: cpu.pc = r->target; break;
-    case Flow::Kind::Delayed: {
-        const Outcome slot = cpu.exec_one(bus, pc + 2, true);
-        if (!slot) {
-            cpu.raise(slot.error(), pc + 2, true, pc);
-            return slot.error();
+        case Flow::Kind::Next:
+            cpu.pc = pc + 2;
+            break;
+        case Flow::Kind::Branch:
+            cpu.pc = r->target;
+            break;
+        case Flow::Kind::Delayed: {
+            const Outcome slot = cpu.exec_one(bus, pc + 2, true);
+            if (!slot) {
+                cpu.raise(slot.error(), pc + 2, true, pc);
+                return slot.error();
+            }
+            cpu.pc = r->target;
+            break;
         }
-        cpu.pc = r->target;
-        break;
-    }
     }
     return std::nullopt;
 }

@@ -30,19 +30,44 @@ inline void apply(Cpu& c, const Set& s) {
         return;
     }
     switch (s.field) {
-    case T: bit(cpu::SR_T); break;
-    case S: bit(cpu::SR_S); break;
-    case Q: bit(cpu::SR_Q); break;
-    case M: bit(cpu::SR_M); break;
-    case MACH: c.mach = s.value; break;
-    case MACL: c.macl = s.value; break;
-    case GBR: c.gbr = s.value; break;
-    case PR: c.pr = s.value; break;
-    case SR: c.sr = s.value; break;
-    case VBR: c.vbr = s.value; break;
-    case SSR: c.ssr = s.value; break;
-    case SPC: c.spc = s.value; break;
-    default: FAIL() << "unknown field " << s.field;
+        case T:
+            bit(cpu::SR_T);
+            break;
+        case S:
+            bit(cpu::SR_S);
+            break;
+        case Q:
+            bit(cpu::SR_Q);
+            break;
+        case M:
+            bit(cpu::SR_M);
+            break;
+        case MACH:
+            c.mach = s.value;
+            break;
+        case MACL:
+            c.macl = s.value;
+            break;
+        case GBR:
+            c.gbr = s.value;
+            break;
+        case PR:
+            c.pr = s.value;
+            break;
+        case SR:
+            c.sr = s.value;
+            break;
+        case VBR:
+            c.vbr = s.value;
+            break;
+        case SSR:
+            c.ssr = s.value;
+            break;
+        case SPC:
+            c.spc = s.value;
+            break;
+        default:
+            FAIL() << "unknown field " << s.field;
     }
 }
 

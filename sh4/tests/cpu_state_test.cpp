@@ -28,18 +28,36 @@ TEST(CpuState, PowerOn) {
 // The saved fields keep their declared order (the snapshot relies on it).
 TEST(CpuState, SavedFieldOrder) {
     const size_t offsets[] = {
-        offsetof(Cpu, r),     offsetof(Cpu, r_bank),      offsetof(Cpu, sr),       offsetof(Cpu, gbr),
-        offsetof(Cpu, vbr),   offsetof(Cpu, ssr),         offsetof(Cpu, spc),      offsetof(Cpu, sgr),
-        offsetof(Cpu, dbr),   offsetof(Cpu, mach),        offsetof(Cpu, macl),     offsetof(Cpu, pr),
-        offsetof(Cpu, pc),    offsetof(Cpu, fpscr),       offsetof(Cpu, fpul),     offsetof(Cpu, fr),
-        offsetof(Cpu, ccn),   offsetof(Cpu, cur_pc),      offsetof(Cpu, in_delay_slot),
-        offsetof(Cpu, sleeping), offsetof(Cpu, sq),       offsetof(Cpu, mmu_warned), offsetof(Cpu, instructions),
+        offsetof(Cpu, r),
+        offsetof(Cpu, r_bank),
+        offsetof(Cpu, sr),
+        offsetof(Cpu, gbr),
+        offsetof(Cpu, vbr),
+        offsetof(Cpu, ssr),
+        offsetof(Cpu, spc),
+        offsetof(Cpu, sgr),
+        offsetof(Cpu, dbr),
+        offsetof(Cpu, mach),
+        offsetof(Cpu, macl),
+        offsetof(Cpu, pr),
+        offsetof(Cpu, pc),
+        offsetof(Cpu, fpscr),
+        offsetof(Cpu, fpul),
+        offsetof(Cpu, fr),
+        offsetof(Cpu, ccn),
+        offsetof(Cpu, cur_pc),
+        offsetof(Cpu, in_delay_slot),
+        offsetof(Cpu, sleeping),
+        offsetof(Cpu, sq),
+        offsetof(Cpu, mmu_warned),
+        offsetof(Cpu, instructions),
     };
     for (size_t i = 1; i < std::size(offsets); ++i) EXPECT_LT(offsets[i - 1], offsets[i]) << i;
-    const size_t ccn[] = {offsetof(Ccn, pteh),  offsetof(Ccn, ptel),   offsetof(Ccn, ttb),    offsetof(Ccn, tea),
-                          offsetof(Ccn, mmucr), offsetof(Ccn, basra),  offsetof(Ccn, basrb),  offsetof(Ccn, ccr),
-                          offsetof(Ccn, tra),   offsetof(Ccn, expevt), offsetof(Ccn, intevt), offsetof(Ccn, ptea),
-                          offsetof(Ccn, qacr0), offsetof(Ccn, qacr1)};
+    const size_t ccn[] = {offsetof(Ccn, pteh),   offsetof(Ccn, ptel),   offsetof(Ccn, ttb),
+                          offsetof(Ccn, tea),    offsetof(Ccn, mmucr),  offsetof(Ccn, basra),
+                          offsetof(Ccn, basrb),  offsetof(Ccn, ccr),    offsetof(Ccn, tra),
+                          offsetof(Ccn, expevt), offsetof(Ccn, intevt), offsetof(Ccn, ptea),
+                          offsetof(Ccn, qacr0),  offsetof(Ccn, qacr1)};
     for (size_t i = 0; i < std::size(ccn); ++i) EXPECT_EQ(ccn[i], 4 * i);
 }
 

@@ -14,12 +14,12 @@ TEST(Decode, WorkedOpcodes) {
         Op op;
     };
     const Case cases[] = {
-        {0x0009, Op::Nop},    {0x000B, Op::Rts},     {0x002B, Op::Rte},     {0x0000, Op::Illegal},
-        {0xFFFF, Op::Illegal}, {0xF1FD, Op::Ftrv},   {0xF0FD, Op::Illegal}, {0xFBFD, Op::Frchg},
-        {0xF3FD, Op::Fschg},  {0xFFFD, Op::Illegal}, {0xF0BD, Op::Fcnvds},  {0xF1BD, Op::Fcnvds},
-        {0x4F8E, Op::LdcBank}, {0x4F0E, Op::LdcSr},  {0x0083, Op::Pref},    {0x0093, Op::Ocbi},
-        {0x00C3, Op::Movca},  {0x0038, Op::Ldtlb},   {0x8B00, Op::Bf},      {0x8A00, Op::Illegal},
-        {0x8E00, Op::Illegal}, {0x6553, Op::MovRR},  {0x0B3A, Op::StcSgr},  {0x4AF6, Op::LdcLDbr},
+        {0x0009, Op::Nop},     {0x000B, Op::Rts},     {0x002B, Op::Rte},     {0x0000, Op::Illegal},
+        {0xFFFF, Op::Illegal}, {0xF1FD, Op::Ftrv},    {0xF0FD, Op::Illegal}, {0xFBFD, Op::Frchg},
+        {0xF3FD, Op::Fschg},   {0xFFFD, Op::Illegal}, {0xF0BD, Op::Fcnvds},  {0xF1BD, Op::Fcnvds},
+        {0x4F8E, Op::LdcBank}, {0x4F0E, Op::LdcSr},   {0x0083, Op::Pref},    {0x0093, Op::Ocbi},
+        {0x00C3, Op::Movca},   {0x0038, Op::Ldtlb},   {0x8B00, Op::Bf},      {0x8A00, Op::Illegal},
+        {0x8E00, Op::Illegal}, {0x6553, Op::MovRR},   {0x0B3A, Op::StcSgr},  {0x4AF6, Op::LdcLDbr},
     };
     for (const Case& c : cases)
         EXPECT_EQ(static_cast<int>(TABLE[c.opcode]), static_cast<int>(c.op))

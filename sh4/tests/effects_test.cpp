@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "sh4/effects.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -47,7 +47,8 @@ TEST(Effects, FlagsAgreeWithDecodeFlags) {
             EXPECT_EQ(e.reads, 0xFFFF);
             EXPECT_EQ(e.writes, 0);
         }
-        EXPECT_EQ(e.delayed, (sh4::decode::OP_FLAGS[k] & sh4::decode::DELAYED) != 0) << sh4::decode::op_name(op);
+        EXPECT_EQ(e.delayed, (sh4::decode::OP_FLAGS[k] & sh4::decode::DELAYED) != 0)
+            << sh4::decode::op_name(op);
         if (sh4::decode::OP_FLAGS[k] & sh4::decode::FPU) {
             EXPECT_TRUE(e.fpu) << sh4::decode::op_name(op);
         }

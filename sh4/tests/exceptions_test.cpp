@@ -85,7 +85,8 @@ TEST(Exceptions, RaiseByKind) {
             EXPECT_EQ(cpu.r[i], bank[i]);
             EXPECT_EQ(cpu.r_bank[i], r[i]);
         }
-        const bool address = c.e.kind == ExceptionKind::ReadAddressError || c.e.kind == ExceptionKind::WriteAddressError;
+        const bool address =
+            c.e.kind == ExceptionKind::ReadAddressError || c.e.kind == ExceptionKind::WriteAddressError;
         EXPECT_EQ(cpu.ccn.tea, address ? c.e.payload : 0x5A5A5A5Au);
         EXPECT_EQ(cpu.ccn.tra, c.e.kind == ExceptionKind::Trap ? 0x3FCu : 0xA5A5A5A5u);
     }
@@ -136,9 +137,9 @@ TEST(Exceptions, SleepThenInterrupt) {
     RamBus bus;
     Cpu cpu = poisoned_cpu();
     cpu.vbr = 0x8C000000;
-    cpu.set_sr(0x00000080);  // user mode, IMASK 8, BL clear
+    cpu.set_sr(0x00000080);                     // user mode, IMASK 8, BL clear
     bus.put_code(CODE & 0x1FFFFFFF, {0x001B});  // sleep, only legal privileged
-    ASSERT_TRUE(sh4::step(cpu, bus));  // refused in user mode
+    ASSERT_TRUE(sh4::step(cpu, bus));           // refused in user mode
     cpu = poisoned_cpu();
     cpu.vbr = 0x8C000000;
     cpu.set_sr(0x40000080);
@@ -269,10 +270,11 @@ TEST(Banks, SystemRegisterSaveAndRestore) {
     cpu.mach = 0x77;
     cpu.macl = 0x88;
     cpu.pr = 0x99;
-    bus.put_code(CODE & 0x1FFFFFFF, {
-                                        0x4F33, 0x4F43, 0x4F32, 0x4FF2, 0x4F13, 0x4F23, 0x4F02, 0x4F12, 0x4F22,  // pushes
-                                        0x4F26, 0x4F16, 0x4F06, 0x4F27, 0x4F17, 0x4FF6, 0x4F47, 0x4F37,          // pops
-                                    });
+    bus.put_code(CODE & 0x1FFFFFFF,
+                 {
+                     0x4F33, 0x4F43, 0x4F32, 0x4FF2, 0x4F13, 0x4F23, 0x4F02, 0x4F12, 0x4F22,  // pushes
+                     0x4F26, 0x4F16, 0x4F06, 0x4F27, 0x4F17, 0x4FF6, 0x4F47, 0x4F37,          // pops
+                 });
     for (int i = 0; i < 9; ++i) ASSERT_FALSE(sh4::step(cpu, bus));
     EXPECT_EQ(cpu.r[15], DATA + 0x40 - 36);
     EXPECT_EQ(word_at(bus, DATA + 0x40 - 4), 0x11u);

@@ -203,13 +203,37 @@ TEST(ExecInt, AddressErrorsLeaveRegistersUnchanged) {
         {"mov.w store misaligned", 0x2211, {{2, DATA + 3}}, ExceptionKind::WriteAddressError, DATA + 3},
         {"mov.l store disp misaligned", 0x1121, {{1, DATA + 1}}, ExceptionKind::WriteAddressError, DATA + 5},
         {"mov.w @(r0,rm) misaligned", 0x021D, {{0, 1}, {1, DATA}}, ExceptionKind::ReadAddressError, DATA + 1},
-        {"mov.l @(disp,gbr) misaligned", 0xC601, {{GBR, DATA + 2}}, ExceptionKind::ReadAddressError, DATA + 6},
-        {"mac.l second read misaligned", 0x021F, {{2, DATA}, {1, DATA + 2}}, ExceptionKind::ReadAddressError, DATA + 2},
-        {"mac.w first read misaligned", 0x421F, {{2, DATA + 1}, {1, DATA}}, ExceptionKind::ReadAddressError, DATA + 1},
+        {"mov.l @(disp,gbr) misaligned",
+         0xC601,
+         {{GBR, DATA + 2}},
+         ExceptionKind::ReadAddressError,
+         DATA + 6},
+        {"mac.l second read misaligned",
+         0x021F,
+         {{2, DATA}, {1, DATA + 2}},
+         ExceptionKind::ReadAddressError,
+         DATA + 2},
+        {"mac.w first read misaligned",
+         0x421F,
+         {{2, DATA + 1}, {1, DATA}},
+         ExceptionKind::ReadAddressError,
+         DATA + 1},
         {"movca.l misaligned", 0x01C3, {{1, DATA + 2}}, ExceptionKind::WriteAddressError, DATA + 2},
-        {"sts.l pr,@-r15 misaligned", 0x4F22, {{15, 0x8C000002}}, ExceptionKind::WriteAddressError, 0x8BFFFFFE},
-        {"lds.l @r15+,pr misaligned", 0x4F26, {{15, 0x8C000001}}, ExceptionKind::ReadAddressError, 0x8C000001},
-        {"ldc.l @r15+,sr misaligned", 0x4F07, {{15, 0x8C000002}}, ExceptionKind::ReadAddressError, 0x8C000002},
+        {"sts.l pr,@-r15 misaligned",
+         0x4F22,
+         {{15, 0x8C000002}},
+         ExceptionKind::WriteAddressError,
+         0x8BFFFFFE},
+        {"lds.l @r15+,pr misaligned",
+         0x4F26,
+         {{15, 0x8C000001}},
+         ExceptionKind::ReadAddressError,
+         0x8C000001},
+        {"ldc.l @r15+,sr misaligned",
+         0x4F07,
+         {{15, 0x8C000002}},
+         ExceptionKind::ReadAddressError,
+         0x8C000002},
         {"stc.l sr,@-r3 misaligned", 0x4303, {{3, DATA + 1}}, ExceptionKind::WriteAddressError, DATA - 3},
     };
     for (const Fault& f : cases) {
@@ -261,7 +285,8 @@ TEST(ExecInt, Div1SequencesMatchIntegerDivision) {
         cpu.r[1] = divisor;
         cpu.r[2] = hi;
         cpu.r[3] = lo;
-        for (size_t k = 0; k < unsigned_div.size(); ++k) bus.write16((CODE & 0x1FFFFFFF) + 2 * k, unsigned_div[k]);
+        for (size_t k = 0; k < unsigned_div.size(); ++k)
+            bus.write16((CODE & 0x1FFFFFFF) + 2 * k, unsigned_div[k]);
         for (size_t k = 0; k < unsigned_div.size(); ++k) ASSERT_FALSE(sh4::step(cpu, bus).has_value());
         const uint64_t dividend = (uint64_t{hi} << 32) | lo;
         ASSERT_EQ(cpu.r[3], static_cast<uint32_t>(dividend / divisor))
@@ -291,7 +316,8 @@ TEST(ExecInt, Div1SequencesMatchIntegerDivision) {
         Cpu cpu = poisoned_cpu();
         cpu.r[0] = static_cast<uint32_t>(divisor);
         cpu.r[2] = static_cast<uint32_t>(dividend);
-        for (size_t k = 0; k < signed_div.size(); ++k) bus.write16((CODE & 0x1FFFFFFF) + 2 * k, signed_div[k]);
+        for (size_t k = 0; k < signed_div.size(); ++k)
+            bus.write16((CODE & 0x1FFFFFFF) + 2 * k, signed_div[k]);
         for (size_t k = 0; k < signed_div.size(); ++k) ASSERT_FALSE(sh4::step(cpu, bus).has_value());
         ASSERT_EQ(static_cast<int32_t>(cpu.r[2]), dividend / divisor) << dividend << " / " << divisor;
     }

@@ -114,8 +114,10 @@ TEST(Step, LdcSrRunsInASlotInPrivilegedMode) {
 }
 
 TEST(Step, FetchUsesThePhysicalAddress) {
-    const std::pair<uint32_t, uint32_t> cases[] = {
-        {0xA0000000, 0x00000000}, {0x8C001000, 0x0C001000}, {0xFFFFFFF0, 0x1FFFFFF0}, {0x7F000000, 0x1F000000}};
+    const std::pair<uint32_t, uint32_t> cases[] = {{0xA0000000, 0x00000000},
+                                                   {0x8C001000, 0x0C001000},
+                                                   {0xFFFFFFF0, 0x1FFFFFF0},
+                                                   {0x7F000000, 0x1F000000}};
     for (auto [pc, physical] : cases) {
         RecordingBus bus;
         Cpu cpu = poisoned_cpu();
@@ -151,7 +153,11 @@ TEST(Step, BranchResults) {
         {"jmp", 0x412B, {{1, 0x8C000200}}, Flow::delayed(0x8C000200), {}},
         {"jsr", 0x410B, {{1, 0x8C000200}}, Flow::delayed(0x8C000200), {{PR, pc + 4}}},
         {"rts", 0x000B, {{PR, 0x8C000400}}, Flow::delayed(0x8C000400), {}},
-        {"jsr @pr register keeps target", 0x4F0B, {{15, 0x8C000300}}, Flow::delayed(0x8C000300), {{PR, pc + 4}}},
+        {"jsr @pr register keeps target",
+         0x4F0B,
+         {{15, 0x8C000300}},
+         Flow::delayed(0x8C000300),
+         {{PR, pc + 4}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
