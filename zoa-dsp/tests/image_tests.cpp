@@ -296,3 +296,79 @@ TEST(Image, RoundTripOfAnInhibitedRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Image, FieldOffsets) {
+    // Each field set to a distinct value and found at its offset in the layout.
+    struct Case {
+        const char* name;
+        size_t offset;
+        size_t width;
+        uint64_t value;
+        std::function<void(zoa::Zoa&)> set;
+    };
+    const Case cases[] = {
+        {"core 1 pos", kCore1 + 2048, 4, 0x21, [](zoa::Zoa& z) { z.runtime.cores[1].pos = 0x21; }},
+        {"core 0 B head", kCore0 + 2073 + 16, 4, 1, [](zoa::Zoa& z) { z.runtime.cores[0].acc_b.head = 1; }},
+        {"core 0 B oc", kCore0 + 2073 + 20, 1, 1, [](zoa::Zoa& z) { z.runtime.cores[0].acc_b.oc = true; }},
+        {"core 1 A hist[2]", kCore1 + kAccA + 12, 4, 0xFFFFFFFE,
+         [](zoa::Zoa& z) { z.runtime.cores[1].acc_a.hist[2] = -2; }},
+        {"core 1 lmi", kCore1 + 2106, 4, 0x123, [](zoa::Zoa& z) { z.runtime.cores[1].lmi = 0x123; }},
+        {"core 1 skN", kCore1 + 2114, 2, 0x1E0, [](zoa::Zoa& z) { z.runtime.cores[1].skN = 0x1E0; }},
+        {"core 1 cmpN", kCore1 + 2119, 1, 1, [](zoa::Zoa& z) { z.runtime.cores[1].cmpN = true; }},
+        {"core 1 irq1", kCore1 + 2121, 1, 1, [](zoa::Zoa& z) { z.runtime.cores[1].irq1 = true; }},
+        {"gram[5]", 4252 + 20, 4, 0x55, [](zoa::Zoa& z) { z.runtime.gram[5] = 0x55; }},
+        {"mul[7]", 6300 + 28, 4, 0x77, [](zoa::Zoa& z) { z.runtime.mul[7] = 0x77; }},
+        {"mbox", 6332, 4, 0x04030201,
+         [](zoa::Zoa& z) {
+             z.runtime.mbox = {1, 2, 3, 4};
+         }},
+        {"last ERAM word", kEramWordsAt + 4 * ((1u << 19) - 1), 4, 0x99,
+         [](zoa::Zoa& z) { z.runtime.eram.words[(1u << 19) - 1] = 0x99; }},
+        {"companion[1]", 2'103'488 + 2, 2, 0x9234, [](zoa::Zoa& z) { z.runtime.eram.companion[1] = 0x9234; }},
+        {"ERAM wpn", kEramBlock + 16, 2, 0x4321, [](zoa::Zoa& z) { z.runtime.eram.wpn = 0x4321; }},
+        {"ERAM wln", kEramBlock + 38, 4, 0x1234, [](zoa::Zoa& z) { z.runtime.eram.wln = 0x1234; }},
+        {"ERAM ncc", kEramBlock + 74, 8, 0x123456789A,
+         [](zoa::Zoa& z) { z.runtime.eram.ncc = 0x123456789A; }},
+        {"ERAM sn", kEramBlock + 87, 1, 1, [](zoa::Zoa& z) { z.runtime.eram.sn = true; }},
+        {"ERAM lea", kEramBlock + 88, 4, 0x7FFFF, [](zoa::Zoa& z) { z.runtime.eram.lea = 0x7FFFF; }},
+        {"ERAM dc", kEramBlock + 96, 1, 0x18, [](zoa::Zoa& z) { z.runtime.eram.dc = 0x18; }},
+        {"ERAM sb", kEramBlock + 99, 1, 1, [](zoa::Zoa& z) { z.runtime.eram.sb = true; }},
+        {"irq_changed", 3'152'165, 1, 1, [](zoa::Zoa& z) { z.runtime.irq_changed = true; }},
+        {"sync_clocks", 3'152'167, 4, 700, [](zoa::Zoa& z) { z.runtime.sync_clocks = 700; }},
+        {"frame_latch", 3'152'171, 1, 1, [](zoa::Zoa& z) { z.runtime.frame_latch = true; }},
+        {"program[0][1023]", 3'152'172 + 4092, 4, 0xABCDEF,
+         [](zoa::Zoa& z) { z.program[0][1023] = 0xABCDEF; }},
+        {"program[1][0]", kProgram1, 4, 0xFEDCBA, [](zoa::Zoa& z) { z.program[1][0] = 0xFEDCBA; }},
+        {"host_word", 3'160'373, 4, 0x0D0C0B0A,
+         [](zoa::Zoa& z) {
+             z.host_word = {0xA, 0xB, 0xC, 0xD};
+         }},
+        {"host_slot[1]", 3'160'381, 4, 1023, [](zoa::Zoa& z) { z.host_slot[1] = 1023; }},
+        {"core_inhibit", 3'160'386, 1, 3, [](zoa::Zoa& z) { z.core_inhibit = 3; }},
+        {"irq_select", 3'160'389, 1, 1, [](zoa::Zoa& z) { z.irq_select = true; }},
+        {"dint_frame_cycles", 3'160'390, 4, 1000, [](zoa::Zoa& z) { z.dint_frame_cycles = 1000; }},
+        {"inhibit_fast_path", 3'160'394, 1, 0, [](zoa::Zoa& z) { z.inhibit_fast_path = false; }},
+        {"inhibited_frames", 3'160'395, 8, 0x1122334455,
+         [](zoa::Zoa& z) { z.inhibited_frames = 0x1122334455; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto z = zoa::Zoa::create();
+        const auto before = z->export_image();
+        c.set(*z);
+        const auto after = z->export_image();
+        ASSERT_EQ(after.size(), before.size());
+        uint64_t v = 0;
+        for (size_t i = 0; i < c.width; ++i) v |= uint64_t{after[c.offset + i]} << (8 * i);
+        EXPECT_EQ(v, c.value);
+        // nothing else changed
+        size_t changed = 0;
+        for (size_t i = 0; i < after.size(); ++i)
+            if (after[i] != before[i] && (i < c.offset || i >= c.offset + c.width)) ++changed;
+        EXPECT_EQ(changed, 0u);
+    }
+}
+
+}  // namespace
