@@ -196,6 +196,56 @@ TEST(Frame, InhibitedFrames) {
     EXPECT_EQ(stepped->inhibitedFrames, 0u);
 }
 
+TEST(Frame, InhibitedFrameRunsTheExternalRamAsSteppedFramesDo) {
+    for (const u8 mode : {0x10, 0x30, 0x50, 0x70}) {
+        auto setup = [mode](Chip& c) {
+            c.hostWrite(0x2003, mode);
+            c.runtime->eram.wl = 0x123456;
+            for (u32 s : {10u, 300u, 749u}) {  // write, read back, and one issued at clock 754
+                c.setWord(1024 + s, (s == 300 ? 0x04000000u : 0x08000000u) | word(1, 1, 1));
+                c.setWord(1024 + s + 1, 0x01800000 | word(1, 1, 1));
+            }
+            c.setWord(1024 + 500, word(10, 3));  // a planned GRAM clear between the commands
+            c.hostWrite(0x2005, 0x60);
+        };
+        auto a = test::makeChip<17>();
+        auto b = test::makeChip<17>();
+        setup(*a);
+        setup(*b);
+        b->inhibitFastPath = 0;
+        for (int f = 0; f < 2; ++f) {
+            a->runProgram(768);
+            b->runProgram(768);
+            a->sync();
+            b->sync();
+        }
+        EXPECT_EQ(a->inhibitedFrames, 2u);
+        EXPECT_GT(a->runtime->eram.csn, 768u);  // commands ran in the second frame
+        EXPECT_TRUE(a->runtime->eram.sameRegisters(b->runtime->eram)) << int(mode);
+        EXPECT_EQ(0, std::memcmp(a->runtime->eram.words, b->runtime->eram.words, 4 << 17));
+        EXPECT_EQ(0, std::memcmp(a->runtime->eram.companion, b->runtime->eram.companion, 2 << 17));
+        EXPECT_EQ(a->runtime->cores[1].pc, b->runtime->cores[1].pc);
+    }
+}
+
+TEST(Frame, InhibitedPlanFollowsTheProgram) {
+    auto chip = test::makeChip<17>();
+    chip->hostWrite(0x2005, 0x60);
+    chip->setWord(7, word(10, 3));
+    chip->runProgram(768);
+    ASSERT_EQ(chip->inhibitEvents.size(), 1u);
+    EXPECT_EQ(chip->inhibitEvents[0], (Chip::InhibitEvent{7, Chip::InhibitEvent::ClearGram, 0, 3}));
+    chip->sync();
+    chip->setWord(1024 + 7, word(13, 0xAD));  // MUL 6 write in both cores: structural change
+    chip->runProgram(768);
+    ASSERT_EQ(chip->inhibitEvents.size(), 2u);
+    EXPECT_EQ(chip->inhibitEvents[0], (Chip::InhibitEvent{7, Chip::InhibitEvent::ClearMul, 1, 6}));
+    EXPECT_EQ(chip->planVersion, chip->programVersion);
+    chip->sync();
+    chip->runProgram(700);  // another clock count rebuilds the plan
+    EXPECT_EQ(chip->planClocks, 700u);
+}
+
 TEST(Frame, InhibitedTestFails) {
     struct Case {
         const char* what;
