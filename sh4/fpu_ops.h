@@ -76,8 +76,9 @@ Outcome store_fp(Cpu& cpu, B& bus, uint32_t a, unsigned n, bool pair) {
     return Flow::next();
 }
 
-// FADD, FSUB, FMUL, FDIV: n op m into n, in the precision PR selects.
-inline void binary(Cpu& cpu, unsigned n, unsigned m, fpu::SingleOp single_op, fpu::DoubleOp double_op) {
+// FADD, FSUB, FMUL, FDIV: n op m into n, in the precision PR selects. Inlined
+// into each case, so the function values become direct arithmetic.
+[[gnu::always_inline]] inline void binary(Cpu& cpu, unsigned n, unsigned m, fpu::SingleOp single_op, fpu::DoubleOp double_op) {
     const bool dn = fp_dn(cpu);
     fpu::FpEnvGuard env;
     if (!fp_pr(cpu)) fr(cpu, n) = fpu::binary32(single_op, fr(cpu, n), fr(cpu, m), dn);
