@@ -54,3 +54,23 @@ TEST(Decode, OpNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every opcode matches at most one encoding by its mask and match, and the
+// table holds that encoding's operation (or Illegal when none matches).
+TEST(Decode, TableAgreesWithTheEncodingList) {
+    for (uint32_t k = 0; k < 65536; ++k) {
+        int matches = 0;
+        uint8_t op = sh4::decode::ILLEGAL;
+        for (const auto& e : sh4::decode::ENCODINGS)
+            if ((k & e.mask) == e.match) {
+                ++matches;
+                op = static_cast<uint8_t>(e.op);
+            }
+        ASSERT_LE(matches, 1) << std::hex << k;
+        ASSERT_EQ(TABLE[k], op) << std::hex << k;
+    }
+}
+
+}  // namespace
