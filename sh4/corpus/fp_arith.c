@@ -4,22 +4,6 @@
 // precisions. Every result is reported as its bit pattern.
 #include "fp_ops.h"
 
-static u32 fbits(float f) {
-  union {
-    float f;
-    u32 u;
-  } v = {.f = f};
-  return v.u;
-}
-
-static u64 dbits(double d) {
-  union {
-    double d;
-    u64 u;
-  } v = {.d = d};
-  return v.u;
-}
-
 // Values the optimiser cannot see through.
 static float hide_f(float f) {
   __asm__("" : "+f"(f));

@@ -19,22 +19,6 @@ static float filter(struct biquad* f, float x) {
   return y;
 }
 
-static u32 fbits(float f) {
-  union {
-    float f;
-    u32 u;
-  } v = {.f = f};
-  return v.u;
-}
-
-static u64 dbits(double d) {
-  union {
-    double d;
-    u64 u;
-  } v = {.d = d};
-  return v.u;
-}
-
 static float signal[FRAMES * 4];
 
 // To 16-bit samples, so that the mix below is exact in any precision (the

@@ -23,6 +23,22 @@ static inline int is_nan64(u64 b) { return (b & 0x7fffffffffffffffull) > 0x7ff00
 static inline u32 canon32(u32 b) { return is_nan32(b) ? 0x7fffffffu : b; }
 static inline u64 canon64(u64 b) { return is_nan64(b) ? 0x7fffffffffffffffull : b; }
 
+// The bit patterns of a float and a double.
+static inline u32 fbits(float f) {
+  union {
+    float f;
+    u32 u;
+  } v = {.f = f};
+  return v.u;
+}
+static inline u64 dbits(double d) {
+  union {
+    double d;
+    u64 u;
+  } v = {.d = d};
+  return v.u;
+}
+
 #define FP_ENTER "sts fpscr,%[old]\n\tlds %[f],fpscr\n\t"
 #define FP_LEAVE "\n\tlds %[old],fpscr"
 
