@@ -17,14 +17,15 @@ void write_word(Zoa& z, uint32_t core, uint32_t slot, uint32_t w) {
 
 // Every slot 0-767 of both cores holds an instruction; core 1 keeps the
 // external-RAM pipeline busy with a request every six slots.
-std::unique_ptr<Zoa> dense() {
+std::unique_ptr<Zoa> dense(bool mac_only = false) {
     auto z = Zoa::create();
     std::mt19937 rng(12345);
     for (uint32_t core = 0; core < 2; ++core) {
         for (uint32_t slot = 0; slot < 768; ++slot) {
             uint32_t w = static_cast<uint32_t>(rng()) & 0x007FFFFF;
             uint32_t opcode = (w >> 18) & 0x1F;
-            if (opcode == 13) w ^= 1u << 18;  // keep control words out: no jumps
+            if (opcode == 13) w ^= 1u << 18;                 // keep control words out: no jumps
+            if (mac_only) w &= ~(0x1Fu << 18) | (1u << 18);  // opcodes 0 and 1 only
             if (w == 0) w = 1u << 10;
             if (core == 1) {
                 const uint32_t phase = slot % 6;
@@ -57,6 +58,9 @@ void run(benchmark::State& state, std::unique_ptr<Zoa> z) {
 
 void BM_DenseProgram(benchmark::State& state) { run(state, dense()); }
 
+// The same with multiply-accumulates only, as most of a real program is.
+void BM_DenseMacProgram(benchmark::State& state) { run(state, dense(true)); }
+
 void BM_EmptyProgram(benchmark::State& state) {
     auto z = Zoa::create();
     z->external_clock = true;
@@ -85,6 +89,7 @@ void BM_ImageRoundTrip(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DenseProgram);
+BENCHMARK(BM_DenseMacProgram);
 BENCHMARK(BM_EmptyProgram);
 BENCHMARK(BM_InhibitedProgram);
 BENCHMARK(BM_ImageRoundTrip)->Unit(benchmark::kMillisecond);
