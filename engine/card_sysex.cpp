@@ -111,7 +111,7 @@ CardImage::CardImage(uint8_t k) : bytes(card_image_size(k), 0), known(card_image
 bool CardImage::is_complete() const {
     for (const DumpRegion& r : dump_regions(kind)) {
         for (uint32_t i = r.offset; i < r.offset + r.length; ++i) {
-            if (known[i] != 1) return false;
+            if (i >= known.size() || known[i] != 1) return false;
         }
     }
     return true;
@@ -119,7 +119,7 @@ bool CardImage::is_complete() const {
 
 bool CardImage::apply(const Dt1& m) {
     if (m.kind != kind) return false;
-    const uint64_t base = card_base(kind), size = bytes.size();
+    const uint64_t base = card_base(kind), size = std::min(bytes.size(), known.size());
     if (m.address < base || m.address >= base + size) return false;
     const uint64_t start = m.address - base;
     bool changed = false;

@@ -39,7 +39,8 @@ std::optional<uint32_t> code_point_at(std::string_view s, size_t i) {
     if (c < 0x80) return c;
     if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() && (b(i + 1) & 0xC0) == 0x80)
         return ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-    if (c >= 0xE0 && c <= 0xEF && i + 2 < s.size() && (b(i + 1) & 0xC0) == 0x80 && (b(i + 2) & 0xC0) == 0x80) {
+    if (c >= 0xE0 && c <= 0xEF && i + 2 < s.size() && (b(i + 1) & 0xC0) == 0x80 &&
+        (b(i + 2) & 0xC0) == 0x80) {
         uint32_t cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
         if (cp >= 0x800) return cp;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "engine/synth_readers.h"
@@ -114,7 +115,7 @@ Shape zone_shape(uint32_t n) {
 Shape env_shape(uint32_t n) {
     uint32_t r = (n - 788) % 13;
     if (r == 0 || r == 2 || r == 5) return {2, 8, 0};
-    if (r == 4) return {1, 7, 0};
+    if (r == 4) return {1, 8, 0};  // sustain: wider than its 0..127 range
     return {1, 1, 0};
 }
 
@@ -206,6 +207,15 @@ void set_name_at(std::vector<uint8_t>& ram, uint32_t record_offset, const std::s
         uint32_t ch = c < name.size() ? static_cast<uint8_t>(name[c]) : ' ';
         set_raw_at(ram, record_offset, 259 + c, ch);
     }
+}
+
+void poison_patch(std::vector<uint8_t>& ram, uint32_t seed) {
+    std::mt19937 rng(seed);
+    auto fill = [&](uint32_t from_p1, uint32_t to_p1) {
+        for (uint32_t a = from_p1; a < to_p1; ++a) ram.at(a - AREA2_P1_BASE) = static_cast<uint8_t>(rng());
+    };
+    fill(PATCH_COMMON_BASE, ARP_BASE + 4);
+    fill(SYSTEM_BASE, SYSTEM_BASE + 2);
 }
 
 FakeMachine running_machine() {

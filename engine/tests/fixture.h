@@ -57,6 +57,10 @@ void lay_out_os(std::vector<uint8_t>& ram);
 // A name written into the twelve name characters of the record at an area-2 offset.
 void set_name_at(std::vector<uint8_t>& ram, uint32_t record_offset, const std::string& name);
 
+// Random bytes over the patch's parameter blocks and the system block, so
+// that a field read from the wrong place shows.
+void poison_patch(std::vector<uint8_t>& ram, uint32_t seed = 1);
+
 // A machine whose RAM holds the standard layout, all values zero.
 FakeMachine running_machine();
 

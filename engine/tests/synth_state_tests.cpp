@@ -25,23 +25,40 @@ struct FieldCase {
     uint32_t base;
     uint32_t param;
     int32_t value;  // signed value: the raw field is value + bias
-    std::function<int32_t(const SynthState&)> field;
+    struct Field {
+        std::function<int32_t(const SynthState&)> get;
+        std::function<void(const SynthState& from, SynthState& to)> copy;
+    } field;
     int32_t expected;
 };
 
 class Fields : public ::testing::TestWithParam<FieldCase> {};
 
-TEST_P(Fields, ReadFromTheirParameter) {
+TEST_P(Fields, ReadFromTheirParameterAlone) {
     const FieldCase& c = GetParam();
     FakeMachine m = running_machine();
+    testing::poison_patch(m.ram);
+    // The field's own bits start out different from the value written.
+    auto entry = locate(m.ram, c.param);
+    ASSERT_TRUE(entry);
+    set_raw(m.ram, c.base, c.param, static_cast<uint32_t>(c.value + entry->desc.bias) == 0 ? 1 : 0);
     const SynthState before = read(m);
     set_value(m.ram, c.base, c.param, c.value);
     const SynthState s = read(m);
-    EXPECT_EQ(c.field(s), c.expected) << c.what;
-    EXPECT_FALSE(SynthState::same_params(before, s)) << c.what << ": the image must see the change too";
+    EXPECT_EQ(c.field.get(s), c.expected) << c.what;
+    // Every other field keeps the value it had.
+    SynthState only_this = before;
+    c.field.copy(s, only_this);
+    EXPECT_TRUE(static_cast<const SynthParams&>(only_this) == static_cast<const SynthParams&>(s))
+        << c.what << ": another field changed too";
+    EXPECT_NE(*before.sysex, *s.sysex) << c.what << ": the image must see the change too";
 }
 
-#define F(expr) [](const SynthState& s) -> int32_t { return s.expr; }
+#define F(expr)                                                         \
+    FieldCase::Field {                                                  \
+        [](const SynthState& s) -> int32_t { return s.expr; },          \
+            [](const SynthState& f, SynthState& t) { t.expr = f.expr; } \
+    }
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Common, Fields, ::testing::Values(
     FieldCase{"tempo", PATCH_COMMON_BASE, 282, 1205, F(tempo), 1205},
@@ -89,7 +106,16 @@ INSTANTIATE_TEST_SUITE_P(Zone, Fields, ::testing::Values(
     FieldCase{"zone 1 reverb send", zone_base(1), 674, 55, F(zones[1].reverb_send), 55},
     FieldCase{"zone amp envelope release", zone_env_base(2), 793 + 156, 120, F(zones[2].tva_envelope.release), 120},
     FieldCase{"envelope time reaches 144", zone_env_base(2), 788 + 156, 200, F(zones[2].tva_envelope.attack), 144},
-    FieldCase{"sustain stops at 127", zone_env_base(2), 792 + 156, 127, F(zones[2].tva_envelope.sustain), 127},
+    FieldCase{"sustain stops at 127", zone_env_base(2), 792 + 156, 200, F(zones[2].tva_envelope.sustain), 127},
+    FieldCase{"zone amp decay", zone_env_base(2), 790 + 156, 33, F(zones[2].tva_envelope.decay), 33},
+    FieldCase{"zone mod switch", zone_base(1), 660, 1, F(zones[1].mod_on), 1},
+    FieldCase{"zone orig level", zone_base(1), 662, 21, F(zones[1].orig_level), 21},
+    FieldCase{"zone mod env attack", zone_base(1), 663, 22, F(zones[1].mod_env_attack), 22},
+    FieldCase{"zone mod env release", zone_base(1), 664, 23, F(zones[1].mod_env_release), 23},
+    FieldCase{"zone amp switch", zone_base(1), 665, 1, F(zones[1].tva_on), 1},
+    FieldCase{"zone mfx send", zone_base(1), 672, 24, F(zones[1].mfx_send), 24},
+    FieldCase{"zone chorus send", zone_base(1), 673, 25, F(zones[1].chorus_send), 25},
+    FieldCase{"zone lfo rate", zone_lfo_base(4), 959 + 32, 101, F(zones[4].lfo.rate), 101},
     FieldCase{"zone amp lfo key sync", zone_lfo_base(4), 965 + 32, 1, F(zones[4].lfo.key_sync), 1},
     FieldCase{"lfo wave clamps", zone_lfo_base(4), 958 + 32, 9, F(zones[4].lfo.wave), 7},
     FieldCase{"osc 1 pcm wave", zone_base(5), 699, 1200, F(zones[5].osc[0].pcm_wave), 999},
@@ -113,7 +139,62 @@ INSTANTIATE_TEST_SUITE_P(Zone, Fields, ::testing::Values(
     FieldCase{"zyla 1 envelope", zone_env_base(12), 792 + 104, 50, F(zones[12].zyla[0].envelope.sustain), 50},
     FieldCase{"zyla 2 envelope", zone_env_base(12), 792 + 130, 51, F(zones[12].zyla[1].envelope.sustain), 51},
     FieldCase{"zyla 1 lfo", zone_lfo_base(13), 958 + 16, 5, F(zones[13].zyla[0].lfo.wave), 5},
-    FieldCase{"zyla 2 lfo", zone_lfo_base(13), 958 + 24, 6, F(zones[13].zyla[1].lfo.wave), 6}));
+    FieldCase{"zyla 2 lfo", zone_lfo_base(13), 958 + 24, 6, F(zones[13].zyla[1].lfo.wave), 6},
+    FieldCase{"osc 1 on", zone_base(9), 676 + 0, 1, F(zones[9].osc[0].on), 1},
+    FieldCase{"osc 2 on", zone_base(9), 676 + 52, 1, F(zones[9].osc[1].on), 1},
+    FieldCase{"osc 1 osc_type", zone_base(9), 677 + 0, 2, F(zones[9].osc[0].osc_type), 2},
+    FieldCase{"osc 2 osc_type", zone_base(9), 677 + 52, 2, F(zones[9].osc[1].osc_type), 2},
+    FieldCase{"osc 1 pitch", zone_base(9), 679 + 0, -40, F(zones[9].osc[0].pitch), -40},
+    FieldCase{"osc 2 pitch", zone_base(9), 679 + 52, -40, F(zones[9].osc[1].pitch), -40},
+    FieldCase{"osc 1 pitch_lfo_depth", zone_base(9), 681 + 0, 12, F(zones[9].osc[0].pitch_lfo_depth), 12},
+    FieldCase{"osc 2 pitch_lfo_depth", zone_base(9), 681 + 52, 12, F(zones[9].osc[1].pitch_lfo_depth), 12},
+    FieldCase{"osc 1 pitch_env_depth", zone_base(9), 682 + 0, -13, F(zones[9].osc[0].pitch_env_depth), -13},
+    FieldCase{"osc 2 pitch_env_depth", zone_base(9), 682 + 52, -13, F(zones[9].osc[1].pitch_env_depth), -13},
+    FieldCase{"osc 1 coarse", zone_base(9), 683 + 0, -48, F(zones[9].osc[0].coarse), -48},
+    FieldCase{"osc 2 coarse", zone_base(9), 683 + 52, -48, F(zones[9].osc[1].coarse), -48},
+    FieldCase{"osc 1 fine", zone_base(9), 684 + 0, 50, F(zones[9].osc[0].fine), 50},
+    FieldCase{"osc 2 fine", zone_base(9), 684 + 52, 50, F(zones[9].osc[1].fine), 50},
+    FieldCase{"osc 1 param_688", zone_base(9), 688 + 0, 14, F(zones[9].osc[0].param_688), 14},
+    FieldCase{"osc 2 param_688", zone_base(9), 688 + 52, 14, F(zones[9].osc[1].param_688), 14},
+    FieldCase{"osc 1 pw", zone_base(9), 691 + 0, -15, F(zones[9].osc[0].pw), -15},
+    FieldCase{"osc 2 pw", zone_base(9), 691 + 52, -15, F(zones[9].osc[1].pw), -15},
+    FieldCase{"osc 1 pw_lfo_depth", zone_base(9), 693 + 0, 16, F(zones[9].osc[0].pw_lfo_depth), 16},
+    FieldCase{"osc 2 pw_lfo_depth", zone_base(9), 693 + 52, 16, F(zones[9].osc[1].pw_lfo_depth), 16},
+    FieldCase{"osc 1 pw_env_depth", zone_base(9), 694 + 0, -17, F(zones[9].osc[0].pw_env_depth), -17},
+    FieldCase{"osc 2 pw_env_depth", zone_base(9), 694 + 52, -17, F(zones[9].osc[1].pw_env_depth), -17},
+    FieldCase{"osc 1 fat", zone_base(9), 695 + 0, 99, F(zones[9].osc[0].fat), 99},
+    FieldCase{"osc 2 fat", zone_base(9), 695 + 52, 99, F(zones[9].osc[1].fat), 99},
+    FieldCase{"osc 1 param_697", zone_base(9), 697 + 0, 18, F(zones[9].osc[0].param_697), 18},
+    FieldCase{"osc 2 param_697", zone_base(9), 697 + 52, 18, F(zones[9].osc[1].param_697), 18},
+    FieldCase{"osc 1 param_698", zone_base(9), 698 + 0, -19, F(zones[9].osc[0].param_698), -19},
+    FieldCase{"osc 2 param_698", zone_base(9), 698 + 52, -19, F(zones[9].osc[1].param_698), -19},
+    FieldCase{"osc 1 time", zone_base(9), 711 + 0, 20, F(zones[9].osc[0].time), 20},
+    FieldCase{"osc 2 time", zone_base(9), 711 + 52, 20, F(zones[9].osc[1].time), 20},
+    FieldCase{"osc 1 time_lfo_depth", zone_base(9), 713 + 0, -21, F(zones[9].osc[0].time_lfo_depth), -21},
+    FieldCase{"osc 2 time_lfo_depth", zone_base(9), 713 + 52, -21, F(zones[9].osc[1].time_lfo_depth), -21},
+    FieldCase{"osc 1 time_env_depth", zone_base(9), 714 + 0, 22, F(zones[9].osc[0].time_env_depth), 22},
+    FieldCase{"osc 2 time_env_depth", zone_base(9), 714 + 52, 22, F(zones[9].osc[1].time_env_depth), 22},
+    FieldCase{"osc 1 formant", zone_base(9), 716 + 0, -23, F(zones[9].osc[0].formant), -23},
+    FieldCase{"osc 2 formant", zone_base(9), 716 + 52, -23, F(zones[9].osc[1].formant), -23},
+    FieldCase{"osc 1 formant_lfo_depth", zone_base(9), 718 + 0, 24, F(zones[9].osc[0].formant_lfo_depth), 24},
+    FieldCase{"osc 2 formant_lfo_depth", zone_base(9), 718 + 52, 24, F(zones[9].osc[1].formant_lfo_depth), 24},
+    FieldCase{"osc 1 tempo_sync", zone_base(9), 720 + 0, 1, F(zones[9].osc[0].tempo_sync), 1},
+    FieldCase{"osc 2 tempo_sync", zone_base(9), 720 + 52, 1, F(zones[9].osc[1].tempo_sync), 1},
+    FieldCase{"osc 1 robot_voice", zone_base(9), 721 + 0, 1, F(zones[9].osc[0].robot_voice), 1},
+    FieldCase{"osc 2 robot_voice", zone_base(9), 721 + 52, 1, F(zones[9].osc[1].robot_voice), 1},
+    FieldCase{"osc 1 param_722", zone_base(9), 722 + 0, 6, F(zones[9].osc[0].param_722), 6},
+    FieldCase{"osc 2 param_722", zone_base(9), 722 + 52, 6, F(zones[9].osc[1].param_722), 6},
+    FieldCase{"osc 1 param_723", zone_base(9), 723 + 0, 5, F(zones[9].osc[0].param_723), 5},
+    FieldCase{"osc 2 param_723", zone_base(9), 723 + 52, 5, F(zones[9].osc[1].param_723), 5},
+    FieldCase{"osc 1 sub octave", zone_base(9), 782, 2, F(zones[9].osc[0].sub_octave), 2},
+    FieldCase{"osc 1 sub level", zone_base(9), 783, 98, F(zones[9].osc[0].sub_level), 98},
+    FieldCase{"osc 1 pitch envelope sustain", zone_env_base(10), 792, 60, F(zones[10].osc[0].pitch_envelope.sustain), 60},
+    FieldCase{"osc 1 amp envelope release", zone_env_base(10), 793 + 39, 61, F(zones[10].osc[0].amp_envelope.release), 61},
+    FieldCase{"osc 2 lfo key sync", zone_lfo_base(9), 965 + 8, 1, F(zones[9].osc[1].lfo.key_sync), 1},
+    FieldCase{"osc 1 lfo wave", zone_lfo_base(9), 958, 4, F(zones[9].osc[0].lfo.wave), 4},
+    FieldCase{"zyla 1 param 1", zyla_base(11, 0), 1001, 1234, F(zones[11].zyla[0].params[0]), 1234},
+    FieldCase{"zyla 2 envelope attack", zone_env_base(12), 788 + 130, 144, F(zones[12].zyla[1].envelope.attack), 144},
+    FieldCase{"zyla 1 lfo rate", zone_lfo_base(13), 959 + 16, 7, F(zones[13].zyla[0].lfo.rate), 7}));
 // clang-format on
 #undef F
 
@@ -279,6 +360,20 @@ TEST(SynthState, SameParamsIgnoresGenerationAndImageIdentity) {
     EXPECT_FALSE(SynthState::same_params(a, e));
     e.sysex = nullptr;
     EXPECT_FALSE(SynthState::same_params(a, e));
+}
+
+TEST(SynthState, PolyNeedsAPositiveValueWhereSwitchesNeedNonZero) {
+    FakeMachine m = running_machine();
+    // Poly and legato as signed 7-bit values with bias 64, moved to the
+    // unused bytes at the end of the block.
+    for (uint32_t n : {275u, 276u}) {
+        testing::put_descriptor(m.ram, n,
+                                Descriptor{static_cast<uint16_t>(n - 275 + 80), 7, 0, 64, 0, 0, 127});
+        set_value(m.ram, PATCH_COMMON_BASE, n, -1);
+    }
+    SynthState s = read(m);
+    EXPECT_FALSE(s.poly);
+    EXPECT_TRUE(s.legato);
 }
 
 TEST(SynthState, CategoryNames) {
