@@ -1,8 +1,9 @@
 ! Branches and their delay slots, written by hand: what a slot instruction
 ! sees and changes, PR after BSR/BSRF/JSR, BRAF/BSRF offsets, BT/S and BF/S
 ! taken and not taken, RTS with the result set in its slot, and T-bit
-! producers feeding conditional branches. Each check ORs a bit into r8 when
-! it fails; the program prints r8 and a checksum in r9, and exits with r8.
+! producers feeding conditional branches. Each check ORs a bit into r8
+! when it fails; the program prints r8 and a checksum in r9, and exits
+! with r8.
 
 	.text
 	.global	main
@@ -168,6 +169,10 @@ main:
 	mov.l	.L1024, r0
 	or	r0, r8
 15:	add	r2, r9
+
+	! MOVA and MOV.L/MOV.W @(disp,PC) in a delay slot run with PC = the
+	! slot's own address; QEMU 7.2 refuses them there as slot-illegal, so
+	! that case is left to the interpreter's own tests.
 
 	! Report.
 	mova	.Lname_failed, r0
