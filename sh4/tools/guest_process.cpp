@@ -15,6 +15,25 @@ constexpr uint32_t P4_ALIAS = 0x1F000000;
 constexpr int32_t LINUX_EBADF = 9;
 constexpr int32_t LINUX_EFAULT = 14;
 
+// Names of the calls a libc start-up or a stray program is likely to make,
+// for the message when one arrives.
+struct CallName {
+    uint32_t number;
+    const char* name;
+};
+constexpr CallName CALL_NAMES[] = {
+    {3, "read"},       {5, "open"},      {6, "close"},          {45, "brk"},
+    {54, "ioctl"},     {90, "mmap"},     {91, "munmap"},        {122, "uname"},
+    {125, "mprotect"}, {146, "writev"},  {174, "rt_sigaction"}, {175, "rt_sigprocmask"},
+    {192, "mmap2"},    {197, "fstat64"},
+};
+
+const char* call_name(uint32_t number) {
+    for (const CallName& c : CALL_NAMES)
+        if (c.number == number) return c.name;
+    return "unknown";
+}
+
 }  // namespace
 
 const char* exception_name(ExceptionKind kind) {
@@ -144,7 +163,8 @@ bool GuestProcess::system_call(uint8_t imm, uint32_t pc, RunOutcome& outcome) {
             outcome.status = int(cpu_.r[4] & 0xFF);
             return true;
         default:
-            outcome.message = kwo::strfmt("unsupported system call %u at pc 0x%08X", number, pc);
+            outcome.message =
+                kwo::strfmt("unsupported system call %u (%s) at pc 0x%08X", number, call_name(number), pc);
             return true;
     }
 }

@@ -264,7 +264,9 @@ TEST_P(StopTest, StopsWithAMessageNamingTheCauseAndPc) {
 INSTANTIATE_TEST_SUITE_P(
     Stops, StopTest,
     ::testing::Values(
-        StopCase{"UnsupportedCall", {mov_i(3, 3), trapa(0x13)}, "unsupported system call 3 at pc 0x00400002"},
+        StopCase{"UnsupportedCall",
+                 {mov_i(3, 3), trapa(0x13)},
+                 "unsupported system call 3 (read) at pc 0x00400002"},
         StopCase{"NotASystemCall", {NOP, trapa(0x05)}, "trapa #0x05 at pc 0x00400002 is not a system call"},
         StopCase{"IllegalInstruction", {NOP, 0xFFFD}, "illegal instruction at pc 0x00400002"},
         StopCase{"PrivilegedInUserMode", {0x400E /* ldc r0,sr */}, "illegal instruction at pc 0x00400000"},
