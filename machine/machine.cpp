@@ -18,20 +18,27 @@ void Machine::run_cycles(uint64_t target) {
     ++board.epoch;
     bool ran = false;
     while (cycles < target) {
-        unit(NO_LIMIT);
         ran = true;
+        if (board.lazy && !idle_skip && !loop_profile && !profile && instruction_limit == NO_LIMIT &&
+            !cpu.sleeping && board.cap_epoch == board.epoch && run_burst(target))
+            continue;
+        unit_body(NO_LIMIT);
     }
     if (ran && board.lag_target != board.settled) board.flush_lag_slow();
     board.lazy = false;
     ++board.epoch;
 }
 
-uint64_t Machine::unit(uint64_t limit) {
+uint64_t Machine::unit(uint64_t limit) { return unit_body(limit); }
+
+void Machine::step_inner() { step_body(); }
+
+inline uint64_t Machine::unit_body(uint64_t limit) {
     const uint64_t left = instructions < instruction_limit ? instruction_limit - instructions : 0;
     const uint64_t budget = std::min(limit, left);
     if (budget == 0) return 0;
     const uint64_t before = instructions;
-    step_inner();
+    step_body();
     return instructions - before;
 }
 
@@ -39,12 +46,12 @@ void Machine::sample() {
     if (profile && instructions % PROFILE_INTERVAL == 0) (*profile)[cpu.pc] += 1;
 }
 
-PendingInterrupt Machine::current_pending() {
+inline PendingInterrupt Machine::current_pending() {
     if (board.lazy && board.pending_epoch == board.epoch) return board.pending_cache;
     return board.pending_miss();
 }
 
-void Machine::device_time(uint64_t from, uint64_t to) {
+inline void Machine::device_time(uint64_t from, uint64_t to) {
     if (board.lazy && board.cap_epoch == board.epoch && to < board.cap) {
         board.lag_target = to;
         return;
@@ -52,9 +59,66 @@ void Machine::device_time(uint64_t from, uint64_t to) {
     advance_slow(board, panel_cursor, from, to);
 }
 
-void Machine::step_inner() {
+inline uint64_t Machine::execute() {
+    const uint32_t pc = cpu.pc;
+    sh4::Outcome r = cpu.exec_one(board, pc, false);
+    if (!r) [[unlikely]] {
+        cpu.raise(r.error(), pc, false, pc);
+    } else if (r->kind == Flow::Kind::Next) {
+        cpu.pc = pc + 2;
+    } else if (r->kind == Flow::Kind::Branch) {
+        cpu.pc = r->target;
+    } else {
+        sh4::Outcome s = cpu.exec_one(board, pc + 2, true);
+        if (!s) [[unlikely]]
+            cpu.raise(s.error(), pc + 2, true, pc);
+        else
+            cpu.pc = r->target;
+        return 2;
+    }
+    return 1;
+}
+
+// The same steps as step_inner, for as long as the board's epoch stands
+// still: the cached cap and pending interrupt stay valid, so each step only
+// moves lag_target. Anything else ends the burst and goes the general way.
+bool Machine::run_burst(uint64_t target) {
+    const uint64_t epoch = board.epoch;
+    const uint64_t cap = board.cap;
+    const bool pending_valid = board.pending_epoch == epoch;
+    const PendingInterrupt pending = board.pending_cache;
+    uint64_t cyc = cycles;
+    uint64_t ins = instructions;
+    while (cyc < target) {
+        const uint32_t sr = cpu.sr;
+        if (!(sr & sh4::cpu::SR_BL)) {
+            if (!pending_valid) break;
+            if (pending.present && ((sr & sh4::cpu::SR_IMASK) >> 4) < pending.priority) break;
+        }
+        board.trace_pc = cpu.pc;
+        board.observer_stamp = ins;
+        const uint64_t from = cyc;
+        cyc += execute();
+        ins += 1;
+        if (board.epoch != epoch || cyc >= cap) [[unlikely]] {
+            cycles = cyc;
+            instructions = ins;
+            device_time(from, cyc);
+            return true;
+        }
+        board.lag_target = cyc;
+        if (cpu.sleeping) break;
+    }
+    const bool ran = ins != instructions;
+    cycles = cyc;
+    instructions = ins;
+    return ran;
+}
+
+inline void Machine::step_body() {
     const uint32_t start_pc = cpu.pc;
-    sample();
+    if (profile) [[unlikely]]
+        sample();
     board.trace_pc = cpu.pc;
     board.observer_stamp = instructions;
 
@@ -67,22 +131,7 @@ void Machine::step_inner() {
             entered = true;
         }
     }
-    if (!entered && !cpu.sleeping) {
-        const uint32_t pc = cpu.pc;
-        sh4::Outcome r = cpu.exec_one(board, pc, false);
-        if (!r) {
-            cpu.raise(r.error(), pc, false, pc);
-        } else if (r->kind == Flow::Kind::Next) {
-            cpu.pc = pc + 2;
-        } else if (r->kind == Flow::Kind::Branch) {
-            cpu.pc = r->target;
-        } else {
-            sh4::Outcome s = cpu.exec_one(board, pc + 2, true);
-            if (!s) cpu.raise(s.error(), pc + 2, true, pc);
-            else cpu.pc = r->target;
-            cost = 2;
-        }
-    }
+    if (!entered && !cpu.sleeping) cost = execute();
 
     const uint64_t from = cycles;
     instructions += 1;

@@ -53,8 +53,17 @@ public:
     void sample();
 
 private:
-    PendingInterrupt current_pending();
-    void device_time(uint64_t from, uint64_t to);
+    // Runs interpreter steps while nothing but the processor changes: no
+    // device access, no due event, no interrupt to take, no idle checks.
+    // Returns false when it could not take a single step.
+    bool run_burst(uint64_t target);
+    // The instruction step proper: one instruction, or a branch with its slot.
+    [[gnu::always_inline]] inline uint64_t execute();
+    // The bodies of unit and step_inner, inlined into the run loop.
+    [[gnu::always_inline]] inline uint64_t unit_body(uint64_t limit);
+    [[gnu::always_inline]] inline void step_body();
+    [[gnu::always_inline]] inline PendingInterrupt current_pending();
+    [[gnu::always_inline]] inline void device_time(uint64_t from, uint64_t to);
     void sleep_skip();
     void idle_backedge(uint32_t start_pc) {}
 };
