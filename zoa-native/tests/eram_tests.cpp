@@ -142,6 +142,18 @@ TEST(Eram, CompressedCommitsSkipAccessAtTheLastClock) {
     EXPECT_EQ(t.e.companion[9] & 0xFF, packEram(0x123456) & 0xFF);
 }
 
+TEST(Eram, FirstPhaseWriteSkippedAtTheLastClock) {
+    Eram t(RAW20);
+    t.e.wl = 0x654321;
+    t.e.words[9] = 0xABC;
+    t.rt.cores[1].pc = 751;
+    t.command(751, 0x10, {9, 0, 0, 0});  // issue 756, first phase 757 (skipped), commit 758
+    t.clocks(751, 8);
+    EXPECT_EQ(t.e.ac, 0);
+    EXPECT_EQ(t.e.words[9], 0x654ABCu);  // only the high half arrived
+    EXPECT_EQ(t.e.rl, 0x654321);
+}
+
 TEST(Eram, DeferralAtLatencyFour) {
     Eram t(RAW00);
     t.command(0, 0x08, {1, 0, 0, 0x08});  // part 4 is itself a command field

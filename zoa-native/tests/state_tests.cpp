@@ -311,3 +311,27 @@ TEST(PackEram, Extremes) {
 
 }  // namespace
 }  // namespace zoa
+
+namespace zoa {
+namespace {
+
+TEST(Ownership, GivenRuntimeIsUsedAndLeftToItsOwner) {
+    auto rt = std::make_unique<Runtime<17>>();
+    rt->eram.words[3] = 9;
+    {
+        Interpreter<17> chip(rt.get());
+        EXPECT_EQ(chip.runtime, rt.get());
+        EXPECT_FALSE(chip.ownedRuntime);
+        EXPECT_EQ(rt->eram.words[3], 0u);  // construction resets it
+        EXPECT_EQ(rt->cores[0].jat, -1);
+        chip.setWord(1024, test::word(1, 1, 0x40));
+        chip.runtime->cores[1].iram[2] = 5;
+    }
+    EXPECT_EQ(rt->cores[1].iram[2], 5);  // still alive after the chip
+    Interpreter<0> owning;
+    EXPECT_TRUE(owning.ownedRuntime);
+    EXPECT_EQ(owning.runtime, owning.ownedRuntime.get());
+}
+
+}  // namespace
+}  // namespace zoa
