@@ -51,7 +51,8 @@ class FpEnvGuard {
 public:
     // The compiler does not know that arithmetic depends on MXCSR; the memory
     // barriers keep the loads and stores of the guarded operations (and so the
-    // operations themselves) between the switch and the restore.
+    // operations themselves) between the switch and the restore. Hold the
+    // guard before reading the operands from memory.
     FpEnvGuard() : saved_(_mm_getcsr()) {
         if ((saved_ & MXCSR_CONTROL) != MXCSR_IEEE) [[unlikely]] {
             changed_ = true;

@@ -109,25 +109,23 @@ inline void fmac(Cpu& cpu, unsigned n, unsigned m) {
 // FIPR FVm,FVn: the inner product into FR[4n + 3]; PR is ignored.
 inline void fipr(Cpu& cpu, uint16_t opcode) {
     const unsigned n = ((opcode >> 10) & 3) * 4, m = ((opcode >> 8) & 3) * 4;
+    fpu::FpEnvGuard env;  // first: the operands are read after the switch
     uint32_t v[4], w[4];
     for (unsigned i = 0; i < 4; ++i) {
         v[i] = fr(cpu, n + i);
         w[i] = fr(cpu, m + i);
     }
-    fpu::FpEnvGuard env;
     fr(cpu, n + 3) = fpu::fipr(v, w, fp_dn(cpu));
 }
 
 // FTRV XMTRX,FVn: FVn = XMTRX x FVn; PR is ignored.
 inline void ftrv(Cpu& cpu, uint16_t opcode) {
     const unsigned n = ((opcode >> 10) & 3) * 4;
+    fpu::FpEnvGuard env;
     uint32_t x[16], v[4], out[4];
     for (unsigned i = 0; i < 16; ++i) x[i] = xf(cpu, i);
     for (unsigned i = 0; i < 4; ++i) v[i] = fr(cpu, n + i);
-    {
-        fpu::FpEnvGuard env;
-        fpu::ftrv(x, v, out, fp_dn(cpu));
-    }
+    fpu::ftrv(x, v, out, fp_dn(cpu));
     for (unsigned i = 0; i < 4; ++i) fr(cpu, n + i) = out[i];
 }
 
