@@ -5,7 +5,9 @@
 
 namespace sh4::disasm {
 
-std::string rr(const char* mnemonic, unsigned a, unsigned b) { return kwo::strfmt("%s r%u,r%u", mnemonic, a, b); }
+std::string rr(const char* mnemonic, unsigned a, unsigned b) {
+    return kwo::strfmt("%s r%u,r%u", mnemonic, a, b);
+}
 
 std::string ff(const char* mnemonic, unsigned a, unsigned b) {
     return kwo::strfmt("%s fr%u,fr%u", mnemonic, a, b);
@@ -21,6 +23,7 @@ namespace {
 using decode::Op;
 
 // The operand names of the control and system register moves.
+// clang-format off
 const char* ctrl_register(Op op) {
     switch (op) {
         case Op::LdcSr: case Op::LdcLSr: case Op::StcSr: case Op::StcLSr: return "sr";
@@ -48,6 +51,8 @@ unsigned size_of(Op op) {
     }
 }
 
+// clang-format on
+
 std::string hex(uint32_t v) { return kwo::strfmt("0x%x", v); }
 
 }  // namespace
@@ -62,6 +67,7 @@ std::string disassemble(uint16_t opcode, uint32_t pc) {
     const int32_t s12 = static_cast<int32_t>(d12 << 20) >> 20;
     const char* x = ctrl_register(op);
 
+    // clang-format off
     switch (op) {
         case Op::Div0u: case Op::Rts: case Op::Rte: case Op::Clrmac: case Op::Clrs: case Op::Clrt:
         case Op::Sets: case Op::Sett: case Op::Nop: case Op::Sleep: case Op::Ldtlb: case Op::Frchg:
@@ -171,6 +177,7 @@ std::string disassemble(uint16_t opcode, uint32_t pc) {
 
         case Op::Illegal: break;
     }
+    // clang-format on
     return kwo::strfmt(".word 0x%04x", static_cast<unsigned>(opcode));
 }
 

@@ -48,7 +48,7 @@ inline constexpr unsigned MXCSR_CONTROL = 0xFFC0u;
 // one read of MXCSR, so a caller may hold one around a whole stretch of guest
 // code and the per-operation guards inside become checks.
 class FpEnvGuard {
-public:
+  public:
     // The compiler does not know that arithmetic depends on MXCSR; the memory
     // barriers keep the loads and stores of the guarded operations (and so the
     // operations themselves) between the switch and the restore. Hold the
@@ -62,12 +62,13 @@ public:
     }
     ~FpEnvGuard() {
         asm volatile("" ::: "memory");
-        if (changed_) [[unlikely]] _mm_setcsr(saved_);
+        if (changed_) [[unlikely]]
+            _mm_setcsr(saved_);
     }
     FpEnvGuard(const FpEnvGuard&) = delete;
     FpEnvGuard& operator=(const FpEnvGuard&) = delete;
 
-private:
+  private:
     unsigned saved_;
     bool changed_ = false;
 };
@@ -95,12 +96,16 @@ constexpr u64 flush64_if(bool dn, u64 b) { return dn ? flush64(b) : b; }
 template <class F>
 inline F pick_nan(F x, F y, F r) {
     if (x != x) {
-        if constexpr (sizeof(F) == 4) return as_f32(bits(x) | QUIET32);
-        else return as_f64(bits(x) | QUIET64);
+        if constexpr (sizeof(F) == 4)
+            return as_f32(bits(x) | QUIET32);
+        else
+            return as_f64(bits(x) | QUIET64);
     }
     if (y != y) {
-        if constexpr (sizeof(F) == 4) return as_f32(bits(y) | QUIET32);
-        else return as_f64(bits(y) | QUIET64);
+        if constexpr (sizeof(F) == 4)
+            return as_f32(bits(y) | QUIET32);
+        else
+            return as_f64(bits(y) | QUIET64);
     }
     return r;
 }

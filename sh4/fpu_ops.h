@@ -78,11 +78,14 @@ Outcome store_fp(Cpu& cpu, B& bus, uint32_t a, unsigned n, bool pair) {
 
 // FADD, FSUB, FMUL, FDIV: n op m into n, in the precision PR selects. Inlined
 // into each case, so the function values become direct arithmetic.
-[[gnu::always_inline]] inline void binary(Cpu& cpu, unsigned n, unsigned m, fpu::SingleOp single_op, fpu::DoubleOp double_op) {
+[[gnu::always_inline]] inline void binary(Cpu& cpu, unsigned n, unsigned m, fpu::SingleOp single_op,
+                                          fpu::DoubleOp double_op) {
     const bool dn = fp_dn(cpu);
     fpu::FpEnvGuard env;
-    if (!fp_pr(cpu)) fr(cpu, n) = fpu::binary32(single_op, fr(cpu, n), fr(cpu, m), dn);
-    else d_out(cpu, n, fpu::binary64(double_op, d_in(cpu, n), d_in(cpu, m), dn));
+    if (!fp_pr(cpu))
+        fr(cpu, n) = fpu::binary32(single_op, fr(cpu, n), fr(cpu, m), dn);
+    else
+        d_out(cpu, n, fpu::binary64(double_op, d_in(cpu, n), d_in(cpu, m), dn));
 }
 
 // FCMP/EQ and FCMP/GT: T only.
@@ -134,6 +137,7 @@ template <Bus B>
 Outcome fpu_execute(Cpu& cpu, B& bus, decode::Op op, uint16_t opcode) {
     using decode::Op;
     const unsigned n = decode::field_n(opcode), m = decode::field_m(opcode);
+    // clang-format off
     switch (op) {
         case Op::LdsFpul: cpu.fpul = cpu.r[n]; break;  // LDS Rm,FPUL (m in bits 11-8)
         case Op::LdsFpscr: cpu.fpscr = cpu.r[n] & FPSCR_WRITABLE; break;
@@ -227,6 +231,7 @@ Outcome fpu_execute(Cpu& cpu, B& bus, decode::Op op, uint16_t opcode) {
         case Op::Fschg: cpu.fpscr ^= FPSCR_SZ; break;
         default: kwo::fatalf("exec_fpu handed operation %s", decode::op_name(op));
     }
+    // clang-format on
     return Flow::next();
 }
 

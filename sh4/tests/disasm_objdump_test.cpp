@@ -28,9 +28,11 @@ bool have_objdump() { return std::system("sh4-linux-gnu-objdump --version >/dev/
 std::string numbers_as_values(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size();) {
-        const bool after_name = i > 0 && (std::isalnum(static_cast<unsigned char>(s[i - 1])) || s[i - 1] == '_');
-        const bool starts = std::isdigit(static_cast<unsigned char>(s[i])) ||
-                            (s[i] == '-' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])));
+        const bool after_name =
+            i > 0 && (std::isalnum(static_cast<unsigned char>(s[i - 1])) || s[i - 1] == '_');
+        const bool starts =
+            std::isdigit(static_cast<unsigned char>(s[i])) ||
+            (s[i] == '-' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])));
         if (after_name || !starts) {
             out += s[i++];
             continue;
@@ -159,8 +161,9 @@ TEST(DisasmObjdump, AgreesWithBinutilsOnEveryOpcode) {
             continue;
         }
         if (++mismatches <= 40)
-            ADD_FAILURE() << std::hex << "0x" << k << (our_illegal != their_illegal ? " (legal/illegal split)" : "")
-                          << ": ours \"" << a << "\" binutils \"" << b << "\"";
+            ADD_FAILURE() << std::hex << "0x" << k
+                          << (our_illegal != their_illegal ? " (legal/illegal split)" : "") << ": ours \""
+                          << a << "\" binutils \"" << b << "\"";
     }
     EXPECT_EQ(mismatches, 0);
     // Every listed difference still happens; a stale entry would hide nothing but mislead.

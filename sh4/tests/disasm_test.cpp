@@ -1,11 +1,12 @@
 // The disassembler: worked opcodes, and every opcode printing one clean line.
+#include "sh4/disasm.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
 
 #include "sh4/decode.h"
-#include "sh4/disasm.h"
 
 namespace {
 
@@ -96,8 +97,13 @@ TEST(Disasm, SignedImmediates) {
         int32_t v;
         const char* text;
     };
-    const Case cases[] = {{0, "0x0"}, {1, "0x1"}, {127, "0x7f"}, {-1, "-0x1"}, {-128, "-0x80"},
-                          {INT32_MIN, "-0x80000000"}, {INT32_MAX, "0x7fffffff"}};
+    const Case cases[] = {{0, "0x0"},
+                          {1, "0x1"},
+                          {127, "0x7f"},
+                          {-1, "-0x1"},
+                          {-128, "-0x80"},
+                          {INT32_MIN, "-0x80000000"},
+                          {INT32_MAX, "0x7fffffff"}};
     for (const Case& c : cases) EXPECT_EQ(sh4::disasm::sx(c.v), c.text);
     EXPECT_EQ(sh4::disasm::rr("add", 5, 3), "add r5,r3");
     EXPECT_EQ(sh4::disasm::ff("fadd", 5, 3), "fadd fr5,fr3");
@@ -113,8 +119,10 @@ TEST(Disasm, EveryOpcodePrintsOneLine) {
         const bool illegal = sh4::decode::TABLE[k] == static_cast<uint8_t>(sh4::decode::Op::Illegal);
         char want[16];
         std::snprintf(want, sizeof want, ".word 0x%04x", k);
-        if (illegal) EXPECT_EQ(s, want);
-        else EXPECT_NE(s.rfind(".word", 0), 0u) << std::hex << k << ": " << s;
+        if (illegal)
+            EXPECT_EQ(s, want);
+        else
+            EXPECT_NE(s.rfind(".word", 0), 0u) << std::hex << k << ": " << s;
         words += s.rfind(".word", 0) == 0;
         for (char ch : s) {
             ASSERT_FALSE(std::isupper(static_cast<unsigned char>(ch))) << std::hex << k << ": " << s;

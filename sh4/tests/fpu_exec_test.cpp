@@ -265,7 +265,8 @@ void run_case(const Case& c) {
 
 TEST(FpuExec, TableOfOperations) {
     const unsigned saved = _mm_getcsr();
-    for (unsigned env : {fpu::MXCSR_IEEE, fpu::MXCSR_IEEE | fpu::MXCSR_FTZ | fpu::MXCSR_DAZ | fpu::MXCSR_ROUNDING}) {
+    for (unsigned env :
+         {fpu::MXCSR_IEEE, fpu::MXCSR_IEEE | fpu::MXCSR_FTZ | fpu::MXCSR_DAZ | fpu::MXCSR_ROUNDING}) {
         SCOPED_TRACE(testing::Message() << "MXCSR " << std::hex << env);
         _mm_setcsr(env);
         for (const Case& c : CASES) run_case(c);
@@ -280,7 +281,7 @@ TEST(FpuExec, PairStoreWritesLowWordFirstAtTheLowAddress) {
     cpu.fpscr = SZ;
     cpu.fr[4] = 0xAAAAAAAA;
     cpu.fr[5] = 0xBBBBBBBB;
-    cpu.r[1] = 0x8C000404;  // 4 but not 8 modulo 8
+    cpu.r[1] = 0x8C000404;                     // 4 but not 8 modulo 8
     bus.ram.write16(PC & 0x1FFFFFFF, 0xF14A);  // fmov dr4,@r1
     ASSERT_TRUE(cpu.exec_one(bus, PC, false).has_value());
     std::vector<RecordingBus::Access> writes;

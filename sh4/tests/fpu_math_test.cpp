@@ -7,6 +7,8 @@
 // Every case runs three times: in the IEEE default environment, with
 // flush-to-zero and denormals-are-zero set, and with those plus round toward
 // zero, each time behind the guard the FPU uses.
+#include "sh4/fpu_math.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,7 +16,6 @@
 #include <random>
 #include <vector>
 
-#include "sh4/fpu_math.h"
 #include "sh4/tests/fpu_reference.h"
 
 namespace {
@@ -38,7 +39,6 @@ void in_every_environment(F f) {
     }
     _mm_setcsr(saved);
 }
-
 
 u32 impl_binary32(Bin op, u32 x, u32 y, bool dn) {
     static constexpr SingleOp ops[] = {add<float>, sub<float>, mul<float>, div<float>};
@@ -241,9 +241,12 @@ TEST(FpuMath, SquareRootIsCorrectlyRounded) {
             for (u32 x : xs) {
                 u32 fx = ref_flush32(dn, x);
                 u32 want;
-                if (std::isnan(as_f32(fx))) want = fx | QUIET32;
-                else if (as_f32(fx) < 0) want = DEFAULT_NAN32;
-                else want = ref_flush32(dn, bits(static_cast<float>(sqrtl(as_f32(fx)))));
+                if (std::isnan(as_f32(fx)))
+                    want = fx | QUIET32;
+                else if (as_f32(fx) < 0)
+                    want = DEFAULT_NAN32;
+                else
+                    want = ref_flush32(dn, bits(static_cast<float>(sqrtl(as_f32(fx)))));
                 if (sqrt32(x, dn) != want && ++bad < 10)
                     ADD_FAILURE() << "sqrt32 " << std::hex << x << " dn " << dn << ": got " << sqrt32(x, dn)
                                   << " want " << want;
@@ -253,9 +256,12 @@ TEST(FpuMath, SquareRootIsCorrectlyRounded) {
                 u64 got = sqrt64(d, dn);
                 double x = as_f64(fd);
                 bool ok;
-                if (std::isnan(x)) ok = got == (fd | QUIET64);
-                else if (x < 0) ok = got == DEFAULT_NAN64;
-                else if (x == 0 || std::isinf(x)) ok = got == fd;
+                if (std::isnan(x))
+                    ok = got == (fd | QUIET64);
+                else if (x < 0)
+                    ok = got == DEFAULT_NAN64;
+                else if (x == 0 || std::isinf(x))
+                    ok = got == fd;
                 else {
                     // r is the rounded root when x lies between the squares of r's
                     // neighbouring midpoints (both squares are exact in binary128).
@@ -264,7 +270,8 @@ TEST(FpuMath, SquareRootIsCorrectlyRounded) {
                     __float128 hi = (static_cast<__float128>(r) + std::nextafter(r, INFINITY)) / 2;
                     ok = got == ref_flush64(dn, got) && lo * lo <= x && x <= hi * hi;
                 }
-                if (!ok && ++bad < 20) ADD_FAILURE() << "sqrt64 " << std::hex << d << " dn " << dn << ": got " << got;
+                if (!ok && ++bad < 20)
+                    ADD_FAILURE() << "sqrt64 " << std::hex << d << " dn " << dn << ": got " << got;
             }
         }
         EXPECT_EQ(bad, 0);

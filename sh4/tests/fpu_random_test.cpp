@@ -51,7 +51,7 @@ void set_pair(Cpu& c, uint32_t fpscr, unsigned n, uint64_t v) {
 }
 
 class Generator {
-public:
+  public:
     explicit Generator(uint64_t seed) : g_(seed) {}
 
     Cpu random_cpu(uint32_t fpscr) {
@@ -71,7 +71,7 @@ public:
     unsigned reg() { return static_cast<unsigned>(g_() % 16); }
     uint64_t bits64() { return g_(); }
 
-private:
+  private:
     std::mt19937_64 g_;
 };
 
@@ -85,13 +85,17 @@ std::vector<Case> make_cases() {
             const bool dn = fpscr & DN;
             const unsigned n = gen.reg(), m = gen.reg();
             const Bin op = static_cast<Bin>(gen.bits64() % 4);
-            Case c{"binary", static_cast<uint16_t>(0xF000 | n << 8 | m << 4 | static_cast<unsigned>(op)),
-                   gen.random_cpu(fpscr), {}};
+            Case c{"binary",
+                   static_cast<uint16_t>(0xF000 | n << 8 | m << 4 | static_cast<unsigned>(op)),
+                   gen.random_cpu(fpscr),
+                   {}};
             c.want = c.in;
             if (fpscr & PR)
-                set_pair(c.want, fpscr, n, ref_binary64(op, pair_of(c.in, fpscr, n), pair_of(c.in, fpscr, m), dn));
+                set_pair(c.want, fpscr, n,
+                         ref_binary64(op, pair_of(c.in, fpscr, n), pair_of(c.in, fpscr, m), dn));
             else
-                c.want.fr[word(fpscr, n)] = ref_binary32(op, c.in.fr[word(fpscr, n)], c.in.fr[word(fpscr, m)], dn);
+                c.want.fr[word(fpscr, n)] =
+                    ref_binary32(op, c.in.fr[word(fpscr, n)], c.in.fr[word(fpscr, m)], dn);
             cases.push_back(c);
         } else if (kind == 1) {  // FMAC, whatever PR
             const uint32_t fpscr = gen.fpscr(true);
@@ -99,7 +103,7 @@ std::vector<Case> make_cases() {
             Case c{"fmac", static_cast<uint16_t>(0xF00E | n << 8 | m << 4), gen.random_cpu(fpscr), {}};
             c.want = c.in;
             c.want.fr[word(fpscr, n)] = ref_fmac(c.in.fr[word(fpscr, 0)], c.in.fr[word(fpscr, m)],
-                                                  c.in.fr[word(fpscr, n)], fpscr & DN);
+                                                 c.in.fr[word(fpscr, n)], fpscr & DN);
             cases.push_back(c);
         } else if (kind == 2) {  // FIPR on any pair of vectors, whatever PR
             const uint32_t fpscr = gen.fpscr(true);
@@ -135,8 +139,10 @@ std::vector<Case> make_cases() {
             const unsigned m = gen.reg();
             Case c{"ftrc", static_cast<uint16_t>(0xF03D | m << 8), gen.random_cpu(fpscr), {}};
             c.want = c.in;
-            if (fpscr & PR) c.want.fpul = ref_ftrc(as_f64(ref_flush64(fpscr & DN, pair_of(c.in, fpscr, m))));
-            else c.want.fpul = ref_ftrc(as_f32(ref_flush32(fpscr & DN, c.in.fr[word(fpscr, m)])));
+            if (fpscr & PR)
+                c.want.fpul = ref_ftrc(as_f64(ref_flush64(fpscr & DN, pair_of(c.in, fpscr, m))));
+            else
+                c.want.fpul = ref_ftrc(as_f32(ref_flush32(fpscr & DN, c.in.fr[word(fpscr, m)])));
             cases.push_back(c);
         } else if (kind == 5) {  // FCNVDS on any register, whatever PR
             const uint32_t fpscr = gen.fpscr(true);
@@ -172,8 +178,10 @@ TEST(FpuRandom, StepMatchesReferenceWhereTheOutsideReferenceDiffers) {
             bool ok = r.has_value();
             for (int w = 0; w < 32 && ok; ++w) {
                 const bool loose = c.nan_any || w == c.nan_word;
-                if (loose && is_nan32(c.want.fr[w])) ok = is_nan32(cpu.fr[w]);
-                else ok = cpu.fr[w] == c.want.fr[w];
+                if (loose && is_nan32(c.want.fr[w]))
+                    ok = is_nan32(cpu.fr[w]);
+                else
+                    ok = cpu.fr[w] == c.want.fr[w];
             }
             ok = ok && cpu.fpul == c.want.fpul && cpu.fpscr == c.want.fpscr && cpu.sr == c.want.sr &&
                  cpu.r == c.want.r;
@@ -184,7 +192,8 @@ TEST(FpuRandom, StepMatchesReferenceWhereTheOutsideReferenceDiffers) {
                     if (cpu.fr[w] != c.want.fr[w])
                         failure << " word " << std::dec << w << std::hex << " got " << cpu.fr[w] << " want "
                                 << c.want.fr[w];
-                if (cpu.fpul != c.want.fpul) failure << std::hex << " fpul got " << cpu.fpul << " want " << c.want.fpul;
+                if (cpu.fpul != c.want.fpul)
+                    failure << std::hex << " fpul got " << cpu.fpul << " want " << c.want.fpul;
                 ADD_FAILURE() << failure;
             }
         }

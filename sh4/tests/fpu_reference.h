@@ -18,34 +18,56 @@ using namespace sh4::fpu;
 // Bit patterns that reach the edges: zeros, denormals, the normal limits,
 // infinities, quiet and signalling NaNs, and random values around them.
 inline u32 edge32(std::mt19937_64& g) {
-    static constexpr u32 exps[] = {0x00, 0x00, 0x01, 0x02, 0x3F, 0x7E, 0x7F, 0x80, 0xFD, 0xFE, 0xFF, 0x96, 0x97};
+    static constexpr u32 exps[] = {0x00, 0x00, 0x01, 0x02, 0x3F, 0x7E, 0x7F,
+                                   0x80, 0xFD, 0xFE, 0xFF, 0x96, 0x97};
     const u64 r = g();
     const u32 sign = (r & 1) ? SIGN32 : 0;
     u32 exp = (r >> 1) % 4 == 0 ? static_cast<u32>((r >> 8) & 0xFF) : exps[(r >> 16) % std::size(exps)];
     u32 frac;
     switch ((r >> 24) % 6) {
-        case 0: frac = 0; break;
-        case 1: frac = 1; break;
-        case 2: frac = FRAC32; break;
-        case 3: frac = QUIET32 | static_cast<u32>((r >> 32) & 0x3); break;
-        default: frac = static_cast<u32>(r >> 32) & FRAC32; break;
+        case 0:
+            frac = 0;
+            break;
+        case 1:
+            frac = 1;
+            break;
+        case 2:
+            frac = FRAC32;
+            break;
+        case 3:
+            frac = QUIET32 | static_cast<u32>((r >> 32) & 0x3);
+            break;
+        default:
+            frac = static_cast<u32>(r >> 32) & FRAC32;
+            break;
     }
     return sign | (exp << 23) | frac;
 }
 
 inline u64 edge64(std::mt19937_64& g) {
-    static constexpr u64 exps[] = {0x000, 0x000, 0x001, 0x002, 0x3FF, 0x3FE, 0x400, 0x7FD, 0x7FE, 0x7FF, 0x433, 0x380, 0x36A};
+    static constexpr u64 exps[] = {0x000, 0x000, 0x001, 0x002, 0x3FF, 0x3FE, 0x400,
+                                   0x7FD, 0x7FE, 0x7FF, 0x433, 0x380, 0x36A};
     const u64 r = g();
     const u64 r2 = g();
     const u64 sign = (r & 1) ? SIGN64 : 0;
     u64 exp = (r >> 1) % 4 == 0 ? ((r >> 8) & 0x7FF) : exps[(r >> 20) % std::size(exps)];
     u64 frac;
     switch ((r >> 28) % 6) {
-        case 0: frac = 0; break;
-        case 1: frac = 1; break;
-        case 2: frac = FRAC64; break;
-        case 3: frac = QUIET64 | (r2 & 0x3); break;
-        default: frac = r2 & FRAC64; break;
+        case 0:
+            frac = 0;
+            break;
+        case 1:
+            frac = 1;
+            break;
+        case 2:
+            frac = FRAC64;
+            break;
+        case 3:
+            frac = QUIET64 | (r2 & 0x3);
+            break;
+        default:
+            frac = r2 & FRAC64;
+            break;
     }
     return sign | (exp << 52) | frac;
 }
@@ -68,10 +90,14 @@ inline u64 ref_flush64(bool dn, u64 b) {
 template <class T>
 inline T ref_apply(Bin op, T x, T y) {
     switch (op) {
-        case Bin::Add: return x + y;
-        case Bin::Sub: return x - y;
-        case Bin::Mul: return x * y;
-        case Bin::Div: return x / y;
+        case Bin::Add:
+            return x + y;
+        case Bin::Sub:
+            return x - y;
+        case Bin::Mul:
+            return x * y;
+        case Bin::Div:
+            return x / y;
     }
     return x;
 }
@@ -153,6 +179,5 @@ inline u32 finite32(std::mt19937_64& g) {
     u32 x = edge32(g);
     return (x & EXP32) == EXP32 ? x & ~0x40000000u : x;
 }
-
 
 }  // namespace fpu_ref
