@@ -172,7 +172,12 @@ void Zoa::fast_forward(uint32_t c, uint32_t n, bool enabled) {
 void Zoa::clock(const FrameSetup& f) {
     auto& rt = runtime;
     const uint32_t t = rt.sync_clocks;
-    if (try_fast_forward(f, t)) return;
+    // Only a clock at which every enabled core stands on an empty slot can skip ahead.
+    const auto& c0 = rt.cores[0];
+    const auto& c1 = rt.cores[1];
+    const bool empty0 = !f.enabled[0] || (c0.pc <= 767 && nop_runs[c0.pc] != 0);
+    const bool empty1 = !f.enabled[1] || (c1.pc <= 767 && nop_runs[kSlots + 1 + c1.pc] != 0);
+    if (empty0 && empty1 && try_fast_forward(f, t)) return;
     if (!f.clocked) {
         rt.sync_clocks = t + 1;
         dint_step(f, t + 1);
@@ -211,9 +216,9 @@ void Zoa::clock(const FrameSetup& f) {
         core0.lm30 = false;
         core0.push_both();
     } else {
-        execute_core(0, f.enabled[0], executing, slot[0]);
+        step_core<0>(f.enabled[0], executing, slot[0]);
     }
-    execute_core(1, f.enabled[1], executing, slot[1]);
+    step_core<1>(f.enabled[1], executing, slot[1]);
     rt.sync_clocks = t + 1;
     if (t + 1 == f.start || t + 1 == f.end) dint_step(f, t + 1);
 }
@@ -249,7 +254,8 @@ void Zoa::tail_clock(uint32_t c) {
     core.push_both();
 }
 
-void Zoa::execute_core(uint32_t c, bool enabled, bool executing, const Instr* slot) {
+template <uint32_t c>
+void Zoa::step_core(bool enabled, bool executing, const Instr* slot) {
     auto& rt = runtime;
     auto& core = rt.cores[c];
     if (!enabled) {
@@ -351,6 +357,13 @@ void Zoa::execute_core(uint32_t c, bool enabled, bool executing, const Instr* sl
     core.lmi = d;
     core.lm30 = s.op == common::cls::kCoef;
     core.push_both();
+}
+
+void Zoa::execute_core(uint32_t c, bool enabled, bool executing, const Instr* slot) {
+    if (c == 0)
+        step_core<0>(enabled, executing, slot);
+    else
+        step_core<1>(enabled, executing, slot);
 }
 
 void Zoa::control(uint32_t c, const Instr& s, uint32_t slot_index, int32_t& d, int32_t& m) {

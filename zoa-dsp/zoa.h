@@ -126,6 +126,8 @@ class Zoa {
     bool try_fast_forward(const FrameSetup& f, uint32_t t);
     void dint_step(const FrameSetup& f, uint32_t count);
     void tail_clock(uint32_t c);
+    template <uint32_t c>
+    void step_core(bool enabled, bool executing, const Instr* slot);
     void control(uint32_t c, const Instr& s, uint32_t slot_index, int32_t& d, int32_t& m);
     void run_inhibited_frame(const FrameSetup& f);
     void record_inhibited_frame();
