@@ -3,8 +3,9 @@
 //
 // One fixture runs a table of {state in, opcode, state out}. Every register a
 // case does not name is poisoned and must come out unchanged; every case runs
-// once in the IEEE default environment and once with flush-to-zero and
-// denormals-are-zero set, as a host may hand the engine thread.
+// in the IEEE default environment, with flush-to-zero, denormals-are-zero and
+// round toward zero set, and with those and every exception unmasked, as a
+// host may hand the engine thread.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -265,8 +266,11 @@ void run_case(const Case& c) {
 
 TEST(FpuExec, TableOfOperations) {
     const unsigned saved = _mm_getcsr();
+    // The last environment also unmasks every floating-point exception: a host
+    // that does so must not see the guest's invalid operations as signals.
     for (unsigned env :
-         {fpu::MXCSR_IEEE, fpu::MXCSR_IEEE | fpu::MXCSR_FTZ | fpu::MXCSR_DAZ | fpu::MXCSR_ROUNDING}) {
+         {fpu::MXCSR_IEEE, fpu::MXCSR_IEEE | fpu::MXCSR_FTZ | fpu::MXCSR_DAZ | fpu::MXCSR_ROUNDING,
+          fpu::MXCSR_FTZ | fpu::MXCSR_DAZ | fpu::MXCSR_ROUNDING}) {
         SCOPED_TRACE(testing::Message() << "MXCSR " << std::hex << env);
         _mm_setcsr(env);
         for (const Case& c : CASES) run_case(c);

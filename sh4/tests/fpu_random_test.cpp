@@ -5,8 +5,8 @@
 // arithmetic, FTRC of a NaN, FCNVDS/FCNVSD on odd registers and with PR = 0,
 // and denormal operands flushed when DN = 1. Random register numbers, banks
 // and precision; every register a case does not write must keep its value.
-// Each case runs in the IEEE default environment and with FTZ, DAZ and round
-// toward zero set in MXCSR.
+// Each case runs in the IEEE default environment, with FTZ, DAZ and round
+// toward zero set in MXCSR, and with those and every exception unmasked.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -166,7 +166,8 @@ std::vector<Case> make_cases() {
 TEST(FpuRandom, StepMatchesReferenceWhereTheOutsideReferenceDiffers) {
     const std::vector<Case> cases = make_cases();  // references computed in the default environment
     const unsigned saved = _mm_getcsr();
-    for (unsigned env : {MXCSR_IEEE, MXCSR_IEEE | MXCSR_FTZ | MXCSR_DAZ | MXCSR_ROUNDING}) {
+    for (unsigned env : {MXCSR_IEEE, MXCSR_IEEE | MXCSR_FTZ | MXCSR_DAZ | MXCSR_ROUNDING,
+                         MXCSR_FTZ | MXCSR_DAZ | MXCSR_ROUNDING}) {  // the last with every exception unmasked
         SCOPED_TRACE(testing::Message() << "MXCSR " << std::hex << env);
         _mm_setcsr(env);
         int bad = 0;
