@@ -82,34 +82,41 @@ inline uint64_t Machine::execute() {
 // The same steps as step_inner, for as long as the board's epoch stands
 // still: the cached cap and pending interrupt stay valid, so each step only
 // moves lag_target. Anything else ends the burst and goes the general way.
-bool Machine::run_burst(uint64_t target) {
+[[gnu::flatten]] bool Machine::run_burst(uint64_t target) {
     const uint64_t epoch = board.epoch;
     const uint64_t cap = board.cap;
-    const bool pending_valid = board.pending_epoch == epoch;
-    const PendingInterrupt pending = board.pending_cache;
+    const uint64_t stop = std::min(target, cap);
+    // An unmasked step must leave when IMASK is below this: the pending
+    // interrupt's level, 16 when the cache is stale, 0 when nothing pends.
+    const uint32_t threshold = board.pending_epoch != epoch ? 16
+                               : board.pending_cache.present ? board.pending_cache.priority
+                                                             : 0;
     uint64_t cyc = cycles;
     uint64_t ins = instructions;
-    while (cyc < target) {
+    bool ran = false;
+    if (cyc >= stop) return false;
+    for (;;) {
         const uint32_t sr = cpu.sr;
-        if (!(sr & sh4::cpu::SR_BL)) {
-            if (!pending_valid) break;
-            if (pending.present && ((sr & sh4::cpu::SR_IMASK) >> 4) < pending.priority) break;
-        }
+        if (!(sr & sh4::cpu::SR_BL) && ((sr & sh4::cpu::SR_IMASK) >> 4) < threshold) break;
         board.trace_pc = cpu.pc;
         board.observer_stamp = ins;
         const uint64_t from = cyc;
         cyc += execute();
         ins += 1;
-        if (board.epoch != epoch || cyc >= cap) [[unlikely]] {
-            cycles = cyc;
-            instructions = ins;
-            device_time(from, cyc);
-            return true;
+        ran = true;
+        if (board.epoch != epoch || cyc >= stop) [[unlikely]] {
+            if (board.epoch != epoch || cyc >= cap) {
+                cycles = cyc;
+                instructions = ins;
+                device_time(from, cyc);
+                return true;
+            }
+            board.lag_target = cyc;
+            break;
         }
         board.lag_target = cyc;
         if (cpu.sleeping) break;
     }
-    const bool ran = ins != instructions;
     cycles = cyc;
     instructions = ins;
     return ran;

@@ -39,7 +39,8 @@ struct Bare {
         cpu.pc = CODE;
         cpu.r[1] = DATA;
     }
-    void run(uint64_t steps) {
+    // Compiled the way the board's run loop is: the step inlined whole.
+    [[gnu::flatten]] void run(uint64_t steps) {
         for (uint64_t i = 0; i < steps; ++i) sh4::step(cpu, bus);
     }
 };
