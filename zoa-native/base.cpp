@@ -309,6 +309,44 @@ void Base<N>::setEramCompression(bool on) {
     e.updateMode();
 }
 
+// ---------------------------------------------------------------------------
+// Batched-frame readiness
+
+template <int N>
+const char* Base<N>::batchedFrameBlocker(u32 clocks) const {
+    const RuntimeType& rt = *runtime;
+    if (clocks == 0 || clocks > 768) return "clock count out of range";
+    if (rt.frameCycle != 0) return "frameCycle != 0";
+    if (receive) return "receive input set";
+    if (!clockRuns()) return "dsp clock stopped";
+    if (!(config[4] & 0x40) || rt.holdLatch || (config[2] & 1)) return "core 0 stopped";
+    if (!(config[4] & 0x80)) return "core 1 stopped";
+    if (config[2] & 0x40) return "config2 & 0x40";
+    if (config[5] & 0x60) return "config5 & 0x60";
+    for (const CoreRuntime& k : rt.cores) {
+        if (k.pc != 0) return "core pc != 0";
+        if (k.jat >= 0) return "core pcjumpat >= 0";
+        if (k.accA.head != 0 || k.accB.head != 0) return "accumulator head != 0";
+        if (k.accA.oc || k.accB.oc) return "accumulator outputClear";
+        if (k.skP != 0 || k.skN != 0) return "skipfield set";
+        if (k.prR || k.cmpP) return "predicate/compare pending";
+    }
+    if (rt.cores[0].iramPos != rt.cores[1].iramPos) return "iramPos differs between cores";
+    return nullptr;
+}
+
+template <int N>
+void Base<N>::normalizePipelineHeads() {
+    for (CoreRuntime& k : runtime->cores)
+        for (Accumulator* a : {&k.accA, &k.accB}) {
+            const u32 h = a->head;
+            if (h == 0) continue;
+            const i32 old[3] = {a->hist[0], a->hist[1], a->hist[2]};
+            for (u32 i = 0; i < 3; ++i) a->hist[i] = old[(h + i) % 3];
+            a->head = 0;
+        }
+}
+
 template class Base<0>;
 template class Base<17>;
 template class Base<18>;

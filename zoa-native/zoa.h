@@ -91,10 +91,20 @@ class Base {
 
     bool clockRuns() const { return externalClock || (config[2] & 0x80); }
 
+    // Whether a frame of `clocks` may run as a whole, core by core; the
+    // blocker names the first condition that refuses (null when none does).
+    const char* batchedFrameBlocker(u32 clocks) const;
+    bool batchedFrameReady(u32 clocks) const { return batchedFrameBlocker(clocks) == nullptr; }
+    // Rotates every accumulator history so that head is 0; outputs unchanged.
+    void normalizePipelineHeads();
+
   private:
     void writeCoreClear(u8 value);
     void writeModeRegister(u8 value);
 };
+
+template <int N>
+class ScheduleProbe;
 
 template <int N>
 class Interpreter : public Base<N> {
@@ -161,6 +171,7 @@ class Interpreter : public Base<N> {
     std::string dumpState(u32 frame, u32 clocks) const;
 
   private:
+    friend class ScheduleProbe<N>;
     void executeSlot(u32 core);
     void mulWrite(u32 core, const Instr& slot);
     void eramStep(u32 f, u32 e, bool run1);
