@@ -325,3 +325,28 @@ TEST(FpuExec, DisabledFpuRefusesEveryOperationAndChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// FSCA, FSRRA and the FPCHG of later cores are not operations here: the step
+// refuses them as undefined, also with the FPU enabled, and changes no FP state.
+TEST(FpuExec, InstructionsOutsideTheSetAreIllegal) {
+    for (uint16_t opcode : {0xF0FD, 0xF2FD, 0xFEFD, 0xF07D, 0xF57D, 0xF7FD}) {
+        for (bool slot : {false, true}) {
+            RamBus bus;
+            Cpu cpu;
+            poison(cpu);
+            cpu.set_sr(sh4::cpu::SR_MD);
+            bus.write16(PC & 0x1FFFFFFF, opcode);
+            const Cpu before = cpu;
+            const auto r = cpu.exec_one(bus, PC, slot);
+            ASSERT_FALSE(r.has_value()) << std::hex << opcode;
+            EXPECT_EQ(r.error().kind, slot ? ExceptionKind::SlotIllegal : ExceptionKind::GeneralIllegal);
+            EXPECT_EQ(cpu.fr, before.fr);
+            EXPECT_EQ(cpu.fpul, before.fpul);
+            EXPECT_EQ(cpu.fpscr, before.fpscr);
+        }
+    }
+}
+
+}  // namespace
