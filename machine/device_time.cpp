@@ -233,11 +233,6 @@ void Board::run_audio_frames(uint64_t until) {
 
 namespace {
 
-uint32_t step_by(uint32_t address, uint8_t mode, uint32_t amount) {
-    if (mode == 1) return address + amount;
-    if (mode == 2) return address - amount;
-    return address;
-}
 uint32_t physical(uint32_t address) { return address < ONCHIP_BASE ? address & 0x1FFFFFFF : address; }
 bool in_area1(uint32_t address) {
     return address < ONCHIP_BASE ? (address & 0x1C000000) == 0x04000000 : (address & 0xFC000000) == 0x04000000;
@@ -251,8 +246,8 @@ void Board::run_dma(const DmaJob& job) {
     const uint64_t n = job.channel & 3;
     dmac::Channel& c = dmac.channels[n];
     const uint32_t bytes = job.count * job.unit_bytes;
-    c.sar = step_by(c.sar, job.source_mode, bytes);
-    c.dar = step_by(c.dar, job.destination_mode, bytes);
+    c.sar = dmac::step_address(c.sar, job.source_mode, bytes);
+    c.dar = dmac::step_address(c.dar, job.destination_mode, bytes);
     c.dmatcr = 0;
     dmac.channel_stats[n].ends += 1;
     dmac.channel_stats[n].bytes += bytes;
@@ -282,8 +277,8 @@ void Board::copy_units(const DmaJob& job) {
     if (to_area1) fifo_dma_jobs += 1;
     for (uint64_t i = 0; i < accesses; ++i) {
         const uint32_t offset = uint32_t(i * w);
-        const uint32_t src = physical(step_by(job.source, job.source_mode, offset));
-        const uint32_t dst = physical(step_by(job.destination, job.destination_mode, offset));
+        const uint32_t src = physical(dmac::step_address(job.source, job.source_mode, offset));
+        const uint32_t dst = physical(dmac::step_address(job.destination, job.destination_mode, offset));
         const uint32_t v = copy_read(src, w);
         copy_write(dst, w, v);
         if (to_area1 && (dst & 0xFC000000) == 0x04000000) {
@@ -301,7 +296,7 @@ bool Board::quiet_unit(uint32_t unit_bytes, uint32_t address, uint8_t mode, bool
         return false;
     };
     for (uint32_t i = 0; i < unit_bytes / w; ++i) {
-        const uint32_t a = physical(step_by(address, mode, i * w));
+        const uint32_t a = physical(dmac::step_address(address, mode, i * w));
         const bool in_sdram = a >= SDRAM_BASE && uint64_t(a) + w <= uint64_t(SDRAM_BASE) + SDRAM_SIZE;
         const bool in_area2 = a >= AREA2_BASE && uint64_t(a) + w <= uint64_t(AREA2_BASE) + area2_ram.size();
         if (!in_sdram && !in_area2) return false;

@@ -79,12 +79,6 @@ DmaJob Dmac::unit_job(uint64_t n) const {
     return DmaJob{n, c.sar, c.dar, 1, unit_bytes(c.chcr), source_mode(c.chcr), destination_mode(c.chcr)};
 }
 
-static uint32_t step_address(uint32_t address, uint8_t mode, uint32_t amount) {
-    if (mode == 1) return address + amount;
-    if (mode == 2) return address - amount;
-    return address;
-}
-
 void Dmac::finish_unit(const DmaJob& job) {
     uint64_t n = job.channel & 3;
     Channel& c = channels[n];

@@ -46,6 +46,12 @@ constexpr uint32_t unit_bytes(uint32_t chcr) {
 constexpr uint8_t source_mode(uint32_t chcr) { return (chcr >> 12) & 3; }
 constexpr uint8_t destination_mode(uint32_t chcr) { return (chcr >> 14) & 3; }
 constexpr uint32_t resource_select(uint32_t chcr) { return (chcr >> 8) & 0xF; }
+// An address stepped by `amount` in an address mode: 1 up, 2 down, 0 and 3 fixed.
+constexpr uint32_t step_address(uint32_t address, uint8_t mode, uint32_t amount) {
+    if (mode == 1) return address + amount;
+    if (mode == 2) return address - amount;
+    return address;
+}
 
 }  // namespace dmac
 
