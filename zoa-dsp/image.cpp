@@ -130,8 +130,8 @@ std::vector<uint8_t> Zoa::export_image() const {
     for (int32_t w : rt.gram) out.i32(w);
     for (int32_t w : rt.mul) out.i32(w);
     out.bytes(rt.mbox);
-    for (int32_t w : e.words) out.i32(w);
-    for (uint16_t h : e.companion) out.u16(h);
+    out.words(std::span<const int32_t>(e.words.begin(), e.words.size()));
+    out.words(std::span<const uint16_t>(e.companion.begin(), e.companion.size()));
 
     out.i32(e.rl);
     out.i32(e.wl);
@@ -209,8 +209,10 @@ std::expected<void, ImageError> Zoa::import_image(std::span<const uint8_t> bytes
     for (auto& w : rt.gram) ZOA_READ(w, in.i32());
     for (auto& w : rt.mul) ZOA_READ(w, in.i32());
     if (auto r = read_raw(in, rt.mbox); !r) return std::unexpected(r.error());
-    for (auto& w : e.words) ZOA_READ(w, in.i32());
-    for (auto& h : e.companion) ZOA_READ(h, in.u16());
+    if (auto r = in.words(std::span<int32_t>(e.words.begin(), e.words.size())); !r)
+        return std::unexpected(r.error());
+    if (auto r = in.words(std::span<uint16_t>(e.companion.begin(), e.companion.size())); !r)
+        return std::unexpected(r.error());
 
     ZOA_READ(e.rl, in.i32());
     ZOA_READ(e.wl, in.i32());

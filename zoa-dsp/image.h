@@ -6,6 +6,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "zoa-dsp/runtime.h"
@@ -44,6 +45,17 @@ class Out {
     void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
     void flag(bool v) { bytes_.push_back(v ? 1 : 0); }
     void bytes(std::span<const uint8_t> b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
+    // A run of words, each little-endian, appended in one step.
+    template <class T>
+    void words(std::span<const T> values) {
+        const size_t at = bytes_.size();
+        bytes_.resize(at + values.size() * sizeof(T));
+        uint8_t* p = bytes_.data() + at;
+        for (T v : values) {
+            const auto u = static_cast<std::make_unsigned_t<T>>(v);
+            for (size_t i = 0; i < sizeof(T); ++i) *p++ = static_cast<uint8_t>(u >> (8 * i));
+        }
+    }
     size_t size() const { return bytes_.size(); }
     std::vector<uint8_t> take() { return std::move(bytes_); }
 
@@ -71,6 +83,20 @@ class In {
         if (!v) return std::unexpected(v.error());
         return *v != 0;
     }
+    // A run of little-endian words filling `out`; on a short image nothing is read.
+    template <class T>
+    std::expected<void, ImageError> words(std::span<T> out) {
+        if (out.size() > remaining() / sizeof(T)) return std::unexpected(truncated_at_word(sizeof(T)));
+        const uint8_t* p = bytes_.data() + pos_;
+        for (T& v : out) {
+            std::make_unsigned_t<T> u = 0;
+            for (size_t i = 0; i < sizeof(T); ++i) u |= static_cast<std::make_unsigned_t<T>>(p[i]) << (8 * i);
+            v = static_cast<T>(u);
+            p += sizeof(T);
+        }
+        pos_ += out.size() * sizeof(T);
+        return {};
+    }
     // A raw run of n bytes
     std::expected<std::span<const uint8_t>, ImageError> block(size_t n) {
         if (n > remaining()) return std::unexpected(truncated());
@@ -83,6 +109,10 @@ class In {
 
   private:
     ImageError truncated() const { return {ImageError::Kind::Truncated, pos_}; }
+    // The offset of the first word of a run that does not fit whole.
+    ImageError truncated_at_word(size_t width) const {
+        return {ImageError::Kind::Truncated, pos_ + remaining() / width * width};
+    }
     template <class T>
     std::expected<T, ImageError> get(size_t width) {
         if (width > remaining()) return std::unexpected(truncated());
