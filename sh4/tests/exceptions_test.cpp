@@ -122,6 +122,31 @@ TEST(Exceptions, AlreadyOnBankOneDoesNotSwap) {
     EXPECT_EQ(cpu.sr, 0x700000F0u);
 }
 
+// Both entries switch to bank 1 unless it is already the bank in use; RB
+// without MD is bank 0.
+TEST(Exceptions, EntrySwapsUnlessOnBankOne) {
+    const std::pair<uint32_t, bool> cases[] = {
+        {0x00000000, true}, {0x20000000, true}, {0x40000000, true}, {0x60000000, false}};
+    for (auto [sr, swaps] : cases) {
+        for (bool interrupt : {false, true}) {
+            RamBus bus;
+            Cpu cpu = poisoned_cpu();
+            cpu.sr = sr;
+            const auto r = cpu.r;
+            const auto bank = cpu.r_bank;
+            if (interrupt)
+                cpu.accept_interrupt(bus, 0x400);
+            else
+                cpu.raise({ExceptionKind::GeneralIllegal, 0}, CODE, false, 0);
+            for (unsigned i = 0; i < 8; ++i) {
+                EXPECT_EQ(cpu.r[i], swaps ? bank[i] : r[i]) << std::hex << sr << " " << interrupt;
+                EXPECT_EQ(cpu.r_bank[i], swaps ? r[i] : bank[i]);
+            }
+            EXPECT_EQ(cpu.sr, 0x70000000u);
+        }
+    }
+}
+
 TEST(Exceptions, FpuDisabledKeepsFd) {
     RamBus bus;
     Cpu cpu = poisoned_cpu();

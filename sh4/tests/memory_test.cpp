@@ -110,14 +110,16 @@ TEST(Memory, ArraysAndUnmappedP4) {
     EXPECT_EQ(*cpu.read32(bus, 0xFF000040), 0x0BADF00Du);
     ASSERT_TRUE(cpu.write16(bus, 0xFFD80004, 0x1234));
     cpu.write8(bus, 0x1FE00001, 0x56);  // alias of 0xFFE00001
+    ASSERT_TRUE(cpu.write32(bus, 0xFFC00008, 0x89ABCDEF));
     const std::vector<Access> want = {
         {false, 4, 0xFF000040, 0x0BADF00D},
         {true, 2, 0xFFD80004, 0x1234},
         {true, 1, 0xFFE00001, 0x56},
+        {true, 4, 0xFFC00008, 0x89ABCDEF},
     };
     EXPECT_EQ(bus.log, want);
     EXPECT_EQ(cpu.ccn_reads, 0u);
-    EXPECT_EQ(cpu.p4_writes, 3u);
+    EXPECT_EQ(cpu.p4_writes, 4u);
 }
 
 TEST(Memory, StoreQueueWrites) {
