@@ -1,0 +1,56 @@
+#include "machine/dsp.h"
+
+#include <gtest/gtest.h>
+
+namespace machine {
+namespace {
+
+TEST(Dsp, InputsNeedAWholeFrame) {
+    Dsp d;
+    for (int i = 0; i < 7; ++i) d.push_input(i);
+    d.frame_inputs();
+    EXPECT_EQ(d.underruns, 1u);
+    EXPECT_EQ(d.input.size(), 7u);
+    EXPECT_EQ(d.frames, 1u);
+    d.push_input(7);
+    d.frame_inputs();
+    EXPECT_EQ(d.underruns, 1u);
+    EXPECT_TRUE(d.input.empty());
+    EXPECT_EQ(d.frames, 2u);
+}
+
+TEST(Dsp, RingsAreBounded) {
+    Dsp d;
+    for (int i = 0; i < 65537; ++i) d.push_input(i);
+    EXPECT_EQ(d.input.size(), 65536u);
+    EXPECT_EQ(d.input.front(), 1);
+    std::array<int32_t, 8> first{1, 2, 3, 4, 5, 6, 7, 8}, last{};
+    for (int i = 0; i < 8193; ++i) d.frame_outputs(first, last);
+    EXPECT_EQ(d.output.size(), 65536u);
+    EXPECT_TRUE(d.capture_pairs.empty());  // capture is off until the limit is raised
+    d.capture_pairs_limit = 2;
+    d.capture_frames_limit = 1;
+    for (int i = 0; i < 3; ++i) d.frame_outputs(first, last);
+    EXPECT_EQ(d.capture_pairs, (std::vector<std::pair<int32_t, int32_t>>{{1, 2}, {1, 2}}));
+    EXPECT_EQ(d.capture_frames.size(), 1u);
+    EXPECT_EQ(d.capture_frames[0], first);
+}
+
+TEST(Dsp, HostAudio) {
+    Dsp d;
+    for (uint64_t i = 0; i < 8193; ++i) d.push_ext_audio(i);
+    EXPECT_TRUE(d.ext_audio_on);
+    EXPECT_EQ(d.ext_audio.size(), 8192u);
+    EXPECT_EQ(d.ext_audio.front(), 1u);
+    d.trim_ext_audio(10);
+    EXPECT_EQ(d.ext_audio.size(), 10u);
+    EXPECT_EQ(d.ext_audio.front(), 8183u);
+    d.trim_ext_audio(0);
+    EXPECT_TRUE(d.ext_audio.empty());
+    EXPECT_TRUE(d.ext_audio_on);
+    d.frame_inputs();  // an empty host ring feeds silence
+    EXPECT_TRUE(d.ext_audio.empty());
+}
+
+}  // namespace
+}  // namespace machine
