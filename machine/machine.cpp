@@ -22,7 +22,9 @@ void Machine::run_cycles(uint64_t target) {
         if (board.lazy && !idle_skip && !loop_profile && !profile && instruction_limit == NO_LIMIT &&
             !cpu.sleeping && board.cap_epoch == board.epoch && run_burst(target))
             continue;
-        unit_body(NO_LIMIT);
+        // With the instruction limit reached no unit can run: the chunk ends
+        // here instead of spinning.
+        if (unit_body(NO_LIMIT) == 0) break;
     }
     if (ran && board.lag_target != board.settled) board.flush_lag_slow();
     board.lazy = false;

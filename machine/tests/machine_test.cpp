@@ -204,6 +204,16 @@ TEST(Machine, SleepSkipRespectsTheInstructionLimit) {
     EXPECT_EQ(m.skipped_cycles, 9u);
 }
 
+TEST(Machine, RunCyclesEndsWhenTheInstructionLimitIsReached) {
+    Machine m = make_machine({BRA_SELF, NOP});
+    m.instruction_limit = 3;
+    m.run_cycles(100);
+    EXPECT_EQ(m.instructions, 3u);
+    EXPECT_EQ(m.cycles, 6u);
+    EXPECT_EQ(m.board.settled, 6u);
+    EXPECT_FALSE(m.board.lazy);
+}
+
 TEST(Machine, MaskedPendingInterruptKeepsSleepSteppingOneCycle) {
     Machine m = make_machine({SLEEP});
     m.idle_skip = true;
