@@ -13,6 +13,9 @@
 
 namespace machine {
 
+// The processor core runs over the board directly: no virtual call per access.
+static_assert(sh4::Bus<Board>);
+
 inline constexpr uint64_t NO_LIMIT = UINT64_MAX;
 inline constexpr uint64_t PROFILE_INTERVAL = 997;
 
