@@ -64,7 +64,12 @@ static void bank_switch(void) {
 }
 
 // With SZ = 1: a pair loaded into DR2, moved to XD4, stored from XD4 with
-// pre-decrement, and DR2 stored indexed; every word is read back from memory.
+// pre-decrement, DR2 stored indexed, and XD4 moved to DR6 and stored; every
+// word is read back from memory. Only whole pairs travel here: QEMU loads a
+// pair as one little-endian 64-bit value (the word at the lower address into
+// the odd register), while this core puts the word at the lower address into
+// the even register, so which register holds which word is pinned by the unit
+// tests and kept out of this comparison.
 static void pair_moves(void) {
   u32 src[2] = {0x01234567u, 0x89abcdefu};
   u32 dst[6] = {0, 0, 0, 0, 0, 0};
@@ -72,11 +77,11 @@ static void pair_moves(void) {
   u32* pd = dst + 4;
   u32 old;
   __asm__ volatile(FP_ENTER "fmov @%[ps]+,dr2\n\tfmov dr2,xd4\n\tfmov xd4,@-%[pd]\n\t"
-                   "mov #8,r0\n\tfmov dr2,@(r0,%[pd])\n\tfmov xd4,dr6\n\tfschg\n\t"
-                   "flds fr7,fpul\n\tfschg\n\tsts fpul,r1\n\tmov.l r1,@(12,%[pd])" FP_LEAVE
+                   "mov #8,r0\n\tfmov dr2,@(r0,%[pd])\n\tfmov xd4,dr6\n\t"
+                   "mov #-8,r0\n\tfmov dr6,@(r0,%[pd])" FP_LEAVE
                    : [old] "=&r"(old), [ps] "+&r"(ps), [pd] "+&r"(pd)
                    : [f] "r"(FPSCR_SZ)
-                   : "r0", "r1", "fr2", "fr3", "fr6", "fr7", "fpul", "memory");
+                   : "r0", "fr2", "fr3", "fr6", "fr7", "memory");
   report("pop-advance", (u32)(ps - src));
   report("push-address", (u32)(pd - dst));
   for (int i = 0; i < 6; ++i) report("pair-word", dst[i]);
