@@ -1,8 +1,53 @@
 #include "machine/dsp.h"
 
+#include "kwo/fatal.h"
+
 namespace machine {
 
 using namespace dsp;
+
+#ifdef KWO_MACHINE_NATIVE_ZOA
+
+Chip Chip::power_on(bool portable) {
+    if (portable) kwo::fatal("the portable ZOA engine is not part of this build");
+    auto z = zoa_native::NativeZoa::create(19, 1, 0);
+    if (!z) kwo::fatal("ERAM 2^19 is a supported size");
+    Chip c;
+    c.native = std::make_unique<zoa_native::NativeZoa>(std::move(*z));
+    c.native->set_external_clock(true);
+    return c;
+}
+
+void Chip::run_program() { native->run_program(FRAME_CLOCKS); }
+void Chip::sync() { native->sync(); }
+int32_t Chip::read_gram(unsigned slot) const { return native->read_gram(uint8_t(slot)); }
+void Chip::write_gram(int32_t value, unsigned slot) { native->write_gram(value, uint8_t(slot)); }
+void Chip::host_write(uint32_t address, uint8_t byte) { native->host_write(address, byte); }
+uint8_t Chip::host_read(uint32_t address) const { return native->host_read(address); }
+
+std::vector<uint64_t> Chip::drain_dint_edges() {
+    std::vector<uint64_t> packed;
+    for (auto [position, previous, next] : native->drain_dint_edges())
+        packed.push_back(uint64_t(position & 0xFFFF) | uint64_t(previous) << 32 | uint64_t(next) << 40);
+    return packed;
+}
+
+#else
+
+Chip Chip::power_on(bool portable) {
+    if (portable) kwo::fatal("the portable ZOA engine is not part of this build");
+    return Chip{};
+}
+
+void Chip::run_program() {}
+void Chip::sync() {}
+int32_t Chip::read_gram(unsigned) const { return 0; }
+void Chip::write_gram(int32_t, unsigned) {}
+void Chip::host_write(uint32_t, uint8_t) {}
+uint8_t Chip::host_read(uint32_t) const { return 0; }
+std::vector<uint64_t> Chip::drain_dint_edges() { return {}; }
+
+#endif
 
 FrameOutput Dsp::frame_program() {
     auto start = std::chrono::steady_clock::now();

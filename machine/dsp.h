@@ -2,33 +2,46 @@
 // The board's ZOA DSP device: its engine slot and the sample rings through
 // which the CPU and the DSP exchange audio words, one frame of 768 DSP clocks
 // per 44,100 Hz audio frame.
-//
-// The engine slot is still empty: `Chip` runs no program, reads GRAM as 0 and
-// drops GRAM and host-port writes. The frame steps, rings and counters around
-// it are the device's own.
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <utility>
 #include <vector>
+
+#ifdef KWO_MACHINE_NATIVE_ZOA
+#include "zoa-native/lib.h"
+#endif
 
 namespace machine {
 
 namespace dsp {
 
-// The engine. Empty for now: no chip runs behind it.
+inline constexpr uint32_t FRAME_CLOCKS = 768;
+
+// The engine: the native chip, boxed. A build configured without the
+// zoa-native library has an empty slot that runs nothing, reads GRAM as 0
+// and drops writes.
 class Chip {
 public:
-    static Chip power_on(bool portable) { return Chip{}; }
-    void run_program() {}
-    void sync() {}
-    int32_t read_gram(unsigned slot) const { return 0; }
-    void write_gram(int32_t value, unsigned slot) {}
-    void host_write(uint32_t address, uint8_t byte) {}
-    uint8_t host_read(uint32_t address) const { return 0; }
+    // Only the native engine exists so far; asking for the portable one is a
+    // broken invariant.
+    static Chip power_on(bool portable);
+
+    void run_program();
+    void sync();
+    int32_t read_gram(unsigned slot) const;
+    void write_gram(int32_t value, unsigned slot);
+    void host_write(uint32_t address, uint8_t byte);
+    uint8_t host_read(uint32_t address) const;
     // DINT edges logged since the last drain: position | previous << 32 | new << 40.
-    std::vector<uint64_t> drain_dint_edges() { return {}; }
+    std::vector<uint64_t> drain_dint_edges();
+
+private:
+#ifdef KWO_MACHINE_NATIVE_ZOA
+    std::unique_ptr<zoa_native::NativeZoa> native;
+#endif
 };
 
 // Outputs 0-7 come from GRAM slots 160, 162, ... 174, outputs 8-15 from 144 ... 158.

@@ -1,6 +1,8 @@
 // Emulated SH-4 instructions per second of a busy loop (a RAM load, an add, a
 // RAM store, a decrement, a branch with its delay slot) running from SDRAM:
-// on the board with lazy device time, and on a bare flat-RAM bus.
+// on the board with lazy device time, and on a bare flat-RAM bus. The board
+// figures leave the audio frames out (they run the DSP, which is not the
+// board's cost) except in BM_BoardBusyLoopWithAudio.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -22,9 +24,10 @@ constexpr uint32_t CODE = 0x8C000000;
 constexpr uint32_t DATA = 0x8C080000;
 constexpr uint64_t CHUNK = 1'000'000;  // cycles per run, as the engine drives it
 
-machine::Machine board_machine() {
+machine::Machine board_machine(bool audio = false) {
     machine::Machine m(std::vector<uint8_t>(0x10000, 0xFF), machine::Model::Base, std::nullopt);
     m.board.trace_io = false;
+    m.board.audio_enabled = audio;
     for (size_t i = 0; i < std::size(LOOP); ++i) m.board.write16((CODE & 0x1FFFFFFF) + 2 * i, LOOP[i]);
     m.cpu.pc = CODE;
     m.cpu.r[1] = DATA;
@@ -51,6 +54,14 @@ void BM_BoardBusyLoop(benchmark::State& state) {
     state.counters["instructions/s"] = benchmark::Counter(double(m.cpu.instructions), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BoardBusyLoop)->Unit(benchmark::kMillisecond);
+
+void BM_BoardBusyLoopWithAudio(benchmark::State& state) {
+    machine::Machine m = board_machine(true);
+    for (auto _ : state) m.run_cycles(m.cycles + CHUNK);
+    state.counters["instructions/s"] = benchmark::Counter(double(m.cpu.instructions), benchmark::Counter::kIsRate);
+    state.counters["frames"] = double(m.board.dsp.frames);
+}
+BENCHMARK(BM_BoardBusyLoopWithAudio)->Unit(benchmark::kMillisecond);
 
 void BM_BareBusyLoop(benchmark::State& state) {
     Bare b;
