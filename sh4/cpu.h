@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <type_traits>
 
 #include "sh4/decode.h"
 
@@ -325,6 +326,9 @@ struct Cpu {
     template <Bus B>
     Read<uint32_t> read32_routed(B& bus, uint32_t a);
 };
+
+// A plain value: the machine copies it to fork and compares copies.
+static_assert(std::is_trivially_copyable_v<Cpu> && std::is_standard_layout_v<Cpu>);
 
 // The floating-point unit: executes ops 170-206 after the step's FD check.
 template <Bus B>
