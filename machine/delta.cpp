@@ -402,9 +402,12 @@ std::expected<std::vector<uint8_t>, DeltaError> apply(std::span<const uint8_t> b
     // Check the whole record stream before building the output.
     if (auto ok = walk(*records, base, len, nullptr); !ok) return std::unexpected(ok.error());
 
-    std::vector<uint8_t> out(len);
+    // The base's bytes, then zeros up to the new length (no zeroing of what is copied).
+    std::vector<uint8_t> out;
+    out.reserve(len);
     size_t kept = static_cast<size_t>(std::min<uint64_t>(base.size(), len));
-    if (kept) std::memcpy(out.data(), base.data(), kept);
+    out.assign(base.begin(), base.begin() + kept);
+    out.resize(len);
     if (auto ok = walk(*records, base, len, out.data()); !ok) return std::unexpected(ok.error());
     if (checksum(out) != h->crc)
         return std::unexpected(DeltaError::damaged("the rebuilt state fails its checksum"));
