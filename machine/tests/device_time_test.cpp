@@ -137,6 +137,35 @@ TEST(DeviceTime, EventCap) {
     EXPECT_EQ(event_cap_miss(b, cursor, 5000), 5077u);
 }
 
+TEST(DeviceTime, EventCapIncludesTheNextFrameWhileADspTransferRuns) {
+    struct Case {
+        Model model;
+        bool enabled, dme;
+        uint32_t chcr1, tcr1;
+        uint64_t cap;
+    };
+    const uint64_t frame = frame_due(1);
+    // clang-format off
+    const Case cases[] = {
+        {Model::Nq, true, true, 0x1, 4, frame},
+        {Model::Nq, true, true, 0x3, 4, NO_EVENT},      // TE set: finished
+        {Model::Nq, true, true, 0x101, 4, NO_EVENT},    // resource select 1: not the DSP's
+        {Model::Nq, true, true, 0x1, 0, NO_EVENT},      // nothing left to move
+        {Model::Nq, false, true, 0x1, 4, NO_EVENT},
+        {Model::Nq, true, false, 0x1, 4, NO_EVENT},
+        {Model::Base, true, true, 0x1, 4, NO_EVENT},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        Board b = make_board(c.model);
+        b.sh7750.dmac.enabled = c.enabled;
+        b.sh7750.dmac.dmaor = c.dme ? dmac::DMAOR_DME : 0;
+        b.sh7750.dmac.channels[1].chcr = c.chcr1;
+        b.sh7750.dmac.channels[1].dmatcr = c.tcr1;
+        EXPECT_EQ(event_cap_miss(b, 0, 100), c.cap) << std::hex << c.chcr1 << " " << c.tcr1;
+    }
+}
+
 TEST(DeviceTime, PendingInterruptArbitration) {
     struct Source {
         uint8_t level;
