@@ -45,10 +45,9 @@ inline void d_out(Cpu& cpu, unsigned n, uint64_t v) {
     cpu.fr[hi + 1] = static_cast<uint32_t>(v);
 }
 
-// FMOV's memory forms. A pair is one 64-bit value in little-endian memory:
-// the word at a is its low word (FRn+1, XFn+1), the word at a + 4 its high
-// word (FRn, XFn), so a double that C code stored loads as that double. It
-// needs only 4-byte alignment, each word is a 32-bit access of its own (a
+// FMOV's memory forms. A pair is two words, the high one (FRn, XFn) at a and
+// the low one (FRn+1, XFn+1) at a + 4, whatever the byte order of each word.
+// It needs only 4-byte alignment, each word is a 32-bit access of its own (a
 // first), and the registers are written only once both reads succeeded.
 template <Bus B>
 Outcome load_fp(Cpu& cpu, B& bus, uint32_t a, unsigned n, bool pair) {
@@ -60,17 +59,17 @@ Outcome load_fp(Cpu& cpu, B& bus, uint32_t a, unsigned n, bool pair) {
     }
     const auto second = cpu.read32(bus, a + 4);
     if (!second) return std::unexpected(second.error());
-    set_reg_pair(cpu, n, (static_cast<uint64_t>(*second) << 32) | *first);
+    set_reg_pair(cpu, n, (static_cast<uint64_t>(*first) << 32) | *second);
     return Flow::next();
 }
 
 template <Bus B>
 Outcome store_fp(Cpu& cpu, B& bus, uint32_t a, unsigned n, bool pair) {
     const uint64_t v = pair ? reg_pair(cpu, n) : fr(cpu, n);
-    const auto first = cpu.write32(bus, a, static_cast<uint32_t>(v));
+    const auto first = cpu.write32(bus, a, static_cast<uint32_t>(pair ? v >> 32 : v));
     if (!first) return std::unexpected(first.error());
     if (pair) {
-        const auto second = cpu.write32(bus, a + 4, static_cast<uint32_t>(v >> 32));
+        const auto second = cpu.write32(bus, a + 4, static_cast<uint32_t>(v));
         if (!second) return std::unexpected(second.error());
     }
     return Flow::next();

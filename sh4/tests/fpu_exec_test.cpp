@@ -90,24 +90,24 @@ const Case CASES[] = {
      .fr_out = {{20, 0xAAAA0001}, {21, 0xBBBB0002}}},
     {.what = "fmov dr2,xd4 with FR=1", .opcode = 0xF52C, .fpscr = SZ | FR,
      .fr_in = {{18, 0xAAAA0001}, {19, 0xBBBB0002}}, .fr_out = {{4, 0xAAAA0001}, {5, 0xBBBB0002}}},
-    // A pair is a little-endian 64-bit value: the word at a is the low word.
+    // A pair is two words: the high one at a, the low one at a + 4.
     {.what = "fmov @r1+,xd0 takes 4-byte alignment", .opcode = 0xF119, .fpscr = SZ, .r_in = {{1, 0x8C000004}},
      .mem_in = {{0x04, 0x11111111}, {0x08, 0x22222222}},
-     .fr_out = {{16, 0x22222222}, {17, 0x11111111}}, .r_out = {{1, 0x8C00000C}}},
-    {.what = "fmov @r1,dr2 loads a stored double", .opcode = 0xF218, .fpscr = SZ, .r_in = {{1, 0x8C000008}},
-     .mem_in = {{0x08, lo(1.0 / 3.0)}, {0x0C, hi(1.0 / 3.0)}}, .fr_out = {{2, hi(1.0 / 3.0)}, {3, lo(1.0 / 3.0)}}},
+     .fr_out = {{16, 0x11111111}, {17, 0x22222222}}, .r_out = {{1, 0x8C00000C}}},
+    {.what = "fmov @r1,dr2 takes the high word first", .opcode = 0xF218, .fpscr = SZ, .r_in = {{1, 0x8C000008}},
+     .mem_in = {{0x08, hi(1.0 / 3.0)}, {0x0C, lo(1.0 / 3.0)}}, .fr_out = {{2, hi(1.0 / 3.0)}, {3, lo(1.0 / 3.0)}}},
     {.what = "fmov @r1+,fr1", .opcode = 0xF119, .r_in = {{1, 0x8C000004}}, .mem_in = {{0x04, 0x11111111}},
      .fr_out = {{1, 0x11111111}}, .r_out = {{1, 0x8C000008}}},
     {.what = "fmov @r1+,dr2 misaligned", .opcode = 0xF219, .fpscr = SZ, .r_in = {{1, 0x8C000006}},
      .error = Exception::read_error(0x8C000006)},
     {.what = "fmov dr2,@-r1", .opcode = 0xF12B, .fpscr = SZ, .fr_in = {{2, 0xAAAAAAAA}, {3, 0xBBBBBBBB}},
      .r_in = {{1, 0x8C000310}}, .r_out = {{1, 0x8C000308}},
-     .mem_out = {{0x308, 0xBBBBBBBB}, {0x30C, 0xAAAAAAAA}}},
+     .mem_out = {{0x308, 0xAAAAAAAA}, {0x30C, 0xBBBBBBBB}}},
     {.what = "fmov fr2,@-r1 misaligned reports the decremented address", .opcode = 0xF12B,
      .r_in = {{1, 0x8C000312}}, .error = Exception::write_error(0x8C00030E)},
     {.what = "fmov fr3,@r1", .opcode = 0xF13A, .r_in = {{1, 0x8C000400}}, .mem_out = {{0x400, poison_fr(3)}}},
     {.what = "fmov xd2,@(r0,r1)", .opcode = 0xF137, .fpscr = SZ, .fr_in = {{18, 0x01020304}, {19, 0x05060708}},
-     .r_in = {{0, 0x10}, {1, 0x8C000400}}, .mem_out = {{0x410, 0x05060708}, {0x414, 0x01020304}}},
+     .r_in = {{0, 0x10}, {1, 0x8C000400}}, .mem_out = {{0x410, 0x01020304}, {0x414, 0x05060708}}},
     {.what = "fmov @(r0,r2),fr7", .opcode = 0xF726, .r_in = {{0, 0x8}, {2, 0x8C000500}},
      .mem_in = {{0x508, 0x3F800000}}, .fr_out = {{7, 0x3F800000}}},
     {.what = "fmov @r2,fr7 misaligned", .opcode = 0xF728, .r_in = {{2, 0x8C000501}},
@@ -279,7 +279,7 @@ TEST(FpuExec, TableOfOperations) {
     _mm_setcsr(saved);
 }
 
-TEST(FpuExec, PairStoreWritesLowWordFirstAtTheLowAddress) {
+TEST(FpuExec, PairStoreWritesHighWordFirstAtTheLowAddress) {
     RecordingBus bus;
     Cpu cpu;
     cpu.fpscr = SZ;
@@ -292,8 +292,8 @@ TEST(FpuExec, PairStoreWritesLowWordFirstAtTheLowAddress) {
     for (const auto& a : bus.log)
         if (a.write) writes.push_back(a);
     ASSERT_EQ(writes.size(), 2u);
-    EXPECT_EQ(writes[0], (RecordingBus::Access{true, 4, 0x0C000404, 0xBBBBBBBB}));
-    EXPECT_EQ(writes[1], (RecordingBus::Access{true, 4, 0x0C000408, 0xAAAAAAAA}));
+    EXPECT_EQ(writes[0], (RecordingBus::Access{true, 4, 0x0C000404, 0xAAAAAAAA}));
+    EXPECT_EQ(writes[1], (RecordingBus::Access{true, 4, 0x0C000408, 0xBBBBBBBB}));
 }
 
 TEST(FpuExec, DisabledFpuRefusesEveryOperationAndChangesNothing) {
