@@ -241,6 +241,32 @@ TEST(Machine, ProfileSamplesEvery997thInstruction) {
     EXPECT_EQ(s.profile->at(0xA0000002), 5u);
 }
 
+TEST(Machine, TraceNamesTheAccessingInstruction) {
+    for (bool lazy : {true, false}) {
+        Machine m(test::flash_with({
+                      0xD103,  // mov.l @(0x10,pc), r1   ! 0xB4000000
+                      0xE005,  // mov #5, r0
+                      0x2100,  // mov.b r0, @r1
+                      0x7101,  // add #1, r1
+                      0xA000,  // bra 0xA000000C
+                      0x2100,  // mov.b r0, @r1 (delay slot: the branch's pc)
+                      BRA_SELF,
+                      NOP,
+                      0x0000,
+                      0xB400,
+                  }),
+                  Model::Base, std::nullopt);
+        m.board.no_lazy = !lazy;
+        testing::internal::CaptureStderr();
+        m.run_cycles(20);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "io: pc=a0000004 W8 14000000 = 0x5\n"
+                  "io: pc=a0000008 W8 14000001 = 0x5\n");
+        EXPECT_EQ(m.board.access_stats.at(0x14000001).pc, 0xA0000008u);
+        EXPECT_EQ(m.board.read8(0x14000001), 5u);
+    }
+}
+
 TEST(Machine, DeviceTimeIsCurrentAfterEachRun) {
     Machine m = make_machine({BRA_SELF, NOP});
     m.board.sh7750.tstr = 1;
