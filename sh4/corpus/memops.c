@@ -98,6 +98,44 @@ static void movca(u32* p, u32 v) {
   __asm__ volatile("movca.l r0,@%0" : : "r"(p), "z"(r0) : "memory");
 }
 
+// The system registers' memory forms: STS.L/STC.L push MACH, MACL, PR and
+// GBR, LDS.L/LDC.L pop them back in another order.
+static void system_register_memory_forms(void) {
+  u32 area[8] __attribute__((aligned(4)));
+  u32* sp = &area[8];
+  u32 mach, macl, pr, gbr, old_gbr;
+  __asm__ volatile("stc gbr,%0" : "=r"(old_gbr));
+  __asm__ volatile(
+      "sts.l pr,@-r15\n\t"  // keep the real PR
+      "lds %[a],mach\n\tlds %[b],macl\n\tlds %[c],pr\n\tldc %[d],gbr\n\t"
+      "sts.l mach,@-%[sp]\n\tsts.l macl,@-%[sp]\n\tsts.l pr,@-%[sp]\n\tstc.l gbr,@-%[sp]\n\t"
+      "lds.l @%[sp]+,mach\n\tlds.l @%[sp]+,macl\n\tldc.l @%[sp]+,gbr\n\tlds.l @%[sp]+,pr\n\t"
+      "sts mach,%[mach]\n\tsts macl,%[macl]\n\tsts pr,%[pr]\n\tstc gbr,%[gbr]\n\t"
+      "lds.l @r15+,pr"
+      : [sp] "+r"(sp), [mach] "=&r"(mach), [macl] "=&r"(macl), [pr] "=&r"(pr), [gbr] "=&r"(gbr)
+      : [a] "r"(opaque(0x11111111)), [b] "r"(opaque(0x22222222)), [c] "r"(opaque(0x33333333)),
+        [d] "r"(opaque(0x44444444))
+      : "mach", "macl", "memory");
+  __asm__ volatile("ldc %0,gbr" : : "r"(old_gbr));
+  expect("sp restored", (u32)(sp - area), 8);
+  expect("pushed gbr", area[4], 0x44444444);
+  expect("pushed mach", area[7], 0x11111111);
+  // Popped in another order: MACH gets GBR's word, MACL PR's, GBR MACL's, PR MACH's.
+  expect("mach", mach, 0x44444444);
+  expect("macl", macl, 0x33333333);
+  expect("gbr", gbr, 0x22222222);
+  expect("pr", pr, 0x11111111);
+  report("sysreg", mach ^ macl ^ gbr ^ pr);
+}
+
+// Cache hints are plain no-ops for data in memory: the values stay. (OCBI
+// is not used: QEMU pairs it with MOVCA.L and undoes the store.)
+static void cache_hints(u32* p) {
+  *p = 0x0c0ffee0;
+  __asm__ volatile("pref @%0\n\tocbp @%0\n\tocbwb @%0" : : "r"(p) : "memory");
+  expect("cache hints", *p, 0x0c0ffee0);
+}
+
 // PC-relative loads: mov.w and mov.l from a literal pool, and mova.
 static u32 pc_relative(void) {
   u32 w, l, a;
@@ -242,5 +280,7 @@ int main(void) {
   movca(&line[0], 0x600df00d);
   expect("movca", line[0], 0x600df00d);
   report("pc_relative", pc_relative());
+  system_register_memory_forms();
+  cache_hints(&line[1]);
   return finish();
 }
