@@ -32,6 +32,9 @@ std::string DecodeError::display() const {
         case Kind::InvalidTag:
             return strfmt("invalid option tag %llu, expected a tag in the range 0 to 1", v);
         case Kind::InvalidValue:
+            if (is_signed)
+                return strfmt("invalid value: integer `%lld`, expected %s", static_cast<long long>(value),
+                              expected.c_str());
             return strfmt("invalid value: integer `%llu`, expected %s", v, expected.c_str());
         case Kind::InvalidLength:
             return strfmt("invalid length %llu, expected %s", v, expected.c_str());
@@ -120,7 +123,7 @@ bool SourceReader::refill() {
     return tail_ > 0;
 }
 
-bool SourceReader::take_bytes(uint8_t* p, size_t n) {
+size_t SourceReader::pull(uint8_t* p, size_t n) {
     size_t done = 0;
     while (done < n) {
         if (head_ == tail_) {
@@ -144,34 +147,46 @@ bool SourceReader::take_bytes(uint8_t* p, size_t n) {
         done += k;
     }
     consumed_ += done;
-    if (done == n) return true;
-    fail(source_error_ ? *source_error_ : DecodeError::end_of_data(n - done));
+    return done;
+}
+
+bool SourceReader::short_read(uint64_t missing) {
+    fail(source_error_ ? *source_error_ : DecodeError::end_of_data(missing));
     return false;
+}
+
+bool SourceReader::take_bytes(uint8_t* p, size_t n) {
+    size_t got = pull(p, n);
+    return got == n || short_read(n - got);
 }
 
 bool SourceReader::take_vector(std::vector<uint8_t>& out, uint64_t n) {
     // Grows with the data actually read, never by the claimed count alone.
+    if (!ok()) return false;
     out.clear();
     while (out.size() < n) {
         size_t have = out.size();
         size_t chunk = static_cast<size_t>(std::min<uint64_t>(n - have, RESERVE_LIMIT));
         out.resize(have + chunk);
-        if (!take(out.data() + have, chunk)) {
+        size_t got = pull(out.data() + have, chunk);
+        if (got < chunk) {
             out.clear();
-            return false;
+            return short_read(n - have - got);
         }
     }
-    return ok();
+    return true;
 }
 
 bool SourceReader::skip(uint64_t n) {
+    if (!ok()) return false;
     uint8_t scratch[1024];
-    while (n > 0) {
-        size_t k = static_cast<size_t>(std::min<uint64_t>(n, sizeof scratch));
-        if (!take(scratch, k)) return false;
-        n -= k;
+    for (uint64_t left = n; left > 0;) {
+        size_t k = static_cast<size_t>(std::min<uint64_t>(left, sizeof scratch));
+        size_t got = pull(scratch, k);
+        if (got < k) return short_read(left - got);
+        left -= k;
     }
-    return ok();
+    return true;
 }
 
 std::expected<bool, DecodeError> SourceReader::at_end() {

@@ -72,7 +72,7 @@ struct DecodeError {
         IntegerWidth,   // field_bits, announced_bits (0: reserved marker), is_signed
         InvalidBool,    // value: the byte
         InvalidTag,     // value: the option tag
-        InvalidValue,   // value: the value read; expected: what was allowed
+        InvalidValue,   // value: the value read (is_signed: its two's complement); expected
         InvalidLength,  // value: the count read; expected: the expectation text
         Source,         // the byte source failed; cause holds its error
     };
@@ -101,6 +101,12 @@ struct DecodeError {
     }
     static DecodeError invalid_value(uint64_t v, std::string expected) {
         return of(Kind::InvalidValue, v, std::move(expected));
+    }
+    // A signed value that breaks a record invariant (shown with its sign).
+    static DecodeError invalid_signed(int64_t v, std::string expected) {
+        DecodeError e = of(Kind::InvalidValue, static_cast<uint64_t>(v), std::move(expected));
+        e.is_signed = true;
+        return e;
     }
     // An enumeration index not below the number of variants.
     static DecodeError bad_variant(uint64_t index, uint32_t variants);
@@ -234,7 +240,8 @@ class WriterBase {
         elements(a);
     }
     // Readers check record invariants; a writer has nothing to check.
-    void check(bool, uint64_t, const char*) {}
+    template <std::integral I>
+    void check(bool, I, const char*) {}
 
     template <class T>
     void value(const T& v) {
@@ -396,8 +403,13 @@ class ReaderBase {
         if (!error_) error_ = std::move(e);
     }
     // A record invariant: when `cond` is false, fail with the invalid-value failure.
-    void check(bool cond, uint64_t v, const char* expectation) {
-        if (!cond) fail(DecodeError::invalid_value(v, expectation));
+    template <std::integral I>
+    void check(bool cond, I v, const char* expectation) {
+        if (cond) return;
+        if constexpr (std::is_signed_v<I>)
+            fail(DecodeError::invalid_signed(v, expectation));
+        else
+            fail(DecodeError::invalid_value(v, expectation));
     }
 
     void boolean(bool& v) {
@@ -687,6 +699,10 @@ class SourceReader : public ReaderBase<SourceReader> {
     static constexpr size_t BUFFER = 8192;
     // Reads more into the buffer; false at the end or on an error (then recorded).
     bool refill();
+    // Up to n bytes from the buffer and the source; returns how many were read.
+    size_t pull(uint8_t* p, size_t n);
+    // Fails with the source's error, or the end of data needing `missing` more bytes.
+    bool short_read(uint64_t missing);
     ByteSource& source_;
     std::array<uint8_t, BUFFER> buf_{};
     size_t head_ = 0;

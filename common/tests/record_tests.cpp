@@ -32,7 +32,8 @@ struct Sample {
     uint32_t word = 0;
     uint64_t big = 0;
     Mode mode = Mode::Idle;
-    uint32_t head = 0;  // below 16
+    uint32_t head = 0;    // below 16
+    int32_t target = -1;  // -1 (none) to 1023
     Inner inner;
     std::array<std::array<uint32_t, 3>, 2> grid{};
     std::vector<Inner> list;
@@ -51,6 +52,8 @@ void fields(V& v, Sample& s) {
     v.enumeration(s.mode, 3);
     v(s.head);
     v.check(s.head < 16, s.head, "a FIFO head below 16");
+    v(s.target);
+    v.check(s.target >= -1 && s.target <= 1023, s.target, "a jump target from -1 to 1023");
     v(s.inner, s.grid, s.list, s.queue, s.blob, s.sorted, s.hashed, s.pick);
     v.fixed_seq(s.page, "an array of the expected length");
 }
@@ -401,6 +404,16 @@ TEST(Record, RecordInvariantsAreDecodeFailures) {
     auto r = rec::from_bytes<sample::Sample>(rec::to_bytes(s));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "invalid value: integer `16`, expected a FIFO head below 16");
+    s.head = 0;
+    s.target = -2;
+    r = rec::from_bytes<sample::Sample>(rec::to_bytes(s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "invalid value: integer `-2`, expected a jump target from -1 to 1023");
+    // The first fault stands: a later broken invariant does not replace it.
+    s.head = 16;
+    r = rec::from_bytes<sample::Sample>(rec::to_bytes(s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().value, 16u);
 }
 
 TEST(Record, SourceErrorsAndTheEndOfTheStream) {
@@ -456,6 +469,30 @@ TEST(Record, MapsGoOutInKeyOrderAndLaterKeysReplace) {
     auto m = rec::from_bytes<std::unordered_map<uint32_t, uint8_t>>(Bytes{2, 1, 5, 1, 6});
     ASSERT_TRUE(m);
     EXPECT_EQ(*m, (std::unordered_map<uint32_t, uint8_t>{{1, 6}}));
+}
+
+TEST(Record, RandomBytesNeverCrashEitherReader) {
+    std::mt19937 rng(3);
+    const Bytes good = rec::to_bytes(sample::filled());
+    for (int round = 0; round < 3000; ++round) {
+        Bytes b;
+        if (round % 2) {
+            // A valid payload with a few bytes changed.
+            b = good;
+            for (int k = 0; k < 3; ++k) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+        } else {
+            b.resize(rng() % 64);
+            for (auto& x : b) x = static_cast<uint8_t>(rng() % 8 ? rng() % 4 : 0xF8 + rng() % 8);
+        }
+        auto a = rec::from_bytes<sample::Sample>(b);
+        auto s = via_source<sample::Sample>(b, 1 + rng() % 9);
+        ASSERT_EQ(a.has_value(), s.has_value()) << round;
+        if (a) {
+            EXPECT_EQ(*a, *s);
+        } else {
+            EXPECT_EQ(a.error().display(), s.error().display()) << round;
+        }
+    }
 }
 
 // Tracks the largest single allocation of the sequences below.
