@@ -136,18 +136,9 @@ public:
 
     // ---- the processor's bus
 
-    uint8_t read8(uint32_t a) {
-        if (uint8_t* p = ram(a)) return *p;
-        return uint8_t(read(a, 1));
-    }
-    uint16_t read16(uint32_t a) {
-        if (uint8_t* p = ram(a)) return load<uint16_t>(p);
-        return uint16_t(read(a, 2));
-    }
-    uint32_t read32(uint32_t a) {
-        if (uint8_t* p = ram(a)) return load<uint32_t>(p);
-        return read(a, 4);
-    }
+    uint8_t read8(uint32_t a) { return fetch<uint8_t>(a); }
+    uint16_t read16(uint32_t a) { return fetch<uint16_t>(a); }
+    uint32_t read32(uint32_t a) { return fetch<uint32_t>(a); }
     void write8(uint32_t a, uint8_t v) { store(a, v); }
     void write16(uint32_t a, uint16_t v) { store(a, v); }
     void write32(uint32_t a, uint32_t v) { store(a, v); }
@@ -202,19 +193,32 @@ private:
         std::memcpy(&v, p, sizeof v);
         return v;
     }
+    // SDRAM first, then area-2 RAM, then the map's slow paths.
+    template <class T>
+    T fetch(uint32_t a) {
+        if ((a >> 26) == (SDRAM_BASE >> 26)) [[likely]]
+            return load<T>(sdram.data() + (a - SDRAM_BASE));
+        if (a - AREA2_BASE < area2_ram.size()) return load<T>(area2_ram.data() + (a - AREA2_BASE));
+        return T(read(a, sizeof(T)));
+    }
     template <class T>
     void store(uint32_t a, T v) {
-        if (uint8_t* p = ram(a)) [[likely]] {
-            if (load<T>(p) != v) {
-                ++activity;
-                std::memcpy(p, &v, sizeof v);
-            }
-            if (write_tracking) [[unlikely]]
-                code_page_written(a);
+        uint8_t* p;
+        if ((a >> 26) == (SDRAM_BASE >> 26)) [[likely]]
+            p = sdram.data() + (a - SDRAM_BASE);
+        else if (a - AREA2_BASE < area2_ram.size())
+            p = area2_ram.data() + (a - AREA2_BASE);
+        else {
+            ++activity;
+            write(a, sizeof(T), v);
             return;
         }
-        ++activity;
-        write(a, sizeof(T), v);
+        if (load<T>(p) != v) {
+            ++activity;
+            std::memcpy(p, &v, sizeof v);
+        }
+        if (write_tracking) [[unlikely]]
+            code_page_written(a);
     }
     uint8_t nand_data_read();
     void nand_data_write(uint8_t byte);
