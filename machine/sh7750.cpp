@@ -27,7 +27,7 @@ bool is_module_page(uint32_t address) {
     return block == 0xFE080000 || block == 0xFE100000;
 }
 
-bool in_dmac(uint32_t address) { return address >= 0xFFA00000 && address <= 0xFFA00043; }
+bool in_dmac(uint32_t address) { return address >= 0xFFA00000 && address <= 0xFFA00040; }
 
 // Which TMU register of which channel an address names, if any.
 struct TimerReg {
