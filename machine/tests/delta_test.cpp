@@ -326,6 +326,13 @@ TEST(Delta, RecordStreamsOfTheEncoder) {
     Bytes moved(base.begin() + 8, base.end());
     Bytes d3 = delta::encode_pages_crc(base, bcrc, moved, "t");
     EXPECT_EQ(records_of(d3), (Bytes{1, 16, 5}));
+    // Where +h and -h both match, the positive shift wins.
+    const Bytes six = {1, 2, 3, 4, 5, 6};
+    Bytes periodic;
+    while (periodic.size() < 3 * 4096) periodic.insert(periodic.end(), six.begin(), six.end());
+    Bytes half(periodic.begin() + 3, periodic.end());
+    EXPECT_EQ(records_of(delta::encode_pages_crc(periodic, delta::checksum(periodic), half, "t")),
+              (Bytes{1, 6, 3}));
     // A move beyond the search distance is stored literally.
     Bytes far(base.begin() + 2049, base.end());
     EXPECT_EQ(records_of(delta::encode_pages_crc(base, bcrc, far, "t"))[0], 2);
