@@ -1,21 +1,76 @@
 #pragma once
-// The 16550 UART of the NQ edition. Placeholder: registers read 0, writes are
-// dropped, it has no events and never requests an interrupt.
+// The NQ edition's 16550-compatible UART with 16-byte FIFOs, timed at the bit
+// level in CPU cycles. Transmitted bytes go to a capture buffer (or back into
+// the receiver in loopback); a paced input queue feeds the receiver.
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <vector>
 
 namespace machine {
 
+namespace uart16550 {
+
+struct UartStats {
+    uint64_t tx_bytes = 0;
+    uint64_t tx_overruns = 0;
+    uint64_t rx_bytes = 0;
+    uint64_t rx_overruns = 0;
+    uint64_t divisor_writes = 0;
+    bool operator==(const UartStats&) const = default;
+};
+
+inline constexpr size_t OUTPUT_LIMIT = 65536;
+
+}  // namespace uart16550
+
 class Uart16550 {
 public:
-    uint8_t read(uint32_t address) { return 0; }
-    void write(uint32_t address, uint8_t value) {}
-    void tick(uint64_t cycles) {}
-    void push_rx(uint8_t byte) {}
-    // CPU cycles to the next countdown that changes what the guest sees.
-    std::optional<uint64_t> cycles_to_event() const { return std::nullopt; }
-    // The interrupt line.
-    bool interrupt() const { return false; }
+    uint8_t dll = 0;
+    uint8_t dlm = 0;
+    uint8_t ier = 0;
+    uint8_t lcr = 0;
+    uint8_t mcr = 0;
+    uint8_t scr = 0;
+    bool fifo_enabled = false;
+    uint8_t fifo_trigger = 0;
+    std::deque<uint8_t> rx_fifo;
+    bool overrun = false;
+    std::optional<uint64_t> rx_timeout;
+    bool timeout_pending = false;
+    std::deque<uint8_t> input;
+    std::optional<uint64_t> input_countdown;
+    std::deque<uint8_t> tx_fifo;
+    std::optional<uint8_t> tx_shift;
+    uint64_t tx_countdown = 0;
+    bool thre_pending = false;
+    std::vector<uint8_t> output;
+    uart16550::UartStats stats;
+
+    bool operator==(const Uart16550&) const = default;
+
+    uint8_t read(uint32_t address);
+    void write(uint32_t address, uint8_t value);
+    void tick(uint64_t cycles);
+    void push_rx(uint8_t byte);
+    // CPU cycles to the next countdown, none when nothing counts down.
+    std::optional<uint64_t> cycles_to_event() const;
+    // The interrupt request line.
+    bool interrupt() const;
+
+    uint64_t character_cycles() const;
+    uint64_t receive_timeout() const { return 4 * character_cycles(); }
+
+private:
+    bool dlab() const { return lcr & 0x80; }
+    size_t capacity() const { return fifo_enabled ? 16 : 1; }
+    size_t trigger_level() const;
+    bool received_data() const { return (ier & 1) && rx_fifo.size() >= trigger_level(); }
+    bool character_timeout() const { return (ier & 1) && timeout_pending && !rx_fifo.empty(); }
+    void start_next_byte();
+    void transmit(uint8_t byte);
+    void fifo_control(uint8_t value);
+    void clear_receiver();
 };
 
 }  // namespace machine
