@@ -211,6 +211,47 @@ TEST(DeviceTime, PendingInterruptArbitration) {
     }
 }
 
+TEST(DeviceTime, UartLineAgainstIrlSources) {
+    struct Case {
+        std::optional<uint8_t> source;
+        std::optional<uint32_t> iprd;  // independent mode with this IPRD
+        PendingInterrupt expected;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, {true, 7, 0x300}},
+        {6, std::nullopt, {true, 7, 0x300}},
+        {8, std::nullopt, {true, 8, 0x2E0}},
+        {std::nullopt, 0x0090, {true, 9, 0x300}},  // IPRD bits 4-7
+        {std::nullopt, 0x0000, {}},                // priority 0: not raised
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        Board b = make_board(Model::Nq);
+        b.uart.write(4, 0x08);  // OUT2
+        b.uart.write(1, 0x02);  // THR-empty interrupt, transmit FIFO empty
+        ASSERT_TRUE(b.uart.interrupt());
+        if (c.source) b.irl_sources.push_back({*c.source, 0, 0, true, 0, 0, 0});
+        if (c.iprd) {
+            b.write32(sh7750::ICR, 0x80);
+            b.write32(sh7750::IPRD, *c.iprd);
+        }
+        EXPECT_EQ(b.pending_miss(), c.expected);
+    }
+}
+
+TEST(DeviceTime, UartCountsDownWithDeviceTime) {
+    Board b = make_board(Model::Nq);
+    b.audio_enabled = false;
+    b.write8(UART_BASE + 0, 0x41);  // THR
+    uint64_t cursor = 0;
+    EXPECT_EQ(event_cap_miss(b, cursor, 0), 4480u);
+    advance_slow(b, cursor, 0, 4480);
+    EXPECT_EQ(b.uart.output, (std::vector<uint8_t>{0x41}));
+    EXPECT_EQ(b.read8(UART_BASE + 5), 0x60u);
+    EXPECT_EQ(b.read16(UART_BASE + 4), 0x6000u);  // MCR and LSR assembled little-endian
+}
+
 TEST(DeviceTime, PendingIsCachedOnlyInLazyMode) {
     Board b = make_board();
     b.irl_sources.push_back({9, 0, 0, true, 0, 0, 0});
