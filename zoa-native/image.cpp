@@ -202,7 +202,8 @@ bool StateImage<N>::readCore(Reader& r, CoreRuntime& c) {
     In<N> in{r};
     visitCore(in, c);
     // jto later selects a slot: it must name one, or none while no jump is pending.
-    return c.iramPos <= 255 && c.accA.head <= 2 && c.accB.head <= 2 && c.pc <= 1023 && c.jto >= -1 &&
+    // pc reaches 1024 when a branch to slot 1023 has executed it.
+    return c.iramPos <= 255 && c.accA.head <= 2 && c.accB.head <= 2 && c.pc <= 1024 && c.jto >= -1 &&
            c.jto <= 1023 && !(c.jat >= 0 && c.jto < 0);
 }
 

@@ -127,7 +127,7 @@ TEST(Image, ErrorCodes) {
          4},
         {"iramPos 256", [&](std::vector<u8>& b) { putU32(b, body, 256); }, 4},
         {"head 3", [&](std::vector<u8>& b) { putU32(b, 8 + 2052 + 16, 3); }, 4},
-        {"pc 1024", [&](std::vector<u8>& b) { putU32(b, 2130 + 2094, 1024); }, 4},
+        {"pc 1025", [&](std::vector<u8>& b) { putU32(b, 2130 + 2094, 1025); }, 4},
         {"jto 1024", [&](std::vector<u8>& b) { putU32(b, 8 + 2102, 1024); }, 4},
         {"jto -2", [&](std::vector<u8>& b) { putU32(b, 8 + 2102, static_cast<u32>(-2)); }, 4},
         {"jat pending without a target", [&](std::vector<u8>& b) { putU32(b, 8 + 2098, 5); }, 4},
@@ -151,11 +151,13 @@ TEST(Image, ErrorCodes) {
     // accepted edge cases: jto -1 without a jump, jto set with no jump pending, edges at the end
     std::vector<u8> ok = good;
     putU32(ok, 8 + 2102, 1023);
+    putU32(ok, 2130 + 2094, 1024);  // core 1 stopped after a branch to slot 1023
     putU32(ok, 3160403, 3);
     ok.resize(ok.size() + 12);
     auto target = test::makeChip<19>();
     EXPECT_EQ(Image19::read(*target, ok.data(), ok.size()), 0);
     EXPECT_EQ(target->edgeCount, 3u);
+    EXPECT_EQ(target->runtime->cores[1].pc, 1024u);
     EXPECT_EQ(Image19::read(*target, nullptr, 0), 3);
 }
 
