@@ -171,7 +171,7 @@ void Board::nand_data_write(uint8_t byte) {
     } else if (nand_latch & ADDRESS_LATCH) {
         nand->address(byte);
     } else {
-        nand->data_in(byte);
+        nand->write_byte(byte);
     }
 }
 

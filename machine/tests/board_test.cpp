@@ -201,6 +201,13 @@ TEST(BoardMap, NandPort) {
     for (int i = 0; i < 40; ++i) b.write8(NAND_LATCH, uint8_t(i));
     EXPECT_EQ(b.nand_stats.recent_latches.size(), 32u);
     EXPECT_EQ(b.nand_stats.recent_latches.front(), 8);
+    // The ID through the port: command 0x90, one address cycle, then data reads.
+    b.write8(NAND_LATCH, 0x06);
+    b.write8(NAND_DATA, 0x90);
+    b.write8(NAND_LATCH, 0x03);
+    b.write8(NAND_DATA, 0x00);
+    b.write8(NAND_LATCH, 0x02);
+    EXPECT_EQ(b.read32(NAND_DATA), 0x000076ECu);
     // The base model never carries a NAND.
     Board base(std::vector<uint8_t>(0x10000), Model::Base, raw);
     EXPECT_FALSE(base.nand);
