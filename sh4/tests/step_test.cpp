@@ -186,6 +186,23 @@ TEST(Step, DelaySlotRunsBeforeTheTarget) {
     EXPECT_EQ(cpu.cur_pc, CODE + 2);
 }
 
+// PC-relative operands in a delay slot use the slot's own address.
+TEST(Step, PcRelativeOperandsInASlot) {
+    sh4::RamBus bus;
+    Cpu cpu = poisoned_cpu();
+    bus.put_code(CODE & 0x1FFFFFFF, {0xA010 /* bra */, 0xC701 /* mova @(4,pc),r0 */});
+    ASSERT_FALSE(sh4::step(cpu, bus));
+    EXPECT_EQ(cpu.r[0], CODE + 8);
+    cpu = poisoned_cpu();
+    bus.put_code(CODE & 0x1FFFFFFF, {0xA010 /* bra */, 0xD100 /* mov.l @(0,pc),r1 */, 0x5678, 0x1234});
+    ASSERT_FALSE(sh4::step(cpu, bus));
+    EXPECT_EQ(cpu.r[1], 0x12345678u);
+    cpu = poisoned_cpu();
+    bus.put_code(CODE & 0x1FFFFFFF, {0xA010 /* bra */, 0x9100 /* mov.w @(0,pc),r1 */, 0x0000, 0x8001});
+    ASSERT_FALSE(sh4::step(cpu, bus));
+    EXPECT_EQ(cpu.r[1], 0xFFFF8001u);
+}
+
 TEST(Step, NotTakenBtSRunsTheNextInstructionOutsideASlot) {
     RamBus bus;
     Cpu cpu = poisoned_cpu();
