@@ -1,18 +1,43 @@
 #pragma once
-// The NQ edition's video controller (window 0x18000000-0x1801FFFF).
-// Placeholder: reads give 0 and writes are dropped.
+// The NQ edition's video controller: 131,040 bytes of VRAM (8-bit palette
+// indices), 32 byte registers at the top of its 128 KiB window, and a
+// 256-entry palette loaded through an index and a data register.
+#include <array>
 #include <cstdint>
+#include <vector>
 
 namespace machine {
 
+namespace video {
+inline constexpr uint32_t VRAM_BYTES = 0x1FFE0;
+inline constexpr uint32_t WINDOW_BYTES = 0x20000;
+inline constexpr unsigned PALETTE_INDEX_REG = 21;
+inline constexpr unsigned PALETTE_DATA_REG = 23;
+}  // namespace video
+
 class Video {
 public:
-    uint8_t read8(uint32_t offset) const { return 0; }
-    uint16_t read16(uint32_t offset) const { return 0; }
-    uint32_t read32(uint32_t offset) const { return 0; }
-    void write8(uint32_t offset, uint8_t value) {}
-    void write16(uint32_t offset, uint16_t value) {}
-    void write32(uint32_t offset, uint32_t value) {}
+    std::vector<uint8_t> vram = std::vector<uint8_t>(video::VRAM_BYTES, 0);
+    std::array<uint8_t, 32> regs{};
+    std::array<uint8_t, 768> palette{};
+    uint8_t pal_index = 0;
+    uint8_t pal_component = 0;
+    uint64_t writes = 0;
+
+    bool operator==(const Video&) const = default;
+
+    uint8_t read8(uint32_t offset) const;
+    uint16_t read16(uint32_t offset) const { return uint16_t(read8(offset) | read8(offset + 1) << 8); }
+    uint32_t read32(uint32_t offset) const { return read16(offset) | uint32_t(read16(offset + 2)) << 16; }
+    void write8(uint32_t offset, uint8_t value);
+    void write16(uint32_t offset, uint16_t value) {
+        write8(offset, uint8_t(value));
+        write8(offset + 1, uint8_t(value >> 8));
+    }
+    void write32(uint32_t offset, uint32_t value) {
+        write16(offset, uint16_t(value));
+        write16(offset + 2, uint16_t(value >> 16));
+    }
 };
 
 }  // namespace machine
