@@ -332,6 +332,7 @@ void Interpreter<N>::runSequential(u32 clocks) {
         runProgram(clocks);
         return;
     }
+    if (this->programVersion != nopRunVersion) buildSlotTables();
     u8 gramBusy[768] = {};
     const bool alternate = !(cfg[1] & 0x40);
     for (const u32 c : {1u, 0u}) {
@@ -339,6 +340,30 @@ void Interpreter<N>::runSequential(u32 clocks) {
         iramTarget[c] = k.iram;
         for (u32 i = 0; i < clocks; ++i) {
             rt.frameCycle = i;
+            // A run of empty slots: no shared access, no MUL write, and an idle
+            // external-RAM pipeline only counts its clocks.
+            if (i < 756 && k.pc <= 767 && nopRun[c][k.pc] != 0 && k.cmpP == 0 && k.prR == 0 &&
+                (c == 0 || N == 0 || rt.eram.idle()) && (k.jat < 0 || k.jat > static_cast<i32>(k.pc))) {
+                u32 u = std::min({static_cast<u32>(nopRun[c][k.pc]), std::min(clocks, 756u) - i, 768 - k.pc});
+                if (k.jat >= 0) u = std::min(u, static_cast<u32>(k.jat) - k.pc);
+                k.pc += u;
+                k.skP = u > 15 ? 0 : static_cast<u16>(k.skP >> u);
+                k.skN = u > 15 ? 0 : static_cast<u16>(k.skN >> u);
+                k.lm30 = 0;
+                for (Accumulator* a : {&k.accA, &k.accB}) {
+                    if (u <= 2) {
+                        for (u32 n = 0; n < u; ++n) a->advance();
+                    } else {
+                        a->hist[0] = a->hist[1] = a->hist[2] = a->acc;
+                        a->head = (a->head + u) % 3;
+                    }
+                }
+                if constexpr (N != 0) {
+                    if (c == 1) rt.eram.cyc += u;
+                }
+                i += u - 1;
+                continue;
+            }
             if (k.pc > 767 || i >= 756) {
                 if (c == 1) eramStep(i, 0, true);
                 if (i >= 756) stepTail(c, i - 756, alternate);

@@ -32,8 +32,7 @@ Interpreter<N>::~Interpreter() {
 }
 
 template <int N>
-void Interpreter<N>::finishCondition(CoreRuntime& k, bool start) {
-    if (!start && k.cmpP == 0 && k.skP == 0 && k.skN == 0 && k.prR == 0) return;
+void Interpreter<N>::shiftConditions(CoreRuntime& k, bool start) {
     const bool pending = k.cmpP != 0;
     k.skP >>= 1;
     k.skN >>= 1;
@@ -332,7 +331,7 @@ namespace zoa {
 #define ZOA_STEP_INSTANTIATE(N)                                        \
     template Interpreter<N>::Interpreter(Runtime<N>*);                 \
     template Interpreter<N>::~Interpreter();                           \
-    template void Interpreter<N>::finishCondition(CoreRuntime&, bool); \
+    template void Interpreter<N>::shiftConditions(CoreRuntime&, bool);  \
     template i32 Interpreter<N>::coefficientValue(u8, u8) const;       \
     template void Interpreter<N>::stallGram(u32);                      \
     template void Interpreter<N>::stepTail(u32, u32, bool);            \

@@ -151,7 +151,11 @@ class Interpreter : public Base<N> {
     // One clock of both cores (frameCycle is advanced by the caller).
     void stepClock(bool run0, bool run1);
     void stallGram(u32 core);
-    void finishCondition(CoreRuntime& core, bool start);
+    // The end-of-slot step of the skip and predicate shift registers.
+    void finishCondition(CoreRuntime& core, bool start) {
+        if (start || core.cmpP != 0 || core.skP != 0 || core.skN != 0 || core.prR != 0) shiftConditions(core, start);
+    }
+    void shiftConditions(CoreRuntime& core, bool start);
     i32 coefficientValue(u8 index, u8 mode) const;
     void stepTail(u32 core, u32 tailClock, bool tailAlternate);
 
