@@ -276,12 +276,12 @@ void Interpreter<N>::executeSlot(u32 c) {
         default:  // Mac, MacAlias
             break;
     }
-    const bool skip = ((k.cmpN ? k.skN : k.skP) & 1) != 0;
-    i32 p = skip ? 0 : (mulWrap(z, sext24(y)) >> in.shift);
-    if (!in.overwrite) p = addWrap(p, d.acc);
-    d.acc = wrap30(p);
+    // Masks instead of branches: slot kinds and flags follow no pattern.
+    const i32 keep = static_cast<i32>(((k.cmpN ? k.skN : k.skP) & 1) ^ 1) * -1;  // 0 when skipped
+    const i32 p = (mulWrap(z, sext24(y)) >> in.shift) & keep;
+    d.acc = wrap30(addWrap(p, d.acc & (static_cast<i32>(in.overwrite) - 1)));
     finishCondition(k, start);
-    k.lmi = skip ? 0 : y;
+    k.lmi = y & keep;
     k.lm30 = in.kind == Instr::Coefficient ? 1 : 0;
     advancePipelines(k);
 }
