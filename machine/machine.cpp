@@ -44,6 +44,24 @@ inline uint64_t Machine::unit_body(uint64_t limit) {
     return instructions - before;
 }
 
+void Machine::set_switch(panel::Switch s, bool pressed) {
+    const uint8_t n = panel::switch_number(s);
+    board.panel.queue(cycles, uint32_t(0x90 + pressed) | uint32_t(n / 8) << 8 | uint32_t(n % 8) << 16);
+}
+
+void Machine::tap_switch(panel::Switch s) { board.panel.tap_switch(cycles, s); }
+
+void Machine::set_knob(uint8_t index, uint8_t value) {
+    if (index >= 8) return;
+    board.panel.queue(cycles, 0xC0u | uint32_t(index) << 8 | uint32_t(std::min<uint8_t>(value, 127)) << 16);
+}
+
+void Machine::turn_dial(int8_t steps) {
+    const uint32_t message = steps > 0 ? 0x00010095u : 0x0F0F0095u;
+    const unsigned count = steps < 0 ? unsigned(-int(steps)) : unsigned(steps);
+    for (unsigned k = 0; k < count; ++k) board.panel.queue(cycles + k * panel::DIAL_SPACING, message);
+}
+
 void Machine::sample() {
     if (profile && instructions % PROFILE_INTERVAL == 0) (*profile)[cpu.pc] += 1;
 }

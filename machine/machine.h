@@ -55,6 +55,13 @@ public:
     // The PC profile's sampling point.
     void sample();
 
+    // Front-panel input, stamped with the current cycle; it reaches the guest
+    // at the first panel poll at or after that cycle.
+    void set_switch(panel::Switch s, bool pressed);
+    void tap_switch(panel::Switch s);
+    void set_knob(uint8_t index, uint8_t value);
+    void turn_dial(int8_t steps);
+
 private:
     // Runs interpreter steps while nothing but the processor changes: no
     // device access, no due event, no interrupt to take, no idle checks.

@@ -1,10 +1,12 @@
 #pragma once
-// The front-panel controller on the SCIF link. Placeholder: it takes the
-// guest's bytes and sends nothing back; the touch is never pressed and no
-// timed message is ever queued.
+// The front-panel controller on the SCIF link: it scans switches, knobs, the
+// value dial, the analog controls and the touch screen, and exchanges 4-byte
+// messages with the guest. Replies and input reach the guest at the board's
+// panel polls (every 4,096 cycles of device time).
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <span>
 #include <utility>
 #include <vector>
@@ -12,27 +14,76 @@
 namespace machine {
 
 namespace panel {
+
+using Message = std::array<uint8_t, 4>;
+
 struct Touch {
     bool pressed = false;
     uint16_t raw_x = 0;
     uint16_t raw_y = 0;
     uint64_t next_report = 0;
     bool release_pending = false;
+    bool operator==(const Touch&) const = default;
 };
+
+// The panel's 26 switches, by panel switch index.
+// clang-format off
+enum class Switch : uint8_t {
+    S0, S1, S2, S3, S4, S5, S6, S7, S8, S9, S10, S11, S12,
+    S13, S14, S15, S16, S17, S18, S19, S20, S21, S22, S23, S24, S25,
+};
+inline constexpr std::array<uint8_t, 26> SWITCH_NUMBERS = {
+    0x00, 0x01, 0x02, 0x18, 0x19, 0x1A, 0x10, 0x11, 0x12, 0x08, 0x09, 0x0A, 0x20,
+    0x21, 0x22, 0x2C, 0x2D, 0x2E, 0x33, 0x34, 0x35, 0x36, 0x3B, 0x3C, 0x3D, 0x3E,
+};
+// clang-format on
+constexpr uint8_t switch_number(Switch s) { return SWITCH_NUMBERS[uint8_t(s)]; }
+
+inline constexpr uint64_t TAP_HOLD = 24'000'000;     // 100 ms
+inline constexpr uint64_t TAP_SPACING = 12'000'000;  // 50 ms
+inline constexpr uint64_t DIAL_SPACING = 2'400'000;  // 10 ms
+inline constexpr uint64_t TOUCH_REPORT_INTERVAL = 1'920'000;  // 8 ms
+inline constexpr size_t LOG_LIMIT = 64;
+
+// Calibrated value of a raw 10-bit touch value (x or y table).
+double interp(bool y_axis, uint16_t raw);
+
 }  // namespace panel
 
 class Panel {
 public:
+    std::array<uint16_t, 32> analog;
+    std::array<uint8_t, 8> banks{};
+    std::vector<uint8_t> rx;
+    uint64_t messages = 0;
+    std::map<uint8_t, uint64_t> command_counts;
+    std::vector<panel::Message> log;
+    bool reported = false;
     panel::Touch touch;
-    std::deque<std::pair<uint64_t, std::array<uint8_t, 4>>> timed_queue;
+    std::deque<std::pair<uint64_t, panel::Message>> timed_queue;  // not saved
 
-    std::vector<uint8_t> host_bytes(std::span<const uint8_t> bytes) { return {}; }
-    std::vector<uint8_t> touch_reports(uint64_t now) { return {}; }
-    std::vector<uint8_t> switch_reports(uint64_t now) { return {}; }
+    Panel() {
+        analog.fill(512);
+        analog[11] = 0;
+    }
+
+    // The guest's bytes in; the replies (full state reports) out.
+    std::vector<uint8_t> host_bytes(std::span<const uint8_t> bytes);
+    std::vector<uint8_t> set_analog(uint8_t index, uint16_t value);
+    void tap_switch(uint64_t now, panel::Switch s);
+    // Inserts after every entry due at or before `cycle`.
+    void queue(uint64_t cycle, uint32_t message);
+    void set_touch(uint64_t now, bool pressed, double x, double y);
+    std::vector<uint8_t> touch_reports(uint64_t now);
+    std::vector<uint8_t> switch_reports(uint64_t now);
+    std::vector<uint8_t> full_report() const;
+
+    bool operator==(const Panel&) const = default;
 };
 
 class Board;
-// Hands the guest's new SCIF bytes to the panel and queues its replies.
+// Hands the guest's new SCIF bytes to the panel and queues its replies, the
+// touch reports and the due timed messages for the guest.
 void poll_panel(Board& board, uint64_t& position, uint64_t now);
 
 }  // namespace machine
