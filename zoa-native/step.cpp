@@ -136,7 +136,8 @@ void Interpreter<N>::executeSlot(u32 c) {
     }
     const u32 P = k.iramPos;
     i32* const target = iramTarget[c];
-    i32 y = in.useImmediate ? in.immediate : k.iram[P + in.address];
+    const i32 fetched = k.iram[P + in.address];
+    i32 y = in.useImmediate ? in.immediate : fetched;
     i32 z = static_cast<i8>(in.coefficient);
     Accumulator& d = in.destB ? k.accB : k.accA;
     const Accumulator& r = in.sourceB ? k.accB : k.accA;
