@@ -45,8 +45,8 @@ PkgError PkgError::truncated(Member file) {
 PkgError PkgError::checksum(std::size_t index, uint16_t expected, uint16_t actual) {
     PkgError e = with_kind(Kind::Checksum);
     e.index = index;
-    e.expected_sum = expected;
-    e.actual_sum = actual;
+    e.expected = expected;
+    e.actual = actual;
     return e;
 }
 
@@ -97,7 +97,7 @@ std::string PkgError::display() const {
             return std::string(member_text(file)) + ": truncated";
         case Kind::Checksum:
             return kwo::strfmt("record %zu: checksum mismatch (expected 0x%04x, got 0x%04x)", index,
-                               unsigned{expected_sum}, unsigned{actual_sum});
+                               static_cast<unsigned>(expected), static_cast<unsigned>(actual));
         case Kind::MissingMember:
             return std::string("missing member ") + member_text(file);
         case Kind::AmbiguousPackage:

@@ -85,12 +85,10 @@ struct PkgError {
     std::string detail;          // Io, Zip, Inflate: the wrapped error's description
     Member file = Member::Rom;   // BadMagic, Truncated, MissingMember, Corrupt
     std::size_t index = 0;       // Checksum
-    uint16_t expected_sum = 0;   // Checksum
-    uint16_t actual_sum = 0;     // Checksum
     Model rom = Model::QForma;   // ModelMismatch
     Model disk = Model::QForma;  // ModelMismatch
-    uint64_t expected = 0;       // SizeMismatch
-    uint64_t actual = 0;         // SizeMismatch
+    uint64_t expected = 0;       // Checksum: the record's checksum; SizeMismatch: the declared length
+    uint64_t actual = 0;         // Checksum: the computed sum; SizeMismatch: the bytes obtained
     const char* reason = "";     // Corrupt
 
     static PkgError io(std::string description);

@@ -179,6 +179,10 @@ TEST(BuildFlash, ChecksumWrapsAt16Bits) {
     auto bad = qforma_pkg::build_flash(make_rom(ROM_TAG_BASE, {r}));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().display(), "record 0: checksum mismatch (expected 0x2ad5, got 0x2ad4)");
+    EXPECT_EQ(bad.error().kind, PkgError::Kind::Checksum);
+    EXPECT_EQ(bad.error().index, 0u);
+    EXPECT_EQ(bad.error().expected, 0x2AD5u);
+    EXPECT_EQ(bad.error().actual, 0x2AD4u);
 }
 
 TEST(ReadVersion, Bounds) {
