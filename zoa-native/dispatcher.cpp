@@ -66,9 +66,18 @@ void JitCompileWorker::submit(std::unique_ptr<zoa::CompileRequest> request) {
 }
 
 std::optional<JitCompileWorker::Finished> JitCompileWorker::takeFinished() {
-    std::lock_guard lock(mutex_);
-    std::optional<Finished> out = std::move(finished_);
-    finished_.reset();
+    std::optional<Finished> out;
+    if (!thread_.joinable()) {
+        // No thread: nothing else touches the result.
+        threadFinished_.store(false, std::memory_order_relaxed);
+        out = std::move(finished_);
+        finished_.reset();
+    } else if (threadFinished_.load(std::memory_order_acquire)) {
+        std::lock_guard lock(mutex_);
+        out = std::move(finished_);
+        finished_.reset();
+        threadFinished_.store(false, std::memory_order_relaxed);
+    }
     return out;
 }
 
@@ -83,6 +92,7 @@ void JitCompileWorker::loop() {
         lock.lock();
         lastFinishedGeneration_ = done.generation;
         finished_ = std::move(done);
+        threadFinished_.store(true, std::memory_order_release);
     }
 }
 

@@ -3,6 +3,7 @@
 // interpreter, keeps the current frame kernel and runs whole frames through
 // it (or the sequential run while no kernel exists). Compiles run on a
 // worker thread, or on the owner's thread when the worker is synchronous.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -82,7 +83,8 @@ class JitCompileWorker {
 
     // Hands a request over: compiled at once when synchronous, else queued for the thread.
     void submit(std::unique_ptr<zoa::CompileRequest> request);
-    // The finished compile, if any (taken out).
+    // The finished compile, if any (taken out). Takes the mutex only when the
+    // thread has left a result, so the per-frame call is lock-free.
     std::optional<Finished> takeFinished();
     // Stops and joins the thread if one runs.
     void stop();
@@ -98,6 +100,7 @@ class JitCompileWorker {
     bool synchronous_ = false;
     std::unique_ptr<zoa::CompileRequest> pending_;
     std::optional<Finished> finished_;
+    std::atomic<bool> threadFinished_{false};  // the thread stored finished_
     u64 lastFinishedGeneration_ = 0;
     zoa::CompileFunction compile_;
 };
@@ -138,6 +141,7 @@ class Dispatcher {
     void runJit(u32 clocks);
     void requestCompile(const CompileKey& key, u32 clocks);
     // Replaces the compile function (the compiler, or a test's stand-in).
+    // Call it before the first compile request.
     void setCompileFunction(CompileFunction fn) { worker.bind(std::move(fn)); }
 
     const Compiled& current() const { return current_; }
