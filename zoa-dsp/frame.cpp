@@ -226,6 +226,7 @@ void Zoa::clock(const FrameSetup& f) {
 void Zoa::tail_clock(uint32_t c) {
     auto& core = runtime.cores[c];
     const uint32_t t = runtime.sync_clocks;
+    // A core whose pc passed 767 only advances its pipelines.
     if (core.pc <= 767) {
         const uint32_t w = program[c][core.pc];
         core.pc += 1;
@@ -237,17 +238,16 @@ void Zoa::tail_clock(uint32_t c) {
             core.lmi = v;
             core.acc_a.acc = sext30(static_cast<uint32_t>(core.acc_a.acc) +
                                     static_cast<uint32_t>(product >> kShiftByField[(w >> 8) & 3]));
+        } else if (t >= 758 && t <= 767 && host_slot[c] >= 0) {
+            // Read-back of the host's last written slot through the multiplier
+            const int64_t k = int64_t{host_slot[c]} + (t - 758) / 2;
+            const uint32_t index = host_slot[c] >= 768 ? static_cast<uint32_t>(k & 0x3FF)
+                                                       : static_cast<uint32_t>(std::min<int64_t>(k, 767));
+            const uint32_t hw = program[c][index];
+            const int64_t product = int64_t{core.lmi} * static_cast<int8_t>(hw & 0xFF);
+            const uint32_t p = static_cast<uint32_t>(product >> kShiftByField[(hw >> 8) & 3]);
+            core.acc_a.acc = sext30(static_cast<uint32_t>(core.acc_a.acc) + p);
         }
-    }
-    if (t >= 758 && t <= 767 && host_slot[c] >= 0) {
-        // Read-back of the host's last written slot through the multiplier
-        const int64_t k = int64_t{host_slot[c]} + (t - 758) / 2;
-        const uint32_t index = host_slot[c] >= 768 ? static_cast<uint32_t>(k & 0x3FF)
-                                                   : static_cast<uint32_t>(std::min<int64_t>(k, 767));
-        const uint32_t w = program[c][index];
-        const int64_t product = int64_t{core.lmi} * static_cast<int8_t>(w & 0xFF);
-        const uint32_t p = static_cast<uint32_t>(product >> kShiftByField[(w >> 8) & 3]);
-        core.acc_a.acc = sext30(static_cast<uint32_t>(core.acc_a.acc) + p);
     }
     core.predicate(false);
     core.lm30 = false;

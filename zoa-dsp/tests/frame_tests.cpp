@@ -232,6 +232,25 @@ TEST(Frame, TailClocksPassRingHeadThroughTheMultiplier) {
     }
 }
 
+TEST(Frame, StoppedCoreSkipsTheTailReadBack) {
+    // A branch to slot 800 stops the core there (pc 801) before the tail clocks:
+    // neither the ring head nor the host's last slot reach the accumulator.
+    auto z = zoa::Zoa::create();
+    auto& core = z->runtime.cores[0];
+    write_slot(*z, 0, 10, word(13, 0xC3, 800 & 0xFF, 800 >> 8));
+    write_slot(*z, 0, 756, word(0, 0x40, 3, 3));
+    write_slot(*z, 0, 757, word(0, 0x40, 3, 3));
+    // slot 800 leaves its operand in lmi and adds nothing
+    write_slot(*z, 0, 800, word(0, 5, 0));
+    core.iram[core.pos] = 100;
+    core.iram[core.pos + 5] = 64;
+    z->host_slot[0] = 756;
+    z->run_program();
+    EXPECT_EQ(core.pc, 801u);
+    EXPECT_EQ(core.acc_a.acc, 0);
+    EXPECT_EQ(core.lmi, 64);
+}
+
 TEST(Frame, DisabledCoresOnlyAdvance) {
     auto z = zoa::Zoa::create();
     write_config(*z, 4, 0x07);
