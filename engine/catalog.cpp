@@ -229,7 +229,8 @@ std::vector<std::optional<std::string>> scan_disk(std::span<const uint8_t> nand)
 std::vector<WaveEntry> read_waves(std::span<const uint8_t> ram) {
     std::vector<WaveEntry> waves;
     for (uint32_t i = 1; i <= LAST_WAVE; ++i) {
-        const uint64_t at = WAVE_TABLE_OFFSET + uint64_t{WAVE_RECORD_SIZE} * i;
+        // The table starts with record 1; there is no record 0.
+        const uint64_t at = WAVE_TABLE_OFFSET + uint64_t{WAVE_RECORD_SIZE} * (i - 1);
         if (at + WAVE_NAME_SIZE > ram.size()) break;
         const uint8_t* rec = ram.data() + at;
         if (rec[0] == 0) continue;

@@ -77,21 +77,26 @@ TEST(Catalog, NoNamesAndNoDiskGivesAnEmptyList) {
     EXPECT_TRUE(c.waves.empty());
 }
 
+// Record i of the wave table; record 1 is the table's first.
+size_t wave_record(uint32_t i) { return WAVE_TABLE_OFFSET + WAVE_RECORD_SIZE * (size_t{i} - 1); }
+
 void put_wave(FakeMachine& m, uint32_t i, std::vector<uint8_t> name) {
-    const size_t at = WAVE_TABLE_OFFSET + WAVE_RECORD_SIZE * size_t{i};
-    std::copy(name.begin(), name.end(), m.ram.begin() + at);
+    ASSERT_LE(wave_record(i) + name.size(), m.ram.size());
+    std::copy(name.begin(), name.end(), m.ram.begin() + wave_record(i));
 }
 
 std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 TEST(Catalog, WaveListKeepsPrintableNames) {
     FakeMachine m = machine_with_names();
-    put_wave(m, 1, bytes("  Saw Wave  "));
+    // Record 1 begins at the table's first byte, record 511 at 510 records on.
+    const std::string first = "  Saw Wave  ", last = "Last";
+    std::copy(first.begin(), first.end(), m.ram.begin() + WAVE_TABLE_OFFSET);
+    std::copy(last.begin(), last.end(), m.ram.begin() + WAVE_TABLE_OFFSET + WAVE_RECORD_SIZE * 510);
     put_wave(m, 2, bytes("    "));                 // all spaces
     put_wave(m, 3, {'B', 'a', 'd', 0x7F});         // unprintable
     put_wave(m, 4, bytes("SixteenCharsLong"));     // no terminator
     put_wave(m, 5, {'C', 'u', 't', 0, 'X', 'Y'});  // stops at the first 0
-    put_wave(m, 511, bytes("Last"));
     SynthCatalog c = read_catalog(m);
     const std::vector<WaveEntry> expected = {
         {"Saw Wave", 1}, {"SixteenCharsLong", 4}, {"Cut", 5}, {"Last", 511}};
@@ -101,11 +106,12 @@ TEST(Catalog, WaveListKeepsPrintableNames) {
 
 TEST(Catalog, WaveTableCutShortByTheEndOfRam) {
     FakeMachine full = running_machine();
-    // RAM ends inside record 3's name.
-    FakeMachine m(WAVE_TABLE_OFFSET + WAVE_RECORD_SIZE * 3 + 15);
+    // RAM ends one byte short of the end of record 3's name.
+    FakeMachine m(static_cast<uint32_t>(wave_record(3) + WAVE_NAME_SIZE - 1));
     std::copy(full.ram.begin(), full.ram.begin() + m.ram.size(), m.ram.begin());
     put_wave(m, 1, bytes("One"));
     put_wave(m, 2, bytes("Two"));
+    put_wave(m, 3, bytes("Three"));
     const std::vector<WaveEntry> expected = {{"One", 1}, {"Two", 2}};
     EXPECT_EQ(read_catalog(m).waves, expected);
 }
