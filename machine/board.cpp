@@ -22,16 +22,19 @@ void push_bounded(Q& q, uint8_t v, size_t limit) {
 }  // namespace
 
 kwo::Status Board::check_images(size_t flash_size, Model model, std::optional<size_t> nand_size) {
-    if (flash_size == 0 || !std::has_single_bit(flash_size)) return kwo::fail("flash size must be a power of two");
+    if (flash_size == 0 || !std::has_single_bit(flash_size))
+        return kwo::fail("flash size must be a power of two");
     if (nand_size && model == Model::Nq && (*nand_size == 0 || *nand_size % NAND_RAW_UNIT != 0))
         return kwo::fail("raw length must be a non-zero multiple of %u", NAND_RAW_UNIT);
     return {};
 }
 
-Board::Board(std::vector<uint8_t> flash_image, Model m, std::optional<std::vector<uint8_t>> nand_image) : model(m) {
+Board::Board(std::vector<uint8_t> flash_image, Model m, std::optional<std::vector<uint8_t>> nand_image)
+    : model(m) {
     std::optional<size_t> nand_size;
     if (nand_image) nand_size = nand_image->size();
-    if (auto ok = check_images(flash_image.size(), m, nand_size); !ok) kwo::fatal(ok.error().message().c_str());
+    if (auto ok = check_images(flash_image.size(), m, nand_size); !ok)
+        kwo::fatal(ok.error().message().c_str());
     if (nand_image && m == Model::Nq) nand.emplace(std::move(*nand_image));
     flash = Flash(std::move(flash_image));
     sdram = RamBytes(SDRAM_SIZE);
@@ -143,9 +146,12 @@ void Board::write(uint32_t a, uint8_t width, uint32_t value) {
     }
     if (nq && a >= VIDEO_BASE && a < VIDEO_END) {
         uint32_t offset = a - VIDEO_BASE;
-        if (width == 1) video.write8(offset, uint8_t(value));
-        else if (width == 2) video.write16(offset, uint16_t(value));
-        else video.write32(offset, value);
+        if (width == 1)
+            video.write8(offset, uint8_t(value));
+        else if (width == 2)
+            video.write16(offset, uint16_t(value));
+        else
+            video.write32(offset, value);
         return;
     }
     if (a >= FLASH_END) {
@@ -177,7 +183,8 @@ void Board::nand_data_write(uint8_t byte) {
 
 void Board::io_write(uint32_t a, uint8_t width, uint32_t value) {
     const bool host_port = a >= HOST_PORT_BASE && a < HOST_PORT_END;
-    const bool input_window = model == Model::Nq && audio_enabled && a >= DSP_INPUT_WINDOW && a < DSP_OUTPUT_WINDOW;
+    const bool input_window =
+        model == Model::Nq && audio_enabled && a >= DSP_INPUT_WINDOW && a < DSP_OUTPUT_WINDOW;
     if (!host_port && !input_window) note(a, true, value, width);
     if (input_window) {
         if (width == 4) dsp.push_input(int32_t(value));
@@ -200,8 +207,10 @@ void Board::note(uint32_t a, bool is_write, uint32_t value, uint8_t width) {
         s.reads += 1;
     }
     if (first && trace_io) {
-        if (is_write) std::fprintf(stderr, "io: pc=%08x W%u %08x = 0x%x\n", trace_pc, 8u * width, a, value);
-        else std::fprintf(stderr, "io: pc=%08x R%u %08x\n", trace_pc, 8u * width, a);
+        if (is_write)
+            std::fprintf(stderr, "io: pc=%08x W%u %08x = 0x%x\n", trace_pc, 8u * width, a, value);
+        else
+            std::fprintf(stderr, "io: pc=%08x R%u %08x\n", trace_pc, 8u * width, a);
     }
 }
 
@@ -210,7 +219,8 @@ std::optional<uint32_t> Board::ram_value(uint32_t a, uint8_t width) const {
     if (!p) return std::nullopt;
     // Clamp an access that would run past the end of the RAM.
     const bool in_sdram = (a >> 26) == (SDRAM_BASE >> 26);
-    const uint64_t end = in_sdram ? uint64_t(SDRAM_BASE) + SDRAM_SIZE : uint64_t(AREA2_BASE) + area2_ram.size();
+    const uint64_t end =
+        in_sdram ? uint64_t(SDRAM_BASE) + SDRAM_SIZE : uint64_t(AREA2_BASE) + area2_ram.size();
     if (a + uint64_t(width) > end) return std::nullopt;
     uint32_t v = 0;
     std::memcpy(&v, p, width);

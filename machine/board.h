@@ -83,7 +83,7 @@ inline constexpr uint32_t NAND_RAW_UNIT = 0x4200;
 constexpr uint32_t irl_code(uint8_t level) { return level > 14 ? 0x200 : 0x200 + 0x20 * (15 - level); }
 
 class Board {
-public:
+  public:
     // Saved fields, in saved order.
     Model model = Model::Base;
     Flash flash;
@@ -169,7 +169,8 @@ public:
         std::vector<std::pair<uint32_t, uint32_t>> reads;
         std::vector<std::pair<uint32_t, uint32_t>> writes;
     };
-    bool quiet_unit(uint32_t unit_bytes, uint32_t address, uint8_t mode, bool is_write, const Footprint& footprint) const;
+    bool quiet_unit(uint32_t unit_bytes, uint32_t address, uint8_t mode, bool is_write,
+                    const Footprint& footprint) const;
     // The channels the audio frames serve instead of the job queue (bit n = channel n).
     uint8_t dsp_channels() const;
 
@@ -179,7 +180,7 @@ public:
         ++epoch;
     }
 
-private:
+  private:
     // The RAM byte behind a physical address, or null for everything else.
     uint8_t* ram(uint32_t a) {
         if ((a >> 26) == (SDRAM_BASE >> 26)) return sdram.data() + (a - SDRAM_BASE);

@@ -26,7 +26,8 @@ uint64_t lazy_cap(const Board& b, uint64_t cursor) {
         cap = block;
     } else {
         if (b.panel.touch.pressed) cap = std::min(cap, std::max(b.panel.touch.next_report, block));
-        if (!b.panel.timed_queue.empty()) cap = std::min(cap, std::max(b.panel.timed_queue.front().first, block));
+        if (!b.panel.timed_queue.empty())
+            cap = std::min(cap, std::max(b.panel.timed_queue.front().first, block));
     }
     if (auto t = b.sh7750.cycles_to_timer_event()) cap = std::min(cap, c + *t);
     cap = std::min(cap, plus(c, min_countdown(b.sh7750.dmac)));
@@ -112,7 +113,8 @@ uint64_t event_cap_base_at(const Board& b, uint64_t cursor, uint64_t limit, uint
         r = std::min(r, next_block(now));
     } else {
         if (b.panel.touch.pressed) r = std::min(r, next_block(std::max(b.panel.touch.next_report, now)));
-        if (!b.panel.timed_queue.empty()) r = std::min(r, next_block(std::max(b.panel.timed_queue.front().first, now)));
+        if (!b.panel.timed_queue.empty())
+            r = std::min(r, next_block(std::max(b.panel.timed_queue.front().first, now)));
     }
     return r;
 }
@@ -139,7 +141,8 @@ PendingInterrupt Board::pending_miss() {
     PendingInterrupt result;
     if (auto on_chip = sh7750.pending()) result = {true, on_chip->priority, on_chip->code};
     const bool uart_line = uart.interrupt();
-    const bool any_source = std::any_of(irl_sources.begin(), irl_sources.end(), [](const IrlSource& s) { return s.pending; });
+    const bool any_source =
+        std::any_of(irl_sources.begin(), irl_sources.end(), [](const IrlSource& s) { return s.pending; });
     if (uart_line || any_source) {
         const bool independent = sh7750.has_cell(sh7750::ICR) && (sh7750.cell(sh7750::ICR) & 0x80);
         const uint32_t iprd = sh7750.cell(sh7750::IPRD);
@@ -235,7 +238,8 @@ namespace {
 
 uint32_t physical(uint32_t address) { return address < ONCHIP_BASE ? address & 0x1FFFFFFF : address; }
 bool in_area1(uint32_t address) {
-    return address < ONCHIP_BASE ? (address & 0x1C000000) == 0x04000000 : (address & 0xFC000000) == 0x04000000;
+    return address < ONCHIP_BASE ? (address & 0x1C000000) == 0x04000000
+                                 : (address & 0xFC000000) == 0x04000000;
 }
 
 }  // namespace
@@ -251,8 +255,10 @@ void Board::run_dma(const DmaJob& job) {
     c.dmatcr = 0;
     dmac.channel_stats[n].ends += 1;
     dmac.channel_stats[n].bytes += bytes;
-    if (dmac.end_delay != 0) dmac.countdowns[n] = dmac.end_delay;
-    else c.chcr |= dmac::CHCR_TE;
+    if (dmac.end_delay != 0)
+        dmac.countdowns[n] = dmac.end_delay;
+    else
+        c.chcr |= dmac::CHCR_TE;
 }
 
 uint32_t Board::copy_read(uint32_t a, uint32_t w) {
@@ -265,9 +271,12 @@ uint32_t Board::copy_read(uint32_t a, uint32_t w) {
 }
 
 void Board::copy_write(uint32_t a, uint32_t w, uint32_t v) {
-    if (w == 1) write8(a, uint8_t(v));
-    else if (w == 2) write16(a, uint16_t(v));
-    else write32(a, v);
+    if (w == 1)
+        write8(a, uint8_t(v));
+    else if (w == 2)
+        write16(a, uint16_t(v));
+    else
+        write32(a, v);
 }
 
 void Board::copy_units(const DmaJob& job) {
@@ -288,7 +297,8 @@ void Board::copy_units(const DmaJob& job) {
     }
 }
 
-bool Board::quiet_unit(uint32_t unit_bytes, uint32_t address, uint8_t mode, bool is_write, const Footprint& fp) const {
+bool Board::quiet_unit(uint32_t unit_bytes, uint32_t address, uint8_t mode, bool is_write,
+                       const Footprint& fp) const {
     const uint32_t w = std::min<uint32_t>(unit_bytes, 4);
     auto overlaps = [](const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint64_t lo, uint64_t hi) {
         for (auto [start, end] : ranges)

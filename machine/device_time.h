@@ -21,7 +21,8 @@ void advance_slow(Board& board, uint64_t& panel_cursor, uint64_t from, uint64_t 
 
 // The cycle at which the run loop must stop and let devices act. `base` is
 // what device-relative countdowns count from.
-uint64_t event_cap_base_at(const Board& board, uint64_t panel_cursor, uint64_t limit, uint64_t base, uint64_t now);
+uint64_t event_cap_base_at(const Board& board, uint64_t panel_cursor, uint64_t limit, uint64_t base,
+                           uint64_t now);
 uint64_t event_cap_miss(Board& board, uint64_t panel_cursor, uint64_t now);
 
 // Firings of a periodic source at or before cycle t.

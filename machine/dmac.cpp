@@ -12,10 +12,14 @@ uint32_t Dmac::read(uint32_t address) const {
     if (offset >= 0x40 || (offset & 3)) return 0;
     const Channel& c = channels[offset >> 4];
     switch (offset & 0xC) {
-        case 0x0: return c.sar;
-        case 0x4: return c.dar;
-        case 0x8: return c.dmatcr;
-        default: return c.chcr;
+        case 0x0:
+            return c.sar;
+        case 0x4:
+            return c.dar;
+        case 0x8:
+            return c.dmatcr;
+        default:
+            return c.chcr;
     }
 }
 
@@ -30,8 +34,12 @@ void Dmac::write(uint32_t address, uint32_t value) {
     uint64_t n = offset >> 4;
     Channel& c = channels[n];
     switch (offset & 0xC) {
-        case 0x0: c.sar = value; break;
-        case 0x4: c.dar = value; break;
+        case 0x0:
+            c.sar = value;
+            break;
+        case 0x4:
+            c.dar = value;
+            break;
         case 0x8:
             c.dmatcr = value & 0xFFFFFF;
             arm_check(n);
@@ -69,7 +77,8 @@ std::optional<DmaJob> Dmac::take_job_except(uint8_t excluded) {
         if (c.dmatcr == 0 || (c.chcr & 3) != CHCR_DE) continue;
         channel_stats[n].starts += 1;
         channel_stats[n].last_regs = c;
-        return DmaJob{n, c.sar, c.dar, c.dmatcr, unit_bytes(c.chcr), source_mode(c.chcr), destination_mode(c.chcr)};
+        return DmaJob{
+            n, c.sar, c.dar, c.dmatcr, unit_bytes(c.chcr), source_mode(c.chcr), destination_mode(c.chcr)};
     }
     return std::nullopt;
 }

@@ -36,11 +36,16 @@ inline constexpr uint32_t DMAOR_ADDRESS = 0xFFA00040;
 // Unit size in bytes for CHCR.TS.
 constexpr uint32_t unit_bytes(uint32_t chcr) {
     switch ((chcr >> 4) & 7) {
-        case 1: return 1;
-        case 2: return 2;
-        case 3: return 4;
-        case 4: return 32;
-        default: return 8;
+        case 1:
+            return 1;
+        case 2:
+            return 2;
+        case 3:
+            return 4;
+        case 4:
+            return 32;
+        default:
+            return 8;
     }
 }
 constexpr uint8_t source_mode(uint32_t chcr) { return (chcr >> 12) & 3; }
@@ -67,7 +72,7 @@ struct DmaJob {
 };
 
 class Dmac {
-public:
+  public:
     bool enabled = false;
     std::array<dmac::Channel, 4> channels{};
     uint32_t dmaor = 0;

@@ -52,7 +52,8 @@ std::vector<uint64_t> Chip::drain_dint_edges() { return {}; }
 FrameOutput Dsp::frame_program() {
     auto start = std::chrono::steady_clock::now();
     chip.run_program();
-    dsp_time += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    dsp_time +=
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     FrameOutput out{};
     for (unsigned i = 0; i < 8; ++i) {
         out[i] = int32_t(uint32_t(chip.read_gram(160 + 2 * i)) << 8);

@@ -24,7 +24,7 @@ inline constexpr uint32_t FRAME_CLOCKS = 768;
 // zoa-native library has an empty slot that runs nothing, reads GRAM as 0
 // and drops writes.
 class Chip {
-public:
+  public:
     // Only the native engine exists so far; asking for the portable one is a
     // broken invariant.
     static Chip power_on(bool portable);
@@ -38,7 +38,7 @@ public:
     // DINT edges logged since the last drain: position | previous << 32 | new << 40.
     std::vector<uint64_t> drain_dint_edges();
 
-private:
+  private:
 #ifdef KWO_MACHINE_NATIVE_ZOA
     std::unique_ptr<zoa_native::NativeZoa> native;
 #endif
@@ -53,7 +53,7 @@ inline constexpr size_t EXT_AUDIO_LIMIT = 8192;
 }  // namespace dsp
 
 class Dsp {
-public:
+  public:
     dsp::Chip chip;
     std::deque<int32_t> input;
     std::deque<uint64_t> ext_audio;

@@ -40,17 +40,30 @@ void Flash::write16(uint32_t address, uint16_t value) {
     if (command == 0xAA && at == 0x555) {
         switch (state) {
             case State::Read:
-            case State::Autoselect: state = State::Unlock1; return;
-            case State::EraseSetup: state = State::EraseUnlock1; return;
-            default: state = State::Read; return;
+            case State::Autoselect:
+                state = State::Unlock1;
+                return;
+            case State::EraseSetup:
+                state = State::EraseUnlock1;
+                return;
+            default:
+                state = State::Read;
+                return;
         }
     }
     if (command == 0x55) {
         switch (state) {
-            case State::Unlock1: state = at == 0x2AA ? State::Unlock2 : State::Read; return;
-            case State::EraseUnlock1: state = at == 0x2AA ? State::EraseUnlock2 : State::Read; return;
-            case State::Autoselect: return;
-            default: state = State::Read; return;
+            case State::Unlock1:
+                state = at == 0x2AA ? State::Unlock2 : State::Read;
+                return;
+            case State::EraseUnlock1:
+                state = at == 0x2AA ? State::EraseUnlock2 : State::Read;
+                return;
+            case State::Autoselect:
+                return;
+            default:
+                state = State::Read;
+                return;
         }
     }
     if (state == State::Unlock2 && at == 0x555) {

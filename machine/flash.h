@@ -21,7 +21,7 @@ enum class State : uint8_t {
 }  // namespace flash
 
 class Flash {
-public:
+  public:
     std::vector<uint8_t> data;
     flash::State state = flash::State::Read;
     std::pair<uint16_t, uint16_t> ids{0x0001, 0x22F9};
@@ -46,7 +46,7 @@ public:
     }
     void write16(uint32_t address, uint16_t value);
 
-private:
+  private:
     uint32_t mask() const { return uint32_t(data.size() - 1); }
     uint16_t array16(uint32_t address) const {
         uint32_t o = address & mask();

@@ -8,7 +8,8 @@ namespace machine {
 
 using sh4::Flow;
 
-Machine::Machine(std::vector<uint8_t> flash_image, Model model, std::optional<std::vector<uint8_t>> nand_image)
+Machine::Machine(std::vector<uint8_t> flash_image, Model model,
+                 std::optional<std::vector<uint8_t>> nand_image)
     : board(std::move(flash_image), model, std::move(nand_image)) {}
 
 void Machine::run_cycles(uint64_t target) {
@@ -108,7 +109,7 @@ inline uint64_t Machine::execute() {
     const uint64_t stop = std::min(target, cap);
     // An unmasked step must leave when IMASK is below this: the pending
     // interrupt's level, 16 when the cache is stale, 0 when nothing pends.
-    const uint32_t threshold = board.pending_epoch != epoch ? 16
+    const uint32_t threshold = board.pending_epoch != epoch  ? 16
                                : board.pending_cache.present ? board.pending_cache.priority
                                                              : 0;
     uint64_t cyc = cycles;
@@ -187,7 +188,8 @@ void Machine::sleep_skip() {
     if (n == 0) return;
     if (profile) {
         uint64_t first = (instructions + PROFILE_INTERVAL - 1) / PROFILE_INTERVAL * PROFILE_INTERVAL;
-        if (first < instructions + n) (*profile)[cpu.pc] += (instructions + n - 1 - first) / PROFILE_INTERVAL + 1;
+        if (first < instructions + n)
+            (*profile)[cpu.pc] += (instructions + n - 1 - first) / PROFILE_INTERVAL + 1;
     }
     device_time(cycles, cycles + n);
     skipped_cycles += n;

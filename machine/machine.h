@@ -25,7 +25,7 @@ inline constexpr uint32_t POWER_ON_PC = 0xA0000000;
 inline constexpr uint32_t POWER_ON_FPSCR = 0x00040001;
 
 class Machine {
-public:
+  public:
     // Saved fields, in saved order.
     sh4::Cpu cpu;
     Board board;
@@ -62,7 +62,7 @@ public:
     void set_knob(uint8_t index, uint8_t value);
     void turn_dial(int8_t steps);
 
-private:
+  private:
     // Runs interpreter steps while nothing but the processor changes: no
     // device access, no due event, no interrupt to take, no idle checks.
     // Returns false when it could not take a single step.

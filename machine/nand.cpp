@@ -40,7 +40,9 @@ void Nand::command(uint8_t c) {
             pointer = Pointer::Spare;
             start_address(Mode::ReadAddress);
             break;
-        case 0x80: start_address(Mode::ProgramAddress); break;
+        case 0x80:
+            start_address(Mode::ProgramAddress);
+            break;
         case 0x10:
             if (mode == Mode::ProgramData) {
                 uint8_t* p = image.data() + page * PAGE_BYTES;
@@ -51,7 +53,9 @@ void Nand::command(uint8_t c) {
                 mode = Mode::Idle;
             }
             break;
-        case 0x60: start_address(Mode::EraseAddress); break;
+        case 0x60:
+            start_address(Mode::EraseAddress);
+            break;
         case 0xD0:
             if (mode == Mode::EraseConfirm) {
                 const uint64_t first = page / nand::PAGES_PER_BLOCK * nand::PAGES_PER_BLOCK;
@@ -63,7 +67,9 @@ void Nand::command(uint8_t c) {
                 mode = Mode::Idle;
             }
             break;
-        case 0x70: mode = Mode::ReadStatus; break;
+        case 0x70:
+            mode = Mode::ReadStatus;
+            break;
         case 0x90:
             mode = Mode::ReadId;
             id_position = 0;
@@ -72,7 +78,9 @@ void Nand::command(uint8_t c) {
             pointer = Pointer::FirstHalf;
             mode = Mode::Idle;
             break;
-        default: mode = Mode::Idle; break;
+        default:
+            mode = Mode::Idle;
+            break;
     }
 }
 
@@ -88,7 +96,9 @@ void Nand::address(uint8_t b) {
     const uint64_t b0 = address_bytes[0];
     switch (mode) {
         case Mode::ReadAddress:
-            column = pointer == Pointer::FirstHalf ? b0 : pointer == Pointer::SecondHalf ? 256 + b0 : 512 + (b0 & 0x0F);
+            column = pointer == Pointer::FirstHalf    ? b0
+                     : pointer == Pointer::SecondHalf ? 256 + b0
+                                                      : 512 + (b0 & 0x0F);
             page = row_from(1) % page_count;
             mode = Mode::ReadData;
             break;
@@ -116,13 +126,15 @@ uint8_t Nand::read_byte() {
             }
             return v;
         }
-        case Mode::ReadStatus: return 0xC0;
+        case Mode::ReadStatus:
+            return 0xC0;
         case Mode::ReadId: {
             const uint8_t v = id_position < 2 ? id_bytes[id_position] : 0;
             if (id_position != UINT64_MAX) id_position += 1;
             return v;
         }
-        default: return 0xFF;
+        default:
+            return 0xFF;
     }
 }
 

@@ -30,7 +30,7 @@ enum class Pointer : uint8_t { FirstHalf = 0, SecondHalf = 1, Spare = 2 };
 }  // namespace nand
 
 class Nand {
-public:
+  public:
     std::vector<uint8_t> image;
     std::array<uint8_t, 2> id_bytes{0xEC, 0x76};
     uint64_t page_count = 0;
@@ -46,7 +46,8 @@ public:
 
     Nand() { page_buffer.fill(0xFF); }
     // `raw` is a non-zero multiple of 32 pages (the board checks it).
-    explicit Nand(std::vector<uint8_t> raw) : image(std::move(raw)), page_count(image.size() / nand::PAGE_BYTES) {
+    explicit Nand(std::vector<uint8_t> raw)
+        : image(std::move(raw)), page_count(image.size() / nand::PAGE_BYTES) {
         page_buffer.fill(0xFF);
     }
 
@@ -58,7 +59,7 @@ public:
     uint8_t read_byte();
     void write_byte(uint8_t byte);
 
-private:
+  private:
     unsigned cycles_needed() const;
     uint64_t row_from(unsigned first) const;
 };

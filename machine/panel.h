@@ -39,9 +39,9 @@ inline constexpr std::array<uint8_t, 26> SWITCH_NUMBERS = {
 // clang-format on
 constexpr uint8_t switch_number(Switch s) { return SWITCH_NUMBERS[uint8_t(s)]; }
 
-inline constexpr uint64_t TAP_HOLD = 24'000'000;     // 100 ms
-inline constexpr uint64_t TAP_SPACING = 12'000'000;  // 50 ms
-inline constexpr uint64_t DIAL_SPACING = 2'400'000;  // 10 ms
+inline constexpr uint64_t TAP_HOLD = 24'000'000;              // 100 ms
+inline constexpr uint64_t TAP_SPACING = 12'000'000;           // 50 ms
+inline constexpr uint64_t DIAL_SPACING = 2'400'000;           // 10 ms
 inline constexpr uint64_t TOUCH_REPORT_INTERVAL = 1'920'000;  // 8 ms
 inline constexpr size_t LOG_LIMIT = 64;
 
@@ -51,7 +51,7 @@ double interp(bool y_axis, uint16_t raw);
 }  // namespace panel
 
 class Panel {
-public:
+  public:
     std::array<uint16_t, 32> analog;
     std::array<uint8_t, 8> banks{};
     std::vector<uint8_t> rx;

@@ -20,8 +20,10 @@ bool is_module_page(uint32_t address) {
         case 0xFFD80000:
         case 0xFFE00000:
         case 0xFFE80000:
-        case 0xFFF00000: return true;
-        default: break;
+        case 0xFFF00000:
+            return true;
+        default:
+            break;
     }
     uint32_t block = address & 0xFFFFFF00;
     return block == 0xFE080000 || block == 0xFE100000;
@@ -186,9 +188,7 @@ std::optional<Pending> Sh7750::pending() const {
         if (level == 0) return;
         if (!best || level > best->priority) best = Pending{level, code};
     };
-    auto tuni = [&](unsigned k) {
-        return (timers[k].tcr & (TCR_UNF | TCR_UNIE)) == (TCR_UNF | TCR_UNIE);
-    };
+    auto tuni = [&](unsigned k) { return (timers[k].tcr & (TCR_UNF | TCR_UNIE)) == (TCR_UNF | TCR_UNIE); };
     offer((wtcsr & (WTCSR_WT | WTCSR_IOVF)) == WTCSR_IOVF, IPRB, 12, 0x560);
     offer(tuni(0), IPRA, 12, 0x400);
     offer(tuni(1), IPRA, 8, 0x420);
@@ -199,7 +199,8 @@ std::optional<Pending> Sh7750::pending() const {
     offer((scscr2 & 0x40) && !scif_rx.empty(), IPRC, 4, 0x720);
     for (unsigned n = 0; n < 4; ++n) {
         uint32_t chcr = dmac.channels[n].chcr;
-        offer((chcr & (dmac::CHCR_IE | dmac::CHCR_TE)) == (dmac::CHCR_IE | dmac::CHCR_TE), IPRC, 8, 0x640 + 0x20 * n);
+        offer((chcr & (dmac::CHCR_IE | dmac::CHCR_TE)) == (dmac::CHCR_IE | dmac::CHCR_TE), IPRC, 8,
+              0x640 + 0x20 * n);
     }
     return best;
 }

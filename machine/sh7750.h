@@ -106,7 +106,7 @@ constexpr unsigned tpsc_shift(uint16_t tcr) {
 }  // namespace sh7750
 
 class Sh7750 {
-public:
+  public:
     std::unordered_map<uint32_t, uint32_t, sh7750::AddrHasher> registers;
     uint32_t scscr1 = 0;
     uint32_t scscr2 = 0;
@@ -153,7 +153,7 @@ public:
     }
     bool has_cell(uint32_t address) const { return registers.contains(address & ~3u); }
 
-private:
+  private:
     uint16_t port_a_value() const;
     uint64_t sci_char_pclks() const;
     unsigned scif_tx_trigger() const;

@@ -63,7 +63,9 @@ void Sh7750::serial_tick(uint64_t p) {
 bool Sh7750::serial_read(uint32_t address, uint32_t& value) {
     switch (address) {
         case SCTDR1:
-        case SCFTDR2: value = cell(address); return true;
+        case SCFTDR2:
+            value = cell(address);
+            return true;
         case SCSSR1:
             value = (cell(address) & ~0xC4u) | (sci_tx_busy == 0 ? 0x84 : 0) | (sci_rx.empty() ? 0 : 0x40);
             return true;
@@ -87,7 +89,8 @@ bool Sh7750::serial_read(uint32_t address, uint32_t& value) {
         case SCFDR2:
             value = uint32_t(scif_tx_fifo.size() << 8) | uint32_t(std::min<size_t>(scif_rx.size(), 16));
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -105,11 +108,15 @@ bool Sh7750::serial_write(uint32_t address, uint32_t value) {
             }
             return true;
         case SCSSR1:
-        case SCFSR2: registers[address] = value; return true;
+        case SCFSR2:
+            registers[address] = value;
+            return true;
         case SCRDR1:
         case SCFRDR2:
-        case SCFDR2: return true;
-        default: return false;
+        case SCFDR2:
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -51,11 +51,14 @@ uint8_t Uart16550::read(uint32_t address) {
                 rx_fifo.pop_front();
             }
             timeout_pending = false;
-            if (fifo_enabled && !rx_fifo.empty()) rx_timeout = receive_timeout();
-            else rx_timeout.reset();
+            if (fifo_enabled && !rx_fifo.empty())
+                rx_timeout = receive_timeout();
+            else
+                rx_timeout.reset();
             return byte;
         }
-        case 1: return dlab() ? dlm : ier;
+        case 1:
+            return dlab() ? dlm : ier;
         case 2: {
             uint8_t id = 0x1;
             if ((ier & 4) && overrun) {
@@ -70,8 +73,10 @@ uint8_t Uart16550::read(uint32_t address) {
             }
             return uint8_t((fifo_enabled ? 0xC0 : 0x00) | id);
         }
-        case 3: return lcr;
-        case 4: return mcr;
+        case 3:
+            return lcr;
+        case 4:
+            return mcr;
         case 5: {
             uint8_t status = 0;
             if (!rx_fifo.empty()) status |= 0x01;
@@ -86,7 +91,8 @@ uint8_t Uart16550::read(uint32_t address) {
             return uint8_t(((mcr & 0x02) ? 0x10 : 0) | ((mcr & 0x01) ? 0x20 : 0) | ((mcr & 0x04) ? 0x40 : 0) |
                            ((mcr & 0x08) ? 0x80 : 0));
         }
-        default: return scr;
+        default:
+            return scr;
     }
 }
 
@@ -110,11 +116,20 @@ void Uart16550::write(uint32_t address, uint8_t value) {
                 if ((ier & 2) && !(old & 2) && tx_fifo.empty()) thre_pending = true;
             }
             break;
-        case 2: fifo_control(value); break;
-        case 3: lcr = value; break;
-        case 4: mcr = value & 0x1F; break;
-        case 7: scr = value; break;
-        default: break;
+        case 2:
+            fifo_control(value);
+            break;
+        case 3:
+            lcr = value;
+            break;
+        case 4:
+            mcr = value & 0x1F;
+            break;
+        case 7:
+            scr = value;
+            break;
+        default:
+            break;
     }
 }
 
@@ -186,8 +201,10 @@ void Uart16550::tick(uint64_t n) {
             const uint8_t byte = *tx_shift;
             tx_shift.reset();
             stats.tx_bytes += 1;
-            if (mcr & 0x10) push_rx(byte);
-            else if (output.size() < uart16550::OUTPUT_LIMIT) output.push_back(byte);
+            if (mcr & 0x10)
+                push_rx(byte);
+            else if (output.size() < uart16550::OUTPUT_LIMIT)
+                output.push_back(byte);
             start_next_byte();
         }
         if (rx_timeout && *rx_timeout == 0) {
@@ -201,8 +218,10 @@ void Uart16550::tick(uint64_t n) {
                 const uint8_t byte = input.front();
                 input.pop_front();
                 push_rx(byte);
-                if (!input.empty()) input_countdown = character_cycles();
-                else input_countdown.reset();
+                if (!input.empty())
+                    input_countdown = character_cycles();
+                else
+                    input_countdown.reset();
             }
         }
         n -= step;

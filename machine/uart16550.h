@@ -25,7 +25,7 @@ inline constexpr size_t OUTPUT_LIMIT = 65536;
 }  // namespace uart16550
 
 class Uart16550 {
-public:
+  public:
     uint8_t dll = 0;
     uint8_t dlm = 0;
     uint8_t ier = 0;
@@ -61,7 +61,7 @@ public:
     uint64_t character_cycles() const;
     uint64_t receive_timeout() const { return 4 * character_cycles(); }
 
-private:
+  private:
     bool dlab() const { return lcr & 0x80; }
     size_t capacity() const { return fifo_enabled ? 16 : 1; }
     size_t trigger_level() const;

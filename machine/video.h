@@ -16,7 +16,7 @@ inline constexpr unsigned PALETTE_DATA_REG = 23;
 }  // namespace video
 
 class Video {
-public:
+  public:
     std::vector<uint8_t> vram = std::vector<uint8_t>(video::VRAM_BYTES, 0);
     std::array<uint8_t, 32> regs{};
     std::array<uint8_t, 768> palette{};

@@ -51,14 +51,16 @@ struct Bare {
 void BM_BoardBusyLoop(benchmark::State& state) {
     machine::Machine m = board_machine();
     for (auto _ : state) m.run_cycles(m.cycles + CHUNK);
-    state.counters["instructions/s"] = benchmark::Counter(double(m.cpu.instructions), benchmark::Counter::kIsRate);
+    state.counters["instructions/s"] =
+        benchmark::Counter(double(m.cpu.instructions), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BoardBusyLoop)->Unit(benchmark::kMillisecond);
 
 void BM_BoardBusyLoopWithAudio(benchmark::State& state) {
     machine::Machine m = board_machine(true);
     for (auto _ : state) m.run_cycles(m.cycles + CHUNK);
-    state.counters["instructions/s"] = benchmark::Counter(double(m.cpu.instructions), benchmark::Counter::kIsRate);
+    state.counters["instructions/s"] =
+        benchmark::Counter(double(m.cpu.instructions), benchmark::Counter::kIsRate);
     state.counters["frames"] = double(m.board.dsp.frames);
 }
 BENCHMARK(BM_BoardBusyLoopWithAudio)->Unit(benchmark::kMillisecond);
@@ -66,7 +68,8 @@ BENCHMARK(BM_BoardBusyLoopWithAudio)->Unit(benchmark::kMillisecond);
 void BM_BareBusyLoop(benchmark::State& state) {
     Bare b;
     for (auto _ : state) b.run(CHUNK * 5 / 6);  // the same instructions as one board chunk
-    state.counters["instructions/s"] = benchmark::Counter(double(b.cpu.instructions), benchmark::Counter::kIsRate);
+    state.counters["instructions/s"] =
+        benchmark::Counter(double(b.cpu.instructions), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BareBusyLoop)->Unit(benchmark::kMillisecond);
 

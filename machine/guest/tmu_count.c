@@ -24,7 +24,7 @@ void guest_exception(uint32_t expevt) {
 
 void guest_interrupt(uint32_t intevt) {
     if (intevt == 0x400) {
-        TCR(0) = TCR_UNIE | 0;  /* clears UNF */
+        TCR(0) = TCR_UNIE | 0; /* clears UNF */
         RESULTS->tuni0++;
     } else if (intevt == 0x420) {
         TCR(1) = TCR_UNIE | 2;

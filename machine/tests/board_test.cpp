@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "machine/device_time.h"
-#include "sh4/cpu.h"
 #include "machine/tests/fixtures.h"
+#include "sh4/cpu.h"
 
 namespace machine {
 namespace {
@@ -130,7 +130,7 @@ TEST(BoardMap, DspWindowsOnNq) {
     EXPECT_TRUE(b.access_stats.empty());
     for (int i = 0; i < 65537; ++i) b.write32(0x04000000, uint32_t(i));
     EXPECT_EQ(b.dsp.input.size(), 65536u);
-    EXPECT_EQ(b.dsp.input.front(), 1);  // the 65,537th word dropped the oldest
+    EXPECT_EQ(b.dsp.input.front(), 1);    // the 65,537th word dropped the oldest
     EXPECT_EQ(b.read32(0x04000000), 0u);  // the input window is write-only: latch memory
     b.dsp.output = {int32_t(0x11223344), 7};
     EXPECT_EQ(b.read8(0x04010000), 0x44u);  // pops a whole word
@@ -236,7 +236,7 @@ TEST(BoardCodePages, MarkedPagesAreReportedOnce) {
     EXPECT_TRUE(b.write_tracking);
     b.write32(0x0C001000, 1);  // same value: still reported
     b.write32(0x0C001FFC, 2);
-    b.write8(0x0C002000, 2);   // an unmarked page
+    b.write8(0x0C002000, 2);  // an unmarked page
     EXPECT_EQ(b.written_code_pages, (std::vector<uint32_t>{0x0C001000}));
     b.mark_code_page(0x0C001000);
     b.write(0x0C001004, 4, 5);  // the slow path reports too

@@ -71,7 +71,8 @@ TEST(DeviceTime, IrlSourcesFireAndCoalesce) {
         uint64_t cursor = 0;
         advance_slow(b, cursor, c.from, c.to);
         const IrlSource& s = b.irl_sources[0];
-        SCOPED_TRACE(testing::Message() << "period " << c.period << " phase " << c.phase << " " << c.from << ".." << c.to);
+        SCOPED_TRACE(testing::Message()
+                     << "period " << c.period << " phase " << c.phase << " " << c.from << ".." << c.to);
         EXPECT_EQ(s.fired, c.fired);
         EXPECT_EQ(s.coalesced, c.coalesced);
         EXPECT_EQ(s.pending, c.pending_after);

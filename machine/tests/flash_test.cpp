@@ -117,7 +117,7 @@ TEST(Flash, WordReadWrapsAtTheEnd) {
     const uint32_t v = f.read32(0xFFFE);
     EXPECT_EQ(v & 0xFFFF, f.read16(0xFFFE));
     EXPECT_EQ(v >> 16, f.read16(0));
-    EXPECT_EQ(f.read32(0x10002), f.read32(0x2));  // addresses wrap at the size
+    EXPECT_EQ(f.read32(0x10002), f.read32(0x2));       // addresses wrap at the size
     EXPECT_EQ(f.read32(0x6) & 0xFFFF, f.read16(0x6));  // 2 modulo 4 is used as it stands
 }
 

@@ -21,7 +21,7 @@ std::vector<uint8_t> guest_image(const char* name) {
 #endif
 
 class GuestTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
 #ifndef KWO_MACHINE_GUEST_DIR
         GTEST_SKIP() << "no SH-4 cross toolchain: guest images were not built";
@@ -30,8 +30,8 @@ protected:
         ASSERT_TRUE(Board::check_images(image.size(), Model::Base, std::nullopt));
 #endif
     }
-    Machine boot() {
-        Machine m(image, Model::Base, std::nullopt);
+    Machine boot(Model model = Model::Base) {
+        Machine m(image, model, std::nullopt);
         m.board.trace_io = false;
         return m;
     }
@@ -40,7 +40,9 @@ protected:
         while (m.board.sh7750.tstr != 3 && m.cycles < 100000) m.run_cycles(m.cycles + 1);
         return m.cycles;
     }
-    static uint32_t result(const Machine& m, unsigned word) { return *m.board.ram_value(0x0C000100 + 4 * word, 4); }
+    static uint32_t result(const Machine& m, unsigned word) {
+        return *m.board.ram_value(0x0C000100 + 4 * word, 4);
+    }
 
     std::vector<uint8_t> image;
 };
@@ -50,30 +52,33 @@ constexpr uint64_t TMU0_PERIOD = (999 + 1) * 4 * 4;
 constexpr uint64_t TMU1_PERIOD = (99 + 1) * 64 * 4;
 
 TEST_F(GuestTest, CountsMatchTheTimerArithmetic) {
-    Machine m = boot();
-    const uint64_t start = run_to_timer_start(m);
-    ASSERT_EQ(m.board.sh7750.tstr, 3);
-    EXPECT_EQ(m.cpu.vbr & 0xFFF, 0u);
-    const uint64_t offsets[] = {403000, 1210000, 2005000, 4811000};
-    for (uint64_t offset : offsets) {
-        // Stay clear of the moment an underflow is raised and handled.
-        ASSERT_GT(offset % TMU0_PERIOD, 500u);
-        ASSERT_LT(offset % TMU0_PERIOD, TMU0_PERIOD - 500);
-        ASSERT_GT(offset % TMU1_PERIOD, 500u);
-        ASSERT_LT(offset % TMU1_PERIOD, TMU1_PERIOD - 500);
-        m.run_cycles(start + offset);
-        SCOPED_TRACE(offset);
-        EXPECT_EQ(result(m, 0), 0x544D5530u);
-        EXPECT_EQ(result(m, 1), offset / TMU0_PERIOD);
-        EXPECT_EQ(result(m, 2), offset / TMU1_PERIOD);
-        EXPECT_EQ(result(m, 3), 0u);  // no other interrupt
-        EXPECT_EQ(result(m, 4), 0u);  // no exception
-        EXPECT_EQ(m.board.interrupt_acks.at(0x400), offset / TMU0_PERIOD);
-        EXPECT_EQ(m.board.interrupt_acks.at(0x420), offset / TMU1_PERIOD);
+    for (Model model : {Model::Base, Model::Nq}) {
+        SCOPED_TRACE(model == Model::Nq ? "NQ edition" : "base model");
+        Machine m = boot(model);
+        const uint64_t start = run_to_timer_start(m);
+        ASSERT_EQ(m.board.sh7750.tstr, 3);
+        EXPECT_EQ(m.cpu.vbr & 0xFFF, 0u);
+        const uint64_t offsets[] = {403000, 1210000, 2005000, 4811000};
+        for (uint64_t offset : offsets) {
+            // Stay clear of the moment an underflow is raised and handled.
+            ASSERT_GT(offset % TMU0_PERIOD, 500u);
+            ASSERT_LT(offset % TMU0_PERIOD, TMU0_PERIOD - 500);
+            ASSERT_GT(offset % TMU1_PERIOD, 500u);
+            ASSERT_LT(offset % TMU1_PERIOD, TMU1_PERIOD - 500);
+            m.run_cycles(start + offset);
+            SCOPED_TRACE(offset);
+            EXPECT_EQ(result(m, 0), 0x544D5530u);
+            EXPECT_EQ(result(m, 1), offset / TMU0_PERIOD);
+            EXPECT_EQ(result(m, 2), offset / TMU1_PERIOD);
+            EXPECT_EQ(result(m, 3), 0u);  // no other interrupt
+            EXPECT_EQ(result(m, 4), 0u);  // no exception
+            EXPECT_EQ(m.board.interrupt_acks.at(0x400), offset / TMU0_PERIOD);
+            EXPECT_EQ(m.board.interrupt_acks.at(0x420), offset / TMU1_PERIOD);
+        }
+        EXPECT_TRUE(m.cpu.sleeping);
+        EXPECT_FALSE(m.board.flash_written);
+        EXPECT_TRUE(m.board.access_stats.empty());
     }
-    EXPECT_TRUE(m.cpu.sleeping);
-    EXPECT_FALSE(m.board.flash_written);
-    EXPECT_TRUE(m.board.access_stats.empty());
 }
 
 TEST_F(GuestTest, LazyAndEagerDeviceTimeEndAlike) {
@@ -95,7 +100,8 @@ TEST_F(GuestTest, LazyAndEagerDeviceTimeEndAlike) {
     EXPECT_EQ(runs[2].skipped_cycles > 0, true);
     for (size_t i = 1; i < runs.size(); ++i) {
         const Machine& m = runs[i];
-        SCOPED_TRACE(testing::Message() << "no_lazy " << variants[i].no_lazy << " idle_skip " << variants[i].idle_skip);
+        SCOPED_TRACE(testing::Message()
+                     << "no_lazy " << variants[i].no_lazy << " idle_skip " << variants[i].idle_skip);
         EXPECT_EQ(m.cycles, ref.cycles);
         EXPECT_EQ(m.instructions, ref.instructions);
         EXPECT_TRUE(sh4::Cpu::same_architectural_state(m.cpu, ref.cpu));

@@ -131,7 +131,8 @@ TEST(Machine, InterruptAcceptance) {
         const uint32_t sr = m.cpu.sr;
         const uint64_t executed = m.cpu.instructions;
         m.step_inner();
-        SCOPED_TRACE(testing::Message() << "bl " << c.bl << " imask " << c.imask << " level " << int(c.level));
+        SCOPED_TRACE(testing::Message()
+                     << "bl " << c.bl << " imask " << c.imask << " level " << int(c.level));
         EXPECT_EQ(m.cycles, 1u);
         EXPECT_EQ(m.instructions, 1u);
         if (c.accepted) {

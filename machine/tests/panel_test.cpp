@@ -14,7 +14,8 @@ using Bytes = std::vector<uint8_t>;
 
 std::vector<Message> messages_of(const Bytes& bytes) {
     std::vector<Message> out;
-    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) out.push_back({bytes[i], bytes[i + 1], bytes[i + 2], bytes[i + 3]});
+    for (size_t i = 0; i + 4 <= bytes.size(); i += 4)
+        out.push_back({bytes[i], bytes[i + 1], bytes[i + 2], bytes[i + 3]});
     return out;
 }
 
@@ -85,7 +86,8 @@ TEST(Panel, TouchCalibration) {
         double x, y;
         uint16_t raw_x, raw_y;
     };
-    const Case cases[] = {{0, 0, 896, 832}, {319, 239, 0, 0}, {160, 120, 420, 402}, {100, 50, 584, 634}, {-5, 500, 896, 0}};
+    const Case cases[] = {
+        {0, 0, 896, 832}, {319, 239, 0, 0}, {160, 120, 420, 402}, {100, 50, 584, 634}, {-5, 500, 896, 0}};
     for (const Case& c : cases) {
         Panel p;
         p.set_touch(0, true, c.x, c.y);
@@ -97,7 +99,8 @@ TEST(Panel, TouchCalibration) {
 TEST(Panel, TouchReports) {
     Panel p;
     p.set_touch(5000, true, 160, 120);
-    EXPECT_EQ(p.touch_reports(5000), (Bytes{0x94, 0x00, 420 & 0x3F, 420 >> 6, 0x94, 0x01, 402 & 0x3F, 402 >> 6}));
+    EXPECT_EQ(p.touch_reports(5000),
+              (Bytes{0x94, 0x00, 420 & 0x3F, 420 >> 6, 0x94, 0x01, 402 & 0x3F, 402 >> 6}));
     EXPECT_TRUE(p.touch_reports(5000 + 1919999).empty());
     EXPECT_EQ(p.touch_reports(5000 + 1920000).size(), 8u);
     Panel q;

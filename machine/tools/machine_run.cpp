@@ -29,10 +29,12 @@ struct Options {
     std::string image;
 };
 
-const char* const USAGE = "usage: machine-run [--nq] [--cycles N] [--peek ADDR:COUNT]... [--trace-io] FLASH_IMAGE";
+const char* const USAGE =
+    "usage: machine-run [--nq] [--cycles N] [--peek ADDR:COUNT]... [--trace-io] FLASH_IMAGE";
 
 kwo::Result<uint64_t> parse_number(const std::string& text, int base, const char* what) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') return kwo::fail("%s '%s' is not a number", what, text.c_str());
+    if (text.empty() || text[0] == '-' || text[0] == '+')
+        return kwo::fail("%s '%s' is not a number", what, text.c_str());
     errno = 0;
     char* end = nullptr;
     unsigned long long v = std::strtoull(text.c_str(), &end, base);
@@ -127,7 +129,8 @@ int run(const Options& o) {
     std::printf("interrupts %llu\n", (unsigned long long)interrupts);
     for (const Peek& p : o.peeks) {
         std::printf("peek %08x", p.address);
-        for (uint64_t i = 0; i < p.count; ++i) std::printf(" %08x", *m.board.ram_value(uint32_t(p.address + 4 * i), 4));
+        for (uint64_t i = 0; i < p.count; ++i)
+            std::printf(" %08x", *m.board.ram_value(uint32_t(p.address + 4 * i), 4));
         std::printf("\n");
     }
     return 0;
