@@ -17,6 +17,35 @@ inline void advancePipelines(CoreRuntime& k) {
     k.accB.advance();
 }
 
+// Slot kinds whose operand and store follow one pattern.
+struct FastKind {
+    bool fast;
+    u8 operand;  // 0 input, 1 saturated output, 2 GRAM word, 3 raw A, 4 clamped A, 5 inverted input
+    u8 store;    // 0 none, 1 IRAM, 2 GRAM
+    bool storeOperand;  // the store writes the operand (else the saturated output)
+    bool start;         // the slot starts a condition
+};
+// clang-format off
+constexpr FastKind FAST_KINDS[16] = {
+    {false, 0, 0, false, false},  // Nop (handled before)
+    {true,  0, 0, false, false},  // Mac
+    {true,  1, 1, false, false},  // StoreIram
+    {true,  2, 0, false, false},  // LoadGram
+    {true,  0, 2, false, false},  // StoreGram
+    {false, 0, 0, false, false},  // Coefficient
+    {false, 0, 0, false, false},  // Control
+    {true,  1, 2, false, false},  // StoreGramFeed
+    {true,  3, 1, true,  false},  // StoreRaw
+    {true,  4, 1, true,  false},  // StoreClamped
+    {true,  0, 0, false, true },  // Condition
+    {true,  0, 0, false, false},  // MacAlias
+    {true,  5, 0, false, false},  // Invert
+    {false, 0, 0, false, false},  // ComplementMagnitude
+    {false, 0, 0, false, false},  // Magnitude
+    {false, 0, 0, false, false},
+};
+// clang-format on
+
 }  // namespace
 
 template <int N>
@@ -143,7 +172,21 @@ void Interpreter<N>::executeSlot(u32 c) {
     const Accumulator& r = in.sourceB ? k.accB : k.accA;
     const Accumulator& a = k.accA;
     bool start = false;
-    switch (in.kind) {
+    const FastKind& fast = FAST_KINDS[in.kind];
+    if (fast.fast) {
+        // Every candidate operand is formed and one is picked: a branch or a
+        // jump per kind would be mispredicted on nearly every slot.
+        const u32 at = P + in.address;
+        const i32 out = sat24(r.output());
+        const i32 delayed = a.oc ? 0 : a.delayed();
+        const i32 candidates[6] = {y, out, rt.gram[at], sext24(delayed), std::clamp(delayed, 0, 0x7FFFFF),
+                                   ~y & 0x7FFFFF};
+        y = candidates[fast.operand];
+        i32 sink;
+        i32* const places[3] = {&sink, &target[at], &rt.gram[at]};
+        *places[fast.store] = fast.storeOperand ? y : out;
+        start = fast.start;
+    } else switch (in.kind) {
         case Instr::StoreIram:
             y = sat24(r.output());
             target[P + in.address] = y;
