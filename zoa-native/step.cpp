@@ -168,8 +168,10 @@ void Interpreter<N>::executeSlot(u32 c) {
     const i32 fetched = k.iram[P + in.address];
     i32 y = in.useImmediate ? in.immediate : fetched;
     i32 z = static_cast<i8>(in.coefficient);
-    Accumulator& d = in.destB ? k.accB : k.accA;
-    const Accumulator& r = in.sourceB ? k.accB : k.accA;
+    // Indexed, not branched: the flags change from slot to slot.
+    Accumulator* const accumulators[2] = {&k.accA, &k.accB};
+    Accumulator& d = *accumulators[in.destB];
+    const Accumulator& r = *accumulators[in.sourceB];
     const Accumulator& a = k.accA;
     bool start = false;
     const FastKind& fast = FAST_KINDS[in.kind];
@@ -321,7 +323,8 @@ void Interpreter<N>::executeSlot(u32 c) {
             break;
     }
     // Masks instead of branches: slot kinds and flags follow no pattern.
-    const i32 keep = static_cast<i32>(((k.cmpN ? k.skN : k.skP) & 1) ^ 1) * -1;  // 0 when skipped
+    const u16 skips[2] = {k.skP, k.skN};
+    const i32 keep = static_cast<i32>((skips[k.cmpN & 1] & 1) ^ 1) * -1;  // 0 when skipped
     const i32 p = (mulWrap(z, sext24(y)) >> in.shift) & keep;
     d.acc = wrap30(addWrap(p, d.acc & (static_cast<i32>(in.overwrite) - 1)));
     finishCondition(k, start);
