@@ -372,7 +372,7 @@ void Interpreter<N>::runSequential(u32 clocks) {
             const Instr& slot =
                 this->instr[c][static_cast<i32>(k.pc) == k.jat ? (static_cast<u32>(k.jto) & 0x3FF) : k.pc];
             if (c == 1) {
-                if (slot.gramAccess) gramBusy[i] = 1;
+                gramBusy[i] = slot.gramAccess;
                 if (slot.mulCores & 2) mulWrite(1, slot);
                 eramStep(i, this->instr[1][k.pc].eramControl, true);
                 executeSlot(1);
