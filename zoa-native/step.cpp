@@ -357,18 +357,22 @@ void Interpreter<N>::stepClock(bool run0, bool run1) {
         eramStep(f, e, run1);
     }
     const bool alternate = !(this->config[1] & 0x40);
-    for (u32 c = 0; c < 2; ++c) {
-        CoreRuntime& k = rt.cores[c];
-        const bool run = c == 0 ? run0 : run1;
-        if (c == 0 && stall)
-            stallGram(0);
-        else if (!run) {
-            if (k.pc <= 767) ++k.pc;
-        } else if (!body)
-            stepTail(c, f - 756, alternate);
-        else if (k.pc <= 767)
-            executeSlot(c);
-    }
+    // Written out for each core: a two-round loop after the slot's
+    // data-dependent branches is mispredicted at its exit.
+    if (stall)
+        stallGram(0);
+    else if (!run0) {
+        if (k0.pc <= 767) ++k0.pc;
+    } else if (!body)
+        stepTail(0, f - 756, alternate);
+    else if (k0.pc <= 767)
+        executeSlot(0);
+    if (!run1) {
+        if (k1.pc <= 767) ++k1.pc;
+    } else if (!body)
+        stepTail(1, f - 756, alternate);
+    else if (k1.pc <= 767)
+        executeSlot(1);
 }
 
 }  // namespace zoa
