@@ -290,7 +290,9 @@ void EramRuntime::step(uint32_t t, bool core1_enabled, uint8_t e) {
                 rp = with_low_byte(rp, companion_encode(wl));
                 rl = companion_expand(rp);
             } else {
-                const uint16_t h = companion[ea];
+                // The low half of a read comes from the address on the bus: at the
+                // frame's last clock only its low nine bits have moved.
+                const uint16_t h = companion[lea];
                 rpn = sn ? static_cast<uint16_t>((h & 0xFF00) | (h >> 8)) : h;
                 if (sn || d > 12) {
                     rp = with_low_byte(rp, rpn);
@@ -298,7 +300,7 @@ void EramRuntime::step(uint32_t t, bool core1_enabled, uint8_t e) {
                 }
             }
         } else if (mode20) {
-            rrn = write ? wl : words[ea];
+            rrn = write ? wl : words[lea];
             rl = sext24((static_cast<uint32_t>(rl) & 0xFFF000) | (static_cast<uint32_t>(rrn) & 0xFFF));
         }
 

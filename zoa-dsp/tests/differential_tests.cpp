@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -86,6 +88,15 @@ std::vector<Field> image_layout() {
     return f;
 }
 
+size_t field_offset(const std::string& name) {
+    size_t at = 0;
+    for (const Field& f : image_layout()) {
+        if (f.name == name) return at;
+        at += f.width * f.count;
+    }
+    return at;
+}
+
 uint64_t read_le(const std::vector<uint8_t>& b, size_t at, size_t width) {
     uint64_t v = 0;
     for (size_t i = 0; i < width && at + i < b.size(); ++i) v |= uint64_t{b[at + i]} << (8 * i);
@@ -93,7 +104,8 @@ uint64_t read_le(const std::vector<uint8_t>& b, size_t at, size_t width) {
 }
 
 // "core1.pc: native 0x5 portable 0x6", the first field where the images differ.
-std::string first_difference(const std::vector<uint8_t>& native, const std::vector<uint8_t>& portable) {
+std::string first_difference(const std::vector<uint8_t>& native, const std::vector<uint8_t>& portable,
+                             const char* first = "native", const char* second = "portable") {
     if (native == portable) return "";
     const size_t at = static_cast<size_t>(
         std::mismatch(native.begin(), native.end(), portable.begin(), portable.end()).first - native.begin());
@@ -105,8 +117,8 @@ std::string first_difference(const std::vector<uint8_t>& native, const std::vect
             const size_t start = base + index * f.width;
             std::string name = f.name;
             if (f.count > 1) name += kwo::strfmt("[%zu]", index);
-            return kwo::strfmt("%s (byte %zu): native 0x%llx portable 0x%llx", name.c_str(), at,
-                               static_cast<unsigned long long>(read_le(native, start, f.width)),
+            return kwo::strfmt("%s (byte %zu): %s 0x%llx %s 0x%llx", name.c_str(), at, first,
+                               static_cast<unsigned long long>(read_le(native, start, f.width)), second,
                                static_cast<unsigned long long>(read_le(portable, start, f.width)));
         }
         base += bytes;
@@ -349,9 +361,18 @@ Script make_script(const Shape& shape, uint32_t seed) {
     return s;
 }
 
+// ZOA_DIFF_SEEDS=n runs n times as many seeds per shape (a longer soak), and
+// ZOA_DIFF_FIRST_SEED=k starts the seed numbering at k.
+uint32_t env_number(const char* name, uint32_t fallback) {
+    const char* v = std::getenv(name);
+    return v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : fallback;
+}
+
 TEST(Differential, ImagesAgreeAfterEveryFrame) {
+    const uint32_t scale = std::max(1u, env_number("ZOA_DIFF_SEEDS", 1));
+    const uint32_t first = env_number("ZOA_DIFF_FIRST_SEED", 0);
     for (const Shape& shape : kShapes) {
-        for (uint32_t k = 0; k < shape.seeds; ++k) {
+        for (uint32_t k = first; k < first + shape.seeds * scale; ++k) {
             const uint32_t seed = 1000 * k + shape.used_slots + shape.density;
             SCOPED_TRACE(kwo::strfmt("%s, seed %u", shape.name, seed));
             const Script s = make_script(shape, seed);
@@ -374,6 +395,121 @@ TEST(Differential, ImagesAgreeAfterEveryFrame) {
             }
         }
     }
+}
+
+// The running engine of a device that may switch: one of the two at a time.
+struct Switching {
+    std::unique_ptr<Zoa> portable = make_portable();
+    std::optional<NativeZoa> native;
+
+    std::vector<uint8_t> export_image() const {
+        return native ? native->export_image() : portable->export_image();
+    }
+    // Moves the state into the other engine through the image.
+    void flip() {
+        const auto image = export_image();
+        if (native) {
+            auto r = portable->import_image(image);
+            ASSERT_TRUE(r) << r.error().display();
+            native.reset();
+        } else {
+            native = make_native();
+            auto r = native->import_image(image);
+            ASSERT_TRUE(r) << r.error().debug();
+            native->set_external_clock(true);
+        }
+    }
+    Observed step(const Frame& f) { return native ? step_native(*native, f) : step_portable(*portable, f); }
+};
+
+TEST(Differential, SwitchingEnginesEqualsNeverSwitching) {
+    struct Case {
+        uint32_t every;  // frames between switches
+        bool native_first;
+        uint32_t shape;  // index into the shapes
+    };
+    // clang-format off
+    const Case cases[] = {
+        {1, true, 4}, {2, false, 4}, {3, true, 3}, {1, false, 5}, {2, true, 6}, {5, false, 2},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        const Shape& shape = kShapes[c.shape];
+        const uint32_t seed = 7000 + c.every * 10 + c.shape;
+        SCOPED_TRACE(kwo::strfmt("%s, every %u frames, seed %u", shape.name, c.every, seed));
+        const Script s = make_script(shape, seed);
+        auto reference = make_portable();
+        ASSERT_TRUE(reference->import_image(s.start));
+        Switching sw;
+        ASSERT_TRUE(sw.portable->import_image(s.start));
+        if (c.native_first) sw.flip();
+        for (const auto& w : s.setup) {
+            reference->host_write(w.address, w.value);
+            if (sw.native)
+                sw.native->host_write(w.address, w.value);
+            else
+                sw.portable->host_write(w.address, w.value);
+        }
+        for (size_t f = 0; f < s.frames.size(); ++f) {
+            if (f > 0 && f % c.every == 0) sw.flip();
+            const Observed expected = step_portable(*reference, s.frames[f]);
+            const Observed got = sw.step(s.frames[f]);
+            ASSERT_EQ(got, expected) << "frame " << f;
+            ASSERT_EQ(first_difference(sw.export_image(), reference->export_image(), "switching", "reference"), "") << "frame " << f;
+        }
+    }
+}
+
+// Not a check: a tool for a seed that fails above. It clears program words one
+// at a time while the engines still disagree after the frame and prints what
+// is left. Run with --gtest_also_run_disabled_tests and SHAPE (index into the
+// shapes), SEED and FRAME set from the failure.
+TEST(Differential, DISABLED_ShrinkFailingSeed) {
+    const Shape& shape = kShapes[env_number("SHAPE", 0)];
+    const uint32_t seed = env_number("SEED", 0);
+    const uint32_t frame = env_number("FRAME", 0);
+    const Script s = make_script(shape, seed);
+    auto p = make_portable();
+    ASSERT_TRUE(p->import_image(s.start));
+    for (const auto& w : s.setup) p->host_write(w.address, w.value);
+    for (uint32_t f = 0; f < frame; ++f) step_portable(*p, s.frames[f]);
+    for (const auto& w : s.frames[frame].writes) p->host_write(w.address, w.value);
+    Frame bare = s.frames[frame];
+    bare.writes.clear();
+    auto differs = [&](const std::vector<uint8_t>& img) {
+        auto n = make_native();
+        auto q = make_portable();
+        if (!n.import_image(img) || !q->import_image(img)) return false;
+        n.set_external_clock(true);
+        step_native(n, bare);
+        step_portable(*q, bare);
+        return first_difference(n.export_image(), q->export_image()) != "";
+    };
+    auto img = p->export_image();
+    ASSERT_TRUE(differs(img));
+    const size_t prog = field_offset("program0");
+    for (size_t i = 0; i < 2048; ++i) {
+        const size_t at = prog + 4 * i;
+        if (read_le(img, at, 4) == 0) continue;
+        auto trial = img;
+        for (int b = 0; b < 4; ++b) trial[at + b] = 0;
+        if (differs(trial)) img = trial;
+    }
+    for (size_t i = 0; i < 2048; ++i) {
+        const size_t at = prog + 4 * i;
+        const uint32_t w = static_cast<uint32_t>(read_le(img, at, 4));
+        if (w) printf("core %zu slot %zu word %08x\n", i / 1024, i % 1024, w);
+    }
+    auto n = make_native();
+    auto q = make_portable();
+    ASSERT_TRUE(n.import_image(img));
+    ASSERT_TRUE(q->import_image(img));
+    n.set_external_clock(true);
+    printf("config %02x %02x %02x %02x %02x %02x host_slot %d %d\n", q->config[0], q->config[1], q->config[2],
+           q->config[3], q->config[4], q->config[5], q->host_slot[0], q->host_slot[1]);
+    step_native(n, bare);
+    step_portable(*q, bare);
+    printf("%s\n", first_difference(n.export_image(), q->export_image()).c_str());
 }
 
 }  // namespace

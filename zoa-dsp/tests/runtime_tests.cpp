@@ -231,6 +231,42 @@ TEST(EramPipeline, ReadGathersItsAddressFromTheNextFourSlots) {
     }
 }
 
+TEST(EramPipeline, ReadPromotedAtTheLastClockUsesTheBusAddress) {
+    // A request at clock 752 is promoted at 757, where only the low nine address
+    // bits reach the bus: the read's first half comes from there, the rest of
+    // the transfer from the full address.
+    struct Case {
+        uint8_t mm;
+        bool cmp;
+        uint32_t start;  // clock of the request
+        uint32_t read_from;
+    };
+    const uint32_t previous = 0x12345, full = 5, bus = 0x12205;
+    const Case cases[] = {
+        {0x20, false, 752, bus},
+        {0x40, true, 752, bus},
+        {0x20, false, 100, full},
+        {0x40, true, 100, full},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int{c.mm} << " " << c.start);
+        Pipeline p(c.mm, c.cmp);
+        p.t = c.start;
+        p.e.ea = previous;
+        for (uint32_t a : {full, bus}) {
+            p.e.words[a] = static_cast<int32_t>(0x100000 + a);
+            p.e.companion[a] = static_cast<uint16_t>(0x1000 + a);
+        }
+        p.run({0x08, static_cast<uint8_t>(full), 0, 0, 0, 0});
+        EXPECT_EQ(p.e.ea, full);
+        EXPECT_EQ(p.e.lea, c.read_from);
+        if (c.cmp)
+            EXPECT_EQ(p.e.rpn, static_cast<uint16_t>(0x1000 + c.read_from));
+        else
+            EXPECT_EQ(p.e.rrn, static_cast<int32_t>(0x100000 + c.read_from));
+    }
+}
+
 TEST(EramPipeline, WriteCommitsAtPromotionAndLatchesWriteData) {
     Pipeline p(0x00, false);
     p.e.pos = 0x40;
