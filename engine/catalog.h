@@ -16,7 +16,7 @@ namespace kwo_engine {
 inline constexpr int USER_SLOTS = 512;
 inline constexpr uint32_t PATCH_RECORD_SIZE = 5'370;
 inline constexpr uint32_t USER_PATCHES_OFFSET = 0x1979F30;  // area-2 offset of slot 0
-inline constexpr uint32_t WAVE_TABLE_OFFSET = 0x1C39AC0;  // area-2 offset of wave record 1
+inline constexpr uint32_t WAVE_TABLE_OFFSET = 0x1C39AC0;    // area-2 offset of wave record 1
 inline constexpr uint32_t WAVE_RECORD_SIZE = 528;
 inline constexpr uint32_t WAVE_NAME_SIZE = 16;
 inline constexpr uint16_t LAST_WAVE = 511;
