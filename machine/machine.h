@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "machine/board.h"
+#include "machine/idle.h"
 #include "sh4/cpu.h"
 
 namespace machine {
@@ -41,6 +42,7 @@ class Machine {
     bool idle_skip = false;
     bool loop_profile = false;
     bool block_timing = false;
+    idle::Detector detector;
 
     Machine(std::vector<uint8_t> flash_image, Model model, std::optional<std::vector<uint8_t>> nand_image);
 
@@ -54,6 +56,19 @@ class Machine {
     void step_inner();
     // The PC profile's sampling point.
     void sample();
+
+    // Idle loops (idle_skip.cpp). A backward branch from `from_pc` while idle
+    // skipping or loop profiling is on.
+    void idle_backedge(uint32_t from_pc);
+    // Skips the candidate loop at the PC from a cached proof, or records one
+    // iteration, proves it and skips.
+    void observe_and_skip();
+    // One interpreter step over the recording bus.
+    void step_recorded_inner(idle::Observation& observation);
+    // Advances the machine by whole iterations of a proven loop up to the next
+    // device event, running every audio frame in between.
+    void skip_proven(const std::vector<uint32_t>& pcs, const std::vector<uint64_t>& deltas,
+                     const idle::Footprint& footprint, const idle::Iteration& iteration);
 
     // Front-panel input, stamped with the current cycle; it reaches the guest
     // at the first panel poll at or after that cycle.
@@ -75,7 +90,6 @@ class Machine {
     [[gnu::always_inline]] inline PendingInterrupt current_pending();
     [[gnu::always_inline]] inline void device_time(uint64_t from, uint64_t to);
     void sleep_skip();
-    void idle_backedge(uint32_t start_pc) {}
 };
 
 }  // namespace machine
