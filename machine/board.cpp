@@ -113,6 +113,8 @@ uint32_t Board::io_read(uint32_t a, uint8_t width) {
             if (it != latch.end()) v |= uint32_t(it->second) << (8 * i);
         }
     }
+    if (observer.enabled && (host_port || (model == Model::Nq && a <= 0x0403FFFF)))
+        observer.observe(observer_stamp, trace_pc, a, width, v, true);
     return v;
 }
 
@@ -193,6 +195,8 @@ void Board::io_write(uint32_t a, uint8_t width, uint32_t value) {
     } else {
         for (unsigned i = 0; i < width; ++i) latch[a + i] = uint8_t(value >> (8 * i));
     }
+    if (observer.enabled && (host_port || (model == Model::Nq && a <= 0x0403FFFF)))
+        observer.observe(observer_stamp, trace_pc, a, width, value, false);
 }
 
 void Board::note(uint32_t a, bool is_write, uint32_t value, uint8_t width) {

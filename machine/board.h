@@ -12,6 +12,7 @@
 #include "kwo/error.h"
 #include "machine/dmac.h"
 #include "machine/dsp.h"
+#include "machine/zoa.h"
 #include "machine/flash.h"
 #include "machine/model.h"
 #include "machine/nand.h"
@@ -108,6 +109,7 @@ class Board {
 
     // Transient fields.
     Dsp dsp;
+    zoa::Zoa observer;  // host-port observer, built disabled
     std::vector<uint64_t> code_pages;
     std::vector<uint32_t> written_code_pages;
     bool write_tracking = false;

@@ -6,48 +6,188 @@ namespace machine {
 
 using namespace dsp;
 
-#ifdef KWO_MACHINE_NATIVE_ZOA
+namespace {
+
+uint64_t pack_edge(uint32_t position, uint8_t previous, uint8_t next) {
+    return uint64_t(position & 0xFFFF) | uint64_t(previous) << 32 | uint64_t(next) << 40;
+}
+
+}  // namespace
+
+// ---- engine slot
 
 Chip Chip::power_on(bool portable) {
-    if (portable) kwo::fatal("the portable ZOA engine is not part of this build");
+    Chip c;
+    if (portable) {
+#ifdef KWO_MACHINE_PORTABLE_ZOA
+        c.portable = zoa_dsp::zoa::Zoa::create();
+        c.portable->external_clock = true;
+#else
+        kwo::fatal("the portable ZOA engine is not part of this build");
+#endif
+        return c;
+    }
+#ifdef KWO_MACHINE_NATIVE_ZOA
     auto z = zoa_native::NativeZoa::create(19, 1, 0);
     if (!z) kwo::fatal("ERAM 2^19 is a supported size");
-    Chip c;
     c.native = std::make_unique<zoa_native::NativeZoa>(std::move(*z));
     c.native->set_external_clock(true);
+#endif
     return c;
 }
 
-void Chip::run_program() { native->run_program(FRAME_CLOCKS); }
-void Chip::sync() { native->sync(); }
-int32_t Chip::read_gram(unsigned slot) const { return native->read_gram(uint8_t(slot)); }
-void Chip::write_gram(int32_t value, unsigned slot) { native->write_gram(value, uint8_t(slot)); }
-void Chip::host_write(uint32_t address, uint8_t byte) { native->host_write(address, byte); }
-uint8_t Chip::host_read(uint32_t address) const { return native->host_read(address); }
+kwo::Result<Chip> Chip::from_image(bool portable, std::span<const uint8_t> image) {
+    Chip c;
+    if (portable) {
+#ifdef KWO_MACHINE_PORTABLE_ZOA
+        c = power_on(true);
+        if (auto r = c.portable->import_image(image); !r)
+            return kwo::fail("the portable ZOA engine refused the state image: %s", r.error().display().c_str());
+        c.portable->external_clock = true;
+        return c;
+#else
+        return kwo::fail("the portable ZOA engine is not part of this build");
+#endif
+    }
+#ifdef KWO_MACHINE_NATIVE_ZOA
+    c = power_on(false);
+    if (auto r = c.native->import_image(image); !r)
+        return kwo::fail("the native ZOA engine refused the state image: %s", r.error().debug().c_str());
+    c.native->set_external_clock(true);
+    return c;
+#else
+    return kwo::fail("the native ZOA engine is not part of this build");
+#endif
+}
+
+#ifdef KWO_MACHINE_PORTABLE_ZOA
+Chip Chip::from_portable(std::unique_ptr<zoa_dsp::zoa::Zoa> record) {
+    Chip c;
+    c.portable = std::move(record);
+    return c;
+}
+
+std::unique_ptr<zoa_dsp::zoa::Zoa> Chip::canonical() const {
+    auto record = zoa_dsp::zoa::Zoa::create();
+    auto image = export_image();
+    if (auto r = record->import_image(image); !r)
+        kwo::fatalf("chip state image of this layout: %s", r.error().display().c_str());
+    return record;
+}
+#endif
+
+bool Chip::is_portable() const {
+#ifdef KWO_MACHINE_PORTABLE_ZOA
+    return portable != nullptr;
+#else
+    return false;
+#endif
+}
+
+// Each operation goes to whichever engine the slot holds.
+#ifdef KWO_MACHINE_PORTABLE_ZOA
+#define KWO_PORTABLE(...) \
+    if (portable) return __VA_ARGS__
+#else
+#define KWO_PORTABLE(...)
+#endif
+#ifdef KWO_MACHINE_NATIVE_ZOA
+#define KWO_NATIVE(...) \
+    if (native) return __VA_ARGS__
+#else
+#define KWO_NATIVE(...)
+#endif
+
+void Chip::run_program() {
+    KWO_PORTABLE(portable->run_program());
+    KWO_NATIVE(native->run_program(FRAME_CLOCKS));
+}
+
+void Chip::sync() {
+    KWO_PORTABLE(portable->sync());
+    KWO_NATIVE(native->sync());
+}
+
+int32_t Chip::read_gram(unsigned slot) const {
+    KWO_PORTABLE(portable->read_gram(uint8_t(slot)));
+    KWO_NATIVE(native->read_gram(uint8_t(slot)));
+    return 0;
+}
+
+void Chip::write_gram(int32_t value, unsigned slot) {
+    KWO_PORTABLE(portable->write_gram(value, uint8_t(slot)));
+    KWO_NATIVE(native->write_gram(value, uint8_t(slot)));
+}
+
+void Chip::host_write(uint32_t address, uint8_t byte) {
+    KWO_PORTABLE(portable->host_write(address, byte));
+    KWO_NATIVE(native->host_write(address, byte));
+}
+
+uint8_t Chip::host_read(uint32_t address) const {
+    KWO_PORTABLE(portable->host_read(address));
+    KWO_NATIVE(native->host_read(address));
+    return 0;
+}
+
+void Chip::set_external_clock(bool on) {
+    KWO_PORTABLE(void(portable->external_clock = on));
+    KWO_NATIVE(native->set_external_clock(on));
+}
 
 std::vector<uint64_t> Chip::drain_dint_edges() {
     std::vector<uint64_t> packed;
-    for (auto [position, previous, next] : native->drain_dint_edges())
-        packed.push_back(uint64_t(position & 0xFFFF) | uint64_t(previous) << 32 | uint64_t(next) << 40);
+#ifdef KWO_MACHINE_PORTABLE_ZOA
+    if (portable) {
+        // The record's log, taken and emptied.
+        for (auto e : portable->drain_dint_edges()) packed.push_back(pack_edge(e.clock, e.prev_state, e.new_state));
+        return packed;
+    }
+#endif
+#ifdef KWO_MACHINE_NATIVE_ZOA
+    if (native)
+        for (auto [position, previous, next] : native->drain_dint_edges())
+            packed.push_back(pack_edge(position, previous, next));
+#endif
     return packed;
 }
 
-#else
-
-Chip Chip::power_on(bool portable) {
-    if (portable) kwo::fatal("the portable ZOA engine is not part of this build");
-    return Chip{};
+std::vector<uint8_t> Chip::export_image() const {
+    KWO_PORTABLE(portable->export_image());
+    KWO_NATIVE(native->export_image());
+    kwo::fatal("the DSP device has no engine to export");
 }
 
-void Chip::run_program() {}
-void Chip::sync() {}
-int32_t Chip::read_gram(unsigned) const { return 0; }
-void Chip::write_gram(int32_t, unsigned) {}
-void Chip::host_write(uint32_t, uint8_t) {}
-uint8_t Chip::host_read(uint32_t) const { return 0; }
-std::vector<uint64_t> Chip::drain_dint_edges() { return {}; }
+std::optional<std::array<uint64_t, 5>> Chip::native_stats() const {
+    KWO_NATIVE(std::optional<std::array<uint64_t, 5>>(native->statistics()));
+    return std::nullopt;
+}
 
-#endif
+std::optional<std::string> Chip::gate_report() const {
+    KWO_NATIVE(std::optional<std::string>(native->gate_report()));
+    return std::nullopt;
+}
+
+#undef KWO_PORTABLE
+#undef KWO_NATIVE
+
+// ---- device
+
+kwo::Status Dsp::set_engine(bool portable) {
+    if (chip.is_portable() == portable) return {};
+    auto next = Chip::from_image(portable, chip.export_image());
+    if (!next) return kwo::fail_with(next.error(), "switching the DSP to the %s engine", portable ? "portable" : "native");
+    chip = std::move(*next);
+    return {};
+}
+
+kwo::Status Dsp::after_load() {
+    if (auto r = set_engine(false); !r) return r;
+    chip.set_external_clock(true);
+    return {};
+}
+
+DspCost Dsp::cost() const { return DspCost{chip.native_stats(), chip.gate_report(), dsp_time, frames}; }
 
 FrameOutput Dsp::frame_program() {
     auto start = std::chrono::steady_clock::now();

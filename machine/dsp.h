@@ -7,11 +7,19 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "kwo/error.h"
+
 #ifdef KWO_MACHINE_NATIVE_ZOA
 #include "zoa-native/lib.h"
+#endif
+#ifdef KWO_MACHINE_PORTABLE_ZOA
+#include "zoa-dsp/zoa.h"
 #endif
 
 namespace machine {
@@ -20,14 +28,20 @@ namespace dsp {
 
 inline constexpr uint32_t FRAME_CLOCKS = 768;
 
-// The engine: the native chip, boxed. A build configured without the
-// zoa-native library has an empty slot that runs nothing, reads GRAM as 0
-// and drops writes.
+// The engine: either the portable engine or the native chip, boxed. An engine
+// whose library is not configured cannot be created; a build with neither has
+// an empty slot that runs nothing, reads GRAM as 0 and drops writes.
 class Chip {
   public:
-    // Only the native engine exists so far; asking for the portable one is a
-    // broken invariant.
+    // A new engine in its power-on state with its external clock on.
     static Chip power_on(bool portable);
+    // A new engine holding the state of `image`; a refused image is an error.
+    static kwo::Result<Chip> from_image(bool portable, std::span<const uint8_t> image);
+#ifdef KWO_MACHINE_PORTABLE_ZOA
+    static Chip from_portable(std::unique_ptr<zoa_dsp::zoa::Zoa> record);
+#endif
+
+    bool is_portable() const;
 
     void run_program();
     void sync();
@@ -35,10 +49,28 @@ class Chip {
     void write_gram(int32_t value, unsigned slot);
     void host_write(uint32_t address, uint8_t byte);
     uint8_t host_read(uint32_t address) const;
+    void set_external_clock(bool on);
     // DINT edges logged since the last drain: position | previous << 32 | new << 40.
     std::vector<uint64_t> drain_dint_edges();
 
+    // The running engine's state image.
+    std::vector<uint8_t> export_image() const;
+#ifdef KWO_MACHINE_PORTABLE_ZOA
+    // A new, separately owned portable record holding this engine's state.
+    std::unique_ptr<zoa_dsp::zoa::Zoa> canonical() const;
+    // The portable record, or null with the native engine.
+    zoa_dsp::zoa::Zoa* portable_record() { return portable.get(); }
+    const zoa_dsp::zoa::Zoa* portable_record() const { return portable.get(); }
+#endif
+
+    // Native engine only: its counters and its gate's last report.
+    std::optional<std::array<uint64_t, 5>> native_stats() const;
+    std::optional<std::string> gate_report() const;
+
   private:
+#ifdef KWO_MACHINE_PORTABLE_ZOA
+    std::unique_ptr<zoa_dsp::zoa::Zoa> portable;
+#endif
 #ifdef KWO_MACHINE_NATIVE_ZOA
     std::unique_ptr<zoa_native::NativeZoa> native;
 #endif
@@ -49,6 +81,13 @@ using FrameOutput = std::array<int32_t, 16>;
 
 inline constexpr size_t RING_LIMIT = 65536;
 inline constexpr size_t EXT_AUDIO_LIMIT = 8192;
+
+struct DspCost {
+    std::optional<std::array<uint64_t, 5>> native_stats;
+    std::optional<std::string> gate_report;
+    std::chrono::nanoseconds dsp_time{0};
+    uint64_t frames = 0;
+};
 
 }  // namespace dsp
 
@@ -82,6 +121,14 @@ class Dsp {
     dsp::FrameOutput frame_program();
     void frame_inputs();
     void frame_outputs(const std::array<int32_t, 8>& first, const std::array<int32_t, 8>& last);
+
+    // Moves the engine's state into the other engine through the state image.
+    // An image the new engine refuses is an error, and the device keeps its
+    // engine unchanged.
+    kwo::Status set_engine(bool portable);
+    // After a device was decoded: the native engine with its external clock on.
+    kwo::Status after_load();
+    dsp::DspCost cost() const;
 
     void host_write(uint32_t address, uint8_t byte) { chip.host_write(address, byte); }
     uint8_t host_read(uint32_t address) const { return chip.host_read(address); }
