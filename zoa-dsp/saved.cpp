@@ -6,199 +6,134 @@ using payload::Decoded;
 using payload::DecodeError;
 using payload::Reader;
 using payload::Writer;
-
-// Reads one element into `field`, returning the failure from the enclosing function.
-#define SAVED_READ(field, expr)                                        \
-    do {                                                               \
-        auto saved_value = (expr);                                     \
-        if (!saved_value) return std::unexpected(saved_value.error()); \
-        field = *saved_value;                                          \
-    } while (0)
+using RecordError = kwo::record::DecodeError;
 
 namespace {
 
 constexpr const char* kArrayExpectation = "an array of the expected length";
 constexpr const char* kProgramExpectation = "2048 program words";
 
-std::unexpected<DecodeError> invalid_length(uint64_t n, const char* expectation) {
-    return std::unexpected(DecodeError{DecodeError::Kind::InvalidLength, n, 0, false, expectation});
-}
-
-std::unexpected<DecodeError> invalid_value(int64_t v, bool is_signed, const char* expectation) {
-    return std::unexpected(
-        DecodeError{DecodeError::Kind::InvalidValue, static_cast<uint64_t>(v), 0, is_signed, expectation});
-}
-
-void write_accumulator(Writer& w, const runtime::Accumulator& a) {
-    w.i32(a.acc);
-    for (int32_t h : a.hist) w.i32(h);
-    w.varint(a.head);
-    w.boolean(a.oc);
-}
-
-Decoded<runtime::Accumulator> read_accumulator(Reader& r) {
-    runtime::Accumulator a;
-    SAVED_READ(a.acc, r.i32());
-    for (auto& h : a.hist) SAVED_READ(h, r.i32());
-    SAVED_READ(a.head, r.u64());
-    if (a.head > 2)
-        return invalid_value(static_cast<int64_t>(a.head), false, "an accumulator head 0 <= h <= 2");
-    SAVED_READ(a.oc, r.boolean());
-    return a;
-}
-
-void write_core(Writer& w, const runtime::CoreRuntime& c) {
-    array_codec::write(w, c.iram);
-    w.varint(c.pos);
-    write_accumulator(w, c.acc_a);
-    write_accumulator(w, c.acc_b);
-    w.varint(c.pc);
-    w.i32(c.jat);
-    w.i32(c.jto);
-    w.i32(c.lmi);
-    w.u8(c.lct);
-    w.boolean(c.lm30);
-    w.varint(c.skP);
-    w.varint(c.skN);
-    w.u8(c.prR);
-    w.u8(c.prV);
-    w.boolean(c.cmpP);
-    w.boolean(c.cmpN);
-    w.u8(c.dint);
-    w.boolean(c.irq1);
-}
-
-Decoded<runtime::CoreRuntime> read_core(Reader& r) {
-    runtime::CoreRuntime c;
-    SAVED_READ(c.iram, array_codec::read(r));
-    SAVED_READ(c.pos, r.u32());
-    if (c.pos > 255) return invalid_value(c.pos, false, "a ring position 0 <= p <= 255");
-    SAVED_READ(c.acc_a, read_accumulator(r));
-    SAVED_READ(c.acc_b, read_accumulator(r));
-    SAVED_READ(c.pc, r.u32());
-    if (c.pc > 1023) return invalid_value(c.pc, false, "a slot 0 <= pc <= 1023");
-    SAVED_READ(c.jat, r.i32());
-    SAVED_READ(c.jto, r.i32());
-    if (c.jto < -1 || c.jto > 1023) return invalid_value(c.jto, true, "a jump target -1 <= t <= 1023");
-    if (c.jat >= 0 && c.jto < 0) return invalid_value(c.jto, true, "a jump target for the pending jump");
-    SAVED_READ(c.lmi, r.i32());
-    SAVED_READ(c.lct, r.u8());
-    SAVED_READ(c.lm30, r.boolean());
-    SAVED_READ(c.skP, r.u16());
-    SAVED_READ(c.skN, r.u16());
-    SAVED_READ(c.prR, r.u8());
-    SAVED_READ(c.prV, r.u8());
-    SAVED_READ(c.cmpP, r.boolean());
-    SAVED_READ(c.cmpN, r.boolean());
-    SAVED_READ(c.dint, r.u8());
-    SAVED_READ(c.irq1, r.boolean());
-    return c;
-}
-
-void write_eram(Writer& w, const runtime::EramRuntime& e) {
-    w.count(e.words.size());
-    for (int32_t v : e.words) w.i32(v);
-    w.count(e.companion.size());
-    for (uint16_t h : e.companion) w.varint(h);
-    w.i32(e.rl);
-    w.i32(e.wl);
-    w.i32(e.vo);
-    w.varint(e.rp);
-    w.varint(e.rpn);
-    w.varint(e.wpn);
-    w.varint(e.pos);
-    w.varint(e.ea);
-    w.varint(e.ioan);
-    w.varint(e.ho);
-    w.varint(e.von);
-    w.i32(e.wln);
-    w.varint(e.cyc);
-    w.varint(e.cyccommit);
-    w.varint(e.csn);
-    w.varint(e.csc);
-    w.varint(e.ncc);
-    w.u8(e.mc);
-    w.u8(e.mn);
-    w.boolean(e.ac);
-    w.boolean(e.an);
-    w.boolean(e.sc);
-    w.boolean(e.sn);
-    w.varint(e.lea);
-    w.i32(e.rrn);
-    w.u8(e.dc);
-    w.u8(e.mm);
-    w.boolean(e.cmp);
-    w.boolean(e.sb);
-    w.boolean(e.mode20);
-    w.boolean(e.mode00);
-    w.boolean(e.mode60_or_sb);
-    w.varint(e.latency);
-}
-
-// Reads into the record's own zero-filled memories: the counts must be the
-// memory size, so nothing is reserved from a count.
-Decoded<bool> read_eram(Reader& r, runtime::EramRuntime& e) {
-    uint64_t n = 0;
-    SAVED_READ(n, r.count());
-    if (n != runtime::kEramWords) return invalid_length(n, "524288 external-RAM words");
-    for (auto& v : e.words) SAVED_READ(v, r.i32());
-    SAVED_READ(n, r.count());
-    if (n != runtime::kEramWords) return invalid_length(n, "524288 companion entries");
-    for (auto& h : e.companion) SAVED_READ(h, r.u16());
-    SAVED_READ(e.rl, r.i32());
-    SAVED_READ(e.wl, r.i32());
-    SAVED_READ(e.vo, r.i32());
-    SAVED_READ(e.rp, r.u16());
-    SAVED_READ(e.rpn, r.u16());
-    SAVED_READ(e.wpn, r.u16());
-    SAVED_READ(e.pos, r.u32());
-    if (e.pos > runtime::kEramMask)
-        return invalid_value(e.pos, false, "an external-RAM position below 524288");
-    SAVED_READ(e.ea, r.u32());
-    SAVED_READ(e.ioan, r.u32());
-    SAVED_READ(e.ho, r.u32());
-    SAVED_READ(e.von, r.u32());
-    SAVED_READ(e.wln, r.i32());
-    SAVED_READ(e.cyc, r.u64());
-    SAVED_READ(e.cyccommit, r.u64());
-    SAVED_READ(e.csn, r.u64());
-    SAVED_READ(e.csc, r.u64());
-    SAVED_READ(e.ncc, r.u64());
-    SAVED_READ(e.mc, r.u8());
-    SAVED_READ(e.mn, r.u8());
-    SAVED_READ(e.ac, r.boolean());
-    SAVED_READ(e.an, r.boolean());
-    SAVED_READ(e.sc, r.boolean());
-    SAVED_READ(e.sn, r.boolean());
-    SAVED_READ(e.lea, r.u32());
-    SAVED_READ(e.rrn, r.i32());
-    SAVED_READ(e.dc, r.u8());
-    SAVED_READ(e.mm, r.u8());
-    SAVED_READ(e.cmp, r.boolean());
-    SAVED_READ(e.sb, r.boolean());
-    SAVED_READ(e.mode20, r.boolean());
-    SAVED_READ(e.mode00, r.boolean());
-    SAVED_READ(e.mode60_or_sb, r.boolean());
-    SAVED_READ(e.latency, r.u32());
+// A count that must equal `expected`: written as it stands, read and checked
+// before anything is read into the record.
+template <class V>
+bool exact_count(V& v, uint64_t expected, const char* expectation) {
+    uint64_t n = expected;
+    v.count(n);
+    if constexpr (!V::writing) {
+        if (!v.ok()) return false;
+        if (n != expected) {
+            v.fail(RecordError::invalid_length(n, expectation));
+            return false;
+        }
+    }
     return true;
+}
+
+// The 512-value rings, as counted sequences of exactly 512.
+template <class V>
+void ring(V& v, runtime::Ring& r) {
+    if (exact_count(v, r.size(), kArrayExpectation)) v(r);
+}
+
+template <class V>
+void program_words(V& v, std::array<std::array<uint32_t, zoa::kSlots>, 2>& program) {
+    if (exact_count(v, 2 * zoa::kSlots, kProgramExpectation)) v(program);
+}
+
+// Decoded results of the two helpers above, read through a scratch value.
+template <class T, class F>
+Decoded<T> read_with(Reader& r, F f) {
+    T value{};
+    f(r.shared(), value);
+    if (auto s = r.status(); !s) return std::unexpected(s.error());
+    return value;
 }
 
 }  // namespace
 
+namespace runtime {
+
+template <class V>
+void fields(V& v, Accumulator& a) {
+    v(a.acc, a.hist, a.head);
+    v.check(a.head <= 2, a.head, "an accumulator head 0 <= h <= 2");
+    v(a.oc);
+}
+
+template <class V>
+void fields(V& v, CoreRuntime& c) {
+    ring(v, c.iram);
+    v(c.pos);
+    v.check(c.pos <= 255, c.pos, "a ring position 0 <= p <= 255");
+    v(c.acc_a, c.acc_b, c.pc);
+    v.check(c.pc <= 1023, c.pc, "a slot 0 <= pc <= 1023");
+    v(c.jat, c.jto);
+    v.check(c.jto >= -1 && c.jto <= 1023, c.jto, "a jump target -1 <= t <= 1023");
+    v.check(c.jat < 0 || c.jto >= 0, c.jto, "a jump target for the pending jump");
+    v(c.lmi, c.lct, c.lm30, c.skP, c.skN, c.prR, c.prV, c.cmpP, c.cmpN, c.dint, c.irq1);
+}
+
+// The memories are read into the record's own zero-filled buffers: their
+// counts must be the memory size, so nothing is reserved from a count.
+template <class V>
+void fields(V& v, EramRuntime& e) {
+    if (!exact_count(v, kEramWords, "524288 external-RAM words")) return;
+    for (int32_t& w : e.words) v(w);
+    if (!exact_count(v, kEramWords, "524288 companion entries")) return;
+    for (uint16_t& h : e.companion) v(h);
+    v(e.rl, e.wl, e.vo, e.rp, e.rpn, e.wpn, e.pos);
+    v.check(e.pos <= kEramMask, e.pos, "an external-RAM position below 524288");
+    v(e.ea, e.ioan, e.ho, e.von, e.wln, e.cyc, e.cyccommit, e.csn, e.csc, e.ncc);
+    v(e.mc, e.mn, e.ac, e.an, e.sc, e.sn, e.lea, e.rrn, e.dc, e.mm, e.cmp, e.sb);
+    v(e.mode20, e.mode00, e.mode60_or_sb, e.latency);
+}
+
+template <class V>
+void fields(V& v, Runtime& rt) {
+    v(rt.cores[0], rt.cores[1]);
+    ring(v, rt.gram);
+    v(rt.mul, rt.mbox, rt.eram, rt.irq_sample, rt.irq_changed, rt.dint_state, rt.sync_clocks, rt.frame_latch);
+}
+
+}  // namespace runtime
+
+namespace zoa {
+
+template <class V>
+void fields(V& v, DintEdge& e) {
+    v(e.clock, e.prev_state, e.new_state);
+}
+
+template <class V>
+void fields(V& v, Zoa& z) {
+    v(z.runtime);
+    program_words(v, z.program);
+    v(z.config, z.host_mode);
+    v.check(z.host_mode <= 3, z.host_mode, "a host mode 0 <= m <= 3");
+    v(z.host_word, z.host_slot, z.external_clock, z.core_inhibit, z.wide_operand, z.dint_select, z.irq_select,
+      z.dint_frame_cycles);
+    // The log is checked against its bound before it is read.
+    uint64_t edges = z.dint_log.size();
+    v.count(edges);
+    if constexpr (!V::writing) {
+        if (!v.ok()) return;
+        if (edges > kMaxSavedDintEdges) return v.fail(RecordError::invalid_length(edges, "at most 8 DINT edges"));
+        z.dint_log.resize(edges);
+    }
+    for (DintEdge& e : z.dint_log) v(e);
+    v(z.inhibit_fast_path, z.inhibited_frames);
+}
+
+}  // namespace zoa
+
 namespace array_codec {
 
-void write(Writer& w, const runtime::Ring& ring) {
-    w.count(ring.size());
-    for (int32_t v : ring) w.i32(v);
+void write(Writer& w, const runtime::Ring& r) {
+    w.with([&](auto& rw) { ring(rw, const_cast<runtime::Ring&>(r)); });
 }
 
 Decoded<runtime::Ring> read(Reader& r) {
-    uint64_t n = 0;
-    SAVED_READ(n, r.count());
-    if (n != 512) return invalid_length(n, kArrayExpectation);
-    runtime::Ring ring;
-    for (auto& v : ring) SAVED_READ(v, r.i32());
-    return ring;
+    return read_with<runtime::Ring>(r, [](auto& rr, runtime::Ring& v) { ring(rr, v); });
 }
 
 }  // namespace array_codec
@@ -207,104 +142,30 @@ namespace zoa {
 
 namespace words_flat {
 
-void write(Writer& w, const std::array<std::array<uint32_t, kSlots>, 2>& program) {
-    w.count(2 * kSlots);
-    for (const auto& core : program)
-        for (uint32_t v : core) w.varint(v);
+using Program = std::array<std::array<uint32_t, kSlots>, 2>;
+
+void write(Writer& w, const Program& program) {
+    w.with([&](auto& rw) { program_words(rw, const_cast<Program&>(program)); });
 }
 
-Decoded<std::array<std::array<uint32_t, kSlots>, 2>> read(Reader& r) {
-    uint64_t n = 0;
-    SAVED_READ(n, r.count());
-    if (n != 2 * kSlots) return invalid_length(n, kProgramExpectation);
-    std::array<std::array<uint32_t, kSlots>, 2> program;
-    for (auto& core : program)
-        for (auto& v : core) SAVED_READ(v, r.u32());
-    return program;
+Decoded<Program> read(Reader& r) {
+    return read_with<Program>(r, [](auto& rr, Program& v) { program_words(rr, v); });
 }
 
 }  // namespace words_flat
 
 void write_saved(Writer& w, const Zoa& z) {
-    const auto& rt = z.runtime;
-    write_core(w, rt.cores[0]);
-    write_core(w, rt.cores[1]);
-    array_codec::write(w, rt.gram);
-    for (int32_t v : rt.mul) w.i32(v);
-    for (uint8_t b : rt.mbox) w.u8(b);
-    write_eram(w, rt.eram);
-    w.boolean(rt.irq_sample);
-    w.boolean(rt.irq_changed);
-    w.u8(rt.dint_state);
-    w.varint(rt.sync_clocks);
-    w.boolean(rt.frame_latch);
-
-    words_flat::write(w, z.program);
-    for (uint8_t b : z.config) w.u8(b);
-    w.u8(z.host_mode);
-    for (uint8_t b : z.host_word) w.u8(b);
-    for (int32_t s : z.host_slot) w.i32(s);
-    w.boolean(z.external_clock);
-    w.u8(z.core_inhibit);
-    w.boolean(z.wide_operand);
-    w.boolean(z.dint_select);
-    w.boolean(z.irq_select);
-    w.varint(z.dint_frame_cycles);
-    w.count(z.dint_log.size());
-    for (const auto& e : z.dint_log) {
-        w.varint(e.clock);
-        w.u8(e.prev_state);
-        w.u8(e.new_state);
-    }
-    w.boolean(z.inhibit_fast_path);
-    w.varint(z.inhibited_frames);
+    w.with([&](auto& rw) { fields(rw, const_cast<Zoa&>(z)); });
 }
 
 Decoded<std::unique_ptr<Zoa>> read_saved(Reader& r) {
     std::unique_ptr<Zoa> z = Zoa::create();
-    auto& rt = z->runtime;
-    SAVED_READ(rt.cores[0], read_core(r));
-    SAVED_READ(rt.cores[1], read_core(r));
-    SAVED_READ(rt.gram, array_codec::read(r));
-    for (auto& v : rt.mul) SAVED_READ(v, r.i32());
-    for (auto& b : rt.mbox) SAVED_READ(b, r.u8());
-    if (auto e = read_eram(r, rt.eram); !e) return std::unexpected(e.error());
-    SAVED_READ(rt.irq_sample, r.boolean());
-    SAVED_READ(rt.irq_changed, r.boolean());
-    SAVED_READ(rt.dint_state, r.u8());
-    SAVED_READ(rt.sync_clocks, r.u32());
-    SAVED_READ(rt.frame_latch, r.boolean());
-
-    SAVED_READ(z->program, words_flat::read(r));
-    for (auto& b : z->config) SAVED_READ(b, r.u8());
-    SAVED_READ(z->host_mode, r.u8());
-    if (z->host_mode > 3) return invalid_value(z->host_mode, false, "a host mode 0 <= m <= 3");
-    for (auto& b : z->host_word) SAVED_READ(b, r.u8());
-    for (auto& s : z->host_slot) SAVED_READ(s, r.i32());
-    SAVED_READ(z->external_clock, r.boolean());
-    SAVED_READ(z->core_inhibit, r.u8());
-    SAVED_READ(z->wide_operand, r.boolean());
-    SAVED_READ(z->dint_select, r.boolean());
-    SAVED_READ(z->irq_select, r.boolean());
-    SAVED_READ(z->dint_frame_cycles, r.u32());
-    uint64_t edges = 0;
-    SAVED_READ(edges, r.count());
-    if (edges > kMaxSavedDintEdges) return invalid_length(edges, "at most 8 DINT edges");
-    for (uint64_t k = 0; k < edges; ++k) {
-        DintEdge e;
-        SAVED_READ(e.clock, r.u16());
-        SAVED_READ(e.prev_state, r.u8());
-        SAVED_READ(e.new_state, r.u8());
-        z->dint_log.push_back(e);
-    }
-    SAVED_READ(z->inhibit_fast_path, r.boolean());
-    SAVED_READ(z->inhibited_frames, r.u64());
+    fields(r.shared(), *z);
+    if (auto s = r.status(); !s) return std::unexpected(s.error());
     z->restore_derived();
     return z;
 }
 
 }  // namespace zoa
-
-#undef SAVED_READ
 
 }  // namespace zoa_dsp
