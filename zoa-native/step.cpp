@@ -61,24 +61,6 @@ Interpreter<N>::~Interpreter() {
 }
 
 template <int N>
-void Interpreter<N>::shiftConditions(CoreRuntime& k, bool start) {
-    const bool pending = k.cmpP != 0;
-    k.skP >>= 1;
-    k.skN >>= 1;
-    if (k.prR & 1) k.cmpN = k.prV & 1;
-    k.prR >>= 1;
-    k.prV >>= 1;
-    if (pending) {
-        // The predicate is the sign of accumulator A after this clock's multiply.
-        k.prR |= 4;
-        if (k.accA.acc < 0) k.prV |= 4;
-        k.skP |= 0x18;
-        k.skN |= 0x1E0;
-    }
-    k.cmpP = start ? 1 : 0;
-}
-
-template <int N>
 i32 Interpreter<N>::coefficientValue(u8 index, u8 mode) const {
     const RuntimeType& rt = *this->runtime;
     i32 v;
@@ -382,7 +364,6 @@ namespace zoa {
 #define ZOA_STEP_INSTANTIATE(N)                                        \
     template Interpreter<N>::Interpreter(Runtime<N>*);                 \
     template Interpreter<N>::~Interpreter();                           \
-    template void Interpreter<N>::shiftConditions(CoreRuntime&, bool);  \
     template i32 Interpreter<N>::coefficientValue(u8, u8) const;       \
     template void Interpreter<N>::stallGram(u32);                      \
     template void Interpreter<N>::stepTail(u32, u32, bool);            \

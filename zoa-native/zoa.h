@@ -151,11 +151,22 @@ class Interpreter : public Base<N> {
     // One clock of both cores (frameCycle is advanced by the caller).
     void stepClock(bool run0, bool run1);
     void stallGram(u32 core);
-    // The end-of-slot step of the skip and predicate shift registers.
-    void finishCondition(CoreRuntime& core, bool start) {
-        if (start || core.cmpP != 0 || core.skP != 0 || core.skN != 0 || core.prR != 0) shiftConditions(core, start);
+    // The end-of-slot step of the skip and predicate shift registers. A
+    // pending compare takes the sign of A after this clock's multiply as its
+    // predicate. Written without branches; prV only moves while any of the
+    // registers (or a starting compare) is active.
+    static void finishCondition(CoreRuntime& k, bool start) {
+        const bool active = start | (k.cmpP != 0) | (k.skP != 0) | (k.skN != 0) | (k.prR != 0);
+        const u32 pending = k.cmpP != 0 ? 1 : 0;
+        const u32 negative = k.accA.acc < 0 ? 1 : 0;
+        k.skP = static_cast<u16>((k.skP >> 1) | (pending * 0x18));
+        k.skN = static_cast<u16>((k.skN >> 1) | (pending * 0x1E0));
+        k.cmpN = (k.prR & 1) ? static_cast<u8>(k.prV & 1) : k.cmpN;
+        k.prR = static_cast<u8>((k.prR >> 1) | (pending << 2));
+        const u8 shifted = static_cast<u8>((k.prV >> 1) | ((pending & negative) << 2));
+        k.prV = active ? shifted : k.prV;
+        k.cmpP = start ? 1 : 0;
     }
-    void shiftConditions(CoreRuntime& core, bool start);
     i32 coefficientValue(u8 index, u8 mode) const;
     void stepTail(u32 core, u32 tailClock, bool tailAlternate);
 

@@ -66,7 +66,9 @@ TEST(ChipEquivalence, GateAndLockstepGiveIdenticalFrames) {
             ASSERT_TRUE(test::chipOf(gated).runtime().sameAs(test::chipOf(lockstep).runtime()))
                 << "seed " << seed << " frame " << frame << " gate: " << gated->gateReport() << "\n"
                 << gated->dumpState(frame, 768) << lockstep->dumpState(frame, 768);
-            if (frame % 20 == 19) ASSERT_EQ(gated->dumpState(frame, 768), lockstep->dumpState(frame, 768)) << seed;
+            if (frame % 20 == 19) {
+                ASSERT_EQ(gated->dumpState(frame, 768), lockstep->dumpState(frame, 768)) << seed;
+            }
             ASSERT_EQ(gated->dintEdgeCount(), lockstep->dintEdgeCount()) << seed;
             gated->sync();
             lockstep->sync();
@@ -114,10 +116,11 @@ TEST(ChipEquivalence, SequentialRunMatchesEveryAdmittedFrame) {
                 a->runSequential(768);
                 byProbe += admitted;
             }
-            if (admitted)
+            if (admitted) {
                 ASSERT_TRUE(a->runtime->sameAs(*b->runtime))
                     << "seed " << seed << " frame " << frame << "\n"
                     << a->dumpState(frame, 768) << b->dumpState(frame, 768);
+            }
             // Carry on from the clock-by-clock state.
             std::vector<zoa::u8> image;
             ASSERT_TRUE(zoa::StateImage<17>::write(*b, image));
