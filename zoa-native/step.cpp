@@ -122,11 +122,6 @@ void Interpreter<N>::mulWrite(u32 core, const Instr& slot) {
 }
 
 template <int N>
-void Interpreter<N>::eramStep(u32 f, u32 e, bool run1) {
-    if constexpr (N != 0) this->runtime->eram.step(f, e, run1);
-}
-
-template <int N>
 void Interpreter<N>::executeSlot(u32 c) {
     RuntimeType& rt = *this->runtime;
     CoreRuntime& k = rt.cores[c];
@@ -368,7 +363,6 @@ namespace zoa {
     template void Interpreter<N>::stallGram(u32);                      \
     template void Interpreter<N>::stepTail(u32, u32, bool);            \
     template void Interpreter<N>::mulWrite(u32, const Instr&);         \
-    template void Interpreter<N>::eramStep(u32, u32, bool);            \
     template void Interpreter<N>::executeSlot(u32);                    \
     template void Interpreter<N>::stepClock(bool, bool);
 ZOA_STEP_INSTANTIATE(0)

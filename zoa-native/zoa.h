@@ -189,7 +189,17 @@ class Interpreter : public Base<N> {
     friend class ScheduleProbe<N>;
     void executeSlot(u32 core);
     void mulWrite(u32 core, const Instr& slot);
-    void eramStep(u32 f, u32 e, bool run1);
+    // One clock of the external-RAM pipeline; an idle pipeline with nothing
+    // to start only counts the clock.
+    void eramStep(u32 f, u32 e, bool run1) {
+        if constexpr (N != 0) {
+            EramRuntime<N>& er = this->runtime->eram;
+            if (e == 0 && er.idle())
+                ++er.cyc;
+            else
+                er.step(f, e, run1);
+        }
+    }
     void buildSlotTables();
     void updateDintTiming(bool clockRuns);
     void dintWindowStep();
