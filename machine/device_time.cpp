@@ -261,16 +261,36 @@ void Board::run_dma(const DmaJob& job) {
         c.chcr |= dmac::CHCR_TE;
 }
 
+namespace {
+
+// The end of the RAM buffer that holds the RAM address `a`.
+uint64_t ram_end(uint32_t a, size_t area2_size) {
+    return (a >> 26) == (SDRAM_BASE >> 26) ? uint64_t(SDRAM_BASE) + SDRAM_SIZE : uint64_t(AREA2_BASE) + area2_size;
+}
+
+}  // namespace
+
+// The DMA skips the core's alignment checks, so an access may start in a RAM
+// buffer and run past its end: the bytes outside the buffer read as 0 and
+// writes to them are dropped.
 uint32_t Board::copy_read(uint32_t a, uint32_t w) {
     if (const uint8_t* p = ram(a)) {
+        const uint64_t end = ram_end(a, area2_ram.size());
         uint32_t v = 0;
-        std::memcpy(&v, p, w);
+        std::memcpy(&v, p, size_t(std::min<uint64_t>(w, end - a)));
         return v;
     }
     return read(a, uint8_t(w));
 }
 
 void Board::copy_write(uint32_t a, uint32_t w, uint32_t v) {
+    if (ram(a)) {
+        const uint64_t end = ram_end(a, area2_ram.size());
+        if (uint64_t(a) + w > end) {
+            for (uint32_t k = 0; uint64_t(a) + k < end; ++k) write8(a + k, uint8_t(v >> (8 * k)));
+            return;
+        }
+    }
     if (w == 1)
         write8(a, uint8_t(v));
     else if (w == 2)

@@ -77,6 +77,9 @@ class Panel {
     std::vector<uint8_t> touch_reports(uint64_t now);
     std::vector<uint8_t> switch_reports(uint64_t now);
     std::vector<uint8_t> full_report() const;
+    // A switch release still waits in the timed queue. The queue is not part
+    // of the saved state, so a capture taken now would leave the switch held.
+    bool release_queued() const;
 
     bool operator==(const Panel&) const = default;
 };

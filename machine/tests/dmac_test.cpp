@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "machine/tests/fixtures.h"
+
 namespace machine {
 namespace {
 
@@ -118,6 +120,37 @@ TEST(Dmac, FinishUnit) {
     EXPECT_EQ(d.channels[0].dar, 0xFFFFFFFFu);
     EXPECT_EQ(d.channels[0].dmatcr, 0u);
     EXPECT_TRUE(d.channels[0].chcr & CHCR_TE);
+}
+
+
+// A unit that runs past the end of a RAM buffer reads zeros for the bytes
+// outside it and drops writes to them; the neighbouring buffer is untouched.
+TEST(Dmac, UnitsStraddlingTheEndOfRam) {
+    struct Case {
+        const char* what;
+        Model model;
+        uint32_t source, destination, unit;
+        uint32_t read_back_at;  // where the moved value lands or starts
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"read of 4 across 0x0FFFFFFF", Model::Base, 0x0FFFFFFE, 0x0C000100, 4, 0x0C000100, 0x0000BBAA},
+        {"read of 2 across 0x0FFFFFFF", Model::Base, 0x0FFFFFFF, 0x0C000100, 2, 0x0C000100, 0x000000BB},
+        {"write of 4 across 0x0FFFFFFF", Model::Base, 0x0C000200, 0x0FFFFFFE, 4, 0x0FFFFFFE, 0x2211},
+        {"read of 4 across the end of area-2 RAM", Model::Nq, 0x0BFFFFFE, 0x0C000100, 4, 0x0C000100, 0x0000EEDD},
+        {"write of 4 across the end of area-2 RAM", Model::Nq, 0x0C000200, 0x0BFFFFFE, 4, 0x0BFFFFFE, 0x2211},
+    };
+    for (const Case& c : cases) {
+        Board b = test::make_board(c.model);
+        b.write16(0x0FFFFFFE, 0xBBAA);
+        b.write32(0x0C000000, 0x99887766);  // first SDRAM word, next to both buffer ends
+        b.write32(0x0C000200, 0x44332211);
+        if (c.model == Model::Nq) b.write16(0x0BFFFFFE, 0xEEDD);
+        b.copy_units(DmaJob{0, c.source, c.destination, 1, c.unit, 0, 0});
+        const uint32_t width = c.unit == 4 && c.read_back_at % 4 ? 2 : c.unit;
+        EXPECT_EQ(b.ram_value(c.read_back_at, uint8_t(width)), c.expected) << c.what;
+        EXPECT_EQ(b.ram_value(0x0C000000, 4), 0x99887766u) << c.what;
+    }
 }
 
 }  // namespace

@@ -125,5 +125,23 @@ TEST(Panel, PollDeliversToTheScifReceiveQueue) {
     EXPECT_EQ(b.sh7750.scif_rx.back(), 0x00);
 }
 
+
+// A tap's release stays queued for 100 ms after its press went out; a capture
+// must wait until it has been delivered.
+TEST(Panel, ReleaseQueuedUntilTheTapEnds) {
+    Panel p;
+    EXPECT_FALSE(p.release_queued());
+    p.queue(0, 0x000000C0);  // a knob message is not a release
+    EXPECT_FALSE(p.release_queued());
+    p.tap_switch(1000, Switch::S3);
+    EXPECT_TRUE(p.release_queued());
+    EXPECT_EQ(p.switch_reports(1000).size(), 8u);  // the knob message and the press
+    EXPECT_TRUE(p.release_queued());
+    EXPECT_TRUE(p.switch_reports(1000 + TAP_HOLD - 1).empty());
+    EXPECT_TRUE(p.release_queued());
+    EXPECT_EQ(p.switch_reports(1000 + TAP_HOLD), (Bytes{0x90, 0x03, 0x00, 0x00}));
+    EXPECT_FALSE(p.release_queued());
+}
+
 }  // namespace
 }  // namespace machine
