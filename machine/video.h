@@ -13,6 +13,8 @@ inline constexpr uint32_t VRAM_BYTES = 0x1FFE0;
 inline constexpr uint32_t WINDOW_BYTES = 0x20000;
 inline constexpr unsigned PALETTE_INDEX_REG = 21;
 inline constexpr unsigned PALETTE_DATA_REG = 23;
+// Palette bytes keep their upper 4 bits; readers widen them to 8.
+constexpr uint8_t widen(uint8_t c) { return uint8_t((c & 0xF0) | (c >> 4)); }
 }  // namespace video
 
 class Video {
@@ -27,6 +29,12 @@ class Video {
     bool operator==(const Video&) const = default;
 
     uint8_t read8(uint32_t offset) const;
+    // The colour 0x00RRGGBB of the VRAM byte at `offset`; beyond VRAM counts as index 0.
+    uint32_t colour_at(uint32_t offset) const {
+        const unsigned i = offset < video::VRAM_BYTES ? vram[offset] : 0;
+        return uint32_t(video::widen(palette[3 * i])) << 16 | uint32_t(video::widen(palette[3 * i + 1])) << 8 |
+               video::widen(palette[3 * i + 2]);
+    }
     uint16_t read16(uint32_t offset) const { return uint16_t(read8(offset) | read8(offset + 1) << 8); }
     uint32_t read32(uint32_t offset) const { return read16(offset) | uint32_t(read16(offset + 2)) << 16; }
     void write8(uint32_t offset, uint8_t value);

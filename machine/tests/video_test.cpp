@@ -50,5 +50,23 @@ TEST(Video, WideAccessesAreBytesInOrder) {
     EXPECT_EQ(v.vram.size(), 131040u);
 }
 
+
+TEST(Video, PaletteWideningAndPixelColour) {
+    struct Case {
+        uint8_t stored, widened;
+    };
+    const Case cases[] = {{0x00, 0x00}, {0x0F, 0x00}, {0x12, 0x11}, {0x9F, 0x99}, {0xF0, 0xFF}, {0xFF, 0xFF}};
+    for (const Case& c : cases) EXPECT_EQ(video::widen(c.stored), c.widened) << int(c.stored);
+    Video v;
+    v.write8(0x1FFF5, 5);
+    for (uint8_t c : {0x12, 0x9F, 0xF0}) v.write8(0x1FFF7, c);
+    v.write8(0x1FFF5, 0);
+    for (uint8_t c : {0x30, 0x40, 0x50}) v.write8(0x1FFF7, c);
+    v.vram[321] = 5;
+    EXPECT_EQ(v.colour_at(321), 0x001199FFu);
+    EXPECT_EQ(v.colour_at(320), 0x00334455u);
+    EXPECT_EQ(v.colour_at(0x1FFE0), 0x00334455u);  // beyond VRAM reads as index 0
+}
+
 }  // namespace
 }  // namespace machine

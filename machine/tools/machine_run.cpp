@@ -1,13 +1,24 @@
 // machine-run: boots a flash image on the emulated board, runs it for a number
 // of cycles and prints what scripts need to check the result.
 //
-//   machine-run [--nq] [--cycles N] [--peek ADDR:COUNT]... [--trace-io] FLASH_IMAGE
+//   machine-run [--nq] [--cycles N] [--peek ADDR:COUNT]... [--trace-io]
+//               [--midi-in HEX] [--uart-in HEX] [--tap SWITCH]... [--nand IMAGE]
+//               [--pixel X,Y]... FLASH_IMAGE
+//
+// --midi-in feeds bytes to the SCI receiver at start; --uart-in queues bytes
+// for the UART's receiver, one per character time; --tap taps a front-panel
+// switch (0-25) at start. The SCI, SCIF (to the panel) and UART transmit logs
+// print as "sci-tx", "scif-tx" and "uart-tx" lines of hexadecimal bytes when
+// they hold bytes or their input option was given. --pixel prints the colour
+// (0xRRGGBB, palette widened) of a pixel of the 320-pixel-wide screen.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,16 +32,29 @@ struct Peek {
     uint32_t count;
 };
 
+struct Pixel {
+    uint32_t x, y;
+};
+
 struct Options {
     machine::Model model = machine::Model::Base;
     uint64_t cycles = 240000000;
     std::vector<Peek> peeks;
     bool trace_io = false;
+    std::optional<std::vector<uint8_t>> midi_in;
+    std::optional<std::vector<uint8_t>> uart_in;
+    std::vector<uint8_t> taps;
+    std::optional<std::string> nand;
+    std::vector<Pixel> pixels;
     std::string image;
 };
 
+constexpr uint32_t SCREEN_WIDTH = 320;
+constexpr uint32_t SCREEN_HEIGHT = 240;
+
 const char* const USAGE =
-    "usage: machine-run [--nq] [--cycles N] [--peek ADDR:COUNT]... [--trace-io] FLASH_IMAGE";
+    "usage: machine-run [--nq] [--cycles N] [--peek ADDR:COUNT]... [--trace-io] [--midi-in HEX]\n"
+    "                   [--uart-in HEX] [--tap SWITCH]... [--nand IMAGE] [--pixel X,Y]... FLASH_IMAGE";
 
 kwo::Result<uint64_t> parse_number(const std::string& text, int base, const char* what) {
     if (text.empty() || text[0] == '-' || text[0] == '+')
@@ -57,6 +81,29 @@ kwo::Result<Peek> parse_peek(const std::string& arg) {
     return Peek{uint32_t(*address) & 0x1FFFFFFF, uint32_t(*count)};
 }
 
+// Pairs of hexadecimal digits, e.g. "90407F".
+kwo::Result<std::vector<uint8_t>> parse_hex(const std::string& text, const char* name) {
+    if (text.size() % 2) return kwo::fail("%s takes pairs of hexadecimal digits, not '%s'", name, text.c_str());
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        if (!std::isxdigit(uint8_t(text[i])) || !std::isxdigit(uint8_t(text[i + 1])))
+            return kwo::fail("%s takes pairs of hexadecimal digits, not '%s'", name, text.c_str());
+        bytes.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+kwo::Result<Pixel> parse_pixel(const std::string& arg) {
+    auto comma = arg.find(',');
+    if (comma == std::string::npos) return kwo::fail("--pixel takes X,Y, not '%s'", arg.c_str());
+    auto x = parse_number(arg.substr(0, comma), 10, "pixel x");
+    if (!x) return std::unexpected(x.error());
+    auto y = parse_number(arg.substr(comma + 1), 10, "pixel y");
+    if (!y) return std::unexpected(y.error());
+    if (*x >= SCREEN_WIDTH || *y >= SCREEN_HEIGHT) return kwo::fail("pixel %s is off the screen", arg.c_str());
+    return Pixel{uint32_t(*x), uint32_t(*y)};
+}
+
 kwo::Result<Options> parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -81,6 +128,30 @@ kwo::Result<Options> parse(int argc, char** argv) {
             auto p = parse_peek(*v);
             if (!p) return std::unexpected(p.error());
             o.peeks.push_back(*p);
+        } else if (a == "--midi-in" || a == "--uart-in") {
+            auto v = value(a.c_str());
+            if (!v) return std::unexpected(v.error());
+            auto bytes = parse_hex(*v, a.c_str());
+            if (!bytes) return std::unexpected(bytes.error());
+            (a == "--midi-in" ? o.midi_in : o.uart_in) = std::move(*bytes);
+        } else if (a == "--tap") {
+            auto v = value("--tap");
+            if (!v) return std::unexpected(v.error());
+            auto n = parse_number(*v, 10, "switch");
+            if (!n) return std::unexpected(n.error());
+            if (*n >= machine::panel::SWITCH_NUMBERS.size())
+                return kwo::fail("switch %s is not a panel switch (0-25)", v->c_str());
+            o.taps.push_back(uint8_t(*n));
+        } else if (a == "--nand") {
+            auto v = value("--nand");
+            if (!v) return std::unexpected(v.error());
+            o.nand = *v;
+        } else if (a == "--pixel") {
+            auto v = value("--pixel");
+            if (!v) return std::unexpected(v.error());
+            auto p = parse_pixel(*v);
+            if (!p) return std::unexpected(p.error());
+            o.pixels.push_back(*p);
         } else if (a.starts_with("--")) {
             return kwo::fail("unknown option %s", a.c_str());
         } else if (o.image.empty()) {
@@ -90,6 +161,8 @@ kwo::Result<Options> parse(int argc, char** argv) {
         }
     }
     if (o.image.empty()) return kwo::fail("no flash image given");
+    if (o.model != machine::Model::Nq && (o.uart_in || o.nand || !o.pixels.empty()))
+        return kwo::fail("--uart-in, --nand and --pixel need --nq");
     return o;
 }
 
@@ -101,17 +174,39 @@ kwo::Result<std::vector<uint8_t>> read_file(const std::string& path) {
     return bytes;
 }
 
+void print_log(const char* name, const std::vector<uint8_t>& bytes, bool asked) {
+    if (bytes.empty() && !asked) return;
+    std::printf("%s", name);
+    for (uint8_t b : bytes) std::printf(" %02x", b);
+    std::printf("\n");
+}
+
 int run(const Options& o) {
     auto image = read_file(o.image);
     if (!image) {
         std::fprintf(stderr, "machine-run: %s\n", image.error().display().c_str());
         return 1;
     }
+    std::optional<std::vector<uint8_t>> nand;
+    if (o.nand) {
+        auto bytes = read_file(*o.nand);
+        if (!bytes) {
+            std::fprintf(stderr, "machine-run: %s\n", bytes.error().display().c_str());
+            return 1;
+        }
+        nand = std::move(*bytes);
+    }
     if (auto ok = machine::Board::check_images(image->size(), o.model, std::nullopt); !ok) {
         std::fprintf(stderr, "machine-run: %s: %s\n", o.image.c_str(), ok.error().display().c_str());
         return 1;
     }
-    machine::Machine m(std::move(*image), o.model, std::nullopt);
+    if (nand) {
+        if (auto ok = machine::Board::check_images(image->size(), o.model, nand->size()); !ok) {
+            std::fprintf(stderr, "machine-run: %s: %s\n", o.nand->c_str(), ok.error().display().c_str());
+            return 1;
+        }
+    }
+    machine::Machine m(std::move(*image), o.model, std::move(nand));
     for (const Peek& p : o.peeks) {
         for (uint64_t i = 0; i < p.count; ++i) {
             if (!m.board.ram_value(uint32_t(p.address + 4 * i), 4)) {
@@ -121,6 +216,13 @@ int run(const Options& o) {
         }
     }
     m.board.trace_io = o.trace_io;
+    m.board.sh7750.dmac.enabled = true;  // as the engine does before it runs the machine
+    if (o.midi_in) m.board.sh7750.serial_rx_push(1, *o.midi_in);
+    if (o.uart_in && !o.uart_in->empty()) {
+        m.board.uart.input.assign(o.uart_in->begin(), o.uart_in->end());
+        m.board.uart.input_countdown = m.board.uart.character_cycles();
+    }
+    for (uint8_t n : o.taps) m.tap_switch(machine::panel::Switch(n));
     m.run_cycles(o.cycles);
     uint64_t interrupts = 0;
     for (const auto& [code, n] : m.board.interrupt_acks) interrupts += n;
@@ -133,6 +235,11 @@ int run(const Options& o) {
             std::printf(" %08x", *m.board.ram_value(uint32_t(p.address + 4 * i), 4));
         std::printf("\n");
     }
+    print_log("sci-tx", m.board.sh7750.sci_tx_log, o.midi_in.has_value());
+    print_log("scif-tx", m.board.sh7750.scif_tx_log, !o.taps.empty());
+    print_log("uart-tx", m.board.uart.output, o.uart_in.has_value());
+    for (const Pixel& p : o.pixels)
+        std::printf("pixel %u,%u %06x\n", p.x, p.y, m.board.video.colour_at(p.y * SCREEN_WIDTH + p.x));
     return 0;
 }
 
