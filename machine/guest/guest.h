@@ -15,6 +15,32 @@
 #define TCR_UNF 0x0100
 #define TCR_UNIE 0x0020
 
+/* SCI (MIDI) and SCIF (front panel). */
+#define SCSMR1 REG8(0xFFE00000)
+#define SCBRR1 REG8(0xFFE00004)
+#define SCSCR1 REG8(0xFFE00008)
+#define SCTDR1 REG8(0xFFE0000C)
+#define SCSSR1 REG8(0xFFE00010)
+#define SCRDR1 REG8(0xFFE00014)
+#define SCSSR1_TDRE 0x80
+#define SCSSR1_RDRF 0x40
+#define SCSMR2 REG16(0xFFE80000)
+#define SCBRR2 REG8(0xFFE80004)
+#define SCSCR2 REG16(0xFFE80008)
+#define SCFTDR2 REG8(0xFFE8000C)
+#define SCFSR2 REG16(0xFFE80010)
+#define SCFRDR2 REG8(0xFFE80014)
+#define SCFSR2_TDFE 0x20
+#define SCFSR2_DR 0x01
+
+/* DMA controller. */
+#define SAR(n) REG32(0xFFA00000 + 16 * (n))
+#define DAR(n) REG32(0xFFA00004 + 16 * (n))
+#define DMATCR(n) REG32(0xFFA00008 + 16 * (n))
+#define CHCR(n) REG32(0xFFA0000C + 16 * (n))
+#define DMAOR REG32(0xFFA00040)
+#define IPRC REG16(0xFFD0000C)
+
 static inline uint32_t get_sr(void) {
     uint32_t sr;
     __asm__ volatile("stc sr, %0" : "=r"(sr));
