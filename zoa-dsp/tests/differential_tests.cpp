@@ -159,6 +159,7 @@ class Generator {
             w ^= 1u << 18;
         }
         if (core == 1 && chance(eram_percent)) w |= below(32) << 23;
+        if (core == 0 && chance(50)) w |= 1u << 23;  // core 0's top bit, no ERAM control there
         return w;
     }
 
@@ -210,10 +211,19 @@ class Generator {
             const uint32_t n = 1 + below(4);
             for (uint32_t i = 0; i < n; ++i) {
                 const uint32_t core = below(2);
-                word(f.writes, core, below(used_slots), program_word(core));
+                // now and then a slot past 767, reached only by a jump
+                const uint32_t slot = chance(15) ? 768 + below(256) : below(used_slots);
+                word(f.writes, core, slot, program_word(core));
             }
             f.writes.push_back({0x2003, static_cast<uint8_t>(config3 & ~0x0Bu)});
             park(f.writes);
+        }
+        if (chance(churn_percent)) {
+            // any configuration register rewritten during play
+            const uint32_t reg = below(8);
+            const uint8_t b = static_cast<uint8_t>(below(256));
+            f.writes.push_back({0x2000 + reg, b});
+            if (reg == 3) config3 = static_cast<uint8_t>(b & ~0x03u);
         }
         if (chance(freeze_percent)) {
             const uint8_t c1 = static_cast<uint8_t>(below(256));
@@ -232,6 +242,7 @@ class Generator {
     uint32_t inhibit_percent = 15;
     uint32_t retune_percent = 10;
     uint32_t freeze_percent = 3;
+    uint32_t churn_percent = 0;
     bool park_host_slot = true;
     uint8_t config3 = 0;
 
@@ -242,7 +253,10 @@ class Generator {
 
 NativeZoa make_native() {
     auto z = NativeZoa::create(19, 1, 0);
-    if (!z) ADD_FAILURE() << z.error().debug();
+    if (!z) {
+        ADD_FAILURE() << z.error().debug();
+        std::abort();
+    }
     z->set_external_clock(true);
     return std::move(*z);
 }
@@ -302,6 +316,7 @@ struct Shape {
     uint32_t control_percent;
     uint32_t eram_percent;
     bool park_host_slot;
+    uint32_t churn_percent = 0;  // frames that rewrite a configuration register
 };
 
 // clang-format off
@@ -313,6 +328,7 @@ const Shape kShapes[] = {
     {"everything",         10, 16,  768, 70, 30, 50, true},
     {"short programs",      8, 16,   64, 80, 40, 60, true},
     {"live host slots",    10, 12,  768, 70, 20, 40, false},
+    {"configuration churn", 10, 16, 768, 70, 25, 50, true, 40},
 };
 // clang-format on
 
@@ -352,6 +368,7 @@ Script make_script(const Shape& shape, uint32_t seed) {
     g.control_percent = shape.control_percent;
     g.eram_percent = shape.eram_percent;
     g.park_host_slot = shape.park_host_slot;
+    g.churn_percent = shape.churn_percent;
     Script s;
     s.start = random_start(seed);
     s.setup = g.configure();
