@@ -16,6 +16,7 @@ SECTIONS {
         . = ALIGN(4);
         _data_start = .;
         *(.data .data.*)
+        KEEP(*(.ramcode))
         . = ALIGN(4);
         _data_end = .;
     } > ram AT > flash
