@@ -445,6 +445,30 @@ TEST_F(IdleGuestTest, EachLoopGetsItsVerdict) {
     }
 }
 
+TEST_F(IdleGuestTest, ProfileModeCountsLoopsAndNeverSkips) {
+    Machine m = boot(RamFlag, Model::Base, true);
+    m.loop_profile = true;
+    m.run_cycles(300000);
+    EXPECT_EQ(m.detector.attempts, 0u);
+    EXPECT_EQ(m.detector.iterations_skipped, 0u);
+    const idle::LoopStat& poll = m.detector.loop_stats.at(RAM_FLAG_POLL);
+    EXPECT_GT(poll.repeats, 10000u);
+    EXPECT_EQ(poll.repeat_instructions, 3 * poll.repeats);
+    EXPECT_EQ(poll.source_pc, RAM_FLAG_POLL + 4);
+
+    // A loop whose stores change RAM moves the board's activity counter.
+    Machine counting = boot(RamCount, Model::Base, false);
+    counting.loop_profile = true;
+    counting.run_cycles(100000);
+    uint64_t activity_visits = 0, repeats = 0;
+    for (const auto& [pc, stat] : counting.detector.loop_stats) {
+        activity_visits += stat.activity_visits;
+        repeats += stat.repeats;
+    }
+    EXPECT_GT(activity_visits, 1000u);
+    EXPECT_EQ(repeats, 0u);
+}
+
 TEST_F(IdleGuestTest, ALoopLongerThanTheRecordingLimitIsAbandoned) {
     Machine m = boot(LongLoop, Model::Base, true);
     m.run_cycles(500000);
