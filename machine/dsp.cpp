@@ -42,7 +42,8 @@ kwo::Result<Chip> Chip::from_image(bool portable, std::span<const uint8_t> image
 #ifdef KWO_MACHINE_PORTABLE_ZOA
         c = power_on(true);
         if (auto r = c.portable->import_image(image); !r)
-            return kwo::fail("the portable ZOA engine refused the state image: %s", r.error().display().c_str());
+            return kwo::fail("the portable ZOA engine refused the state image: %s",
+                             r.error().display().c_str());
         c.portable->external_clock = true;
         return c;
 #else
@@ -140,7 +141,8 @@ std::vector<uint64_t> Chip::drain_dint_edges() {
 #ifdef KWO_MACHINE_PORTABLE_ZOA
     if (portable) {
         // The record's log, taken and emptied.
-        for (auto e : portable->drain_dint_edges()) packed.push_back(pack_edge(e.clock, e.prev_state, e.new_state));
+        for (auto e : portable->drain_dint_edges())
+            packed.push_back(pack_edge(e.clock, e.prev_state, e.new_state));
         return packed;
     }
 #endif
@@ -176,7 +178,9 @@ std::optional<std::string> Chip::gate_report() const {
 kwo::Status Dsp::set_engine(bool portable) {
     if (chip.is_portable() == portable) return {};
     auto next = Chip::from_image(portable, chip.export_image());
-    if (!next) return kwo::fail_with(next.error(), "switching the DSP to the %s engine", portable ? "portable" : "native");
+    if (!next)
+        return kwo::fail_with(next.error(), "switching the DSP to the %s engine",
+                              portable ? "portable" : "native");
     chip = std::move(*next);
     return {};
 }

@@ -44,7 +44,8 @@ void Zoa::program_byte(uint64_t instructions, uint32_t pc, uint32_t address, uin
     log(WordEntry{instructions, pc, word, w, key, uint8_t(read ? 1 : 0)});
 }
 
-void Zoa::observe(uint64_t instructions, uint32_t pc, uint32_t address, uint8_t size, uint32_t value, bool read) {
+void Zoa::observe(uint64_t instructions, uint32_t pc, uint32_t address, uint8_t size, uint32_t value,
+                  bool read) {
     if (!enabled) return;
     if (address >= PROGRAM_BASE && address < PROGRAM_END) {
         for (uint32_t i = 0; i < size; ++i)

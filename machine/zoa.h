@@ -59,7 +59,8 @@ class Zoa {
     bool enabled = false;
 
     // One CPU access of `size` bytes (1-4) with the value read or written.
-    void observe(uint64_t instructions, uint32_t pc, uint32_t address, uint8_t size, uint32_t value, bool read);
+    void observe(uint64_t instructions, uint32_t pc, uint32_t address, uint8_t size, uint32_t value,
+                 bool read);
 
   private:
     void log(Entry e);

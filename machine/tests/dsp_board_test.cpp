@@ -41,7 +41,7 @@ TEST(DspBoard, PassThroughProgramCopiesInputToOutput) {
         for (uint32_t i = 0; i < 8 * UNITS; ++i) b.write32(SOURCE + 4 * i, input_word(i));
         b.sh7750.dmac.enabled = true;
         b.write32(dmac::DMAOR_ADDRESS, dmac::DMAOR_DME);
-        program_channel(b, 1, SOURCE, DSP_INPUT_WINDOW, UNITS, 0x1041);  // SDRAM to the input window
+        program_channel(b, 1, SOURCE, DSP_INPUT_WINDOW, UNITS, 0x1041);     // SDRAM to the input window
         program_channel(b, 0, DSP_OUTPUT_WINDOW, SINK, UNITS + 1, 0x4041);  // output window to SDRAM
         uint64_t cursor = 0;
         advance_slow(b, cursor, 0, frame_due(UNITS + 1));

@@ -70,7 +70,9 @@ struct SwitchCase {
 TEST(DspEngines, SwitchingEveryKFramesEqualsNeverSwitching) {
     constexpr int FRAMES = 30;
     const SwitchCase cases[] = {
-        {"random 1", load_random, 1}, {"random 2", load_random, 2}, {"random 5", load_random, 5},
+        {"random 1", load_random, 1},
+        {"random 2", load_random, 2},
+        {"random 5", load_random, 5},
         {"DINT pulses", load_dint_pulser, 0},
     };
     for (const SwitchCase& c : cases) {
@@ -87,11 +89,13 @@ TEST(DspEngines, SwitchingEveryKFramesEqualsNeverSwitching) {
                 expected.push_back(run_frame(reference));
                 for (int32_t v : expected.back()) sound |= v != 0;
             }
-            if (c.load == load_random) ASSERT_TRUE(sound);  // the program does produce output
-            else ASSERT_GT(reference.dint_falling_edges, 10u);
+            if (c.load == load_random)
+                ASSERT_TRUE(sound);  // the program does produce output
+            else
+                ASSERT_GT(reference.dint_falling_edges, 10u);
             for (int k : {1, 4, 7}) {
-                SCOPED_TRACE(testing::Message() << "seed " << seed << " portable first " << start_portable
-                                                << " k " << k);
+                SCOPED_TRACE(testing::Message()
+                             << "seed " << seed << " portable first " << start_portable << " k " << k);
                 Dsp d = make_dsp(start_portable);
                 c.load(d, seed);
                 std::mt19937 rng(seed * 77);

@@ -27,9 +27,11 @@ TEST(ZoaObserver, DisabledObservesNothing) {
 
 TEST(ZoaObserver, BytesAssembleIntoWords) {
     zoa::Zoa z = enabled_observer();
-    for (uint32_t i = 0; i < 4; ++i) z.observe(10 + i, 0x8C000000 + 2 * i, 0x10000000 + i, 1, 0xA0 + i, false);
+    for (uint32_t i = 0; i < 4; ++i)
+        z.observe(10 + i, 0x8C000000 + 2 * i, 0x10000000 + i, 1, 0xA0 + i, false);
     ASSERT_EQ(z.entries.size(), 1u);
-    EXPECT_EQ(std::get<zoa::WordEntry>(z.entries[0]), (zoa::WordEntry{13, 0x8C000006, 0xA3A2A1A0, 0x0000, 0, 0}));
+    EXPECT_EQ(std::get<zoa::WordEntry>(z.entries[0]),
+              (zoa::WordEntry{13, 0x8C000006, 0xA3A2A1A0, 0x0000, 0, 0}));
     EXPECT_EQ(z.commands.at(0), (zoa::CmdCount{1, 0}));
     EXPECT_EQ(z.last_words.at({0, 0x0000}), 0xA3A2A1A0u);
     EXPECT_FALSE(z.pending_valid);
@@ -52,7 +54,8 @@ TEST(ZoaObserver, CommandByteKeysTheWords) {
     EXPECT_FALSE(z.pending_valid);
     EXPECT_EQ(z.control_writes, 1u);
     ASSERT_EQ(z.entries.size(), 1u);
-    EXPECT_EQ(std::get<zoa::ControlEntry>(z.entries[0]), (zoa::ControlEntry{5, 0x100, 0x10002000, 0x41000000, 4}));
+    EXPECT_EQ(std::get<zoa::ControlEntry>(z.entries[0]),
+              (zoa::ControlEntry{5, 0x100, 0x10002000, 0x41000000, 4}));
     z.observe(6, 0x104, 0x10001008, 4, 0xCAFEF00D, false);
     z.observe(7, 0x108, 0x10001008, 4, 0xCAFEF00D, true);
     EXPECT_EQ(z.commands.at(0x41), (zoa::CmdCount{1, 1}));
@@ -112,10 +115,11 @@ TEST(ZoaObserver, BoardHandsItTheDspAccesses) {
     (void)b.read32(0x10002000);         // ignored configuration read
     b.write32(DSP_INPUT_WINDOW, 5);     // sample window
     (void)b.read16(0x04010000);
-    b.write8(0x04020000, 1);  // control write
+    b.write8(0x04020000, 1);   // control write
     b.write32(0x0C000000, 1);  // RAM: not observed
     ASSERT_EQ(b.observer.entries.size(), 2u);
-    EXPECT_EQ(std::get<zoa::WordEntry>(b.observer.entries[0]), (zoa::WordEntry{99, 0x8C001234, 0x00123456, 0x0000, 0, 0}));
+    EXPECT_EQ(std::get<zoa::WordEntry>(b.observer.entries[0]),
+              (zoa::WordEntry{99, 0x8C001234, 0x00123456, 0x0000, 0, 0}));
     EXPECT_EQ(b.observer.fifo_bytes, 6u);
     EXPECT_EQ(b.observer.control_writes, 1u);
     // The base model has no sample windows to observe.
