@@ -348,6 +348,10 @@ std::vector<uint8_t> random_start(uint32_t seed) {
         }
     }
     for (auto& w : rt.gram) w = sample();
+    // the DINT window follows the frame length the device gives; the fast path
+    // for inhibited frames is a choice either engine must honour alike
+    z->dint_frame_cycles = 384 + static_cast<uint32_t>(rng() % 1153);
+    z->inhibit_fast_path = rng() % 2 == 0;
     for (auto& w : rt.mul) w = sample();
     for (size_t i = 0; i < zoa_dsp::runtime::kEramWords; ++i) {
         rt.eram.words[i] = sample();
