@@ -255,6 +255,38 @@ TEST_F(SkipTest, AudioFramesInsideTheSpanRunAtTheirCycles) {
     EXPECT_EQ(m.cycles, 5996u);
 }
 
+TEST(IdleSkipDma, TheSampleDmaLookAheadEndsTheSpan) {
+    struct Case {
+        const char* name;
+        uint32_t units;            // channel 1's transfer count
+        idle::Footprint footprint;
+        uint64_t frames;           // frames the skip runs
+    };
+    const Case cases[] = {
+        {"last unit two frames ahead", 2, {}, 1},
+        {"a unit reading what the loop writes", 5000, {{}, {{0x0C300000, 0x0C300004}}}, 0},
+        {"a unit reading what the loop only reads", 5000, {{{0x0C300000, 0x0C300004}}, {}}, 1024},
+        {"every unit quiet", 5000, {}, 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m(std::vector<uint8_t>(0x10000, 0xFF), Model::Nq, std::nullopt);
+        m.board.trace_io = false;
+        m.cycles = m.board.settled = m.board.lag_target = 1000;
+        m.board.irl_sources.push_back({1, 20'000'000, 0});
+        Dmac& dmac = m.board.sh7750.dmac;
+        dmac.enabled = true;
+        dmac.dmaor = dmac::DMAOR_DME;
+        dmac.channels[1] = {0x8C300000, 0, c.units, 0x1031};
+        m.skip_proven({0x8C000100, 0x8C000102, 0x8C000104}, {4, 8, 12}, c.footprint, {3, 12, 3});
+        EXPECT_EQ(m.board.dsp.frames, c.frames);
+        EXPECT_EQ(m.detector.frames_skipped, c.frames);
+        // The span ends within one iteration before the frame that stopped it.
+        EXPECT_LT(m.cycles, frame_due(c.frames + 1));
+        EXPECT_GE(m.cycles + 12, frame_due(c.frames + 1));
+    }
+}
+
 // ---- the guest program
 
 #ifdef KWO_MACHINE_GUEST_DIR
