@@ -1,10 +1,12 @@
 /* The front-panel handshake over the SCIF: sends a state request (0xFC) and
-   stores the panel's full report, 160 bytes, at 0x8C000200. Results at
+   stores the panel's full report, 160 bytes, at 0x8C000200, followed by up
+   to two more messages (a switch press and release, say). Results at
    0x8C000100: +0 magic 0x50414E4C once the request is sent, +4 bytes stored. */
 #include "guest.h"
 
 #define REPORT ((volatile uint8_t*)0x8C000200)
 #define REPORT_BYTES 160
+#define MORE_BYTES 8
 
 struct results {
     uint32_t magic;
@@ -35,7 +37,7 @@ int main(void) {
     send(0x00);
     RESULTS->magic = 0x50414E4C;
     uint32_t n = 0;
-    while (n < REPORT_BYTES) {
+    while (n < REPORT_BYTES + MORE_BYTES) {
         if (SCFSR2 & SCFSR2_DR) {
             REPORT[n] = SCFRDR2;
             RESULTS->stored = ++n;
