@@ -265,7 +265,8 @@ namespace {
 
 // The end of the RAM buffer that holds the RAM address `a`.
 uint64_t ram_end(uint32_t a, size_t area2_size) {
-    return (a >> 26) == (SDRAM_BASE >> 26) ? uint64_t(SDRAM_BASE) + SDRAM_SIZE : uint64_t(AREA2_BASE) + area2_size;
+    return (a >> 26) == (SDRAM_BASE >> 26) ? uint64_t(SDRAM_BASE) + SDRAM_SIZE
+                                           : uint64_t(AREA2_BASE) + area2_size;
 }
 
 }  // namespace

@@ -155,7 +155,8 @@ std::vector<uint8_t> Panel::switch_reports(uint64_t now) {
 }
 
 bool Panel::release_queued() const {
-    return std::any_of(timed_queue.begin(), timed_queue.end(), [](const auto& entry) { return entry.second[0] == 0x90; });
+    return std::any_of(timed_queue.begin(), timed_queue.end(),
+                       [](const auto& entry) { return entry.second[0] == 0x90; });
 }
 
 void poll_panel(Board& board, uint64_t& position, uint64_t now) {

@@ -32,8 +32,8 @@ class Video {
     // The colour 0x00RRGGBB of the VRAM byte at `offset`; beyond VRAM counts as index 0.
     uint32_t colour_at(uint32_t offset) const {
         const unsigned i = offset < video::VRAM_BYTES ? vram[offset] : 0;
-        return uint32_t(video::widen(palette[3 * i])) << 16 | uint32_t(video::widen(palette[3 * i + 1])) << 8 |
-               video::widen(palette[3 * i + 2]);
+        return uint32_t(video::widen(palette[3 * i])) << 16 |
+               uint32_t(video::widen(palette[3 * i + 1])) << 8 | video::widen(palette[3 * i + 2]);
     }
     uint16_t read16(uint32_t offset) const { return uint16_t(read8(offset) | read8(offset + 1) << 8); }
     uint32_t read32(uint32_t offset) const { return read16(offset) | uint32_t(read16(offset + 2)) << 16; }

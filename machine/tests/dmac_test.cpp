@@ -122,7 +122,6 @@ TEST(Dmac, FinishUnit) {
     EXPECT_TRUE(d.channels[0].chcr & CHCR_TE);
 }
 
-
 // A unit that runs past the end of a RAM buffer reads zeros for the bytes
 // outside it and drops writes to them; the neighbouring buffer is untouched.
 TEST(Dmac, UnitsStraddlingTheEndOfRam) {
@@ -137,7 +136,8 @@ TEST(Dmac, UnitsStraddlingTheEndOfRam) {
         {"read of 4 across 0x0FFFFFFF", Model::Base, 0x0FFFFFFE, 0x0C000100, 4, 0x0C000100, 0x0000BBAA},
         {"read of 2 across 0x0FFFFFFF", Model::Base, 0x0FFFFFFF, 0x0C000100, 2, 0x0C000100, 0x000000BB},
         {"write of 4 across 0x0FFFFFFF", Model::Base, 0x0C000200, 0x0FFFFFFE, 4, 0x0FFFFFFE, 0x2211},
-        {"read of 4 across the end of area-2 RAM", Model::Nq, 0x0BFFFFFE, 0x0C000100, 4, 0x0C000100, 0x0000EEDD},
+        {"read of 4 across the end of area-2 RAM", Model::Nq, 0x0BFFFFFE, 0x0C000100, 4, 0x0C000100,
+         0x0000EEDD},
         {"write of 4 across the end of area-2 RAM", Model::Nq, 0x0C000200, 0x0BFFFFFE, 4, 0x0BFFFFFE, 0x2211},
     };
     for (const Case& c : cases) {

@@ -125,7 +125,6 @@ TEST(Panel, PollDeliversToTheScifReceiveQueue) {
     EXPECT_EQ(b.sh7750.scif_rx.back(), 0x00);
 }
 
-
 // A tap's release stays queued for 100 ms after its press went out; a capture
 // must wait until it has been delivered.
 TEST(Panel, ReleaseQueuedUntilTheTapEnds) {

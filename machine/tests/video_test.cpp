@@ -50,7 +50,6 @@ TEST(Video, WideAccessesAreBytesInOrder) {
     EXPECT_EQ(v.vram.size(), 131040u);
 }
 
-
 TEST(Video, PaletteWideningAndPixelColour) {
     struct Case {
         uint8_t stored, widened;

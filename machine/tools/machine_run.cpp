@@ -11,10 +11,10 @@
 // print as "sci-tx", "scif-tx" and "uart-tx" lines of hexadecimal bytes when
 // they hold bytes or their input option was given. --pixel prints the colour
 // (0xRRGGBB, palette widened) of a pixel of the 320-pixel-wide screen.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -83,7 +83,8 @@ kwo::Result<Peek> parse_peek(const std::string& arg) {
 
 // Pairs of hexadecimal digits, e.g. "90407F".
 kwo::Result<std::vector<uint8_t>> parse_hex(const std::string& text, const char* name) {
-    if (text.size() % 2) return kwo::fail("%s takes pairs of hexadecimal digits, not '%s'", name, text.c_str());
+    if (text.size() % 2)
+        return kwo::fail("%s takes pairs of hexadecimal digits, not '%s'", name, text.c_str());
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i < text.size(); i += 2) {
         if (!std::isxdigit(uint8_t(text[i])) || !std::isxdigit(uint8_t(text[i + 1])))
@@ -100,7 +101,8 @@ kwo::Result<Pixel> parse_pixel(const std::string& arg) {
     if (!x) return std::unexpected(x.error());
     auto y = parse_number(arg.substr(comma + 1), 10, "pixel y");
     if (!y) return std::unexpected(y.error());
-    if (*x >= SCREEN_WIDTH || *y >= SCREEN_HEIGHT) return kwo::fail("pixel %s is off the screen", arg.c_str());
+    if (*x >= SCREEN_WIDTH || *y >= SCREEN_HEIGHT)
+        return kwo::fail("pixel %s is off the screen", arg.c_str());
     return Pixel{uint32_t(*x), uint32_t(*y)};
 }
 
