@@ -171,6 +171,39 @@ TEST(DspEngines, RefusedImageLeavesTheDeviceUnchanged) {
     EXPECT_FALSE(d.chip.is_portable());
 }
 
+TEST(DspEngines, BrokenImagesAreRefusedByEitherEngine) {
+    const auto good = dsp::Chip::power_on(true).export_image();
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> image;
+        const char* native_text;
+        const char* portable_text;
+    };
+    auto with = [&](size_t at, uint8_t byte) {
+        auto image = good;
+        image[at] = byte;
+        return image;
+    };
+    auto cut = [&](size_t n) { return std::vector<uint8_t>(good.begin(), good.begin() + n); };
+    const Case cases[] = {
+        {"short", cut(4), "BadImage(3)", "refused"},
+        {"version", with(0, 2), "BadImage(1)", "refused"},
+        {"address bits", with(4, 18), "BadImage(2)", "refused"},
+        {"truncated", cut(good.size() - 1), "BadImage(4)", "refused"},
+    };
+    for (const Case& c : cases) {
+        for (bool portable : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (portable ? " portable" : " native"));
+            auto chip = dsp::Chip::from_image(portable, c.image);
+            ASSERT_FALSE(chip);
+            const std::string text = chip.error().display();
+            EXPECT_NE(text.find(portable ? c.portable_text : c.native_text), std::string::npos) << text;
+        }
+    }
+    EXPECT_TRUE(dsp::Chip::from_image(false, good));
+    EXPECT_TRUE(dsp::Chip::from_image(true, good));
+}
+
 TEST(DspEngines, AfterLoadRunsTheNativeEngineWithItsClockOn) {
     auto record = zoa_dsp::zoa::Zoa::create();
     record->external_clock = false;  // as a decoded record may hold
