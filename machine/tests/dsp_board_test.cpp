@@ -26,8 +26,11 @@ void program_channel(Board& b, unsigned n, uint32_t sar, uint32_t dar, uint32_t 
 uint32_t input_word(uint32_t i) { return 0x9E3779B9u * (i + 1); }
 
 TEST(DspBoard, PassThroughProgramCopiesInputToOutput) {
-    for (bool portable : {false, true}) {
-        SCOPED_TRACE(portable ? "portable" : "native");
+    // The native engine, the portable one, and a run that switches between
+    // them after every second frame.
+    for (int mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode == 0 ? "native" : mode == 1 ? "portable" : "switching");
+        const bool portable = mode == 1;
         Board b = test::make_board(Model::Nq);
         ASSERT_TRUE(b.dsp.set_engine(portable));
         b.dsp.capture_frames_limit = UNITS + 2;
@@ -44,7 +47,10 @@ TEST(DspBoard, PassThroughProgramCopiesInputToOutput) {
         program_channel(b, 1, SOURCE, DSP_INPUT_WINDOW, UNITS, 0x1041);     // SDRAM to the input window
         program_channel(b, 0, DSP_OUTPUT_WINDOW, SINK, UNITS + 1, 0x4041);  // output window to SDRAM
         uint64_t cursor = 0;
-        advance_slow(b, cursor, 0, frame_due(UNITS + 1));
+        for (uint64_t f = 0; f <= UNITS; ++f) {
+            if (mode == 2 && f % 2 == 0) ASSERT_TRUE(b.dsp.set_engine(!b.dsp.chip.is_portable()));
+            advance_slow(b, cursor, f == 0 ? 0 : frame_due(f), frame_due(f + 1));
+        }
         ASSERT_EQ(b.dsp.frames, UNITS + 1);
         EXPECT_EQ(b.dsp.underruns, 1u);  // the last frame found channel 1 finished
         EXPECT_EQ(b.dsp.unserviced_frames, 0u);
