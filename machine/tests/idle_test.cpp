@@ -391,6 +391,10 @@ TEST_F(IdleGuestTest, SkippingChangesNothingObservable) {
         }
         EXPECT_EQ(word(on, 20), 0u) << "no unexpected interrupt or exception";
         EXPECT_EQ(off.detector.attempts, 0u);
+        // The comparison means something only where loops were skipped.
+        const bool proven_loop = c.mode == RamFlag || c.mode == FlashFlag || c.mode == WriteRestore ||
+                                 c.mode == DmaFlag;
+        EXPECT_EQ(on.detector.iterations_skipped > 0, proven_loop);
     }
 }
 
