@@ -22,7 +22,8 @@ void push_bounded(Q& q, uint8_t v, size_t limit) {
 }  // namespace
 
 kwo::Status Board::check_images(size_t flash_size, Model model, std::optional<size_t> nand_size) {
-    if (flash_size == 0 || !std::has_single_bit(flash_size))
+    // A flash of one byte is a power of two too, but halfword reads need two.
+    if (flash_size < 2 || !std::has_single_bit(flash_size))
         return kwo::fail("flash size must be a power of two");
     if (nand_size && model == Model::Nq && (*nand_size == 0 || *nand_size % NAND_RAW_UNIT != 0))
         return kwo::fail("raw length must be a non-zero multiple of %u", NAND_RAW_UNIT);

@@ -80,6 +80,11 @@ inline constexpr uint32_t VIDEO_END = 0x18020000;
 inline constexpr uint32_t ONCHIP_BASE = 0xE0000000;
 inline constexpr uint32_t NAND_RAW_UNIT = 0x4200;
 
+namespace board {
+// Builds a board with every field at its default and no memory, for a decoder to fill.
+struct Blank {};
+}  // namespace board
+
 // An external interrupt level's INTEVT code.
 constexpr uint32_t irl_code(uint8_t level) { return level > 14 ? 0x200 : 0x200 + 0x20 * (15 - level); }
 
@@ -135,6 +140,7 @@ class Board {
     // a NAND image of the wrong length; `check_images` tells callers first.
     Board(std::vector<uint8_t> flash_image, Model model, std::optional<std::vector<uint8_t>> nand_image);
     static kwo::Status check_images(size_t flash_size, Model model, std::optional<size_t> nand_size);
+    explicit Board(board::Blank) {}
 
     // ---- the processor's bus
 

@@ -6,6 +6,8 @@
 #include <deque>
 #include <optional>
 
+#include "kwo/record.h"
+
 namespace machine {
 
 namespace dmac {
@@ -25,6 +27,16 @@ struct ChannelStats {
     Channel last_regs;
     bool operator==(const ChannelStats&) const = default;
 };
+
+template <class V>
+void fields(V& v, Channel& c) {
+    v(c.sar, c.dar, c.dmatcr, c.chcr);
+}
+
+template <class V>
+void fields(V& v, ChannelStats& s) {
+    v(s.starts, s.ends, s.bytes, s.last_regs);
+}
 
 inline constexpr uint32_t CHCR_DE = 0x1;
 inline constexpr uint32_t CHCR_TE = 0x2;
@@ -94,5 +106,28 @@ class Dmac {
     // The channel may move a unit now (enabled, DME, DE set, TE clear, count left).
     bool unit_ready(uint64_t channel) const;
 };
+
+// Channel numbers index the registers and the statistics, and a channel stands in
+// the queue at most once; a count wider than DMATCR's 24 bits would overflow the
+// byte total of a whole job.
+template <class V>
+void fields(V& v, Dmac& d) {
+    v(d.enabled, d.channels);
+    if constexpr (!V::writing) {
+        for (const dmac::Channel& c : d.channels)
+            v.check(c.dmatcr <= 0xFFFFFF, c.dmatcr, "a DMA transfer count of at most 24 bits");
+    }
+    v(d.dmaor, d.end_delay, d.channel_stats, d.armed);
+    if constexpr (!V::writing) {
+        unsigned seen = 0;
+        for (uint64_t n : d.armed) {
+            v.check(n < 4, n, "armed DMA channel numbers below 4");
+            if (n >= 4) break;
+            v.check(!((seen >> n) & 1), n, "each DMA channel armed at most once");
+            seen |= 1u << n;
+        }
+    }
+    v(d.countdowns);
+}
 
 }  // namespace machine

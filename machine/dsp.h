@@ -129,6 +129,8 @@ class Dsp {
     // After a device was decoded: the native engine with its external clock on.
     kwo::Status after_load();
     dsp::DspCost cost() const;
+    // A copy through the saved form, running the same engine as this device.
+    kwo::Result<Dsp> duplicate() const;
 
     void host_write(uint32_t address, uint8_t byte) { chip.host_write(address, byte); }
     uint8_t host_read(uint32_t address) const { return chip.host_read(address); }

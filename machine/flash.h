@@ -1,13 +1,20 @@
 #pragma once
 // The boot flash: a 16-bit NOR flash with the two-cycle unlock command set.
 // Program and erase complete at once.
+#include <bit>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
+
+#include "kwo/record.h"
 
 namespace machine {
 
 namespace flash {
+// The largest image area 0 can map.
+inline constexpr size_t MAX_BYTES = 0x04000000;
+
 enum class State : uint8_t {
     Read = 0,
     Unlock1 = 1,
@@ -30,6 +37,8 @@ class Flash {
     Flash() = default;
     // `image` must have a power-of-two length (the board checks it).
     explicit Flash(std::vector<uint8_t> image);
+
+    bool operator==(const Flash&) const = default;
 
     uint8_t read8(uint32_t address) const {
         if (state == flash::State::Autoselect) return uint8_t(id_read(address) >> ((address & 1) * 8));
@@ -59,5 +68,24 @@ class Flash {
     void program(uint32_t address, uint16_t value);
     void erase_sector(uint32_t address);
 };
+
+// Saved form: contents, command state, ids, dirty. Offsets are reduced with the
+// length as a mask and halfwords read two bytes, so the length must be a power
+// of two from 2 bytes up to the 64 MiB of area 0; it is checked before the
+// contents are read.
+template <class V>
+void fields(V& v, Flash& f) {
+    uint64_t n = f.data.size();
+    v.count(n);
+    v.check(n >= 2 && n <= flash::MAX_BYTES && std::has_single_bit(n), n,
+            "a flash image of a power-of-two length from 2 bytes to 64 MiB");
+    if constexpr (!V::writing) {
+        if (!v.ok()) return;
+        f.data.assign(n, 0);
+    }
+    v.raw(std::span<uint8_t>(f.data));
+    v.enumeration(f.state, 8);
+    v(f.ids, f.dirty);
+}
 
 }  // namespace machine

@@ -4,12 +4,18 @@
 // instruction and two for a branch together with its delay slot; device time
 // follows lazily.
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "machine/board.h"
+#include "machine/delta.h"
 #include "machine/idle.h"
+#include "machine/snapshot.h"
 #include "sh4/cpu.h"
 
 namespace machine {
@@ -45,6 +51,27 @@ class Machine {
     idle::Detector detector;
 
     Machine(std::vector<uint8_t> flash_image, Model model, std::optional<std::vector<uint8_t>> nand_image);
+    // For decoding a saved state: a blank board, filled by the decoder.
+    explicit Machine(board::Blank blank) : board(blank), run_target(0) {}
+
+    // ---- saved state (snapshot.cpp)
+
+    // Writes the snapshot file at `path`. A failure may leave a partial file
+    // there: the caller writes to a temporary name and renames it into place
+    // only after success.
+    snapshot::IoResult<void> save_state(const std::string& path) const;
+    // Reads a snapshot file; the DSP runs the native engine afterwards.
+    static snapshot::IoResult<std::unique_ptr<Machine>> load_state(const std::string& path);
+    // The exact length of what payload_into produces.
+    uint64_t payload_len() const;
+    // Replaces the buffer's content with the machine payload (its allocation kept).
+    void payload_into(std::vector<uint8_t>& buffer) const;
+    // An independent copy through the saved form; the source is unchanged.
+    kwo::Result<std::unique_ptr<Machine>> fork() const;
+    // Applies a state delta to its base payload and builds the machine it describes.
+    static std::expected<std::unique_ptr<Machine>, DeltaError> from_delta(std::span<const uint8_t> base,
+                                                                          std::span<const uint8_t> delta,
+                                                                          std::string_view expected_package);
 
     // Runs until `cycles` reaches `target`; every device is current afterwards.
     void run_cycles(uint64_t target);

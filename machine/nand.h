@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "kwo/record.h"
+
 namespace machine {
 
 namespace nand {
@@ -26,6 +28,17 @@ enum class Mode : uint8_t {
 };
 
 enum class Pointer : uint8_t { FirstHalf = 0, SecondHalf = 1, Spare = 2 };
+
+// Address cycles that complete an address in `mode` on a device of `page_count` pages.
+constexpr unsigned address_cycles(Mode mode, uint64_t page_count) {
+    const bool large = page_count > 65536;
+    if (mode == Mode::EraseAddress) return large ? 3 : 2;
+    return large ? 4 : 3;
+}
+
+constexpr bool collects_address(Mode mode) {
+    return mode == Mode::ReadAddress || mode == Mode::ProgramAddress || mode == Mode::EraseAddress;
+}
 
 }  // namespace nand
 
@@ -63,5 +76,33 @@ class Nand {
     unsigned cycles_needed() const;
     uint64_t row_from(unsigned first) const;
 };
+
+// Saved form, in member order except that the ID position is the field of the
+// ReadId mode and follows the mode's index. A restored device is checked so that
+// reads, programs and erases stay inside the image and the address cycles inside
+// their four bytes.
+template <class V>
+void fields(V& v, Nand& n) {
+    using nand::PAGE_BYTES;
+    v(n.image, n.id_bytes, n.page_count);
+    v.check(n.page_count != 0 && n.page_count % nand::PAGES_PER_BLOCK == 0, n.page_count,
+            "a NAND page count that is a non-zero multiple of 32");
+    v.check(n.image.size() % PAGE_BYTES == 0 && n.image.size() / PAGE_BYTES == n.page_count, n.image.size(),
+            "a NAND image of the page count times 528 bytes");
+    v(n.dirty);
+    v.enumeration(n.mode, 9);
+    if (n.mode == nand::Mode::ReadId) v(n.id_position);
+    v.enumeration(n.pointer, 3);
+    v(n.page);
+    v.check(n.page < n.page_count, n.page, "a NAND page below the page count");
+    v(n.column);
+    v.check(n.mode != nand::Mode::ReadData || n.column < PAGE_BYTES, n.column,
+            "a NAND column below 528 while reading");
+    v(n.address_bytes, n.address_count);
+    v.check(n.address_count <= n.address_bytes.size(), n.address_count, "a NAND address count of at most 4");
+    v.check(!nand::collects_address(n.mode) || n.address_count < nand::address_cycles(n.mode, n.page_count),
+            n.address_count, "a NAND address count below the cycles of an address");
+    v.fixed_seq(n.page_buffer, "an array of the expected length");
+}
 
 }  // namespace machine

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "kwo/record.h"
+
 namespace machine {
 
 namespace panel {
@@ -25,6 +27,11 @@ struct Touch {
     bool release_pending = false;
     bool operator==(const Touch&) const = default;
 };
+
+template <class V>
+void fields(V& v, Touch& t) {
+    v(t.pressed, t.raw_x, t.raw_y, t.next_report, t.release_pending);
+}
 
 // The panel's 26 switches, by panel switch index.
 // clang-format off
@@ -83,6 +90,20 @@ class Panel {
 
     bool operator==(const Panel&) const = default;
 };
+
+// Saved form: every field but the timed queue, which is empty after a restore.
+// The partial guest message is at most 3 bytes led by a command byte, and the
+// log holds at most the first 64 messages.
+template <class V>
+void fields(V& v, Panel& p) {
+    v(p.analog, p.banks, p.rx);
+    v.check(p.rx.size() <= 3, p.rx.size(), "a partial panel message of at most 3 bytes");
+    v.check(p.rx.empty() || (p.rx[0] & 0x80) != 0, p.rx.empty() ? 0u : unsigned(p.rx[0]),
+            "a partial panel message led by a command byte");
+    v(p.messages, p.command_counts, p.log);
+    v.check(p.log.size() <= panel::LOG_LIMIT, p.log.size(), "a panel message log of at most 64 messages");
+    v(p.reported, p.touch);
+}
 
 class Board;
 // Hands the guest's new SCIF bytes to the panel and queues its replies, the

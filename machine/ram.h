@@ -1,6 +1,8 @@
 #pragma once
 // Emulated RAM: a byte vector whose storage comes zeroed from the allocator,
 // so building a board does not touch every page of its 64 or 128 MiB.
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -8,6 +10,17 @@
 #include <vector>
 
 namespace machine {
+
+// Asks for huge pages behind the 2 MiB-aligned interior of a large buffer: the
+// emulated memories and the payloads copied from them are touched page by page,
+// and one fault per 2 MiB costs far less than one per 4 KiB. Only advice: the
+// kernel may ignore it.
+inline void advise_huge_pages(void* p, size_t n) {
+    constexpr uintptr_t HUGE = uintptr_t(2) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(HUGE - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 template <class T>
 struct ZeroedAllocator {
@@ -19,6 +32,7 @@ struct ZeroedAllocator {
     T* allocate(size_t n) {
         void* p = std::calloc(n, sizeof(T));
         if (!p) throw std::bad_alloc();
+        if (n * sizeof(T) >= (size_t(8) << 20)) advise_huge_pages(p, n * sizeof(T));
         return static_cast<T*>(p);
     }
     void deallocate(T* p, size_t) { std::free(p); }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kwo/record.h"
 #include "machine/dmac.h"
 
 namespace machine {
@@ -25,6 +26,11 @@ struct Timer {
     uint64_t prescale = 0;
     bool operator==(const Timer&) const = default;
 };
+
+template <class V>
+void fields(V& v, Timer& t) {
+    v(t.tcor, t.tcnt, t.tcr, t.prescale);
+}
 
 // Fibonacci hashing of a register address; no seed.
 struct AddrHasher {
@@ -161,6 +167,26 @@ class Sh7750 {
     bool serial_read(uint32_t address, uint32_t& value);
     bool serial_write(uint32_t address, uint32_t value);
 };
+
+// The register store is only ever looked up by cell address (two low bits clear);
+// the peripheral clock is taken from the accumulator whenever it reaches 4, and the
+// SCIF transmit FIFO holds 16 bytes.
+template <class V>
+void fields(V& v, Sh7750& s) {
+    v(s.registers);
+    if constexpr (!V::writing) {
+        std::optional<uint32_t> stray;
+        for (const auto& [address, value] : s.registers)
+            if ((address & 3) && (!stray || address < *stray)) stray = address;
+        v.check(!stray, stray.value_or(0), "register store addresses with the two low bits clear");
+    }
+    v(s.scscr1, s.scscr2, s.timers, s.tstr, s.cycle_acc);
+    v.check(s.cycle_acc < 4, s.cycle_acc, "a cycle accumulator below 4");
+    v(s.rfcr, s.scif_tx_log, s.sci_tx_log, s.sci_rx, s.scif_rx, s.sci_tx_busy, s.scif_tx_fifo);
+    v.check(s.scif_tx_fifo.size() <= 16, s.scif_tx_fifo.size(), "an SCIF transmit FIFO of at most 16 bytes");
+    v(s.scif_char_left, s.stray_accesses, s.port_a_input, s.port_a_pin14, s.wtcnt, s.wtcsr, s.wdt_prescale,
+      s.dmac);
+}
 
 namespace sh7750 {
 using machine::Sh7750;

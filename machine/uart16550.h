@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "kwo/record.h"
+
 namespace machine {
 
 namespace uart16550 {
@@ -21,6 +23,12 @@ struct UartStats {
 };
 
 inline constexpr size_t OUTPUT_LIMIT = 65536;
+inline constexpr size_t FIFO_BYTES = 16;
+
+template <class V>
+void fields(V& v, UartStats& s) {
+    v(s.tx_bytes, s.tx_overruns, s.rx_bytes, s.rx_overruns, s.divisor_writes);
+}
 
 }  // namespace uart16550
 
@@ -63,7 +71,7 @@ class Uart16550 {
 
   private:
     bool dlab() const { return lcr & 0x80; }
-    size_t capacity() const { return fifo_enabled ? 16 : 1; }
+    size_t capacity() const { return fifo_enabled ? uart16550::FIFO_BYTES : 1; }
     size_t trigger_level() const;
     bool received_data() const { return (ier & 1) && rx_fifo.size() >= trigger_level(); }
     bool character_timeout() const { return (ier & 1) && timeout_pending && !rx_fifo.empty(); }
@@ -72,5 +80,25 @@ class Uart16550 {
     void fifo_control(uint8_t value);
     void clear_receiver();
 };
+
+// Saved form, in member order. The FIFOs hold at most their capacity (16 bytes
+// with FIFOs on, 1 with them off), the trigger code selects one of four levels
+// and the capture stops at its limit.
+template <class V>
+void fields(V& v, Uart16550& u) {
+    v(u.dll, u.dlm, u.ier, u.lcr, u.mcr, u.scr, u.fifo_enabled, u.fifo_trigger);
+    v.check(u.fifo_trigger < 4, u.fifo_trigger, "a FIFO trigger code below 4");
+    const size_t capacity = u.fifo_enabled ? uart16550::FIFO_BYTES : 1;
+    v(u.rx_fifo);
+    v.check(u.rx_fifo.size() <= capacity, u.rx_fifo.size(),
+            "a receive FIFO within its capacity (16, or 1 without FIFOs)");
+    v(u.overrun, u.rx_timeout, u.timeout_pending, u.input, u.input_countdown, u.tx_fifo);
+    v.check(u.tx_fifo.size() <= capacity, u.tx_fifo.size(),
+            "a transmit FIFO within its capacity (16, or 1 without FIFOs)");
+    v(u.tx_shift, u.tx_countdown, u.thre_pending, u.output);
+    v.check(u.output.size() <= uart16550::OUTPUT_LIMIT, u.output.size(),
+            "a UART capture of at most 65536 bytes");
+    v(u.stats);
+}
 
 }  // namespace machine

@@ -4,7 +4,10 @@
 // 256-entry palette loaded through an index and a data register.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
+
+#include "kwo/record.h"
 
 namespace machine {
 
@@ -47,5 +50,24 @@ class Video {
         write16(offset + 2, uint16_t(value >> 16));
     }
 };
+
+// Saved form, in member order. VRAM is indexed up to its fixed length (checked
+// before it is read) and a palette write goes to byte 3 * index + component.
+template <class V>
+void fields(V& v, Video& vc) {
+    uint64_t n = vc.vram.size();
+    v.count(n);
+    v.check(n == video::VRAM_BYTES, n, "a VRAM of 131040 bytes");
+    if constexpr (!V::writing) {
+        if (!v.ok()) return;
+        vc.vram.assign(n, 0);
+    }
+    v.raw(std::span<uint8_t>(vc.vram));
+    v(vc.regs);
+    v.fixed_seq(vc.palette, "768 palette bytes");
+    v(vc.pal_index, vc.pal_component);
+    v.check(vc.pal_component < 3, vc.pal_component, "a palette component below 3");
+    v(vc.writes);
+}
 
 }  // namespace machine

@@ -160,11 +160,28 @@ void write_saved(Writer& w, const Zoa& z) {
 
 Decoded<std::unique_ptr<Zoa>> read_saved(Reader& r) {
     std::unique_ptr<Zoa> z = Zoa::create();
-    fields(r.shared(), *z);
+    load(r.shared(), *z);
     if (auto s = r.status(); !s) return std::unexpected(s.error());
-    z->restore_derived();
     return z;
 }
+
+namespace {
+template <class W>
+void save_with(W& w, const Zoa& z) {
+    fields(w, const_cast<Zoa&>(z));
+}
+template <class R>
+void load_with(R& r, Zoa& z) {
+    fields(r, z);
+    if (r.ok()) z.restore_derived();
+}
+}  // namespace
+
+void save(kwo::record::VecWriter& w, const Zoa& z) { save_with(w, z); }
+void save(kwo::record::Counter& w, const Zoa& z) { save_with(w, z); }
+void save(kwo::record::SinkWriter& w, const Zoa& z) { save_with(w, z); }
+void load(kwo::record::SliceReader& r, Zoa& z) { load_with(r, z); }
+void load(kwo::record::SourceReader& r, Zoa& z) { load_with(r, z); }
 
 }  // namespace zoa
 

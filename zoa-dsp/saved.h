@@ -32,5 +32,14 @@ void write_saved(payload::Writer& w, const Zoa& z);
 // invariants rule out are rejected as invalid.
 payload::Decoded<std::unique_ptr<Zoa>> read_saved(payload::Reader& r);
 
+// The same saved form through each of the shared record writers and readers,
+// for records that hold the engine (the board's DSP device). `load` reads into
+// a fresh record and, when the read succeeds, rebuilds its derived state.
+void save(kwo::record::VecWriter& w, const Zoa& z);
+void save(kwo::record::Counter& w, const Zoa& z);
+void save(kwo::record::SinkWriter& w, const Zoa& z);
+void load(kwo::record::SliceReader& r, Zoa& z);
+void load(kwo::record::SourceReader& r, Zoa& z);
+
 }  // namespace zoa
 }  // namespace zoa_dsp

@@ -218,6 +218,8 @@ TEST(BoardMap, ImageChecks) {
     EXPECT_EQ(Board::check_images(0x800001, Model::Base, std::nullopt).error().message(),
               "flash size must be a power of two");
     EXPECT_FALSE(Board::check_images(0, Model::Base, std::nullopt));
+    EXPECT_FALSE(Board::check_images(1, Model::Base, std::nullopt));  // halfword reads need two bytes
+    EXPECT_TRUE(Board::check_images(2, Model::Base, std::nullopt));
     EXPECT_EQ(Board::check_images(0x1000, Model::Nq, size_t(100)).error().message(),
               "raw length must be a non-zero multiple of 16896");
     EXPECT_FALSE(Board::check_images(0x1000, Model::Nq, size_t(0)));
