@@ -8,6 +8,7 @@
 
 #include "kwo/fatal.h"
 #include "kwo/strfmt.h"
+#include "machine/ram.h"
 
 namespace machine {
 
@@ -405,6 +406,7 @@ std::expected<std::vector<uint8_t>, DeltaError> apply(std::span<const uint8_t> b
     // The base's bytes, then zeros up to the new length (no zeroing of what is copied).
     std::vector<uint8_t> out;
     out.reserve(len);
+    advise_huge_pages(out.data(), out.capacity());
     size_t kept = static_cast<size_t>(std::min<uint64_t>(base.size(), len));
     out.assign(base.begin(), base.begin() + kept);
     out.resize(len);

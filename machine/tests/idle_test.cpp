@@ -341,8 +341,13 @@ class IdleGuestTest : public testing::Test {
     std::vector<uint8_t> image;
 };
 
-// Everything a guest or the host can observe, compared between two runs.
-void expect_same_machine(const Machine& a, const Machine& b) {
+// Everything a guest or the host can observe, compared between two runs: the
+// whole saved state byte for byte (captured into reused buffers), then the
+// fields one by one, which name what differs.
+void expect_same_machine(const Machine& a, const Machine& b, std::vector<uint8_t>& pa, std::vector<uint8_t>& pb) {
+    a.payload_into(pa);
+    b.payload_into(pb);
+    EXPECT_TRUE(pa == pb) << "the payloads differ";
     EXPECT_EQ(a.cycles, b.cycles);
     EXPECT_EQ(a.instructions, b.instructions);
     EXPECT_TRUE(sh4::Cpu::same_architectural_state(a.cpu, b.cpu));
@@ -379,6 +384,7 @@ TEST_F(IdleGuestTest, SkippingChangesNothingObservable) {
             cases.push_back({mode, model});
     cases.push_back({DmaFlag, Model::Nq});
     const uint64_t targets[] = {1234567, 3500000};
+    std::vector<uint8_t> payload_on, payload_off;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << (c.model == Model::Nq ? " NQ" : " base"));
         Machine on = boot(c.mode, c.model, true);
@@ -387,7 +393,7 @@ TEST_F(IdleGuestTest, SkippingChangesNothingObservable) {
             on.run_cycles(target);
             off.run_cycles(target);
             SCOPED_TRACE(target);
-            expect_same_machine(on, off);
+            expect_same_machine(on, off, payload_on, payload_off);
         }
         EXPECT_EQ(word(on, 20), 0u) << "no unexpected interrupt or exception";
         EXPECT_EQ(off.detector.attempts, 0u);

@@ -278,6 +278,8 @@ const Scenario SCENARIOS[] = {
     {"the panel handshake with a tap", "panel_hello", Model::Base, false, false, false, 3'000'000},
     {"the UART loopback", "uart_loop", Model::Nq, false, false, false, 1'000'000},
     {"DMA with its end interrupt", "dma_copy", Model::Nq, false, false, false, 200'000},
+    {"MIDI echo", "midi_echo", Model::Base, false, false, false, 1'200'000},
+    {"flash programming", "flash_prog", Model::Base, false, false, false, 150'000},
 };
 
 std::unique_ptr<Machine> boot(const Scenario& s) {
@@ -298,6 +300,10 @@ std::unique_ptr<Machine> boot(const Scenario& s) {
         b.dsp.push_ext_audio(0x1234567800ABCDEFull);
     }
     if (s.name == std::string("the panel handshake with a tap")) m->tap_switch(panel::Switch::S3);
+    if (s.guest == std::string("midi_echo")) {
+        const uint8_t note[] = {0x90, 0x3C, 0x7F, 0x80, 0x3C, 0x00};
+        m->board.sh7750.serial_rx_push(1, note);
+    }
     EXPECT_TRUE(m->board.dsp.set_engine(s.portable));
     return m;
 }
@@ -366,6 +372,24 @@ TEST_P(ScenarioTest, PayloadRoundTripsAndCopiesRunOnIdentically) {
     EXPECT_FALSE((*restored)->board.dsp.chip.is_portable());
     EXPECT_TRUE(payload_of(**restored) == p2);
     std::remove(path.c_str());
+}
+
+// Skipping idle loops changes nothing that is saved, sent or played.
+TEST_P(ScenarioTest, IdleSkippingChangesNothingSavedOrHeard) {
+    const Scenario& s = GetParam();
+    auto on = boot(s), off = boot(s);
+    on->idle_skip = true;
+    Bytes p_on, p_off;
+    for (uint64_t target : {s.first, 2 * s.first + 1'000'003}) {
+        SCOPED_TRACE(target);
+        on->run_cycles(target);
+        off->run_cycles(target);
+        on->payload_into(p_on);
+        off->payload_into(p_off);
+        EXPECT_TRUE(p_on == p_off) << "the payloads differ";
+        EXPECT_EQ(on->board.dsp.capture_pairs, off->board.dsp.capture_pairs);
+    }
+    EXPECT_EQ(off->detector.attempts, 0u);
 }
 
 // The files as a second reader, written in Python with zlib and binascii, sees them.
