@@ -135,6 +135,9 @@ class Board {
     uint64_t pending_epoch = 0;
     bool lazy = false;
     bool no_lazy = false;
+    // The cycle at which the run loop's current burst ends; 0 once the epoch
+    // moved, which ends it after the step that moved it.
+    uint64_t burst_stop = 0;
 
     // Stops with a fixed message on a flash size that is not a power of two or
     // a NAND image of the wrong length; `check_images` tells callers first.
@@ -182,10 +185,15 @@ class Board {
     // The channels the audio frames serve instead of the job queue (bit n = channel n).
     uint8_t dsp_channels() const;
 
+    // Marks board state as changed: every cache of the old epoch is stale.
+    void new_epoch() {
+        ++epoch;
+        burst_stop = 0;
+    }
     // Brings lagging device time up to date and marks board state as changed.
     void touch_devices() {
         if (lag_target != settled) flush_lag_slow();
-        ++epoch;
+        new_epoch();
     }
 
   private:

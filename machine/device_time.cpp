@@ -99,7 +99,7 @@ void advance_slow(Board& b, uint64_t& cursor, uint64_t from, uint64_t to) {
         if ((from ^ to) >= PANEL_POLL_BLOCK) poll_panel(b, cursor, to);
     }
     b.settled = b.lag_target = to;
-    ++b.epoch;
+    b.new_epoch();
 }
 
 uint64_t event_cap_base_at(const Board& b, uint64_t cursor, uint64_t limit, uint64_t base, uint64_t now) {
@@ -175,7 +175,7 @@ PendingInterrupt Board::pending_miss() {
 }
 
 void Board::acknowledge_interrupt(uint32_t code) {
-    ++epoch;
+    new_epoch();
     interrupt_acks[code] += 1;
     for (IrlSource& s : irl_sources) {
         if (s.pending && irl_code(s.level) == code) {

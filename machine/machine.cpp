@@ -16,7 +16,7 @@ void Machine::run_cycles(uint64_t target) {
     run_target = target;
     board.lazy = !board.no_lazy;
     board.settled = board.lag_target = cycles;
-    ++board.epoch;
+    board.new_epoch();
     bool ran = false;
     while (cycles < target) {
         ran = true;
@@ -29,7 +29,7 @@ void Machine::run_cycles(uint64_t target) {
     }
     if (ran && board.lag_target != board.settled) board.flush_lag_slow();
     board.lazy = false;
-    ++board.epoch;
+    board.new_epoch();
 }
 
 uint64_t Machine::unit(uint64_t limit) { return unit_body(limit); }
@@ -103,29 +103,35 @@ inline uint64_t Machine::execute() {
 // The same steps as step_inner, for as long as the board's epoch stands
 // still: the cached cap and pending interrupt stay valid, so each step only
 // moves lag_target. Anything else ends the burst and goes the general way.
+// The board lowers burst_stop to 0 whenever its epoch moves, so one compare
+// per step covers both the end of the burst and a device access.
 [[gnu::flatten]] bool Machine::run_burst(uint64_t target) {
     const uint64_t epoch = board.epoch;
     const uint64_t cap = board.cap;
     const uint64_t stop = std::min(target, cap);
-    // An unmasked step must leave when IMASK is below this: the pending
-    // interrupt's level, 16 when the cache is stale, 0 when nothing pends.
+    // A step must leave when SR.BL is clear and IMASK is below the pending
+    // interrupt's level (16 when the cache is stale). With BL set the masked
+    // SR is at least SR_BL, above every limit, so one compare decides both;
+    // with nothing pending (limit 0) no SR can take an interrupt.
     const uint32_t threshold = board.pending_epoch != epoch  ? 16
                                : board.pending_cache.present ? board.pending_cache.priority
                                                              : 0;
+    const uint32_t limit = threshold << 4;
+    constexpr uint32_t SR_ACCEPT = sh4::cpu::SR_BL | sh4::cpu::SR_IMASK;
     uint64_t cyc = cycles;
     uint64_t ins = instructions;
     bool ran = false;
     if (cyc >= stop) return false;
+    board.burst_stop = stop;
     for (;;) {
-        const uint32_t sr = cpu.sr;
-        if (!(sr & sh4::cpu::SR_BL) && ((sr & sh4::cpu::SR_IMASK) >> 4) < threshold) break;
+        if (limit != 0 && (cpu.sr & SR_ACCEPT) < limit) break;
         board.trace_pc = cpu.pc;
         board.observer_stamp = ins;
         const uint64_t from = cyc;
         cyc += execute();
         ins += 1;
         ran = true;
-        if (board.epoch != epoch || cyc >= stop) [[unlikely]] {
+        if (cyc >= board.burst_stop) [[unlikely]] {
             if (board.epoch != epoch || cyc >= cap) {
                 cycles = cyc;
                 instructions = ins;

@@ -5,7 +5,8 @@
 // board's cost) except in BM_BoardBusyLoopWithAudio.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <algorithm>
+#include <ctime>
 
 #include "machine/machine.h"
 #include "sh4/test_bus.h"
@@ -73,26 +74,46 @@ void BM_BareBusyLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_BareBusyLoop)->Unit(benchmark::kMillisecond);
 
-// Both in one run, interleaved, with the board's cost over the bare bus.
+// Both in one run, interleaved chunk by chunk, with the board's cost over the
+// bare bus. Each chunk is the same work, so the fastest chunk of each is the
+// figure of a quiet machine: other processes on the same core or its sibling
+// only ever slow a chunk down. Times are the thread's processor time, so a
+// chunk that lost the core meanwhile does not count the wait. The mean rates
+// over all chunks come as well.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 void BM_BoardOverBare(benchmark::State& state) {
     machine::Machine m = board_machine();
     Bare b;
-    using Clock = std::chrono::steady_clock;
-    Clock::duration board_time{}, bare_time{};
+    double board_total = 0, bare_total = 0;
+    double board_best = 1e30, bare_best = 1e30;
+    uint64_t board_chunk = 0, bare_chunk = 0;
     for (auto _ : state) {
-        auto t0 = Clock::now();
+        const uint64_t board_before = m.cpu.instructions;
+        const uint64_t bare_before = b.cpu.instructions;
+        const double t0 = thread_seconds();
         m.run_cycles(m.cycles + CHUNK);
-        auto t1 = Clock::now();
+        const double t1 = thread_seconds();
         b.run(CHUNK * 5 / 6);
-        auto t2 = Clock::now();
-        board_time += t1 - t0;
-        bare_time += t2 - t1;
+        const double t2 = thread_seconds();
+        board_total += t1 - t0;
+        bare_total += t2 - t1;
+        board_best = std::min(board_best, t1 - t0);
+        bare_best = std::min(bare_best, t2 - t1);
+        board_chunk = m.cpu.instructions - board_before;
+        bare_chunk = b.cpu.instructions - bare_before;
     }
-    const double board_ips = double(m.cpu.instructions) / std::chrono::duration<double>(board_time).count();
-    const double bare_ips = double(b.cpu.instructions) / std::chrono::duration<double>(bare_time).count();
+    const double board_ips = double(board_chunk) / board_best;
+    const double bare_ips = double(bare_chunk) / bare_best;
     state.counters["board_Minstr/s"] = board_ips / 1e6;
     state.counters["bare_Minstr/s"] = bare_ips / 1e6;
     state.counters["board_cost_%"] = (bare_ips / board_ips - 1) * 100;
+    state.counters["mean_board_Minstr/s"] = double(m.cpu.instructions) / board_total / 1e6;
+    state.counters["mean_bare_Minstr/s"] = double(b.cpu.instructions) / bare_total / 1e6;
 }
 BENCHMARK(BM_BoardOverBare)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
