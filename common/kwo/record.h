@@ -288,7 +288,8 @@ class WriterBase {
 
   protected:
     void put(const uint8_t* p, size_t n) {
-        if (self().failed()) return;
+        // An empty vector's data() may be null, which no copy may be given.
+        if (n == 0 || self().failed()) return;
         written_ += n;
         self().put_bytes(p, n);
     }
