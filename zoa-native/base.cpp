@@ -20,10 +20,12 @@ Base<N>::Base(RuntimeType* rt) {
 template <int N>
 void Base<N>::reset() {
     const Instr zero = decodeWord(0);
+    const SlotOp zeroOp = SlotOp::of(zero);
     for (int c = 0; c < 2; ++c)
         for (int s = 0; s < 1024; ++s) {
             pmem[c][s] = 0;
             instr[c][s] = zero;
+            ops[c][s] = zeroOp;
             scaledCoef[c][s] = 0;
             slotShift[c][s] = 7;
         }
@@ -86,6 +88,7 @@ void Base<N>::setWord(u32 index, u32 value) {
     pmem[core][slot] = w;
     Instr& in = instr[core][slot];
     in.decode(w);
+    ops[core][slot] = SlotOp::of(in);
     slotShift[core][slot] = in.shift;
     scaledCoef[core][slot] =
         static_cast<i16>(static_cast<i32>(static_cast<i8>(in.coefficient)) * (1 << (7 - in.shift)));

@@ -156,6 +156,11 @@ void Interpreter<N>::runFrame(u32 clocks, bool allowSkip) {
                 continue;
             }
         }
+        // The stepped run (no skipping) stays the plain clock step throughout: it
+        // is the reference the faster forms are tested against.
+        if (allowSkip && clockRuns && !this->receive && enabled[0] && enabled[1] && p <= 755 &&
+            lockstepLanes(end, skipping) != 0)
+            continue;
         if (clockRuns) {
             if (this->receive) receiveInputs(p);
             stepClock(enabled[0], enabled[1]);
@@ -335,56 +340,8 @@ void Interpreter<N>::runSequential(u32 clocks) {
     if (this->programVersion != nopRunVersion) buildSlotTables();
     u8 gramBusy[768] = {};
     const bool alternate = !(cfg[1] & 0x40);
-    for (const u32 c : {1u, 0u}) {
-        CoreRuntime& k = rt.cores[c];
-        iramTarget[c] = k.iram;
-        for (u32 i = 0; i < clocks; ++i) {
-            rt.frameCycle = i;
-            // A run of empty slots: no shared access, no MUL write, and an idle
-            // external-RAM pipeline only counts its clocks.
-            if (i < 756 && k.pc <= 767 && nopRun[c][k.pc] != 0 && k.cmpP == 0 && k.prR == 0 &&
-                (c == 0 || N == 0 || rt.eram.idle()) && (k.jat < 0 || k.jat > static_cast<i32>(k.pc))) {
-                u32 u = std::min({static_cast<u32>(nopRun[c][k.pc]), std::min(clocks, 756u) - i, 768 - k.pc});
-                if (k.jat >= 0) u = std::min(u, static_cast<u32>(k.jat) - k.pc);
-                k.pc += u;
-                k.skP = u > 15 ? 0 : static_cast<u16>(k.skP >> u);
-                k.skN = u > 15 ? 0 : static_cast<u16>(k.skN >> u);
-                k.lm30 = 0;
-                for (Accumulator* a : {&k.accA, &k.accB}) {
-                    if (u <= 2) {
-                        for (u32 n = 0; n < u; ++n) a->advance();
-                    } else {
-                        a->hist[0] = a->hist[1] = a->hist[2] = a->acc;
-                        a->head = (a->head + u) % 3;
-                    }
-                }
-                if constexpr (N != 0) {
-                    if (c == 1) rt.eram.cyc += u;
-                }
-                i += u - 1;
-                continue;
-            }
-            if (k.pc > 767 || i >= 756) {
-                if (c == 1) eramStep(i, 0, true);
-                if (i >= 756) stepTail(c, i - 756, alternate);
-                continue;
-            }
-            const Instr& slot =
-                this->instr[c][static_cast<i32>(k.pc) == k.jat ? (static_cast<u32>(k.jto) & 0x3FF) : k.pc];
-            if (c == 1) {
-                gramBusy[i] = slot.gramAccess;
-                if (slot.mulCores & 2) mulWrite(1, slot);
-                eramStep(i, this->instr[1][k.pc].eramControl, true);
-                executeSlot(1);
-            } else {
-                if (slot.mulCores & 1) mulWrite(0, slot);
-                if (slot.gramAccess && gramBusy[i])
-                    stallGram(0);
-                else
-                    executeSlot(0);
-            }
-        }
-    }
+    corePass<1>(clocks, gramBusy, alternate);
+    corePass<0>(clocks, gramBusy, alternate);
     rt.frameCycle = 0;
     finishBatchedFrame(clocks);
 }

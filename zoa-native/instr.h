@@ -175,4 +175,142 @@ constexpr Instr decodeWord(u32 w) {
     return i;
 }
 
+// The form of a slot that the interpreter's inner loop reads: every choice of
+// the slot as an index or a mask, so that the common operations run without a
+// branch per kind. `path` sends empty slots, coefficient slots and control
+// operations (the full path) apart from the common operations.
+//
+// The operand is one of four base values, then shaped by masks: with s the
+// base and g its sign (all ones when negative),
+//   y = (((s ^ (g & absMask)) & ~(g & clampMask)) ^ invMask) & andMask.
+struct SlotOp {
+    enum Base : u8 {
+        Input = 0,      // the fetched word or the immediate
+        Output = 1,     // sat24 of the source accumulator's output
+        GramWord = 2,   // the GRAM word at the slot's address
+        RawOutput = 3,  // sext24 of the source accumulator's output
+    };
+    enum Store : u8 { NoStore = 0, IramStore = 1, GramStore = 2 };
+    enum Path : u8 { Common = 0, Empty = 1, CoefficientSlot = 2, Full = 3 };
+
+    i32 immediate = 0;   // the immediate operand, 0 when the slot has none
+    i32 inputMask = -1;  // 0 when the immediate replaces the fetched word
+    i32 accMask = -1;    // 0 when the slot overwrites its destination
+    i32 absMask = 0;     // magnitude: the base's bits flipped when negative
+    i32 clampMask = 0;   // clamped: a negative base gives 0
+    i32 invMask = 0;     // inverted
+    i32 andMask = -1;
+    i8 coefficient = 0;
+    u8 address = 0;
+    u8 shift = 7;
+    u8 base = Input;
+    u8 store = NoStore;
+    u8 storeOperand = 0;  // the store writes the operand (else Output)
+    u8 start = 0;         // the slot starts a condition
+    u8 destB = 0;
+    u8 sourceB = 0;
+    u8 shaped = 0;  // any of the shaping masks is in use
+    u8 path = Empty;
+    // Copies of the slot record's fields that the frame runs read per clock.
+    u8 gramAccess = 0;
+    u8 mulCores = 0;
+    u8 mulIndex = 0;
+    u8 mulSourceB = 0;
+    u8 eramControl = 0;
+
+    static constexpr SlotOp of(const Instr& in);
+
+    // The operand from the four base values.
+    constexpr i32 operand(i32 input, i32 output, i32 gramWord, i32 rawOutput) const {
+        const i32 bases[4] = {input, output, gramWord, rawOutput};
+        return shape(bases[base]);
+    }
+    constexpr i32 shape(i32 v) const {
+        const i32 g = v >> 31;
+        return (((v ^ (g & absMask)) & ~(g & clampMask)) ^ invMask) & andMask;
+    }
+};
+
+constexpr SlotOp SlotOp::of(const Instr& in) {
+    SlotOp op;
+    op.immediate = in.useImmediate ? in.immediate : 0;
+    op.inputMask = in.useImmediate ? 0 : -1;
+    op.accMask = in.overwrite ? 0 : -1;
+    op.coefficient = static_cast<i8>(in.coefficient);
+    op.address = in.address;
+    op.shift = in.shift;
+    op.destB = in.destB;
+    op.sourceB = in.sourceB;
+    op.path = Common;
+    op.gramAccess = in.gramAccess;
+    op.mulCores = in.mulCores;
+    op.mulIndex = in.mulIndex;
+    op.mulSourceB = in.mulSourceB;
+    op.eramControl = in.eramControl;
+    switch (in.kind) {
+        case Instr::Mac:
+        case Instr::MacAlias:
+            break;
+        case Instr::StoreIram:
+            op.base = Output;
+            op.store = IramStore;
+            break;
+        case Instr::LoadGram:
+            op.base = GramWord;
+            break;
+        case Instr::StoreGram:
+            op.store = GramStore;
+            break;
+        case Instr::StoreGramFeed:
+            op.base = Output;
+            op.store = GramStore;
+            break;
+        case Instr::StoreRaw:  // of A (the opcode table gives no B source here)
+            op.sourceB = 0;
+            op.base = RawOutput;
+            op.store = IramStore;
+            op.storeOperand = 1;
+            break;
+        case Instr::StoreClamped:  // A clamped to 0..0x7FFFFF: max(sat24(A), 0)
+            op.sourceB = 0;
+            op.base = Output;
+            op.clampMask = -1;
+            op.store = IramStore;
+            op.storeOperand = 1;
+            break;
+        case Instr::Condition:
+            op.start = 1;
+            break;
+        case Instr::Invert:
+            op.invMask = -1;
+            op.andMask = 0x7FFFFF;
+            break;
+        case Instr::ComplementMagnitude:  // (s ^ ~sign(s)) & 0x7FFFFF, s = sat24(A)
+            op.sourceB = 0;
+            op.base = Output;
+            op.absMask = -1;
+            op.invMask = -1;
+            op.andMask = 0x7FFFFF;
+            op.store = IramStore;
+            break;
+        case Instr::Magnitude:  // s ^ sign(s), s = sat24(A)
+            op.sourceB = 0;
+            op.base = Output;
+            op.absMask = -1;
+            op.store = IramStore;
+            break;
+        case Instr::Control:
+            op.path = in.isControl ? Full : Common;
+            break;
+        case Instr::Nop:
+            op.path = Empty;
+            break;
+        default:  // Coefficient
+            op.path = CoefficientSlot;
+            break;
+    }
+    op.shaped = (op.absMask | op.clampMask | op.invMask | ~op.andMask) != 0;
+    return op;
+}
+
 }  // namespace zoa

@@ -17,35 +17,6 @@ inline void advancePipelines(CoreRuntime& k) {
     k.accB.advance();
 }
 
-// Slot kinds whose operand and store follow one pattern.
-struct FastKind {
-    bool fast;
-    u8 operand;  // 0 input, 1 saturated output, 2 GRAM word, 3 raw A, 4 clamped A, 5 inverted input
-    u8 store;    // 0 none, 1 IRAM, 2 GRAM
-    bool storeOperand;  // the store writes the operand (else the saturated output)
-    bool start;         // the slot starts a condition
-};
-// clang-format off
-constexpr FastKind FAST_KINDS[16] = {
-    {false, 0, 0, false, false},  // Nop (handled before)
-    {true,  0, 0, false, false},  // Mac
-    {true,  1, 1, false, false},  // StoreIram
-    {true,  2, 0, false, false},  // LoadGram
-    {true,  0, 2, false, false},  // StoreGram
-    {false, 0, 0, false, false},  // Coefficient
-    {false, 0, 0, false, false},  // Control
-    {true,  1, 2, false, false},  // StoreGramFeed
-    {true,  3, 1, true,  false},  // StoreRaw
-    {true,  4, 1, true,  false},  // StoreClamped
-    {true,  0, 0, false, true },  // Condition
-    {true,  0, 0, false, false},  // MacAlias
-    {true,  5, 0, false, false},  // Invert
-    {false, 0, 0, false, false},  // ComplementMagnitude
-    {false, 0, 0, false, false},  // Magnitude
-    {false, 0, 0, false, false},
-};
-// clang-format on
-
 }  // namespace
 
 template <int N>
@@ -122,6 +93,28 @@ void Interpreter<N>::mulWrite(u32 core, const Instr& slot) {
 }
 
 template <int N>
+void Interpreter<N>::runCommonSlot(CoreRuntime& k, const SlotOp& op, i32* target, i32* gram) {
+    const u32 at = k.iramPos + op.address;
+    const i32 input = (k.iram[at] & op.inputMask) | op.immediate;
+    Accumulator* const accumulators[2] = {&k.accA, &k.accB};
+    Accumulator& d = *accumulators[op.destB];
+    const i32 raw = accumulators[op.sourceB]->output();
+    const i32 out = sat24(raw);
+    const i32 y = op.operand(input, out, gram[at], sext24(raw));
+    i32 sink;
+    i32* const places[3] = {&sink, &target[at], &gram[at]};
+    *places[op.store] = op.storeOperand ? y : out;
+    const u16 skips[2] = {k.skP, k.skN};
+    const i32 keep = static_cast<i32>((skips[k.cmpN & 1] & 1) ^ 1) * -1;  // 0 when skipped
+    const i32 p = (mulWrap(op.coefficient, sext24(y)) >> op.shift) & keep;
+    d.acc = wrap30(addWrap(p, d.acc & op.accMask));
+    finishCondition(k, op.start != 0);
+    k.lmi = y & keep;
+    k.lm30 = 0;
+    advancePipelines(k);
+}
+
+template <int N>
 void Interpreter<N>::executeSlot(u32 c) {
     RuntimeType& rt = *this->runtime;
     CoreRuntime& k = rt.cores[c];
@@ -133,6 +126,11 @@ void Interpreter<N>::executeSlot(u32 c) {
         slot = k.pc;
     }
     k.pc = slot + 1;
+    const SlotOp& op = this->ops[c][slot];
+    if (op.path == SlotOp::Common) {
+        runCommonSlot(k, op, iramTarget[c], rt.gram);
+        return;
+    }
     const Instr& in = this->instr[c][slot];
     if (in.kind == Instr::Nop) {
         finishCondition(k, false);
@@ -148,83 +146,8 @@ void Interpreter<N>::executeSlot(u32 c) {
     // Indexed, not branched: the flags change from slot to slot.
     Accumulator* const accumulators[2] = {&k.accA, &k.accB};
     Accumulator& d = *accumulators[in.destB];
-    const Accumulator& r = *accumulators[in.sourceB];
-    const Accumulator& a = k.accA;
-    bool start = false;
-    const FastKind& fast = FAST_KINDS[in.kind];
-    if (fast.fast) {
-        // Every candidate operand is formed and one is picked: a branch or a
-        // jump per kind would be mispredicted on nearly every slot.
-        const u32 at = P + in.address;
-        const i32 out = sat24(r.output());
-        const i32 delayed = a.oc ? 0 : a.delayed();
-        const i32 candidates[6] = {y, out, rt.gram[at], sext24(delayed), std::clamp(delayed, 0, 0x7FFFFF),
-                                   ~y & 0x7FFFFF};
-        y = candidates[fast.operand];
-        i32 sink;
-        i32* const places[3] = {&sink, &target[at], &rt.gram[at]};
-        *places[fast.store] = fast.storeOperand ? y : out;
-        start = fast.start;
-    } else switch (in.kind) {
-        case Instr::StoreIram:
-            y = sat24(r.output());
-            target[P + in.address] = y;
-            break;
-        case Instr::LoadGram:
-            y = rt.gram[P + in.address];
-            break;
-        case Instr::StoreGram:
-            rt.gram[P + in.address] = sat24(r.output());
-            break;
-        case Instr::StoreGramFeed:
-            y = sat24(r.output());
-            rt.gram[P + in.address] = y;
-            break;
-        case Instr::StoreRaw:
-            y = a.oc ? 0 : sext24(a.delayed());
-            target[P + in.address] = y;
-            break;
-        case Instr::StoreClamped:
-            y = a.oc ? 0 : std::clamp(a.delayed(), 0, 0x7FFFFF);
-            target[P + in.address] = y;
-            break;
-        case Instr::ComplementMagnitude:
-            if (a.oc) {
-                target[P + in.address] = 0;
-                y = 0x7FFFFF;
-            } else {
-                const i32 h = a.delayed();
-                if (h > 0x7FFFFF) {
-                    target[P + in.address] = 0x7FFFFF;
-                    y = 0;
-                } else {
-                    const i32 s = std::max(h, -0x800000);
-                    target[P + in.address] = s;
-                    y = (s ^ (h >= 0 ? -1 : 0)) & 0x7FFFFF;
-                }
-            }
-            break;
-        case Instr::Magnitude:
-            if (a.oc) {
-                target[P + in.address] = 0;
-                y = 0;
-            } else {
-                const i32 h = a.delayed();
-                if (h > 0x7FFFFF) {
-                    target[P + in.address] = y = 0x7FFFFF;
-                } else {
-                    const i32 s = std::max(h, -0x800000);
-                    target[P + in.address] = s;
-                    y = s ^ (h < 0 ? -1 : 0);
-                }
-            }
-            break;
-        case Instr::Invert:
-            y = ~y & 0x7FFFFF;
-            break;
-        case Instr::Condition:
-            start = true;
-            break;
+    // Only coefficient slots and control operations come here: the rest are common slots.
+    switch (in.kind) {
         case Instr::Coefficient: {
             const u8 kb = in.coefficient;
             if (kb & 4) {
@@ -296,15 +219,14 @@ void Interpreter<N>::executeSlot(u32 c) {
                     break;
             }
             break;
-        default:  // Mac, MacAlias
+        default:
             break;
     }
-    // Masks instead of branches: slot kinds and flags follow no pattern.
     const u16 skips[2] = {k.skP, k.skN};
     const i32 keep = static_cast<i32>((skips[k.cmpN & 1] & 1) ^ 1) * -1;  // 0 when skipped
     const i32 p = (mulWrap(z, sext24(y)) >> in.shift) & keep;
     d.acc = wrap30(addWrap(p, d.acc & (static_cast<i32>(in.overwrite) - 1)));
-    finishCondition(k, start);
+    finishCondition(k, false);
     k.lmi = y & keep;
     k.lm30 = in.kind == Instr::Coefficient ? 1 : 0;
     advancePipelines(k);
@@ -364,6 +286,7 @@ namespace zoa {
     template void Interpreter<N>::stepTail(u32, u32, bool);            \
     template void Interpreter<N>::mulWrite(u32, const Instr&);         \
     template void Interpreter<N>::executeSlot(u32);                    \
+    template void Interpreter<N>::runCommonSlot(CoreRuntime&, const SlotOp&, i32*, i32*); \
     template void Interpreter<N>::stepClock(bool, bool);
 ZOA_STEP_INSTANTIATE(0)
 ZOA_STEP_INSTANTIATE(17)

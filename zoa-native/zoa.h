@@ -47,6 +47,7 @@ class Base {
 
     u32 pmem[2][1024];
     Instr instr[2][1024];
+    SlotOp ops[2][1024];  // kept equal to SlotOp::of(instr[c][s])
     u8 config[8];
     u8 writeMode = 0;
     u8 hostLatch[4] = {};
@@ -142,6 +143,8 @@ class Interpreter : public Base<N> {
     u32 planPc[2] = {0, 0};
     u32 planClocks = 0;
     u64 planVersion = ~0ull;
+    u64 eramApartVersion = ~0ull;
+    u8 eramApartHolds = 0;
     u64 dintTimingKey = ~0ull;
     u32 dintTiming[2] = {0, 0};
 
@@ -168,6 +171,11 @@ class Interpreter : public Base<N> {
         k.cmpP = start ? 1 : 0;
     }
     i32 coefficientValue(u8 index, u8 mode) const;
+    // The coefficient register value a coefficient slot reads.
+    i32 coefficientOf(const SlotOp& op) const {
+        const u8 kb = static_cast<u8>(op.coefficient);
+        return coefficientValue(kb >> 5, kb & 0x18);
+    }
     void stepTail(u32 core, u32 tailClock, bool tailAlternate);
 
     // Frames
@@ -188,13 +196,30 @@ class Interpreter : public Base<N> {
   private:
     friend class ScheduleProbe<N>;
     void executeSlot(u32 core);
+    // One core's whole frame for the sequential run.
+    template <u32 C>
+    void corePass(u32 clocks, u8* gramBusy, bool alternate);
+    // The same, slot by slot on the core state.
+    void corePassStepped(u32 core, u32 clocks, u8* gramBusy, bool alternate);
+    // Clocks from frameCycle on with both cores running, no receive inputs
+    // and the clock running, up to `end` or the last slot clock; stops early
+    // where both cores reach an empty slot when `skipping`. Returns the clocks
+    // run (0 when it cannot take the frame: the caller steps a clock itself).
+    u32 lockstepLanes(u32 end, bool skipping);
+    // Whether no slot of core 1 reads or writes vo or the external-RAM
+    // latches (cached per programVersion).
+    bool eramApart();
+    // A slot on the common path, in its branch-free form.
+    static void runCommonSlot(CoreRuntime& k, const SlotOp& op, i32* target, i32* gram);
     void mulWrite(u32 core, const Instr& slot);
-    // One clock of the external-RAM pipeline; an idle pipeline with nothing
-    // to start only counts the clock.
+    // One clock of the external-RAM pipeline. With nothing to start and no
+    // command being addressed, a pipeline that is idle, or whose transfer
+    // (outside the extended modes) is more than a clock before its commit,
+    // only counts the clock.
     void eramStep(u32 f, u32 e, bool run1) {
         if constexpr (N != 0) {
             EramRuntime<N>& er = this->runtime->eram;
-            if (e == 0 && er.idle())
+            if (e == 0 && !er.an && er.dc == 0 && (!er.ac || (!er.modeWide && er.cyc + 1 < er.cyccommit)))
                 ++er.cyc;
             else
                 er.step(f, e, run1);

@@ -116,7 +116,7 @@ TEST(Equivalence, SequentialRunOnOrderSafePrograms) {
         });
         for (u32 frame = 0; frame < 3; ++frame) {
             a->runSequential(768);
-            b->runProgram(768);
+            b->runProgramStepped(768);
             ASSERT_TRUE(a->runtime->sameAs(*b->runtime))
                 << "seed " << seed << " frame " << frame << "\n"
                 << a->dumpState(frame, 768) << b->dumpState(frame, 768);
@@ -128,6 +128,82 @@ TEST(Equivalence, SequentialRunOnOrderSafePrograms) {
         if (a->coreClear == 0 && a->clockRuns()) ++admitted;
     }
     EXPECT_GT(admitted, 500u);  // most programs really ran core by core
+}
+
+// Both fast runs hold the core registers apart from the core state during a
+// frame; they must pick up and give back any state a chip can hold, not only
+// the ones a frame leaves: ring heads, histories, cleared outputs, pending
+// conditions and jumps, accumulators beyond 30 bits (an imported image).
+TEST(Equivalence, FastRunsFromArbitraryCoreStates) {
+    auto seq = test::makeChip<17>();
+    auto lock = test::makeChip<17>();
+    auto ref = test::makeChip<17>();
+    u32 unwrapped = 0;
+    for (u32 seed = 40000; seed < 40300; ++seed) {
+        for (Chip* c : {seq.get(), lock.get(), ref.get()}) {
+            c->reset();
+            c->edgeCount = 0;
+            c->inhibitFastPath = 0;
+            c->dintFrameCycles = 768;
+            Gen g(seed);
+            g.configure(*c, true);
+            // Every other seed: core 1 leaves vo and the external-RAM latches
+            // alone, so the pipeline may run apart from its slots.
+            const bool apart = seed % 2 == 0;
+            for (u32 core = 0; core < 2; ++core)
+                for (u32 slot = 0; slot < 768; ++slot) {
+                    u32 w = orderSafe(g, core, slot);
+                    const Instr in = decodeWord(w);
+                    const bool latch =
+                        in.isControl && (in.control == Instr::SetVo || in.control == Instr::SetWriteLatch ||
+                                         in.control == Instr::Rescale || in.control >= Instr::ReadLatch);
+                    const bool readsVo = in.kind == Instr::Coefficient && (in.coefficient >> 5) == 6;
+                    if (apart && core == 1 && (latch || readsVo)) w &= ~(0x1Fu << 18);  // a MAC instead
+                    if (apart && core == 1 && g.chance(25)) w |= (8u + g.below(24)) << 23;
+                    if (w) c->setWord(core * 1024 + slot, w);
+                }
+            c->flushSchedule();
+            for (CoreRuntime& k : c->runtime->cores) {
+                for (Accumulator* acc : {&k.accA, &k.accB}) {
+                    const bool wide = g.chance(10);
+                    acc->acc = wide ? static_cast<i32>(g.rng()) : wrap30(static_cast<i32>(g.rng()));
+                    for (i32& h : acc->hist)
+                        h = g.chance(10) ? static_cast<i32>(g.rng()) : sext24(static_cast<i32>(g.rng()));
+                    acc->head = g.below(3);
+                    acc->oc = g.chance(15) ? 1 : 0;
+                }
+                k.pc = g.below(20);
+                k.jat = g.chance(30) ? static_cast<i32>(k.pc + 1 + g.below(3)) : -1;
+                k.jto = static_cast<i32>(g.below(768));
+                k.lmi = sext24(static_cast<i32>(g.rng()));
+                k.lm30 = static_cast<u8>(g.below(2));
+                k.lct = static_cast<u8>(g.below(4) << 3);
+                if (g.chance(40)) {
+                    k.skP = static_cast<u16>(g.rng());
+                    k.skN = static_cast<u16>(g.rng());
+                    k.prR = static_cast<u8>(g.rng());
+                    k.prV = static_cast<u8>(g.rng());
+                    k.cmpP = static_cast<u8>(g.below(2));
+                    k.cmpN = static_cast<u8>(g.below(2));
+                }
+            }
+        }
+        for (const CoreRuntime& k : ref->runtime->cores)
+            unwrapped += (k.accA.acc != wrap30(k.accA.acc)) + (k.accB.acc != wrap30(k.accB.acc));
+        for (u32 frame = 0; frame < 3; ++frame) {
+            seq->runSequential(768);
+            lock->runProgram(768);
+            ref->runProgramStepped(768);
+            ASSERT_TRUE(seq->runtime->sameAs(*ref->runtime))
+                << "sequential, seed " << seed << " frame " << frame << "\n"
+                << seq->dumpState(frame, 768) << ref->dumpState(frame, 768);
+            ASSERT_TRUE(lock->runtime->sameAs(*ref->runtime))
+                << "lockstep, seed " << seed << " frame " << frame << "\n"
+                << lock->dumpState(frame, 768) << ref->dumpState(frame, 768);
+            for (Chip* c : {seq.get(), lock.get(), ref.get()}) c->sync();
+        }
+    }
+    EXPECT_GT(unwrapped, 20u);  // the wide-accumulator case really came up
 }
 
 TEST(Equivalence, SequentialRunDiffersOnAnOrderViolatingProgram) {
