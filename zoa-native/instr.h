@@ -217,6 +217,18 @@ struct SlotOp {
     u8 mulIndex = 0;
     u8 mulSourceB = 0;
     u8 eramControl = 0;
+    // The common-path slot's form as one index for the core passes' switch:
+    // 4 * (base and store, as formOf) + 2 * shaped + destB; NoForm off the
+    // common path.
+    u8 form = NoForm;
+
+    static constexpr u8 NoForm = 0xFF;
+    static constexpr u8 formOf(u8 base, u8 store) {
+        if (base == Input) return store == NoStore ? 0 : store == GramStore ? 1 : NoForm;
+        if (base == Output) return store == IramStore ? 2 : store == GramStore ? 3 : NoForm;
+        if (base == GramWord) return store == NoStore ? 4 : NoForm;
+        return store == IramStore ? 5 : NoForm;
+    }
 
     static constexpr SlotOp of(const Instr& in);
 
@@ -310,6 +322,8 @@ constexpr SlotOp SlotOp::of(const Instr& in) {
             break;
     }
     op.shaped = (op.absMask | op.clampMask | op.invMask | ~op.andMask) != 0;
+    const u8 f = formOf(op.base, op.store);
+    if (op.path == Common && f != NoForm) op.form = static_cast<u8>(4 * f + 2 * op.shaped + op.destB);
     return op;
 }
 

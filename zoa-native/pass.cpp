@@ -111,15 +111,19 @@ struct Lane {
 
     // Interpreter::finishCondition on the lane. With no condition under way
     // and none starting it changes nothing.
-    void finishCondition(u32 start) {
-        const u32 skP0 = skP(), skN0 = skN(), prR0 = prR(), prV0 = prV(), cmpP0 = cmpP();
+    void finishCondition(u32 start) { cond = finished(cond, a, start); }
+    // The condition word after finishCondition, with A's running sum a.
+    static u64 finished(u64 cond, i32 a, u32 start) {
+        const u32 skP0 = static_cast<u32>(cond & 0xFFFF), skN0 = static_cast<u32>((cond >> 16) & 0xFFFF);
+        const u32 prR0 = static_cast<u32>((cond >> 32) & 0xFF), prV0 = static_cast<u32>((cond >> 40) & 0xFF);
+        const u32 cmpP0 = static_cast<u32>((cond >> 48) & 0xFF), cmpN0 = static_cast<u32>(cond >> 56);
         const bool active = (start | cmpP0 | skP0 | skN0 | prR0) != 0;
         const u32 pending = cmpP0 != 0 ? 1 : 0;
         const u32 negative = (static_cast<u32>(a) >> 29) & 1;  // the sign of wrap30(a)
         const u32 shifted = (prV0 >> 1) | ((pending & negative) << 2);
-        cond = packCondition((skP0 >> 1) | (pending * 0x18), (skN0 >> 1) | (pending * 0x1E0),
+        return packCondition((skP0 >> 1) | (pending * 0x18), (skN0 >> 1) | (pending * 0x1E0),
                              (prR0 >> 1) | (pending << 2), active ? shifted : prV0, start,
-                             (prR0 & 1) ? (prV0 & 1) : cmpN());
+                             (prR0 & 1) ? (prV0 & 1) : cmpN0);
     }
     // u slots without an operation skipped at once (no compare or predicate pending).
     void skipConditions(u32 u) {
@@ -218,6 +222,125 @@ struct Lane {
         lm30 = 0;
         advance();
     }
+
+    // Slots from pc on at clocks first..end-1 for as long as they take the
+    // common path (and, in core 0, find GRAM free), with no jump due before
+    // end; Record: core 1 records its control fields for the pipeline run
+    // after the pass. Returns the clock it stops at.
+    //
+    // The sums and the condition word are locals here, not the lane's fields
+    // (which the IRAM and GRAM stores might alias, so each slot would reload
+    // and store them), and each slot's code is chosen once by its form. Kept
+    // out of corePass so that these locals get the registers.
+    template <u32 C, bool Record>
+    [[gnu::noinline]] u32 stretch(const SlotOp* ops, const u32 first, const u32 end, i32* const places[3],
+                                  u8* gramBusy, u8* controls, u32& controlled, i32* mul) {
+        const i32* const iram = places[1];
+        const i32* const gram = places[2];
+        i32 hA[768 + 3], hB[768 + 3];
+        hA[0] = ringA[(t + 1) & 3];
+        hA[1] = ringA[(t + 2) & 3];
+        hA[2] = ringA[(t + 3) & 3];
+        hB[0] = ringB[(t + 1) & 3];
+        hB[1] = ringB[(t + 2) & 3];
+        hB[2] = ringB[(t + 3) & 3];
+        i32 ra = a, rb = b;
+        u64 cd = cond;
+        const i32 maskA = outMaskA, maskB = outMaskB;
+        const SlotOp* const op0 = ops + pc;
+        u8* const busy = gramBusy + first;
+        u8* const control = controls + first;
+        const u32 count = end - first;
+        u32 j = 0;
+        for (; j < count; ++j) {
+            const SlotOp* const op = op0 + j;
+            if (op->form == SlotOp::NoForm) break;
+            const i32 oA = hA[j] & maskA, oB = hB[j] & maskB;
+            if constexpr (C == 1) {
+                busy[j] = op->gramAccess;
+                if (op->mulCores & 2) mul[op->mulIndex] = sat24(op->mulSourceB ? oB : oA);
+                if constexpr (Record)
+                    if ((control[j] = op->eramControl) != 0) controlled = first + j + 1;
+            } else {
+                if (op->gramAccess && busy[j]) break;
+                if (op->mulCores & 1) mul[op->mulIndex] = sat24(op->mulSourceB ? oB : oA);
+            }
+            // The slot with its form fixed: F the base and store, S shaped, D destB.
+            auto run = [&]<u32 F, bool S, bool D>() {
+                i32 y, s = 0;
+                if constexpr (F == 0 || F == 1) {
+                    y = (iram[op->address] & op->inputMask) | op->immediate;
+                } else if constexpr (F == 2 || F == 3) {
+                    s = sat24(op->sourceB ? oB : oA);
+                    y = s;
+                } else if constexpr (F == 4) {
+                    y = gram[op->address];
+                } else {
+                    y = sext24(oA);
+                }
+                if constexpr (S) y = op->shape(y);
+                if constexpr (F == 1)
+                    places[2][op->address] = sat24(op->sourceB ? oB : oA);
+                else if constexpr (F == 2 || F == 3)
+                    places[F == 2 ? 1 : 2][op->address] = op->storeOperand ? y : s;
+                else if constexpr (F == 5)
+                    places[1][op->address] = op->storeOperand ? y : sat24(op->sourceB ? oB : oA);
+                const i32 product = mulWrap(op->coefficient, sext24(y)) >> op->shift;
+                i32& acc = D ? rb : ra;
+                if (((cd & BUSY) | op->start) == 0) {
+                    acc = addWrap(product, acc & op->accMask);
+                    lmi = y;
+                } else {
+                    const u32 sk = (cd >> 56) & 1 ? static_cast<u32>(cd >> 16) : static_cast<u32>(cd);
+                    const i32 keep = static_cast<i32>((sk & 1) ^ 1) * -1;
+                    acc = addWrap(product & keep, acc & op->accMask);
+                    cd = finished(cd, ra, op->start);
+                    lmi = y & keep;
+                }
+            };
+            switch (op->form) {
+#define ZOA_FORM(F)                                 \
+    case 4 * F + 0:                                 \
+        run.template operator()<F, false, false>(); \
+        break;                                      \
+    case 4 * F + 1:                                 \
+        run.template operator()<F, false, true>();  \
+        break;                                      \
+    case 4 * F + 2:                                 \
+        run.template operator()<F, true, false>();  \
+        break;                                      \
+    case 4 * F + 3:                                 \
+        run.template operator()<F, true, true>();   \
+        break;
+                ZOA_FORM(0)
+                ZOA_FORM(1)
+                ZOA_FORM(2)
+                ZOA_FORM(3)
+                ZOA_FORM(4)
+                ZOA_FORM(5)
+#undef ZOA_FORM
+                default:
+                    __builtin_unreachable();
+            }
+            hA[j + 3] = wrap30(ra);
+            hB[j + 3] = wrap30(rb);
+        }
+        if (j != 0) {
+            t += j;
+            ringA[(t + 1) & 3] = hA[j];
+            ringA[(t + 2) & 3] = hA[j + 1];
+            ringA[(t + 3) & 3] = hA[j + 2];
+            ringB[(t + 1) & 3] = hB[j];
+            ringB[(t + 2) & 3] = hB[j + 1];
+            ringB[(t + 3) & 3] = hB[j + 2];
+            a = ra;
+            b = rb;
+            cond = cd;
+            lm30 = 0;
+            pc += j;
+        }
+        return first + j;
+    }
 };
 
 }  // namespace
@@ -244,11 +367,22 @@ void Interpreter<N>::corePass(u32 clocks, u8* gramBusy, bool alternate) {
     // the two latches. When no slot of core 1 can touch them, the pipeline's
     // clocks run after the slots, from the control fields the slots recorded.
     const bool deferred = C == 1 && N != 0 && eramApart();
+    constexpr bool recording = C == 1 && N != 0;
     u8 controls[756];
     u32 controlled = 0;  // the clocks up to the last nonzero control field
     Lane L;
     L.take(k);
     for (u32 i = 0; i < body; ++i) {
+        // A stretch of common-path slots, one after the other up to a due
+        // jump. The first slot that needs more (an empty run, a coefficient
+        // or control slot, a jump, core 0's GRAM wait) takes the general
+        // step below.
+        if (L.pc <= 767 && (L.jat < 0 || L.jat > static_cast<i32>(L.pc)) && (C == 0 || N == 0 || deferred)) {
+            u32 limit = std::min(body - i, 768 - L.pc);
+            if (L.jat >= 0) limit = std::min(limit, static_cast<u32>(L.jat) - L.pc);
+            i = L.stretch<C, recording>(ops, i, i + limit, places, gramBusy, controls, controlled, mul);
+            if (i >= body) break;
+        }
         if (L.pc > 767) {
             if constexpr (C == 1) {
                 if (deferred)
@@ -320,8 +454,8 @@ void Interpreter<N>::corePass(u32 clocks, u8* gramBusy, bool alternate) {
     }
     L.put(k);
     if (deferred) {
-        u32 i = 0;
-        for (; i < controlled; ++i) eramStep(i, controls[i], true);
+        if constexpr (N != 0) rt.eram.run(0, controlled, controls);
+        u32 i = controlled;
         // No field starts anything after these: once idle the pipeline only counts clocks.
         for (; i < body && !rt.eram.idle(); ++i) eramStep(i, 0, true);
         rt.eram.cyc += body - i;
@@ -338,14 +472,14 @@ bool Interpreter<N>::eramApart() {
     if (eramApartVersion != this->programVersion) {
         eramApartVersion = this->programVersion;
         eramApartHolds = 1;
-        // Every slot: a jump can lead past 767. Rescale counts whatever its
-        // register, as a coefficient edit on it leaves programVersion.
+        // Every slot: a jump can lead past 767. The pipeline never writes vo,
+        // so slots that only read it (a coefficient or Rescale on register 6)
+        // see the same value whenever the pipeline's clocks run.
         for (const Instr& in : this->instr[1]) {
             const bool latch =
                 in.isControl && (in.control == Instr::SetVo || in.control == Instr::SetWriteLatch ||
-                                 in.control == Instr::Rescale || in.control >= Instr::ReadLatch);
-            const bool readsVo = in.kind == Instr::Coefficient && (in.coefficient >> 5) == 6;
-            if (latch || readsVo) eramApartHolds = 0;
+                                 in.control >= Instr::ReadLatch);
+            if (latch) eramApartHolds = 0;
         }
     }
     return eramApartHolds != 0;

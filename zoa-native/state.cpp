@@ -342,6 +342,24 @@ void EramRuntime<N>::startCommand(u8 field, u64 start, bool backToBack) {
 
 template <int N>
 void EramRuntime<N>::step(u32 f, u32 e, bool run1) {
+    stepOnce(f, e, run1);
+}
+
+template <int N>
+void EramRuntime<N>::run(u32 from, u32 to, const u8* controls) {
+    for (u32 f = from; f < to; ++f) {
+        const u32 e = controls[f];
+        // As the interpreter's own check: nothing to start, nothing being
+        // addressed and no commit due this clock.
+        if (e == 0 && !an && dc == 0 && (!ac || (!modeWide && cyc + 1 < cyccommit)))
+            ++cyc;
+        else
+            stepOnce(f, e, true);
+    }
+}
+
+template <int N>
+[[gnu::always_inline]] inline void EramRuntime<N>::stepOnce(u32 f, u32 e, bool run1) {
     const bool canStart = f < 755 && run1;
     const bool last = f == 757;
     const u64 h = cyc;

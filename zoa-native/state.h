@@ -121,6 +121,8 @@ struct EramRuntime {
     void tickExtendedTransfer(u64 clock, bool notLast);
     // One clock of the pipeline: frame clock f, control field e of this clock.
     void step(u32 f, u32 e, bool run1);
+    // step(f, controls[f], true) for f = from..to-1.
+    void run(u32 from, u32 to, const u8* controls);
     // Clears every register (not the arrays, not the mode fields).
     void clearRegisters();
     // Re-encodes every word into its companion entry.
@@ -130,6 +132,7 @@ struct EramRuntime {
     bool sameRegisters(const EramRuntime& o) const;
 
   private:
+    void stepOnce(u32 f, u32 e, bool run1);
     void stages(u64 h, bool last);
     void issue(u64 h, u32 e, bool free, bool last);
     void startCommand(u8 field, u64 start, bool backToBack);

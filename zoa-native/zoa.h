@@ -206,8 +206,8 @@ class Interpreter : public Base<N> {
     // where both cores reach an empty slot when `skipping`. Returns the clocks
     // run (0 when it cannot take the frame: the caller steps a clock itself).
     u32 lockstepLanes(u32 end, bool skipping);
-    // Whether no slot of core 1 reads or writes vo or the external-RAM
-    // latches (cached per programVersion).
+    // Whether no slot of core 1 writes vo or reads or writes the
+    // external-RAM latches (cached per programVersion).
     bool eramApart();
     // A slot on the common path, in its branch-free form.
     static void runCommonSlot(CoreRuntime& k, const SlotOp& op, i32* target, i32* gram);

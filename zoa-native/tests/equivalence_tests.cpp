@@ -147,8 +147,9 @@ TEST(Equivalence, FastRunsFromArbitraryCoreStates) {
             c->dintFrameCycles = 768;
             Gen g(seed);
             g.configure(*c, true);
-            // Every other seed: core 1 leaves vo and the external-RAM latches
-            // alone, so the pipeline may run apart from its slots.
+            // Every other seed: core 1 writes no vo and leaves the external-RAM
+            // latches alone (reading vo, through a coefficient or Rescale, is
+            // allowed), so the pipeline may run apart from its slots.
             const bool apart = seed % 2 == 0;
             for (u32 core = 0; core < 2; ++core)
                 for (u32 slot = 0; slot < 768; ++slot) {
@@ -156,9 +157,8 @@ TEST(Equivalence, FastRunsFromArbitraryCoreStates) {
                     const Instr in = decodeWord(w);
                     const bool latch =
                         in.isControl && (in.control == Instr::SetVo || in.control == Instr::SetWriteLatch ||
-                                         in.control == Instr::Rescale || in.control >= Instr::ReadLatch);
-                    const bool readsVo = in.kind == Instr::Coefficient && (in.coefficient >> 5) == 6;
-                    if (apart && core == 1 && (latch || readsVo)) w &= ~(0x1Fu << 18);  // a MAC instead
+                                         in.control >= Instr::ReadLatch);
+                    if (apart && core == 1 && latch) w &= ~(0x1Fu << 18);  // a MAC instead
                     if (apart && core == 1 && g.chance(25)) w |= (8u + g.below(24)) << 23;
                     if (w) c->setWord(core * 1024 + slot, w);
                 }
