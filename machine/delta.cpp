@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "kwo/bytes.h"
 #include "kwo/fatal.h"
 #include "kwo/strfmt.h"
 #include "machine/ram.h"
@@ -30,14 +31,6 @@ namespace delta {
 
 namespace {
 
-uint32_t get_u32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t get_u64(const uint8_t* p) { return get_u32(p) | uint64_t{get_u32(p + 4)} << 32; }
-
-void set_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 void put_leb(std::vector<uint8_t>& out, uint64_t v) {
     while (v >= 0x80) {
         out.push_back(static_cast<uint8_t>(v | 0x80));
@@ -261,15 +254,15 @@ std::expected<DeltaHeader, DeltaError> parse_header(std::span<const uint8_t> d) 
     if (std::memcmp(d.data(), MAGIC, sizeof MAGIC) != 0)
         return std::unexpected(DeltaError::unreadable("bad magic"));
     DeltaHeader h;
-    h.version = get_u32(&d[8]);
+    h.version = kwo::get_le32(&d[8]);
     if (h.version != LAYOUT_VERSION)
         return std::unexpected(
             DeltaError::unreadable(kwo::strfmt("layout version %u (this build reads 1)", h.version)));
-    uint32_t page = get_u32(&d[16]);
+    uint32_t page = kwo::get_le32(&d[16]);
     if (page != PAGE_SIZE)
         return std::unexpected(
             DeltaError::unreadable(kwo::strfmt("page size %u (this build uses 4096)", page)));
-    h.payload_len = get_u64(&d[20]);
+    h.payload_len = kwo::get_le64(&d[20]);
     if (h.payload_len > MAX_PAYLOAD_LEN)
         return std::unexpected(
             DeltaError::damaged("payload length " + ull(h.payload_len) + " is implausible"));
@@ -278,9 +271,9 @@ std::expected<DeltaHeader, DeltaError> parse_header(std::span<const uint8_t> d) 
     auto tag = d.subspan(FIXED_HEADER_LEN, n);
     if (!valid_utf8(tag)) return std::unexpected(DeltaError::unreadable("package tag is not UTF-8"));
     h.package.assign(tag.begin(), tag.end());
-    h.snapshot_version = get_u32(&d[12]);
-    h.crc = get_u32(&d[28]);
-    h.base_crc = get_u32(&d[32]);
+    h.snapshot_version = kwo::get_le32(&d[12]);
+    h.crc = kwo::get_le32(&d[28]);
+    h.base_crc = kwo::get_le32(&d[32]);
     h.header_len = FIXED_HEADER_LEN + n;
     return h;
 }
@@ -366,13 +359,13 @@ std::vector<uint8_t> encode_pages_crc(std::span<const uint8_t> base, uint32_t ba
     std::vector<uint8_t> out(FIXED_HEADER_LEN + package.size() + packed.size());
     uint8_t* p = out.data();
     std::memcpy(p, MAGIC, sizeof MAGIC);
-    set_u32(p + 8, LAYOUT_VERSION);
-    set_u32(p + 12, SNAPSHOT_FORMAT_VERSION);
-    set_u32(p + 16, PAGE_SIZE);
-    set_u32(p + 20, static_cast<uint32_t>(len));
-    set_u32(p + 24, static_cast<uint32_t>(len >> 32));
-    set_u32(p + 28, checksum(next));
-    set_u32(p + 32, base_crc);
+    kwo::put_le32(p + 8, LAYOUT_VERSION);
+    kwo::put_le32(p + 12, SNAPSHOT_FORMAT_VERSION);
+    kwo::put_le32(p + 16, PAGE_SIZE);
+    kwo::put_le32(p + 20, static_cast<uint32_t>(len));
+    kwo::put_le32(p + 24, static_cast<uint32_t>(len >> 32));
+    kwo::put_le32(p + 28, checksum(next));
+    kwo::put_le32(p + 32, base_crc);
     p[36] = static_cast<uint8_t>(package.size());
     if (!package.empty()) std::memcpy(p + FIXED_HEADER_LEN, package.data(), package.size());
     if (!packed.empty()) std::memcpy(p + FIXED_HEADER_LEN + package.size(), packed.data(), packed.size());

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kwo/bytes.h"
 #include "kwo/fatal.h"
 #include "kwo/strfmt.h"
 #include "machine/machine.h"
@@ -127,6 +128,21 @@ void encode_reserved(std::vector<uint8_t>& out, F&& write) {
 }
 
 // ---- files
+
+// open() and read() that go on when a signal interrupts them.
+int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+ssize_t read_retrying(int fd, uint8_t* p, size_t n) {
+    ssize_t got;
+    do got = ::read(fd, p, n);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
 
 // Writes a file through a buffer; remembers the first error.
 class FileWriter {
@@ -253,9 +269,7 @@ class InflateSource : public kwo::record::ByteSource {
         const uInt wanted = z_.avail_out;
         while (z_.avail_out == wanted && !failure_) {
             if (z_.avail_in == 0) {
-                ssize_t got;
-                do got = ::read(fd_, in_.data(), in_.size());
-                while (got < 0 && errno == EINTR);
+                const ssize_t got = read_retrying(fd_, in_.data(), in_.size());
                 if (got < 0) {
                     failure_ = IoError::os(errno, "");
                     break;
@@ -306,28 +320,23 @@ class FileHandle {
     int fd;
 };
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
 // Opens a snapshot file and checks its header; `current` selects the wording
 // of the version failure (the payload reader's or the machine loader's).
 IoResult<std::unique_ptr<FileHandle>> open_snapshot(const std::string& path, bool current) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    const int fd = open_retrying(path, O_RDONLY);
     if (fd < 0) return std::unexpected(IoError::os(errno, ""));
     auto file = std::make_unique<FileHandle>(fd);
     uint8_t header[snapshot::HEADER_LEN];
     size_t have = 0;
     while (have < sizeof header) {
-        ssize_t got = ::read(fd, header + have, sizeof header - have);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = read_retrying(fd, header + have, sizeof header - have);
         if (got < 0) return std::unexpected(IoError::os(errno, ""));
         if (got == 0) return std::unexpected(IoError::eof("the file ends inside the snapshot header"));
         have += size_t(got);
     }
     if (std::memcmp(header, snapshot::MAGIC, sizeof snapshot::MAGIC) != 0)
         return std::unexpected(IoError::invalid_data("not a Q-Forma machine snapshot (bad magic)"));
-    const uint32_t version = le32(header + 8);
+    const uint32_t version = kwo::get_le32(header + 8);
     if (version != snapshot::FORMAT_VERSION) {
         if (current)
             return std::unexpected(IoError::invalid_data(
@@ -428,14 +437,12 @@ kwo::Result<std::unique_ptr<Machine>> Machine::fork() const {
 // ---- snapshot files
 
 IoResult<void> Machine::save_state(const std::string& path) const {
-    int fd;
-    do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
+    const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) return std::unexpected(IoError::os(errno, ""));
     FileWriter file(fd);
     uint8_t header[snapshot::HEADER_LEN];
     std::memcpy(header, snapshot::MAGIC, sizeof snapshot::MAGIC);
-    for (unsigned i = 0; i < 4; ++i) header[8 + i] = uint8_t(snapshot::FORMAT_VERSION >> (8 * i));
+    kwo::put_le32(header + 8, snapshot::FORMAT_VERSION);
     file.write(header, sizeof header);
     DeflateSink zlib(file);
     {

@@ -22,18 +22,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     m->tap_switch(machine::panel::Switch::S4);
     m->run_cycles(m->cycles + 20'000);
     later = new fuzz::Patchable(fuzz::payload_of(*m));
-    std::vector<fuzz::Bytes> seeds;
-    for (const fuzz::Bytes* next : {base, &later->bytes}) {
-        fuzz::Bytes s{0};
-        const fuzz::Bytes d = machine::delta::encode_delta_with_base_crc(*base, base_crc, *next, TAG);
-        s.insert(s.end(), d.begin(), d.end());
-        seeds.push_back(s);
-    }
-    for (fuzz::Bytes s : fuzz::Patchable::seeds()) {
-        s.insert(s.begin(), 1);
-        seeds.push_back(s);
-    }
-    fuzz::write_seeds(*argc, *argv, seeds);
+    std::vector<fuzz::Bytes> deltas;
+    for (const fuzz::Bytes* next : {base, &later->bytes})
+        deltas.push_back(machine::delta::encode_delta_with_base_crc(*base, base_crc, *next, TAG));
+    fuzz::write_seeds(*argc, *argv, fuzz::two_form_seeds(deltas));
     return 0;
 }
 

@@ -100,6 +100,21 @@ class Patchable {
     Bytes saved_;
 };
 
+// Seeds of a target that takes two forms of input: each raw input behind the
+// byte 0, each payload patch behind the byte 1.
+inline std::vector<Bytes> two_form_seeds(const std::vector<Bytes>& raw) {
+    std::vector<Bytes> out;
+    for (const Bytes& r : raw) {
+        out.push_back({0});
+        out.back().insert(out.back().end(), r.begin(), r.end());
+    }
+    for (Bytes s : Patchable::seeds()) {
+        s.insert(s.begin(), 1);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
 // Touches every device of a decoded machine and runs it for a few audio frames.
 inline void exercise(Machine& m) {
     machine::Board& b = m.board;

@@ -28,15 +28,8 @@ fuzz::Bytes snapshot_file(const fuzz::Bytes& payload) {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     path = new std::string("/tmp/kwo_snapshot_fuzz_" + std::to_string(::getpid()) + ".snap");
     base = new fuzz::Patchable(fuzz::payload_of(*fuzz::seed_machine()));
-    fuzz::Bytes file{0};
-    const fuzz::Bytes whole = snapshot_file(base->bytes);
-    file.insert(file.end(), whole.begin(), whole.end());
-    std::vector<fuzz::Bytes> seeds{file, fuzz::Bytes(file.begin(), file.begin() + 40)};
-    for (fuzz::Bytes s : fuzz::Patchable::seeds()) {
-        s.insert(s.begin(), 1);
-        seeds.push_back(s);
-    }
-    fuzz::write_seeds(*argc, *argv, seeds);
+    const fuzz::Bytes file = snapshot_file(base->bytes);
+    fuzz::write_seeds(*argc, *argv, fuzz::two_form_seeds({file, fuzz::Bytes(file.begin(), file.begin() + 39)}));
     return 0;
 }
 
