@@ -19,15 +19,10 @@ Base<N>::Base(RuntimeType* rt) {
 
 template <int N>
 void Base<N>::reset() {
-    const Instr zero = decodeWord(0);
-    const SlotOp zeroOp = SlotOp::of(zero);
-    for (int c = 0; c < 2; ++c)
-        for (int s = 0; s < 1024; ++s) {
+    for (u32 c = 0; c < 2; ++c)
+        for (u32 s = 0; s < 1024; ++s) {
             pmem[c][s] = 0;
-            instr[c][s] = zero;
-            ops[c][s] = zeroOp;
-            scaledCoef[c][s] = 0;
-            slotShift[c][s] = 7;
+            decodeSlot(c, s);
         }
     ++programVersion;
     std::memcpy(config, RESET_CONFIG, sizeof config);
@@ -77,6 +72,19 @@ void Base<N>::recomputeLookahead(u32 j) {
 }
 
 template <int N>
+void Base<N>::decodeSlot(u32 core, u32 slot) {
+    Instr& in = instr[core][slot];
+    in.decode(pmem[core][slot]);
+    ops[core][slot] = SlotOp::of(in);
+    seq[core][slot] = SeqOp::of(in, core);
+    gramOf[core][slot] = in.gramAccess;
+    if (core == 1) eramOf[slot] = in.eramControl;
+    slotShift[core][slot] = in.shift;
+    scaledCoef[core][slot] =
+        static_cast<i16>(static_cast<i32>(static_cast<i8>(in.coefficient)) * (1 << (7 - in.shift)));
+}
+
+template <int N>
 void Base<N>::setWord(u32 index, u32 value) {
     index &= 0x7FF;
     const u32 core = index >> 10;
@@ -86,12 +94,7 @@ void Base<N>::setWord(u32 index, u32 value) {
     if (w == old) return;
     if (core == 1 && slot <= 767 && ((w ^ old) & 0x0C000000)) ++programVersion;
     pmem[core][slot] = w;
-    Instr& in = instr[core][slot];
-    in.decode(w);
-    ops[core][slot] = SlotOp::of(in);
-    slotShift[core][slot] = in.shift;
-    scaledCoef[core][slot] =
-        static_cast<i16>(static_cast<i32>(static_cast<i8>(in.coefficient)) * (1 << (7 - in.shift)));
+    decodeSlot(core, slot);
     if ((old == 0) != (w == 0) || (old != 0 && wordSignature(old) != wordSignature(w))) ++programVersion;
     if (core == 1 && ((w ^ old) & 0x0F800000)) {
         for (i32 j = static_cast<i32>(slot) - 4; j < static_cast<i32>(slot); ++j)

@@ -11,9 +11,12 @@ void Interpreter<N>::buildSlotTables() {
     hasJump[0] = hasJump[1] = 0;
     for (u32 c = 0; c < 2; ++c) {
         u16 r = 0;
+        u16 f = 0;
         for (i32 s = 1023; s >= 0; --s) {
             r = this->instr[c][s].kind == Instr::Nop ? static_cast<u16>(r + 1) : 0;
             nopRun[c][s] = r;
+            f = this->seq[c][s].form != SeqOp::Break ? static_cast<u16>(f + 1) : 0;
+            formRun[c][s] = f;
         }
     }
     for (u32 c = 0; c < 2; ++c)

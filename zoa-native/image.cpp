@@ -297,15 +297,10 @@ int StateImage<N>::read(Interpreter<N>& chip, const u8* data, size_t length) {
     chip.edgeCount = s->edgeCount;
     for (u32 i = 0; i < s->edgeCount; ++i) chip.edges[i] = s->edges[i];
 
-    const Instr zero = decodeWord(0);
-    const SlotOp zeroOp = SlotOp::of(zero);
     for (u32 c = 0; c < 2; ++c)
         for (u32 slot = 0; slot < 1024; ++slot) {
-            chip.instr[c][slot] = zero;
-            chip.ops[c][slot] = zeroOp;
-            chip.scaledCoef[c][slot] = 0;
-            chip.slotShift[c][slot] = 7;
             chip.pmem[c][slot] = 0;
+            chip.decodeSlot(c, slot);
         }
     for (u32 i = 0; i < 2048; ++i)
         if (s->pmem[i] != 0) chip.setWord(i, s->pmem[i]);

@@ -217,18 +217,6 @@ struct SlotOp {
     u8 mulIndex = 0;
     u8 mulSourceB = 0;
     u8 eramControl = 0;
-    // The common-path slot's form as one index for the core passes' switch:
-    // 4 * (base and store, as formOf) + 2 * shaped + destB; NoForm off the
-    // common path.
-    u8 form = NoForm;
-
-    static constexpr u8 NoForm = 0xFF;
-    static constexpr u8 formOf(u8 base, u8 store) {
-        if (base == Input) return store == NoStore ? 0 : store == GramStore ? 1 : NoForm;
-        if (base == Output) return store == IramStore ? 2 : store == GramStore ? 3 : NoForm;
-        if (base == GramWord) return store == NoStore ? 4 : NoForm;
-        return store == IramStore ? 5 : NoForm;
-    }
 
     static constexpr SlotOp of(const Instr& in);
 
@@ -322,8 +310,110 @@ constexpr SlotOp SlotOp::of(const Instr& in) {
             break;
     }
     op.shaped = (op.absMask | op.clampMask | op.invMask | ~op.andMask) != 0;
-    const u8 f = formOf(op.base, op.store);
-    if (op.path == Common && f != NoForm) op.form = static_cast<u8>(4 * f + 2 * op.shaped + op.destB);
+    return op;
+}
+
+// The form of a common-path slot that the sequential run's inner loop reads,
+// for one core: 16 bytes, with the slot's kind, destination, source and
+// immediate folded into one form code, so that each slot takes one dispatch
+// and then runs straight-line code. A slot that needs more (an empty slot, a
+// coefficient slot, a control operation) has the form Break.
+struct SeqOp {
+    // The kinds of work a form does; the code adds destB, sourceB and the
+    // immediate: code = 8 * kind + 4 * destB + 2 * sourceB + immediate.
+    enum Kind : u8 {
+        Mac = 0,        // operand from IRAM or the immediate
+        MulMac = 1,     // the same after this core's MUL write
+        Condition = 2,  // Mac that starts a condition
+        Invert = 3,
+        StoreIram = 4,  // sat24 of the source's output, stored and multiplied
+        LoadGram = 5,
+        StoreGram = 6,  // operand from IRAM or the immediate, output to GRAM
+        StoreGramFeed = 7,
+        StoreRaw = 8,
+        StoreClamped = 9,
+        ComplementMagnitude = 10,
+        Magnitude = 11,
+    };
+    static constexpr u8 Break = 0xFF;
+    static constexpr u8 code(u8 kind, bool destB, bool sourceB, bool immediate) {
+        return static_cast<u8>(8 * kind + 4 * destB + 2 * sourceB + immediate);
+    }
+
+    i32 immediate = 0;  // MulMac: the MUL index, and 8 when the write takes B
+    i32 product = 0;    // Mac with an immediate: the slot's constant product
+    i32 accMask = -1;   // 0 when the slot overwrites its destination
+    i8 coefficient = 0;
+    u8 address = 0;
+    u8 shift = 7;
+    u8 form = Break;
+
+    static constexpr SeqOp of(const Instr& in, u32 core);
+};
+static_assert(sizeof(SeqOp) == 16);
+
+constexpr SeqOp SeqOp::of(const Instr& in, u32 core) {
+    SeqOp op;
+    op.accMask = in.overwrite ? 0 : -1;
+    op.coefficient = static_cast<i8>(in.coefficient);
+    op.address = in.address;
+    op.shift = in.shift;
+    const bool imm = in.useImmediate;
+    op.immediate = imm ? in.immediate : 0;
+    const bool d = in.destB, src = in.sourceB;
+    switch (in.kind) {
+        case Instr::Mac:
+        case Instr::MacAlias:
+            op.form = code(Mac, d, false, imm);
+            break;
+        case Instr::Control:
+            if (in.isControl) break;
+            if (in.mulCores & (1u << core)) {
+                // A MUL index slot: its address lies above the immediates.
+                op.immediate = in.mulIndex | (in.mulSourceB ? 8 : 0);
+                op.form = code(MulMac, d, false, false);
+            } else {
+                op.form = code(Mac, d, false, imm);
+            }
+            break;
+        case Instr::Condition:
+            op.form = code(Condition, d, false, imm);
+            break;
+        case Instr::Invert:
+            op.form = code(Invert, d, false, imm);
+            break;
+        case Instr::StoreIram:
+            op.form = code(StoreIram, d, src, false);
+            break;
+        case Instr::LoadGram:
+            op.form = code(LoadGram, d, false, false);
+            break;
+        case Instr::StoreGram:
+            op.form = code(StoreGram, d, src, imm);
+            break;
+        case Instr::StoreGramFeed:
+            op.form = code(StoreGramFeed, d, src, false);
+            break;
+        // These four read accumulator A whatever the opcode's source bit.
+        case Instr::StoreRaw:
+            op.form = code(StoreRaw, d, false, false);
+            break;
+        case Instr::StoreClamped:
+            op.form = code(StoreClamped, d, false, false);
+            break;
+        case Instr::ComplementMagnitude:
+            op.form = code(ComplementMagnitude, d, false, false);
+            break;
+        case Instr::Magnitude:
+            op.form = code(Magnitude, d, false, false);
+            break;
+        default:  // Nop, Coefficient
+            break;
+    }
+    if (op.form != Break && (op.form & 1)) {
+        const i32 y = op.immediate;  // an immediate is below 2^23: its own sext24
+        op.product = static_cast<i32>(static_cast<u32>(op.coefficient) * static_cast<u32>(y)) >> op.shift;
+    }
     return op;
 }
 

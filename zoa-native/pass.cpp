@@ -4,6 +4,8 @@
 // core state only around the slots that take the full path (control
 // operations), which run through Interpreter::executeSlot.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "zoa-native/zoa.h"
 
@@ -13,6 +15,21 @@ namespace {
 
 inline i32 mulWrap(i32 a, i32 b) { return static_cast<i32>(static_cast<u32>(a) * static_cast<u32>(b)); }
 inline i32 addWrap(i32 a, i32 b) { return static_cast<i32>(static_cast<u32>(a) + static_cast<u32>(b)); }
+
+// The number of clocks from 0 up to the first at which a GRAM slot of core 0
+// (gram) meets one of core 1 (busy), at most count.
+u32 firstConflict(const u8* gram, const u8* busy, u32 count) {
+    u32 j = 0;
+    for (; j + 8 <= count; j += 8) {
+        u64 g, b;
+        std::memcpy(&g, gram + j, 8);
+        std::memcpy(&b, busy + j, 8);
+        if (const u64 m = g & b) return j + static_cast<u32>(std::countr_zero(m)) / 8;
+    }
+    for (; j < count; ++j)
+        if (gram[j] & busy[j]) return j;
+    return count;
+}
 
 // A core's changing registers. The accumulators are kept as running sums
 // (wrapped to 30 bits where they are pushed or read as a sign, which gives
@@ -111,19 +128,21 @@ struct Lane {
 
     // Interpreter::finishCondition on the lane. With no condition under way
     // and none starting it changes nothing.
-    void finishCondition(u32 start) { cond = finished(cond, a, start); }
-    // The condition word after finishCondition, with A's running sum a.
-    static u64 finished(u64 cond, i32 a, u32 start) {
-        const u32 skP0 = static_cast<u32>(cond & 0xFFFF), skN0 = static_cast<u32>((cond >> 16) & 0xFFFF);
-        const u32 prR0 = static_cast<u32>((cond >> 32) & 0xFF), prV0 = static_cast<u32>((cond >> 40) & 0xFF);
-        const u32 cmpP0 = static_cast<u32>((cond >> 48) & 0xFF), cmpN0 = static_cast<u32>(cond >> 56);
-        const bool active = (start | cmpP0 | skP0 | skN0 | prR0) != 0;
-        const u32 pending = cmpP0 != 0 ? 1 : 0;
-        const u32 negative = (static_cast<u32>(a) >> 29) & 1;  // the sign of wrap30(a)
-        const u32 shifted = (prV0 >> 1) | ((pending & negative) << 2);
-        return packCondition((skP0 >> 1) | (pending * 0x18), (skN0 >> 1) | (pending * 0x1E0),
-                             (prR0 >> 1) | (pending << 2), active ? shifted : prV0, start,
-                             (prR0 & 1) ? (prV0 & 1) : cmpN0);
+    void finishCondition(u32 start) {
+        if ((cond & BUSY) | start) cond = finished(cond, a, start);
+    }
+    // The condition word after finishCondition, with A's running sum a, for
+    // a condition under way or starting (with none, nothing changes): every
+    // register moves one step, a pending compare loads the predicate and the
+    // skip patterns, and a predicate due now becomes cmpN.
+    [[gnu::always_inline]] static u64 finished(u64 cond, i32 a, u32 start) {
+        const u64 pending = ((cond >> 48) & 0xFF) != 0 ? 1 : 0;
+        const u64 negative = (static_cast<u32>(a) >> 29) & 1;  // the sign of wrap30(a)
+        // skP, skN, prR and prV shifted right within their fields; cmpP and cmpN cleared.
+        const u64 shifted = (cond >> 1) & 0x00007F7F7FFF7FFFull;
+        const u64 loaded = (0 - pending) & packCondition(0x18, 0x1E0, 4, 0, 0, 0);
+        const u64 cmpN = (cond >> 32) & 1 ? (cond >> 40 & 1) << 56 : cond & 0xFF00000000000000ull;
+        return shifted | loaded | (pending & negative) << 42 | u64{start} << 48 | cmpN;
     }
     // u slots without an operation skipped at once (no compare or predicate pending).
     void skipConditions(u32 u) {
@@ -223,20 +242,19 @@ struct Lane {
         advance();
     }
 
-    // Slots from pc on at clocks first..end-1 for as long as they take the
-    // common path (and, in core 0, find GRAM free), with no jump due before
-    // end; Record: core 1 records its control fields for the pipeline run
-    // after the pass. Returns the clock it stops at.
+    // Up to `count` slots from pc on, for as long as they have a form (no
+    // jump is due within them; the caller has cut `count` at core 0's first
+    // GRAM wait). Returns the number run.
     //
-    // The sums and the condition word are locals here, not the lane's fields
-    // (which the IRAM and GRAM stores might alias, so each slot would reload
-    // and store them), and each slot's code is chosen once by its form. Kept
-    // out of corePass so that these locals get the registers.
-    template <u32 C, bool Record>
-    [[gnu::noinline]] u32 stretch(const SlotOp* ops, const u32 first, const u32 end, i32* const places[3],
-                                  u8* gramBusy, u8* controls, u32& controlled, i32* mul) {
-        const i32* const iram = places[1];
-        const i32* const gram = places[2];
+    // The sums, the condition word and the histories are locals here, not
+    // the lane's fields (which the IRAM and GRAM stores might alias, so each
+    // slot would reload and store them). The histories hold the running sums
+    // unwrapped, wrapped where they are read. Masked: an accumulator's output
+    // is held clear. Kept out of corePass so that these locals get the
+    // registers.
+    template <bool Masked>
+    [[gnu::noinline]] u32 stretch(const SeqOp* ops, const u32 count, i32* const iram, i32* const gram,
+                                  i32* const mul) {
         i32 hA[768 + 3], hB[768 + 3];
         hA[0] = ringA[(t + 1) & 3];
         hA[1] = ringA[(t + 2) & 3];
@@ -244,104 +262,144 @@ struct Lane {
         hB[0] = ringB[(t + 1) & 3];
         hB[1] = ringB[(t + 2) & 3];
         hB[2] = ringB[(t + 3) & 3];
-        i32 ra = a, rb = b;
+        i32 ra = a, rb = b, ly = lmi;
         u64 cd = cond;
         const i32 maskA = outMaskA, maskB = outMaskB;
-        const SlotOp* const op0 = ops + pc;
-        u8* const busy = gramBusy + first;
-        u8* const control = controls + first;
-        const u32 count = end - first;
         u32 j = 0;
         for (; j < count; ++j) {
-            const SlotOp* const op = op0 + j;
-            if (op->form == SlotOp::NoForm) break;
-            const i32 oA = hA[j] & maskA, oB = hB[j] & maskB;
-            if constexpr (C == 1) {
-                busy[j] = op->gramAccess;
-                if (op->mulCores & 2) mul[op->mulIndex] = sat24(op->mulSourceB ? oB : oA);
-                if constexpr (Record)
-                    if ((control[j] = op->eramControl) != 0) controlled = first + j + 1;
-            } else {
-                if (op->gramAccess && busy[j]) break;
-                if (op->mulCores & 1) mul[op->mulIndex] = sat24(op->mulSourceB ? oB : oA);
-            }
-            // The slot with its form fixed: F the base and store, S shaped, D destB.
-            auto run = [&]<u32 F, bool S, bool D>() {
-                i32 y, s = 0;
-                if constexpr (F == 0 || F == 1) {
-                    y = (iram[op->address] & op->inputMask) | op->immediate;
-                } else if constexpr (F == 2 || F == 3) {
-                    s = sat24(op->sourceB ? oB : oA);
-                    y = s;
-                } else if constexpr (F == 4) {
-                    y = gram[op->address];
+            const SeqOp& op = ops[j];
+            // The slot with its form fixed: K the kind, D destB, S sourceB, I the immediate.
+            auto run = [&]<u32 K, bool D, bool S, bool I>() __attribute__((always_inline)) {
+                auto out = [&](bool fromB) __attribute__((always_inline)) {
+                    const i32 h = wrap30(fromB ? hB[j] : hA[j]);
+                    return Masked ? h & (fromB ? maskB : maskA) : h;
+                };
+                auto input = [&]() __attribute__((always_inline)) {
+                    return I ? op.immediate : iram[op.address];
+                };
+                i32 y;
+                if constexpr (K == SeqOp::Mac || K == SeqOp::MulMac || K == SeqOp::Condition) {
+                    if constexpr (K == SeqOp::MulMac) mul[op.immediate & 7] = sat24(out(op.immediate & 8));
+                    y = K == SeqOp::MulMac ? iram[op.address] : input();
+                } else if constexpr (K == SeqOp::Invert) {
+                    y = ~input() & 0x7FFFFF;
+                } else if constexpr (K == SeqOp::StoreIram || K == SeqOp::StoreGramFeed) {
+                    y = sat24(out(S));
+                    (K == SeqOp::StoreIram ? iram : gram)[op.address] = y;
+                } else if constexpr (K == SeqOp::LoadGram) {
+                    y = gram[op.address];
+                } else if constexpr (K == SeqOp::StoreGram) {
+                    gram[op.address] = sat24(out(S));
+                    y = input();
+                } else if constexpr (K == SeqOp::StoreRaw) {
+                    y = sext24(out(false));
+                    iram[op.address] = y;
+                } else if constexpr (K == SeqOp::StoreClamped) {
+                    const i32 s = sat24(out(false));
+                    y = s & ~(s >> 31);
+                    iram[op.address] = y;
                 } else {
-                    y = sext24(oA);
+                    const i32 s = sat24(out(false));
+                    iram[op.address] = s;
+                    y = K == SeqOp::Magnitude ? s ^ (s >> 31) : (s ^ ~(s >> 31)) & 0x7FFFFF;
                 }
-                if constexpr (S) y = op->shape(y);
-                if constexpr (F == 1)
-                    places[2][op->address] = sat24(op->sourceB ? oB : oA);
-                else if constexpr (F == 2 || F == 3)
-                    places[F == 2 ? 1 : 2][op->address] = op->storeOperand ? y : s;
-                else if constexpr (F == 5)
-                    places[1][op->address] = op->storeOperand ? y : sat24(op->sourceB ? oB : oA);
-                const i32 product = mulWrap(op->coefficient, sext24(y)) >> op->shift;
+                const i32 product =
+                    K == SeqOp::Mac && I ? op.product : mulWrap(op.coefficient, sext24(y)) >> op.shift;
                 i32& acc = D ? rb : ra;
-                if (((cd & BUSY) | op->start) == 0) {
-                    acc = addWrap(product, acc & op->accMask);
-                    lmi = y;
+                if (K != SeqOp::Condition && (cd & BUSY) == 0) {
+                    // No condition under way: nothing is skipped and the
+                    // condition registers stay as they are.
+                    acc = addWrap(product, acc & op.accMask);
+                    ly = y;
                 } else {
                     const u32 sk = (cd >> 56) & 1 ? static_cast<u32>(cd >> 16) : static_cast<u32>(cd);
-                    const i32 keep = static_cast<i32>((sk & 1) ^ 1) * -1;
-                    acc = addWrap(product & keep, acc & op->accMask);
-                    cd = finished(cd, ra, op->start);
-                    lmi = y & keep;
+                    const i32 keep = static_cast<i32>(sk & 1) - 1;
+                    acc = addWrap(product & keep, acc & op.accMask);
+                    cd = finished(cd, ra, K == SeqOp::Condition);
+                    ly = y & keep;
                 }
             };
-            switch (op->form) {
-#define ZOA_FORM(F)                                 \
-    case 4 * F + 0:                                 \
-        run.template operator()<F, false, false>(); \
-        break;                                      \
-    case 4 * F + 1:                                 \
-        run.template operator()<F, false, true>();  \
-        break;                                      \
-    case 4 * F + 2:                                 \
-        run.template operator()<F, true, false>();  \
-        break;                                      \
-    case 4 * F + 3:                                 \
-        run.template operator()<F, true, true>();   \
+            switch (op.form) {
+#define ZOA_FORM(K, D, S, I)                                         \
+    case SeqOp::code(SeqOp::K, D, S, I):                             \
+        run.template operator()<SeqOp::K, D != 0, S != 0, I != 0>(); \
         break;
-                ZOA_FORM(0)
-                ZOA_FORM(1)
-                ZOA_FORM(2)
-                ZOA_FORM(3)
-                ZOA_FORM(4)
-                ZOA_FORM(5)
+#define ZOA_FORMS_DI(K)  \
+    ZOA_FORM(K, 0, 0, 0) \
+    ZOA_FORM(K, 0, 0, 1) \
+    ZOA_FORM(K, 1, 0, 0) \
+    ZOA_FORM(K, 1, 0, 1)
+#define ZOA_FORMS_DS(K)  \
+    ZOA_FORM(K, 0, 0, 0) \
+    ZOA_FORM(K, 0, 1, 0) \
+    ZOA_FORM(K, 1, 0, 0) \
+    ZOA_FORM(K, 1, 1, 0)
+#define ZOA_FORMS_D(K)   \
+    ZOA_FORM(K, 0, 0, 0) \
+    ZOA_FORM(K, 1, 0, 0)
+                ZOA_FORMS_DI(Mac)
+                ZOA_FORMS_D(MulMac)
+                ZOA_FORMS_DI(Condition)
+                ZOA_FORMS_DI(Invert)
+                ZOA_FORMS_DS(StoreIram)
+                ZOA_FORMS_D(LoadGram)
+                ZOA_FORMS_DS(StoreGram)
+                ZOA_FORM(StoreGram, 0, 0, 1)
+                ZOA_FORM(StoreGram, 0, 1, 1)
+                ZOA_FORM(StoreGram, 1, 0, 1)
+                ZOA_FORM(StoreGram, 1, 1, 1)
+                ZOA_FORMS_DS(StoreGramFeed)
+                ZOA_FORMS_D(StoreRaw)
+                ZOA_FORMS_D(StoreClamped)
+                ZOA_FORMS_D(ComplementMagnitude)
+                ZOA_FORMS_D(Magnitude)
+#undef ZOA_FORMS_D
+#undef ZOA_FORMS_DS
+#undef ZOA_FORMS_DI
 #undef ZOA_FORM
                 default:
-                    __builtin_unreachable();
+                    goto done;
             }
-            hA[j + 3] = wrap30(ra);
-            hB[j + 3] = wrap30(rb);
+            hA[j + 3] = ra;
+            hB[j + 3] = rb;
         }
+    done:
         if (j != 0) {
             t += j;
-            ringA[(t + 1) & 3] = hA[j];
-            ringA[(t + 2) & 3] = hA[j + 1];
-            ringA[(t + 3) & 3] = hA[j + 2];
-            ringB[(t + 1) & 3] = hB[j];
-            ringB[(t + 2) & 3] = hB[j + 1];
-            ringB[(t + 3) & 3] = hB[j + 2];
+            ringA[(t + 1) & 3] = wrap30(hA[j]);
+            ringA[(t + 2) & 3] = wrap30(hA[j + 1]);
+            ringA[(t + 3) & 3] = wrap30(hA[j + 2]);
+            ringB[(t + 1) & 3] = wrap30(hB[j]);
+            ringB[(t + 2) & 3] = wrap30(hB[j + 1]);
+            ringB[(t + 3) & 3] = wrap30(hB[j + 2]);
             a = ra;
             b = rb;
             cond = cd;
+            lmi = ly;
             lm30 = 0;
             pc += j;
         }
-        return first + j;
+        return j;
     }
 };
+
+// The length of bytes[0..count) up to its last nonzero byte (0 when none is).
+u32 lastNonzero(const u8* bytes, u32 count) {
+    u32 n = count;
+    for (; n >= 8; n -= 8) {
+        u64 w;
+        std::memcpy(&w, bytes + n - 8, 8);
+        if (w != 0) return n - static_cast<u32>(std::countl_zero(w)) / 8;
+    }
+    for (; n > 0; --n)
+        if (bytes[n - 1] != 0) return n;
+    return 0;
+}
+
+bool wrapped(const Accumulator& r) {
+    return r.acc == wrap30(r.acc) && r.hist[0] == wrap30(r.hist[0]) && r.hist[1] == wrap30(r.hist[1]) &&
+           r.hist[2] == wrap30(r.hist[2]);
+}
 
 }  // namespace
 
@@ -351,9 +409,10 @@ void Interpreter<N>::corePass(u32 clocks, u8* gramBusy, bool alternate) {
     RuntimeType& rt = *this->runtime;
     CoreRuntime& k = rt.cores[C];
     iramTarget[C] = k.iram;
-    // The lane keeps the accumulators as running sums: that needs them wrapped
-    // to 30 bits at the start, as every slot and tail step leaves them.
-    if (k.accA.acc != wrap30(k.accA.acc) || k.accB.acc != wrap30(k.accB.acc)) {
+    // The lane keeps the accumulators as running sums and wraps the histories
+    // where it reads them: that needs both wrapped to 30 bits at the start, as
+    // every slot and tail step leaves them.
+    if (!wrapped(k.accA) || !wrapped(k.accB)) {
         corePassStepped(C, clocks, gramBusy, alternate);
         return;
     }
@@ -367,7 +426,6 @@ void Interpreter<N>::corePass(u32 clocks, u8* gramBusy, bool alternate) {
     // the two latches. When no slot of core 1 can touch them, the pipeline's
     // clocks run after the slots, from the control fields the slots recorded.
     const bool deferred = C == 1 && N != 0 && eramApart();
-    constexpr bool recording = C == 1 && N != 0;
     u8 controls[756];
     u32 controlled = 0;  // the clocks up to the last nonzero control field
     Lane L;
@@ -378,9 +436,25 @@ void Interpreter<N>::corePass(u32 clocks, u8* gramBusy, bool alternate) {
         // or control slot, a jump, core 0's GRAM wait) takes the general
         // step below.
         if (L.pc <= 767 && (L.jat < 0 || L.jat > static_cast<i32>(L.pc)) && (C == 0 || N == 0 || deferred)) {
-            u32 limit = std::min(body - i, 768 - L.pc);
-            if (L.jat >= 0) limit = std::min(limit, static_cast<u32>(L.jat) - L.pc);
-            i = L.stretch<C, recording>(ops, i, i + limit, places, gramBusy, controls, controlled, mul);
+            const u32 pc = L.pc;
+            u32 limit = std::min(body - i, 768 - pc);
+            if (L.jat >= 0) limit = std::min(limit, static_cast<u32>(L.jat) - pc);
+            // The slots from pc on that have a form, and in core 0 up to its first GRAM wait.
+            limit = std::min(limit, static_cast<u32>(formRun[C][pc]));
+            if constexpr (C == 0) limit = firstConflict(this->gramOf[0] + pc, gramBusy + i, limit);
+            const SeqOp* const seq = this->seq[C] + pc;
+            const u32 run = limit == 0 ? 0
+                            : (L.outMaskA & L.outMaskB) == -1
+                                ? L.stretch<false>(seq, limit, places[1], places[2], mul)
+                                : L.stretch<true>(seq, limit, places[1], places[2], mul);
+            if constexpr (C == 1) {
+                std::memcpy(gramBusy + i, this->gramOf[1] + pc, run);
+                if (deferred) {
+                    std::memcpy(controls + i, this->eramOf + pc, run);
+                    if (const u32 n = lastNonzero(controls + i, run)) controlled = i + n;
+                }
+            }
+            i += run;
             if (i >= body) break;
         }
         if (L.pc > 767) {

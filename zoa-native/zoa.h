@@ -48,6 +48,11 @@ class Base {
     u32 pmem[2][1024];
     Instr instr[2][1024];
     SlotOp ops[2][1024];  // kept equal to SlotOp::of(instr[c][s])
+    // The sequential run's forms of the same slots, and their GRAM flags and
+    // (core 1) external-RAM control fields as rows of bytes.
+    SeqOp seq[2][1024];
+    u8 gramOf[2][1024];
+    u8 eramOf[1024];
     u8 config[8];
     u8 writeMode = 0;
     u8 hostLatch[4] = {};
@@ -80,6 +85,8 @@ class Base {
     void flushSchedule();
     void cacheScheduleHash();
     void recomputeLookahead(u32 j);
+    // Decodes the program word of a slot into instr and the slot records.
+    void decodeSlot(u32 core, u32 slot);
 
     // Host port
     void hostWrite(u32 address, u8 value);
@@ -133,6 +140,8 @@ class Interpreter : public Base<N> {
     DintEdge edges[8] = {};
     u32 edgeCount = 0;
     u16 nopRun[2][1024] = {};
+    // Per slot: how many slots from it on have a sequential-run form.
+    u16 formRun[2][1024] = {};
     i32* iramTarget[2] = {nullptr, nullptr};
     i32 scratch[2][512] = {};
     u64 nopRunVersion = ~0ull;

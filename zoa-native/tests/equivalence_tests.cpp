@@ -206,6 +206,24 @@ TEST(Equivalence, FastRunsFromArbitraryCoreStates) {
     EXPECT_GT(unwrapped, 20u);  // the wide-accumulator case really came up
 }
 
+// The sequential run's inner loop takes exactly the slots of the common path
+// (a slot it took off that path would skip its control action), and a MUL
+// index slot writes MUL there only in the cores the index names.
+TEST(Equivalence, SequentialFormsCoverTheCommonPath) {
+    for (u32 op = 0; op < 32; ++op)
+        for (u32 address = 0; address < 256; ++address)
+            for (u32 low : {0x000u, 0x201u, 0x3FFu}) {
+                const Instr in = decodeWord(op << 18 | address << 10 | low);
+                for (u32 core = 0; core < 2; ++core) {
+                    const SeqOp s = SeqOp::of(in, core);
+                    ASSERT_EQ(SlotOp::of(in).path == SlotOp::Common, s.form != SeqOp::Break)
+                        << "opcode " << op << " address " << address << " core " << core;
+                    const bool writes = s.form != SeqOp::Break && s.form / 8 == SeqOp::MulMac;
+                    ASSERT_EQ(writes, (in.mulCores >> core & 1) != 0) << "address " << address;
+                }
+            }
+}
+
 TEST(Equivalence, SequentialRunDiffersOnAnOrderViolatingProgram) {
     // Core 1 writes MUL 0 at clocks 100 and 500, core 0 reads it at clock 300.
     auto build = [](Chip& c) {
