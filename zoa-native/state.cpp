@@ -126,7 +126,7 @@ u16 EramRuntime<N>::readPackedAt(u32 a) const {
 }
 
 template <int N>
-void EramRuntime<N>::writePhase(u32 address, u32 high, i32 value) {
+[[gnu::always_inline]] inline void EramRuntime<N>::writePhase(u32 address, u32 high, i32 value) {
     const u32 a = address & MASK;
     i32 p = static_cast<i32>(words[a]);
     if (modeRaw00) {
@@ -190,7 +190,7 @@ void EramRuntime<N>::tickExtendedTransfer(u64 clock, bool notLast) {
 }
 
 template <int N>
-void EramRuntime<N>::stages(u64 h, bool last) {
+[[gnu::always_inline]] inline void EramRuntime<N>::stages(u64 h, bool last) {
     const bool write = (mc & 0x18) == 0x10;
     if (modeWide) {
         tickExtendedTransfer(h, !last);
@@ -258,7 +258,7 @@ void EramRuntime<N>::stages(u64 h, bool last) {
 }
 
 template <int N>
-void EramRuntime<N>::issue(u64 h, u32 e, bool free, bool last) {
+[[gnu::always_inline]] inline void EramRuntime<N>::issue(u64 h, u32 e, bool free, bool last) {
     const u64 old = csc;
     ac = 1;
     an = 0;
@@ -330,7 +330,7 @@ void EramRuntime<N>::issue(u64 h, u32 e, bool free, bool last) {
 }
 
 template <int N>
-void EramRuntime<N>::startCommand(u8 field, u64 start, bool backToBack) {
+[[gnu::always_inline]] inline void EramRuntime<N>::startCommand(u8 field, u64 start, bool backToBack) {
     an = 1;
     sn = backToBack ? 1 : 0;
     mn = field;
@@ -347,15 +347,54 @@ void EramRuntime<N>::step(u32 f, u32 e, bool run1) {
 
 template <int N>
 void EramRuntime<N>::run(u32 from, u32 to, const u8* controls) {
-    for (u32 f = from; f < to; ++f) {
+    // On a copy that nothing else can reach, so that its registers stay in
+    // machine registers across the stores into the arrays.
+    EramRuntime r = *this;
+    u32 f = from;
+    // Outside the extended modes, from a state the pipeline reaches by its own
+    // steps (a command being addressed is 1 to 5 clocks past its start, and a
+    // deferred field belongs to one), each command runs as a unit: its
+    // address clocks, then its issue. Clocks outside a command test only for
+    // a start and for the stages of the transfer in flight.
+    if (!r.modeWide) {
+        while (f < to) {
+            if (r.an) {
+                u32 l = static_cast<u32>(r.cyc - r.csn);
+                if (r.csn > r.cyc || l < 1 || l > 5 || f + (5 - l) >= to) break;
+                for (; l <= 4; ++l, ++f) {
+                    const u32 e = controls[f];
+                    const u64 h = r.cyc++;
+                    const u32 k = 5 * (l - 1);
+                    r.ioan += e << k;
+                    r.von |= (r.vo >> 12) & (0x1Fu << k) & 0x3FFFF;
+                    if (l == 4 && (e & 0x18) && f < 755 && h >= r.ncc) r.dc = static_cast<u8>(e);
+                    if (r.ac) r.stages(h, false);
+                }
+                const u32 e = controls[f];
+                const u64 h = r.cyc++;
+                if (r.ac) r.stages(h, false);
+                r.issue(h, e, f < 755 && h >= r.ncc, false);
+                ++f;
+                continue;
+            }
+            if (r.dc != 0) break;
+            const u32 e = controls[f];
+            const u64 h = r.cyc++;
+            if ((e & 0x18) && f < 755 && h >= r.ncc) r.startCommand(static_cast<u8>(e), h, false);
+            if (r.ac) r.stages(h, false);
+            ++f;
+        }
+    }
+    for (; f < to; ++f) {
         const u32 e = controls[f];
         // As the interpreter's own check: nothing to start, nothing being
         // addressed and no commit due this clock.
-        if (e == 0 && !an && dc == 0 && (!ac || (!modeWide && cyc + 1 < cyccommit)))
-            ++cyc;
+        if (e == 0 && !r.an && r.dc == 0 && (!r.ac || (!r.modeWide && r.cyc + 1 < r.cyccommit)))
+            ++r.cyc;
         else
-            stepOnce(f, e, true);
+            r.stepOnce(f, e, true);
     }
+    *this = r;
 }
 
 template <int N>

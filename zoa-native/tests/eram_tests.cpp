@@ -1,6 +1,9 @@
 // The external-RAM transfer pipeline, driven through core 1's control fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "helpers.h"
 
 namespace zoa {
@@ -252,6 +255,63 @@ TEST(Eram, WritePhases) {
     // addresses wrap at 2^N
     c.e.writePhase(4 + (1u << 17), 0, 0x7FFFFF);
     EXPECT_EQ(c.e.companion[4], 0xDFFF);
+}
+
+// The pipeline run from a row of recorded control fields, as the sequential
+// run uses it, equals one step a clock, in every mode, from states the
+// pipeline reaches by its own steps (mid-command, a deferred field pending)
+// and from arbitrary ones, over ranges cut anywhere.
+TEST(Eram, RunOfRecordedFieldsEqualsSteps) {
+    constexpr u8 MODES[4] = {0x00, 0x20, 0x40, 0x60};
+    Runtime<17> ra, rb;
+    EramRuntime<17>& a = ra.eram;
+    EramRuntime<17>& b = rb.eram;
+    std::mt19937 rng(5);
+    auto below = [&](u32 n) { return static_cast<u32>(rng() % n); };
+    u8 controls[756];
+    u32 mismatches = 0;
+    for (u32 round = 0; round < 3000 && mismatches == 0; ++round) {
+        a.clearRegisters();
+        a.mm = MODES[below(4)];
+        a.cmp = static_cast<u8>(below(2));
+        a.sb = static_cast<u8>(below(2));
+        a.updateMode();
+        a.vo = rng();
+        a.wl = sext24(static_cast<i32>(rng()));
+        a.rl = sext24(static_cast<i32>(rng()));
+        a.pos = rng() & 0x7FFFF;
+        a.cyc = rng() % 1000;
+        const u32 density = below(101);
+        for (u8& c : controls) c = below(100) < density ? static_cast<u8>(below(32)) : 0;
+        // Warm up into a state of the pipeline's own, or scramble it.
+        for (u32 f = 0, n = below(30); f < n; ++f) a.step(f, controls[below(756)], true);
+        if (below(4) == 0) {
+            a.an = static_cast<u8>(below(2));
+            a.ac = static_cast<u8>(below(2));
+            a.dc = below(3) == 0 ? static_cast<u8>(below(32)) : 0;
+            a.csn = a.cyc - below(9) + 1;
+            a.cyccommit = a.cyc + below(12) - 2;
+            a.ncc = a.cyc + below(10) - 3;
+        }
+        const u32 from = below(756), to = from + below(757 - from);
+        for (u32 i = 0; i < 64; ++i)
+            a.words[rng() & a.MASK] = static_cast<u32>(sext24(static_cast<i32>(rng())));
+        std::copy(a.words, a.words + a.SIZE, b.words);
+        std::copy(a.companion, a.companion + a.SIZE, b.companion);
+        u32* const words = b.words;
+        u16* const companion = b.companion;
+        b = a;
+        b.words = words;
+        b.companion = companion;
+        a.run(from, to, controls);
+        for (u32 f = from; f < to; ++f) b.step(f, controls[f], true);
+        if (!a.sameRegisters(b) || !std::equal(a.words, a.words + a.SIZE, b.words) ||
+            !std::equal(a.companion, a.companion + a.SIZE, b.companion)) {
+            ++mismatches;
+            ADD_FAILURE() << "round " << round << " mm " << int(a.mm) << " cmp " << int(a.cmp) << " sb "
+                          << int(a.sb) << " from " << from << " to " << to;
+        }
+    }
 }
 
 }  // namespace
