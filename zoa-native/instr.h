@@ -334,6 +334,7 @@ struct SeqOp {
         StoreClamped = 9,
         ComplementMagnitude = 10,
         Magnitude = 11,
+        Coefficient = 12,  // sourceB: the slot stores its destination's output first
     };
     static constexpr u8 Break = 0xFF;
     static constexpr u8 code(u8 kind, bool destB, bool sourceB, bool immediate) {
@@ -341,8 +342,10 @@ struct SeqOp {
     }
 
     i32 immediate = 0;  // MulMac: the MUL index, and 8 when the write takes B
-    i32 product = 0;    // Mac with an immediate: the slot's constant product
-    i32 accMask = -1;   // 0 when the slot overwrites its destination
+    // Mac with an immediate: the slot's constant product; Coefficient: the
+    // MUL register it reads, 6 for the one formed from vo.
+    i32 product = 0;
+    i32 accMask = -1;  // 0 when the slot overwrites its destination
     i8 coefficient = 0;
     u8 address = 0;
     u8 shift = 7;
@@ -407,7 +410,13 @@ constexpr SeqOp SeqOp::of(const Instr& in, u32 core) {
         case Instr::Magnitude:
             op.form = code(Magnitude, d, false, false);
             break;
-        default:  // Nop, Coefficient
+        case Instr::Coefficient: {
+            const u32 index = in.coefficient >> 5;
+            op.product = index == 7 ? 5 : static_cast<i32>(index);
+            op.form = code(Coefficient, d, (in.coefficient & 4) != 0, imm);
+            return op;
+        }
+        default:  // Nop
             break;
     }
     if (op.form != Break && (op.form & 1)) {

@@ -252,9 +252,13 @@ struct Lane {
     // unwrapped, wrapped where they are read. Masked: an accumulator's output
     // is held clear. Kept out of corePass so that these locals get the
     // registers.
+    //
+    // A coefficient slot reads its MUL register at its clock (a MUL write of
+    // this stretch may precede it); vo, which no slot of a stretch changes,
+    // gives coefVo, the value of coefficient register 6. lct: the core's.
     template <bool Masked>
     [[gnu::noinline]] u32 stretch(const SeqOp* ops, const u32 count, i32* const iram, i32* const gram,
-                                  i32* const mul) {
+                                  i32* const mul, const i32 coefVo, u8* const lct) {
         i32 hA[768 + 3], hB[768 + 3];
         hA[0] = ringA[(t + 1) & 3];
         hA[1] = ringA[(t + 2) & 3];
@@ -277,7 +281,7 @@ struct Lane {
                 auto input = [&]() __attribute__((always_inline)) {
                     return I ? op.immediate : iram[op.address];
                 };
-                i32 y;
+                i32 y, z = op.coefficient;
                 if constexpr (K == SeqOp::Mac || K == SeqOp::MulMac || K == SeqOp::Condition) {
                     if constexpr (K == SeqOp::MulMac) mul[op.immediate & 7] = sat24(out(op.immediate & 8));
                     y = K == SeqOp::MulMac ? iram[op.address] : input();
@@ -294,6 +298,25 @@ struct Lane {
                 } else if constexpr (K == SeqOp::StoreRaw) {
                     y = sext24(out(false));
                     iram[op.address] = y;
+                } else if constexpr (K == SeqOp::Coefficient) {
+                    const u32 kb = static_cast<u8>(op.coefficient);
+                    if constexpr (S) {
+                        const i32 h = wrap30(D ? hB[j] : hA[j]);
+                        const bool cleared = Masked && (D ? maskB : maskA) == 0;
+                        if ((kb & 0x1C) == 0x1C)  // sign to full scale
+                            y = cleared || h >= 0 ? 0x7FFFFF : -0x800000;
+                        else
+                            y = cleared ? 0 : sat24(h);
+                        iram[op.address] = y;
+                    } else {
+                        y = input();
+                    }
+                    *lct = static_cast<u8>(kb & 0x18);
+                    const i32 v = op.product == 6 ? coefVo : mul[op.product];
+                    const i32 w = (kb & 0x18) == 8    ? ~v
+                                  : (kb & 0x18) == 16 ? (v >= 0 ? ~v & 0x7FFFFF : ~(v & 0x7FFFFF))
+                                                      : v;
+                    z = static_cast<i8>(w >> 16);
                 } else if constexpr (K == SeqOp::StoreClamped) {
                     const i32 s = sat24(out(false));
                     y = s & ~(s >> 31);
@@ -303,8 +326,7 @@ struct Lane {
                     iram[op.address] = s;
                     y = K == SeqOp::Magnitude ? s ^ (s >> 31) : (s ^ ~(s >> 31)) & 0x7FFFFF;
                 }
-                const i32 product =
-                    K == SeqOp::Mac && I ? op.product : mulWrap(op.coefficient, sext24(y)) >> op.shift;
+                const i32 product = K == SeqOp::Mac && I ? op.product : mulWrap(z, sext24(y)) >> op.shift;
                 i32& acc = D ? rb : ra;
                 if (K != SeqOp::Condition && (cd & BUSY) == 0) {
                     // No condition under way: nothing is skipped and the
@@ -353,6 +375,11 @@ struct Lane {
                 ZOA_FORMS_D(StoreClamped)
                 ZOA_FORMS_D(ComplementMagnitude)
                 ZOA_FORMS_D(Magnitude)
+                ZOA_FORMS_DI(Coefficient)
+                ZOA_FORM(Coefficient, 0, 1, 0)
+                ZOA_FORM(Coefficient, 1, 1, 0)
+                ZOA_FORM(Coefficient, 0, 1, 1)
+                ZOA_FORM(Coefficient, 1, 1, 1)
 #undef ZOA_FORMS_D
 #undef ZOA_FORMS_DS
 #undef ZOA_FORMS_DI
@@ -376,7 +403,7 @@ struct Lane {
             b = rb;
             cond = cd;
             lmi = ly;
-            lm30 = 0;
+            lm30 = ops[j - 1].form / 8 == SeqOp::Coefficient ? 1 : 0;
             pc += j;
         }
         return j;
@@ -443,10 +470,11 @@ void Interpreter<N>::corePass(u32 clocks, u8* gramBusy, bool alternate) {
             limit = std::min(limit, static_cast<u32>(formRun[C][pc]));
             if constexpr (C == 0) limit = firstConflict(this->gramOf[0] + pc, gramBusy + i, limit);
             const SeqOp* const seq = this->seq[C] + pc;
+            const i32 coefVo = static_cast<i32>((rt.eram.vo << 11) & 0x7FFFFF);
             const u32 run = limit == 0 ? 0
                             : (L.outMaskA & L.outMaskB) == -1
-                                ? L.stretch<false>(seq, limit, places[1], places[2], mul)
-                                : L.stretch<true>(seq, limit, places[1], places[2], mul);
+                                ? L.stretch<false>(seq, limit, places[1], places[2], mul, coefVo, &k.lct)
+                                : L.stretch<true>(seq, limit, places[1], places[2], mul, coefVo, &k.lct);
             if constexpr (C == 1) {
                 std::memcpy(gramBusy + i, this->gramOf[1] + pc, run);
                 if (deferred) {

@@ -163,6 +163,7 @@ TEST(Equivalence, FastRunsFromArbitraryCoreStates) {
                     if (w) c->setWord(core * 1024 + slot, w);
                 }
             c->flushSchedule();
+            c->runtime->eram.vo = g.rng();  // coefficient register 6 reads it
             for (CoreRuntime& k : c->runtime->cores) {
                 for (Accumulator* acc : {&k.accA, &k.accB}) {
                     const bool wide = g.chance(10);
@@ -207,8 +208,9 @@ TEST(Equivalence, FastRunsFromArbitraryCoreStates) {
 }
 
 // The sequential run's inner loop takes exactly the slots of the common path
-// (a slot it took off that path would skip its control action), and a MUL
-// index slot writes MUL there only in the cores the index names.
+// and the coefficient slots (a slot it took off the control path would skip
+// its control action), and a MUL index slot writes MUL there only in the
+// cores the index names.
 TEST(Equivalence, SequentialFormsCoverTheCommonPath) {
     for (u32 op = 0; op < 32; ++op)
         for (u32 address = 0; address < 256; ++address)
@@ -216,7 +218,9 @@ TEST(Equivalence, SequentialFormsCoverTheCommonPath) {
                 const Instr in = decodeWord(op << 18 | address << 10 | low);
                 for (u32 core = 0; core < 2; ++core) {
                     const SeqOp s = SeqOp::of(in, core);
-                    ASSERT_EQ(SlotOp::of(in).path == SlotOp::Common, s.form != SeqOp::Break)
+                    const u8 path = SlotOp::of(in).path;
+                    ASSERT_EQ(path == SlotOp::Common || path == SlotOp::CoefficientSlot,
+                              s.form != SeqOp::Break)
                         << "opcode " << op << " address " << address << " core " << core;
                     const bool writes = s.form != SeqOp::Break && s.form / 8 == SeqOp::MulMac;
                     ASSERT_EQ(writes, (in.mulCores >> core & 1) != 0) << "address " << address;
