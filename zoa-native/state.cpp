@@ -273,8 +273,7 @@ template <int N>
     if ((mc & 0x18) == 0x18) {
         ho = ioan & 0x100;
         u32 m = 0;
-        for (u32 k = 0; k < 4; ++k)
-            if ((ioan >> (5 * k)) & 1) m |= 0x1Fu << (5 * k);
+        for (u32 k = 0; k < 4; ++k) m |= (0u - ((ioan >> (5 * k)) & 1)) & (0x1Fu << (5 * k));
         v = (pos & ~m) + von + ((ioan >> 1) & 1);
     } else {
         v = pos + (ioan & 0x3FFFF);
