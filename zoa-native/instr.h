@@ -313,11 +313,11 @@ constexpr SlotOp SlotOp::of(const Instr& in) {
     return op;
 }
 
-// The form of a common-path slot that the sequential run's inner loop reads,
-// for one core: 16 bytes, with the slot's kind, destination, source and
-// immediate folded into one form code, so that each slot takes one dispatch
-// and then runs straight-line code. A slot that needs more (an empty slot, a
-// coefficient slot, a control operation) has the form Break.
+// The form of a slot that the sequential run's inner loop reads, for one
+// core: 16 bytes, with the slot's kind, destination, source and immediate
+// folded into one form code, so that each slot takes one dispatch and then
+// runs straight-line code. Common-path and coefficient slots have one; an
+// empty slot and a control operation have the form Break.
 struct SeqOp {
     // The kinds of work a form does; the code adds destB, sourceB and the
     // immediate: code = 8 * kind + 4 * destB + 2 * sourceB + immediate.
@@ -419,7 +419,7 @@ constexpr SeqOp SeqOp::of(const Instr& in, u32 core) {
         default:  // Nop
             break;
     }
-    if (op.form != Break && (op.form & 1)) {
+    if (op.form == code(Mac, d, false, true)) {
         const i32 y = op.immediate;  // an immediate is below 2^23: its own sext24
         op.product = static_cast<i32>(static_cast<u32>(op.coefficient) * static_cast<u32>(y)) >> op.shift;
     }

@@ -458,10 +458,10 @@ void Interpreter<N>::corePass(u32 clocks, u8* gramBusy, bool alternate) {
     Lane L;
     L.take(k);
     for (u32 i = 0; i < body; ++i) {
-        // A stretch of common-path slots, one after the other up to a due
-        // jump. The first slot that needs more (an empty run, a coefficient
-        // or control slot, a jump, core 0's GRAM wait) takes the general
-        // step below.
+        // A stretch of common-path and coefficient slots, one after the
+        // other up to a due jump. The first slot that needs more (an empty
+        // run, a control operation, a jump, core 0's GRAM wait) takes the
+        // general step below.
         if (L.pc <= 767 && (L.jat < 0 || L.jat > static_cast<i32>(L.pc)) && (C == 0 || N == 0 || deferred)) {
             const u32 pc = L.pc;
             u32 limit = std::min(body - i, 768 - pc);
