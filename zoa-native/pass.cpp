@@ -169,12 +169,7 @@ struct Lane {
         i32 y = (iram[op.address] & op.inputMask) | op.immediate;
         if (kb & 4) {
             const i32 h = op.destB ? ringB[(t + 1) & 3] : ringA[(t + 1) & 3];
-            const bool cleared = (op.destB ? outMaskB : outMaskA) == 0;
-            i32 v;
-            if ((kb & 0x1C) == 0x1C)  // sign to full scale
-                v = cleared ? 0x7FFFFF : (h > 0x7FFFFF ? 0x7FFFFF : (h < 0 ? -0x800000 : 0x7FFFFF));
-            else
-                v = cleared ? 0 : sat24(h);
+            const i32 v = coefficientStore(kb, h, (op.destB ? outMaskB : outMaskA) == 0);
             target[op.address] = v;
             y = v;
         }
@@ -302,21 +297,14 @@ struct Lane {
                     const u32 kb = static_cast<u8>(op.coefficient);
                     if constexpr (S) {
                         const i32 h = wrap30(D ? hB[j] : hA[j]);
-                        const bool cleared = Masked && (D ? maskB : maskA) == 0;
-                        if ((kb & 0x1C) == 0x1C)  // sign to full scale
-                            y = cleared || h >= 0 ? 0x7FFFFF : -0x800000;
-                        else
-                            y = cleared ? 0 : sat24(h);
+                        y = coefficientStore(kb, h, Masked && (D ? maskB : maskA) == 0);
                         iram[op.address] = y;
                     } else {
                         y = input();
                     }
                     *lct = static_cast<u8>(kb & 0x18);
                     const i32 v = op.product == 6 ? coefVo : mul[op.product];
-                    const i32 w = (kb & 0x18) == 8    ? ~v
-                                  : (kb & 0x18) == 16 ? (v >= 0 ? ~v & 0x7FFFFF : ~(v & 0x7FFFFF))
-                                                      : v;
-                    z = static_cast<i8>(w >> 16);
+                    z = static_cast<i8>(coefficientForm(v, kb & 0x18) >> 16);
                 } else if constexpr (K == SeqOp::StoreClamped) {
                     const i32 s = sat24(out(false));
                     y = s & ~(s >> 31);

@@ -329,6 +329,13 @@ template <int N>
 }
 
 template <int N>
+[[gnu::always_inline]] inline void EramRuntime<N>::addressPart(u32 e, u32 l) {
+    const u32 k = 5 * (l - 1);
+    ioan += e << k;
+    von |= (vo >> 12) & (0x1Fu << k) & 0x3FFFF;
+}
+
+template <int N>
 [[gnu::always_inline]] inline void EramRuntime<N>::startCommand(u8 field, u64 start, bool backToBack) {
     an = 1;
     sn = backToBack ? 1 : 0;
@@ -363,9 +370,7 @@ void EramRuntime<N>::run(u32 from, u32 to, const u8* controls) {
                 for (; l <= 4; ++l, ++f) {
                     const u32 e = controls[f];
                     const u64 h = r.cyc++;
-                    const u32 k = 5 * (l - 1);
-                    r.ioan += e << k;
-                    r.von |= (r.vo >> 12) & (0x1Fu << k) & 0x3FFFF;
+                    r.addressPart(e, l);
                     if (l == 4 && (e & 0x18) && f < 755 && h >= r.ncc) r.dc = static_cast<u8>(e);
                     if (r.ac) r.stages(h, false);
                 }
@@ -413,11 +418,7 @@ template <int N>
         if (ac) stages(h, last);
         return;
     }
-    if (an && l >= 1 && l <= 4) {
-        const u32 k = 5 * static_cast<u32>(l - 1);
-        ioan += e << k;
-        von |= (vo >> 12) & (0x1Fu << k) & 0x3FFFF;
-    }
+    if (an && l >= 1 && l <= 4) addressPart(e, static_cast<u32>(l));
     if (free && an && l == 4 && (e & 0x18)) dc = static_cast<u8>(e);
     if (ac) stages(h, last);
     if (an && l == 5) issue(h, e, free, last);

@@ -16,6 +16,19 @@ inline constexpr i32 sext24(i32 x) { return static_cast<i32>(static_cast<u32>(x)
 inline constexpr i32 sat24(i32 x) { return x > 0x7FFFFF ? 0x7FFFFF : (x < -0x800000 ? -0x800000 : x); }
 inline constexpr i32 wrap30(i32 x) { return static_cast<i32>(static_cast<u32>(x) << 2) >> 2; }
 
+// What a coefficient slot with control byte kb stores from its destination's
+// delayed value h (cleared: the destination's output is held clear).
+inline constexpr i32 coefficientStore(u32 kb, i32 h, bool cleared) {
+    if ((kb & 0x1C) == 0x1C) return cleared || h >= 0 ? 0x7FFFFF : -0x800000;  // sign to full scale
+    return cleared ? 0 : sat24(h);
+}
+// A coefficient register's value v in the form that mode (0, 8, 16 or 24) asks for.
+inline constexpr i32 coefficientForm(i32 v, u32 mode) {
+    if (mode == 8) return ~v;
+    if (mode == 16) return v >= 0 ? (~v & 0x7FFFFF) : ~(v & 0x7FFFFF);
+    return v;
+}
+
 // The compressed external-RAM entry: 14-bit mantissa, 2-bit exponent.
 constexpr u16 packEram(i32 x) {
     const i32 s = sext24(x);
@@ -136,6 +149,8 @@ struct EramRuntime {
     void stages(u64 h, bool last);
     void issue(u64 h, u32 e, bool free, bool last);
     void startCommand(u8 field, u64 start, bool backToBack);
+    // Address part l (1..4) of the command being assembled: field e and the matching bits of vo.
+    void addressPart(u32 e, u32 l);
 };
 
 template <int N>

@@ -41,9 +41,7 @@ i32 Interpreter<N>::coefficientValue(u8 index, u8 mode) const {
         v = static_cast<i32>((rt.eram.vo << 11) & 0x7FFFFF);
     else
         v = rt.mul[5];
-    if (mode == 8) return ~v;
-    if (mode == 16) return v >= 0 ? (~v & 0x7FFFFF) : ~(v & 0x7FFFFF);
-    return v;
+    return coefficientForm(v, mode);
 }
 
 template <int N>
@@ -151,14 +149,7 @@ void Interpreter<N>::executeSlot(u32 c) {
         case Instr::Coefficient: {
             const u8 kb = in.coefficient;
             if (kb & 4) {
-                i32 v;
-                if ((kb & 0x1C) == 0x1C) {
-                    // sign to full scale
-                    const i32 h = d.delayed();
-                    v = d.oc ? 0x7FFFFF : (h > 0x7FFFFF ? 0x7FFFFF : (h < 0 ? -0x800000 : 0x7FFFFF));
-                } else {
-                    v = d.oc ? 0 : sat24(d.delayed());
-                }
+                const i32 v = coefficientStore(kb, d.delayed(), d.oc != 0);
                 target[P + in.address] = v;
                 y = v;
             }
@@ -278,14 +269,14 @@ void Interpreter<N>::stepClock(bool run0, bool run1) {
 
 namespace zoa {
 
-#define ZOA_STEP_INSTANTIATE(N)                                        \
-    template Interpreter<N>::Interpreter(Runtime<N>*);                 \
-    template Interpreter<N>::~Interpreter();                           \
-    template i32 Interpreter<N>::coefficientValue(u8, u8) const;       \
-    template void Interpreter<N>::stallGram(u32);                      \
-    template void Interpreter<N>::stepTail(u32, u32, bool);            \
-    template void Interpreter<N>::mulWrite(u32, const Instr&);         \
-    template void Interpreter<N>::executeSlot(u32);                    \
+#define ZOA_STEP_INSTANTIATE(N)                                                           \
+    template Interpreter<N>::Interpreter(Runtime<N>*);                                    \
+    template Interpreter<N>::~Interpreter();                                              \
+    template i32 Interpreter<N>::coefficientValue(u8, u8) const;                          \
+    template void Interpreter<N>::stallGram(u32);                                         \
+    template void Interpreter<N>::stepTail(u32, u32, bool);                               \
+    template void Interpreter<N>::mulWrite(u32, const Instr&);                            \
+    template void Interpreter<N>::executeSlot(u32);                                       \
     template void Interpreter<N>::runCommonSlot(CoreRuntime&, const SlotOp&, i32*, i32*); \
     template void Interpreter<N>::stepClock(bool, bool);
 ZOA_STEP_INSTANTIATE(0)
