@@ -1,21 +1,85 @@
-# kwo_test(NAME LABEL SOURCES... [LIBS ...])
+# kwo_test(NAME LABEL SOURCES... [LIBS ...] [THREADS])
 # One GoogleTest executable; every test in it is registered with CTest under LABEL.
+# THREADS marks an executable whose tests run threads: the thread-sanitizer
+# build (KWO_TSAN) builds only these, through the target kwo_threaded_tests,
+# and labels their tests "threads". The fuzzing build has no tests.
 include(GoogleTest)
 function(kwo_test name label)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  if(KWO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(KWO_TSAN)
+    if(NOT T_THREADS)
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+      return()
+    endif()
+    set(label threads)
+    set_property(GLOBAL APPEND PROPERTY KWO_THREADED_TESTS ${name})
+  endif()
   gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # kwo_benchmark(NAME SOURCES... [LIBS ...])
 # Benchmarks land in build/bench, where ./dev bench finds them.
 function(kwo_benchmark name)
-  if(NOT KWO_BENCHMARKS)
+  if(NOT KWO_BENCHMARKS OR KWO_FUZZ)
     return()
   endif()
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES} ${B_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# kwo_subdirectories(SUB...)
+# A library's helper folders (tools, tests, benchmarks, guest programs), each
+# added when it has a CMakeLists.txt. The fuzzing build adds none of them, only
+# the folder's fuzz/ (its fuzz targets).
+function(kwo_subdirectories)
+  if(KWO_FUZZ)
+    set(subs fuzz)
+  else()
+    set(subs ${ARGN})
+  endif()
+  foreach(sub ${subs})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/CMakeLists.txt)
+      add_subdirectory(${sub})
+    endif()
+  endforeach()
+endfunction()
+
+# kwo_fuzz(NAME SOURCES... [LIBS ...] MAX_LEN bytes RSS_MB megabytes [TIMEOUT seconds])
+# One libFuzzer target, built only by the fuzzing build (KWO_FUZZ), and one
+# CTest test labelled "fuzz" that runs it from the committed seeds in
+# fuzz/corpus/NAME for KWO_FUZZ_SECONDS (read when the test runs; default 20).
+# MAX_LEN bounds an input; RSS_MB bounds the process and any one allocation, so
+# that a reader that allocates without bound is a finding; TIMEOUT (default 10)
+# is the longest one input may take.
+function(kwo_fuzz name)
+  if(NOT KWO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "MAX_LEN;RSS_MB;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_MAX_LEN OR NOT F_RSS_MB)
+    message(FATAL_ERROR "kwo_fuzz(${name}): MAX_LEN and RSS_MB are required")
+  endif()
+  if(NOT F_TIMEOUT)
+    set(F_TIMEOUT 10)
+  endif()
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  if(NOT IS_DIRECTORY ${seeds})
+    message(FATAL_ERROR "kwo_fuzz(${name}): no seed corpus in ${seeds}")
+  endif()
+  add_executable(${name} ${F_SOURCES} ${F_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-targets)
+  add_test(NAME fuzz.${name}
+           COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/fuzz_run.sh $<TARGET_FILE:${name}> ${seeds}
+                   ${F_MAX_LEN} ${F_RSS_MB} ${F_TIMEOUT}
+           WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
 endfunction()

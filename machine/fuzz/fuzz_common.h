@@ -45,11 +45,12 @@ inline Bytes payload_of(const Machine& m) {
     return out;
 }
 
-// Writes the seeds into the corpus folder (the last argument not starting
-// with '-') when it is empty.
+// Writes the seeds into the working corpus folder (the first argument not
+// starting with '-'; the committed seeds follow it) when it is empty: the
+// large ones that are made here rather than kept in the repository.
 inline void write_seeds(int argc, char** argv, const std::vector<Bytes>& seeds) {
     std::string folder;
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc && folder.empty(); ++i)
         if (argv[i][0] != '-') folder = argv[i];
     if (folder.empty()) return;
     std::filesystem::create_directories(folder);
