@@ -147,7 +147,8 @@ bool Zoa::try_fast_forward(const FrameSetup& f, uint32_t t) {
 void Zoa::fast_forward(uint32_t c, uint32_t n, bool enabled) {
     auto& core = runtime.cores[c];
     if (!enabled) {
-        core.pc = std::min(core.pc + n, kFrameClocks);
+        // As clock by clock: up to 768, and a stopped core (pc above 767) keeps its pc.
+        if (core.pc < kFrameClocks) core.pc = std::min(core.pc + n, kFrameClocks);
         return;
     }
     core.pc += n;

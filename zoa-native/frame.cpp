@@ -137,7 +137,9 @@ void Interpreter<N>::runFrame(u32 clocks, bool allowSkip) {
                 for (u32 c = 0; c < 2; ++c) {
                     CoreRuntime& k = rt.cores[c];
                     if (!enabled[c]) {
-                        k.pc = std::min(k.pc + u, 768u);
+                        // As stepping: a core that is not enabled counts up to 768 and
+                        // a stopped one (pc above 767) keeps its pc.
+                        if (k.pc <= 767) k.pc = std::min(k.pc + u, 768u);
                         continue;
                     }
                     k.pc += u;

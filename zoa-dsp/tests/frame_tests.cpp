@@ -270,6 +270,25 @@ TEST(Frame, DisabledCoresOnlyAdvance) {
     EXPECT_EQ(rt.sync_clocks, 768u);
 }
 
+TEST(Frame, StoppedCoreThatIsDisabledKeepsItsPc) {
+    // Core 0 stopped after a branch to slot 1023 and then switched off: a skip
+    // over core 1's empty slots leaves its pc as clock-by-clock stepping does.
+    auto fast = zoa::Zoa::create();
+    auto slow = zoa::Zoa::create();
+    for (auto* z : {fast.get(), slow.get()}) {
+        write_config(*z, 4, 0x87);
+        write_slot(*z, 1, 100, marker(5));
+        test::park_host_slot(*z);
+        z->runtime.cores[0].pc = 1024;
+    }
+    slow->receive = [](uint8_t) { return 0; };  // rules the fast-forward out
+    fast->run_program();
+    slow->run_program();
+    EXPECT_EQ(slow->runtime.cores[0].pc, 1024u);
+    EXPECT_EQ(fast->runtime.cores[0].pc, 1024u);
+    EXPECT_EQ(fast->export_image(), slow->export_image());
+}
+
 TEST(Frame, CoreZeroDisabledByByte2) {
     auto z = zoa::Zoa::create();
     write_config(*z, 2, 0x91);

@@ -133,6 +133,14 @@ TEST(Frame, SkippingEqualsStepping) {
         c.setWord(1023, word(1, 1, 0x40));
         c.setWord(1024 + 100, word(1, 2, 0x40));
     });
+    // a stopped core that is not enabled keeps its pc through a skip of the other
+    expectSkipEquivalent(
+        [](Chip& c) {
+            c.hostWrite(0x2004, 0x87);  // core 0 off
+            c.setWord(1024 + 100, word(1, 2, 0x40));
+            c.runtime->cores[0].pc = 1024;
+        },
+        1);
     // skips wait for the external-RAM pipeline
     expectSkipEquivalent([](Chip& c) {
         c.hostWrite(0x2003, 0x10);
