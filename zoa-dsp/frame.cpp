@@ -106,7 +106,8 @@ void Zoa::dint_step(const FrameSetup& f, uint32_t count) {
     const uint8_t low = rt.dint_state & 1;
     const uint8_t next = (rt.irq_changed && count >= f.start && count < f.end) ? low : (low | 2);
     if (next == rt.dint_state) return;
-    dint_log.push_back({static_cast<uint16_t>(count), rt.dint_state, next});
+    if (dint_log.size() < kDintLogLimit)
+        dint_log.push_back({static_cast<uint16_t>(count), rt.dint_state, next});
     rt.dint_state = next;
 }
 

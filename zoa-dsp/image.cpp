@@ -94,7 +94,8 @@ std::expected<runtime::CoreRuntime, ImageError> read_core(In& in) {
     ZOA_READ_CHECKED(core.pos, in.u32(), core.pos <= 255);
     ZOA_READ(core.acc_a, read_accumulator(in));
     ZOA_READ(core.acc_b, read_accumulator(in));
-    ZOA_READ_CHECKED(core.pc, in.u32(), core.pc <= 1023);
+    // pc reaches 1024 when a branch to slot 1023 has executed that slot.
+    ZOA_READ_CHECKED(core.pc, in.u32(), core.pc <= zoa::kSlots);
     ZOA_READ(core.jat, in.i32());
     // A pending jump needs a target slot of the core's program.
     ZOA_READ_CHECKED(core.jto, in.i32(),
@@ -270,6 +271,8 @@ std::expected<void, ImageError> Zoa::import_image(std::span<const uint8_t> bytes
     ZOA_READ(edges, in.u32());
     if (in.remaining() / 4 < edges)
         return std::unexpected(ImageError{ImageError::Kind::Truncated, in.position()});
+    if (edges > kDintLogLimit)
+        return std::unexpected(ImageError{ImageError::Kind::Range, image::kEdgeCountOffset});
     z->dint_log.reserve(edges);
     for (uint32_t k = 0; k < edges; ++k) {
         DintEdge edge;

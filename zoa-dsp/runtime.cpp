@@ -60,18 +60,28 @@ void relocate_ring(Ring& ring, uint32_t old_pos, uint32_t new_pos) {
     for (uint32_t w = 0; w < 256; ++w) ring[w < new_pos ? w + 256 : w] = words[w];
 }
 
-void EramRuntime::update_mode() {
-    mode20 = mm == 0x20 && !cmp;
-    mode00 = mm == 0 && !cmp;
-    mode60_or_sb = mm == 0x60 || sb;
+EramModes EramModes::of(uint8_t mm, bool cmp, bool sb) {
+    EramModes m;
+    m.mode20 = mm == 0x20 && !cmp;
+    m.mode00 = mm == 0 && !cmp;
+    m.mode60_or_sb = mm == 0x60 || sb;
     if (mm == 0x60)
-        latency = 8;
-    else if (sb && mode20)
-        latency = 8;
-    else if (sb || !mode00)
-        latency = 5;
+        m.latency = 8;
+    else if (sb && m.mode20)
+        m.latency = 8;
+    else if (sb || !m.mode00)
+        m.latency = 5;
     else
-        latency = 4;
+        m.latency = 4;
+    return m;
+}
+
+void EramRuntime::update_mode() {
+    const EramModes m = EramModes::of(mm, cmp, sb);
+    mode20 = m.mode20;
+    mode00 = m.mode00;
+    mode60_or_sb = m.mode60_or_sb;
+    latency = m.latency;
 }
 
 void EramRuntime::write_phase(uint32_t address, bool high, int32_t v) {

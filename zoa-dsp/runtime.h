@@ -129,6 +129,18 @@ struct CoreRuntime {
 // new_pos; entries outside the ring window keep their values.
 void relocate_ring(Ring& ring, uint32_t old_pos, uint32_t new_pos);
 
+// The transfer mode fields that follow from the mode (mm), compression (cmp)
+// and bit 4 of configuration byte 5 (sb).
+struct EramModes {
+    bool mode20 = false;
+    bool mode00 = false;
+    bool mode60_or_sb = false;
+    uint32_t latency = 5;
+
+    static EramModes of(uint8_t mm, bool cmp, bool sb);
+    bool operator==(const EramModes&) const = default;
+};
+
 struct EramRuntime {
     ZeroBuffer<int32_t> words{kEramWords};
     ZeroBuffer<uint16_t> companion{kEramWords};
@@ -167,6 +179,8 @@ struct EramRuntime {
     uint32_t latency = 5;
 
     bool idle() const { return !ac && !an && dc == 0; }
+    EramModes modes() const { return {mode20, mode00, mode60_or_sb, latency}; }
+    // Sets the mode fields from mm, cmp and sb.
     void update_mode();
     void write_phase(uint32_t address, bool high, int32_t v);
     void tick_extended_transfer(uint64_t c, bool enable);

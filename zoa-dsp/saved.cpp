@@ -66,7 +66,7 @@ void fields(V& v, CoreRuntime& c) {
     v(c.pos);
     v.check(c.pos <= 255, c.pos, "a ring position 0 <= p <= 255");
     v(c.acc_a, c.acc_b, c.pc);
-    v.check(c.pc <= 1023, c.pc, "a slot 0 <= pc <= 1023");
+    v.check(c.pc <= zoa::kSlots, c.pc, "a program counter 0 <= pc <= 1024");
     v(c.jat, c.jto);
     v.check(c.jto >= -1 && c.jto <= 1023, c.jto, "a jump target -1 <= t <= 1023");
     v.check(c.jat < 0 || c.jto >= 0, c.jto, "a jump target for the pending jump");
@@ -86,6 +86,10 @@ void fields(V& v, EramRuntime& e) {
     v(e.ea, e.ioan, e.ho, e.von, e.wln, e.cyc, e.cyccommit, e.csn, e.csc, e.ncc);
     v(e.mc, e.mn, e.ac, e.an, e.sc, e.sn, e.lea, e.rrn, e.dc, e.mm, e.cmp, e.sb);
     v(e.mode20, e.mode00, e.mode60_or_sb, e.latency);
+    // The image carries none of these four: they must be what mm, cmp and sb
+    // give, or the state would change on its way to the other engine.
+    v.check(e.modes() == EramModes::of(e.mm, e.cmp, e.sb), e.latency,
+            "the mode flags and latency that mm, cmp and sb give");
 }
 
 template <class V>
@@ -117,7 +121,7 @@ void fields(V& v, Zoa& z) {
     v.count(edges);
     if constexpr (!V::writing) {
         if (!v.ok()) return;
-        if (edges > kMaxSavedDintEdges) return v.fail(RecordError::invalid_length(edges, "at most 8 DINT edges"));
+        if (edges > kDintLogLimit) return v.fail(RecordError::invalid_length(edges, "at most 8 DINT edges"));
         z.dint_log.resize(edges);
     }
     for (DintEdge& e : z.dint_log) v(e);

@@ -23,10 +23,6 @@ void write(payload::Writer& w, const std::array<std::array<uint32_t, kSlots>, 2>
 payload::Decoded<std::array<std::array<uint32_t, kSlots>, 2>> read(payload::Reader& r);
 }  // namespace words_flat
 
-// The most DINT edges a saved record may hold: the DSP device drains the log
-// every frame, and the native chip keeps no more than this.
-inline constexpr uint64_t kMaxSavedDintEdges = 8;
-
 void write_saved(payload::Writer& w, const Zoa& z);
 // Reads a saved record and rebuilds its derived state. Values the record's
 // invariants rule out are rejected as invalid.

@@ -186,7 +186,8 @@ void Zoa::sync() {
     }
     const uint8_t d = rt.cores[dint_select ? 1 : 0].dint | 2;
     if (d != rt.dint_state) {
-        dint_log.push_back({static_cast<uint16_t>(rt.sync_clocks), rt.dint_state, d});
+        if (dint_log.size() < kDintLogLimit)
+            dint_log.push_back({static_cast<uint16_t>(rt.sync_clocks), rt.dint_state, d});
         rt.dint_state = d;
     }
     rt.sync_clocks = 0;

@@ -24,6 +24,11 @@ inline constexpr uint32_t kSlots = 1024;       // program slots per core
 inline constexpr uint32_t kFrameClocks = 768;  // clocks per audio frame
 inline constexpr uint32_t kExecClocks = 756;   // clocks that execute slots; the rest are tail clocks
 
+// The DINT log holds at most this many edges, as the native chip's does: the
+// DSP device drains it every frame, and a further change while it is full is
+// applied but not logged.
+inline constexpr size_t kDintLogLimit = 8;
+
 struct DintEdge {
     uint16_t clock = 0;
     uint8_t prev_state = 0;

@@ -254,8 +254,9 @@ int StateImage<N>::read(Interpreter<N>& chip, const u8* data, size_t length) {
     r.pos = data + TAIL_OFFSET;
     s->visitTail(io);
     s->eram.updateMode();
-    // writeMode selects the commit width of every later host write.
-    ok &= s->writeMode <= 3;
+    // writeMode selects the commit width of every later host write; the
+    // external-RAM position steps through 19 bits at every width.
+    ok &= s->writeMode <= 3 && s->eram.pos <= 0x7FFFF;
     if (!ok || !r.ok) return BadBody;
 
     // Apply: nothing below can fail.

@@ -38,7 +38,7 @@ uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
 }
 
-std::vector<uint8_t> with_edges(std::vector<uint8_t> b, std::initializer_list<zoa::DintEdge> edges) {
+std::vector<uint8_t> with_edges(std::vector<uint8_t> b, const std::vector<zoa::DintEdge>& edges) {
     put32(b, kEdgeCount, static_cast<uint32_t>(edges.size()));
     for (const auto& e : edges) {
         b.push_back(static_cast<uint8_t>(e.clock));
@@ -80,9 +80,18 @@ TEST(Image, EdgesFollowTheFixedPart) {
     EXPECT_EQ(z->export_image(), b);
 }
 
-TEST(Image, ManyEdgesAreKept) {
+TEST(Image, AFullEdgeLogIsKept) {
+    // Nine DINT changes without a drain: the log keeps the first eight, as the
+    // native chip's does, and they travel through the image.
     auto z = zoa::Zoa::create();
-    for (uint16_t k = 0; k < 20; ++k) z->dint_log.push_back({k, 2, 3});
+    for (uint8_t k = 0; k < 9; ++k) {
+        z->runtime.cores[0].dint = k & 1 ? 0 : 1;
+        z->runtime.sync_clocks = k;
+        z->sync();
+    }
+    ASSERT_EQ(z->dint_log.size(), zoa::kDintLogLimit);
+    EXPECT_EQ(z->dint_log.back(), (zoa::DintEdge{7, 3, 2}));
+    EXPECT_EQ(z->runtime.dint_state, 3);  // the ninth change applied, not logged
     auto other = zoa::Zoa::create();
     ASSERT_TRUE(other->import_image(z->export_image()));
     EXPECT_EQ(other->dint_log, z->dint_log);
@@ -123,6 +132,11 @@ TEST(Image, Errors) {
              return b;
          },
          {Kind::Truncated, image::kFixedBytes}},
+        {"nine edges",
+         [&] {
+             return with_edges(good, std::vector<zoa::DintEdge>(9, {1, 2, 3}));
+         },
+         {Kind::Range, kEdgeCount}},
         {"huge edge count",
          [&] { return poke32(kEdgeCount, 0xFFFFFFFF); },
          {Kind::Truncated, image::kFixedBytes}},
@@ -143,7 +157,7 @@ TEST(Image, Errors) {
         // values the engine cannot hold
         {"head 3", [&] { return poke32(kCore0 + kAccA + kHead, 3); }, {Kind::Range, kCore0 + kAccA + kHead}},
         {"ring position 256", [&] { return poke32(kCore1 + 2048, 256); }, {Kind::Range, kCore1 + 2048}},
-        {"pc 1024", [&] { return poke32(kCore0 + kPc, 1024); }, {Kind::Range, kCore0 + kPc}},
+        {"pc 1025", [&] { return poke32(kCore0 + kPc, 1025); }, {Kind::Range, kCore0 + kPc}},
         {"jump target 1024", [&] { return poke32(kCore0 + kJto, 1024); }, {Kind::Range, kCore0 + kJto}},
         {"jump target -2", [&] { return poke32(kCore1 + kJto, 0xFFFFFFFE); }, {Kind::Range, kCore1 + kJto}},
         {"pending jump without a target",

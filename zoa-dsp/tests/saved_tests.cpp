@@ -215,7 +215,11 @@ TEST(SavedForm, ValuesOutsideTheRecordsInvariantsAreRejected) {
     const Case cases[] = {
         {"accumulator head 3", [](zoa::Zoa& z) { z.runtime.cores[1].acc_b.head = 3; }, Kind::InvalidValue, 3},
         {"ring position 256", [](zoa::Zoa& z) { z.runtime.cores[0].pos = 256; }, Kind::InvalidValue, 256},
-        {"pc 1024", [](zoa::Zoa& z) { z.runtime.cores[1].pc = 1024; }, Kind::InvalidValue, 1024},
+        {"pc 1025", [](zoa::Zoa& z) { z.runtime.cores[1].pc = 1025; }, Kind::InvalidValue, 1025},
+        {"latency not what the mode gives", [](zoa::Zoa& z) { z.runtime.eram.latency = 4; },
+         Kind::InvalidValue, 4},
+        {"mode flag not what the mode gives", [](zoa::Zoa& z) { z.runtime.eram.mode20 = true; },
+         Kind::InvalidValue, 5},
         {"jump target -2", [](zoa::Zoa& z) { z.runtime.cores[0].jto = -2; }, Kind::InvalidValue, -2},
         {"jump target 1024", [](zoa::Zoa& z) { z.runtime.cores[0].jto = 1024; }, Kind::InvalidValue, 1024},
         {"pending jump without target", [](zoa::Zoa& z) { z.runtime.cores[1].jat = 12; }, Kind::InvalidValue,

@@ -132,6 +132,8 @@ TEST(Image, ErrorCodes) {
         {"jto -2", [&](std::vector<u8>& b) { putU32(b, 8 + 2102, static_cast<u32>(-2)); }, 4},
         {"jat pending without a target", [&](std::vector<u8>& b) { putU32(b, 8 + 2098, 5); }, 4},
         {"writeMode 4", [&](std::vector<u8>& b) { b[Image19::TAIL_OFFSET + 8308] = 4; }, 4},
+        {"external-RAM position 2^19",
+         [&](std::vector<u8>& b) { putU32(b, Image19::TAIL_OFFSET + 18, 1u << 19); }, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
