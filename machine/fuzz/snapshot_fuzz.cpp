@@ -4,6 +4,8 @@
 // a well-formed file (the decoder behind the stream).
 #include <zlib.h>
 
+#include <cstdlib>
+
 #include "machine/fuzz/fuzz_common.h"
 
 namespace {
@@ -26,7 +28,10 @@ fuzz::Bytes snapshot_file(const fuzz::Bytes& payload) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    path = new std::string("/tmp/kwo_snapshot_fuzz_" + std::to_string(::getpid()) + ".snap");
+    const char* tmp = std::getenv("TMPDIR");
+    path = new std::string(std::string(tmp && *tmp ? tmp : "/tmp") + "/kwo_snapshot_fuzz_" +
+                           std::to_string(::getpid()) + ".snap");
+    std::atexit([] { std::filesystem::remove(*path); });
     base = new fuzz::Patchable(fuzz::payload_of(*fuzz::seed_machine()));
     const fuzz::Bytes file = snapshot_file(base->bytes);
     fuzz::write_seeds(*argc, *argv, fuzz::two_form_seeds({file, fuzz::Bytes(file.begin(), file.begin() + 39)}));
