@@ -187,6 +187,9 @@ std::expected<std::vector<uint8_t>, SsfdcError> format(std::span<const uint8_t> 
             SsfdcError::invalid_geometry("logical blocks do not fit in the physical blocks of a zone"));
     if (logical.size() != g.logical_size())
         return std::unexpected(SsfdcError::wrong_logical_size(g.logical_size(), logical.size()));
+    if (g.raw_size() > MAX_RAW_SIZE)
+        return std::unexpected(
+            SsfdcError::invalid_geometry("raw image larger than the largest card (138412032 bytes)"));
 
     std::vector<uint8_t> raw(g.raw_size(), 0xFF);
     const uint64_t block_bytes = uint64_t{g.pages_per_block} * PAGE_DATA_SIZE;

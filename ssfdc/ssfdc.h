@@ -20,6 +20,11 @@ inline constexpr std::size_t PAGE_SIZE = 528;
 inline constexpr std::size_t PAGE_DATA_SIZE = 512;
 inline constexpr std::size_t PAGE_SPARE_SIZE = 16;
 
+// The largest raw image format makes, that of a 128 MB card (8 zones of 1024
+// blocks of 32 pages): a geometry may describe far more physical blocks than
+// the logical image it is given fills.
+inline constexpr uint64_t MAX_RAW_SIZE = 8ull * 1024 * 32 * PAGE_SIZE;
+
 // Spare-area offsets of a page.
 inline constexpr std::size_t SPARE_DATA_STATUS = 4;
 inline constexpr std::size_t SPARE_BLOCK_STATUS = 5;

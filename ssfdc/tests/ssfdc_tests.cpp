@@ -263,6 +263,9 @@ TEST(Format, Errors) {
         {{1, 8, 9, 1}, {0, 0}, 9 * 512, "invalid geometry: logical blocks do not fit in the physical blocks of a zone"},
         {{2, 1024, 1000, 32}, {1, 1}, 100, "logical image is 100 bytes, geometry requires 32768000"},
         {{1, 8, 4, 2}, {0, 0}, 4 * 2 * 512 + 1, "logical image is 4097 bytes, geometry requires 4096"},
+        // Physical blocks far beyond what the logical image fills.
+        {{1, 262'145, 1, 1}, {0, 0}, 512, "invalid geometry: raw image larger than the largest card (138412032 bytes)"},
+        {{2, 0xD100004E, 2, 1}, {0, 1}, 2048, "invalid geometry: raw image larger than the largest card (138412032 bytes)"},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -281,6 +284,10 @@ TEST(Format, Errors) {
     EXPECT_EQ(ssfdc::find_cis(Bytes{}, huge), std::nullopt);
     auto wrong = ssfdc::format(Bytes(100), Geometry{2, 1024, 1000, 32}, {1, 1});
     EXPECT_EQ(wrong.error(), ssfdc::SsfdcError::wrong_logical_size(32'768'000, 100));
+    // The largest card's raw size itself is made.
+    auto largest = ssfdc::format(Bytes(512, 0), Geometry{1, 262'144, 1, 1}, {1, 1});
+    ASSERT_TRUE(largest);
+    EXPECT_EQ(largest->size(), ssfdc::MAX_RAW_SIZE);
     // The full 1024-block zone fits when nothing is reserved.
     auto full = ssfdc::format(Bytes(1024 * 512, 0), Geometry{1, 1024, 1024, 1}, {0, 0});
     ASSERT_TRUE(full);
@@ -367,6 +374,31 @@ TEST(PageAccess, DataAndSpare) {
     EXPECT_EQ(s[6] << 8 | s[7], 0x1001);
     EXPECT_TRUE(ssfdc::page_data(*raw, 8).empty());
     EXPECT_TRUE(ssfdc::page_spare(*raw, 8).empty());
+}
+
+// Pages that do not lie whole within the image read as nothing.
+TEST(PageAccess, PagesPastTheEnd) {
+    struct Case {
+        const char* name;
+        size_t size;
+        uint64_t index;
+    };
+    const Case cases[] = {
+        {"empty image", 0, 0},
+        {"a page cut short", 2 * PAGE_SIZE - 1, 1},
+        {"the spare cut short", PAGE_SIZE + PAGE_DATA_SIZE, 1},
+        {"an index whose offset wraps", 4 * PAGE_SIZE, UINT64_MAX / PAGE_SIZE + 1},
+        {"the largest index", 4 * PAGE_SIZE, UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        const Bytes raw(c.size, 0xFF);
+        EXPECT_TRUE(ssfdc::page_data(raw, c.index).empty()) << c.name;
+        EXPECT_TRUE(ssfdc::page_spare(raw, c.index).empty()) << c.name;
+    }
+    // The whole page before a cut one still reads.
+    const Bytes raw(2 * PAGE_SIZE - 1, 0xFF);
+    EXPECT_EQ(ssfdc::page_data(raw, 0).size(), PAGE_DATA_SIZE);
+    EXPECT_EQ(ssfdc::page_spare(raw, 0).size(), ssfdc::PAGE_SPARE_SIZE);
 }
 
 }  // namespace
