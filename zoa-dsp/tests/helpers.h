@@ -16,8 +16,10 @@ constexpr uint32_t word(uint32_t opcode, uint32_t a, uint32_t coef = 0, uint32_t
 
 inline void write_config(zoa::Zoa& z, uint32_t byte, uint8_t value) { z.host_write(0x2000 + byte, value); }
 
-// Writes the four bytes of a word to a slot, as the CPU does, lowest address first.
-inline void write_port_word(zoa::Zoa& z, uint32_t core, uint32_t slot, uint32_t w) {
+// Writes the four bytes of a word to a slot, as the CPU does, lowest address
+// first; to either engine.
+template <class E>
+void write_port_word(E& z, uint32_t core, uint32_t slot, uint32_t w) {
     const uint32_t base = core * 0x1000 + slot * 4;
     for (uint32_t k = 0; k < 4; ++k) z.host_write(base + k, static_cast<uint8_t>(w >> (8 * k)));
 }
