@@ -66,6 +66,28 @@ TEST(CardImage, ApplyRules) {
     EXPECT_EQ(img.generation, 1u);
 }
 
+TEST(CardImage, MessagesThatChangeNothingLeaveBytesAndFlags) {
+    CardImage img(1);
+    const uint32_t base = card_base(1);
+    ASSERT_TRUE(img.apply(Dt1{{1, 2, 3}, base + 20, 1}));
+    const CardImage before = img;
+    struct Case {
+        const char* what;
+        Dt1 message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the other kind over known bytes", {{9, 9, 9}, base + 20, 0}},
+             {"the other kind's address", {{9}, 20, 1}},
+             {"no data", {{}, base + 21, 1}},
+             {"no data at the end", {{}, base + 653, 1}},
+             {"the known bytes again", {{2, 3}, base + 21, 1}},
+         }) {
+        CardImage copy = before;
+        EXPECT_FALSE(copy.apply(c.message)) << c.what;
+        EXPECT_EQ(copy, before) << c.what;
+    }
+}
+
 TEST(PatchNames, ApplyTakesWholeNamesOnly) {
     PatchNames md2(1);
     EXPECT_EQ(md2.names.size(), 64u);

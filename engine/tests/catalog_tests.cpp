@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "engine/catalog.h"
+#include "engine/param_table.h"
 #include "engine/synth_readers.h"
 #include "fixture.h"
 #include "kwo/strfmt.h"
@@ -17,8 +18,10 @@ namespace kwo_engine {
 namespace {
 
 using testing::FakeMachine;
+using testing::long_entry;
 using testing::running_machine;
 using testing::set_name_at;
+using testing::short_entry;
 
 uint32_t slot_offset(int s) { return USER_PATCHES_OFFSET + PATCH_RECORD_SIZE * static_cast<uint32_t>(s); }
 
@@ -59,6 +62,19 @@ TEST(UserSlots, UnrecognisedOsOrUnreadableNameGivesNothing) {
     FakeMachine no_desc = machine_with_names();
     for (uint32_t k = 270; k < 278; ++k) testing::put_continuation(no_desc.ram, k);
     EXPECT_FALSE(user_slot_names(no_desc));
+}
+
+TEST(UserSlots, RamEndingInsideTheLastNameGivesNothing) {
+    const FakeMachine full = machine_with_names();
+    auto last = locate(full.ram, 270);  // the twelfth character
+    ASSERT_TRUE(last);
+    const size_t end =
+        slot_offset(511) + last->desc.byte_offset + (last->desc.bit_offset + last->desc.width() + 7) / 8;
+    for (size_t cut : {0, 1, 11}) {
+        FakeMachine m(static_cast<uint32_t>(end - cut));
+        std::copy(full.ram.begin(), full.ram.begin() + m.ram.size(), m.ram.begin());
+        EXPECT_EQ(user_slot_names(m).has_value(), cut == 0) << cut << " bytes short";
+    }
 }
 
 TEST(Catalog, PatchMemoryNamesWithDefaultsForEmptyOnes) {
@@ -166,29 +182,6 @@ struct Nand {
     }
     void skip_to_page(size_t p) { page = p, slot = 0; }
 };
-
-std::array<uint8_t, 32> short_entry(const std::string& base, const std::string& ext, uint8_t attr = 0x20) {
-    std::array<uint8_t, 32> e{};
-    for (size_t i = 0; i < 8; ++i) e[i] = i < base.size() ? static_cast<uint8_t>(base[i]) : ' ';
-    for (size_t i = 0; i < 3; ++i) e[8 + i] = i < ext.size() ? static_cast<uint8_t>(ext[i]) : ' ';
-    e[11] = attr;
-    return e;
-}
-
-// A long-name entry holding up to 13 code units; the rest 0x0000 then 0xFFFF.
-std::array<uint8_t, 32> long_entry(uint8_t seq, const std::vector<uint16_t>& units) {
-    EXPECT_LE(units.size(), 13u);
-    std::array<uint8_t, 32> e{};
-    e[0] = seq;
-    e[11] = 0x0F;
-    static constexpr size_t POS[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-    for (size_t i = 0; i < 13; ++i) {
-        uint16_t u = i < units.size() ? units[i] : (i == units.size() ? 0x0000 : 0xFFFF);
-        e[POS[i]] = static_cast<uint8_t>(u);
-        e[POS[i] + 1] = static_cast<uint8_t>(u >> 8);
-    }
-    return e;
-}
 
 std::vector<uint16_t> u16(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
 

@@ -1,27 +1,18 @@
 // Patch files (.p00) and SysEx files (.syx).
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 
 #include "engine/p00.h"
 #include "engine/syx.h"
+#include "fixture.h"
 #include "hex.h"
 
 namespace kwo_engine {
 namespace {
 
 using testing::hex;
-
-Bytes patch_file() {
-    Bytes f(p00::FILE_SIZE, 0);
-    std::memcpy(f.data() + 2, "SVD0", 4);
-    std::memcpy(f.data() + 16, "PATaKATE", 8);
-    const uint8_t len[] = {0x00, 0x00, 0x14, 0xFA};
-    std::memcpy(f.data() + 28, len, 4);
-    for (size_t i = 32; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i * 7);
-    return f;
-}
+using testing::patch_file;
 
 TEST(P00, ParsesSlotAndBody) {
     Bytes f = patch_file();

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <set>
 
+#include "engine/p00.h"
 #include "engine/synth_readers.h"
 
 namespace kwo_engine::testing {
@@ -222,6 +224,38 @@ FakeMachine running_machine() {
     FakeMachine m;
     lay_out_os(m.ram);
     return m;
+}
+
+std::array<uint8_t, 32> short_entry(const std::string& base, const std::string& ext, uint8_t attr) {
+    std::array<uint8_t, 32> e{};
+    for (size_t i = 0; i < 8; ++i) e[i] = i < base.size() ? static_cast<uint8_t>(base[i]) : ' ';
+    for (size_t i = 0; i < 3; ++i) e[8 + i] = i < ext.size() ? static_cast<uint8_t>(ext[i]) : ' ';
+    e[11] = attr;
+    return e;
+}
+
+std::array<uint8_t, 32> long_entry(uint8_t seq, const std::vector<uint16_t>& units) {
+    EXPECT_LE(units.size(), 13u);
+    std::array<uint8_t, 32> e{};
+    e[0] = seq;
+    e[11] = 0x0F;
+    static constexpr size_t POS[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    for (size_t i = 0; i < 13; ++i) {
+        uint16_t u = i < units.size() ? units[i] : (i == units.size() ? 0x0000 : 0xFFFF);
+        e[POS[i]] = static_cast<uint8_t>(u);
+        e[POS[i] + 1] = static_cast<uint8_t>(u >> 8);
+    }
+    return e;
+}
+
+std::vector<uint8_t> patch_file() {
+    std::vector<uint8_t> f(p00::FILE_SIZE, 0);
+    std::memcpy(f.data() + 2, "SVD0", 4);
+    std::memcpy(f.data() + 16, "PATaKATE", 8);
+    const uint8_t len[] = {0x00, 0x00, 0x14, 0xFA};
+    std::memcpy(f.data() + 28, len, 4);
+    for (size_t i = p00::BODY_OFFSET; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i * 7);
+    return f;
 }
 
 }  // namespace kwo_engine::testing

@@ -2,6 +2,7 @@
 // An emulated machine for the data-model tests: area-2 RAM laid out the way
 // the readers expect (descriptor entries with the signature, bit-packed
 // values, patch records, the wave table) and an optional NAND image.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -63,5 +64,14 @@ void poison_patch(std::vector<uint8_t>& ram, uint32_t seed = 1);
 
 // A machine whose RAM holds the standard layout, all values zero.
 FakeMachine running_machine();
+
+// FAT directory entries for NAND pages: a short-name entry (attributes 0x20
+// unless given), and a long-name entry holding up to 13 code units, the rest
+// 0x0000 then 0xFFFF.
+std::array<uint8_t, 32> short_entry(const std::string& base, const std::string& ext, uint8_t attr = 0x20);
+std::array<uint8_t, 32> long_entry(uint8_t seq, const std::vector<uint16_t>& units);
+
+// A well-formed 5,402-byte .p00 file: the magics, then a body with a pattern.
+std::vector<uint8_t> patch_file();
 
 }  // namespace kwo_engine::testing

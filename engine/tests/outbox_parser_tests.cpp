@@ -188,6 +188,7 @@ TEST_P(ParserStreams, KeepsOnlyWellFormedCardWrites) {
 INSTANTIATE_TEST_SUITE_P(Cases, ParserStreams, ::testing::Values(
     ParseCase{"clock inside a message", "F0 41 10 00 00 0D 12 10 00 F8 00 00 05 6B F7", 1},
     ParseCase{"note-on inside discards", "F0 41 10 00 00 0D 12 10 00 90 00 00 05 6B F7", 0},
+    ParseCase{"system common byte inside discards", "F0 41 10 00 00 0D 12 10 00 F4 00 00 05 6B F7", 0},
     ParseCase{"wrong checksum, then a good one", "F0 41 10 00 00 0D 12 10 00 00 00 05 6C F7 F0 41 10 00 00 0D 12 10 00 00 00 05 6B F7", 1},
     ParseCase{"a new F0 restarts", "F0 41 10 00 F0 41 10 00 00 0D 12 10 00 00 00 05 6B F7", 1},
     ParseCase{"stray end", "F7 F7", 0},

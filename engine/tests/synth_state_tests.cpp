@@ -304,6 +304,26 @@ TEST(SynthState, OutOfRangeRawTakesTheDefaultBeforeTheBias) {
     EXPECT_EQ(read(m).zones[0].pan, 115);
 }
 
+TEST(Readers, BlocksOutsideTheRamReadAsAbsent) {
+    FakeMachine m = running_machine();
+    testing::poison_patch(m.ram);
+    // An address computed past the window's start would land on these.
+    std::fill(m.ram.begin(), m.ram.begin() + 0x10000, 0xFF);
+    const uint32_t env = zone_env_base(2), lfo = zone_lfo_base(2);
+    ZylaState own;  // what a section keeps from its envelope and LFO blocks
+    own.envelope = read_env(m.ram, env, 104);
+    own.lfo = read_lfo(m.ram, lfo, 16);
+    ASSERT_NE(own.envelope, EnvState{});
+    ASSERT_NE(own.lfo, LfoState{});
+    const uint32_t past_end = AREA2_P1_BASE + static_cast<uint32_t>(m.ram.size());
+    for (uint32_t bad : {0u, AREA2_P1_BASE - 1, past_end, 0xFFFFFFFFu}) {
+        EXPECT_EQ(read_env(m.ram, bad, 156), EnvState{}) << std::hex << bad;
+        EXPECT_EQ(read_lfo(m.ram, bad, 32), LfoState{}) << std::hex << bad;
+        EXPECT_EQ(read_osc(m.ram, bad, bad, bad, 1), OscState{}) << std::hex << bad;
+        EXPECT_EQ(read_zyla(m.ram, bad, env, 104, lfo, 16), own) << std::hex << bad;
+    }
+}
+
 TEST(SynthState, ZylaSectionsShareDescriptorsAt544BytesApart) {
     EXPECT_EQ(zyla_base(3, 1) - zyla_base(3, 0), 544u);
     FakeMachine m = running_machine();
