@@ -51,7 +51,9 @@ PkgResult<Bytes> inflate_sysa(ByteView disk) {
     inf.zs.next_in = const_cast<Bytef*>(disk.data() + HEADER_SIZE);
     inf.zs.avail_in = static_cast<uInt>(compressed);
 
-    // At most one byte more than declared is taken, enough to tell a longer stream.
+    // At most one byte more than declared is taken, enough to tell a longer
+    // stream; that byte is not kept, so the buffer never grows past the
+    // declared length.
     const uint64_t cap = declared + 1;
     Bytes out;
     out.reserve(std::min(declared, MAX_INITIAL_CAPACITY));
@@ -61,9 +63,10 @@ PkgResult<Bytes> inflate_sysa(ByteView disk) {
         inf.zs.next_out = buf;
         inf.zs.avail_out = static_cast<uInt>(room);
         const int rc = inflate(&inf.zs, Z_NO_FLUSH);
-        out.insert(out.end(), buf, buf + (room - inf.zs.avail_out));
+        const std::size_t produced = room - inf.zs.avail_out;
+        if (out.size() + produced > declared) return std::unexpected(PkgError::size_mismatch(declared, cap));
+        out.insert(out.end(), buf, buf + produced);
         if (rc == Z_STREAM_END) break;
-        if (out.size() >= cap) break;
         if (rc == Z_OK) continue;
         if (rc == Z_MEM_ERROR) return std::unexpected(PkgError::inflate("out of memory"));
         if (rc == Z_BUF_ERROR && inf.zs.avail_in == 0)

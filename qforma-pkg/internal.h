@@ -5,6 +5,8 @@
 
 #include "qforma-pkg/package.h"
 
+struct zip_source;  // the ZIP reader's source of archive bytes (zip_source_t)
+
 namespace qforma_pkg {
 
 inline constexpr std::size_t TAG_SIZE = 8;
@@ -26,5 +28,9 @@ struct FlashBuild {
 };
 // build_flash, also telling how many records the table held.
 PkgResult<FlashBuild> build_flash_counted(ByteView rom);
+
+// load_zip on an archive read from `source` (a file or a buffer), which stays
+// the caller's to free.
+PkgResult<MemberPair> scan_zip(zip_source* source);
 
 }  // namespace qforma_pkg

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
+#include "qforma-pkg/internal.h"
 #include "qforma-pkg/package.h"
 
 namespace qforma_pkg {
@@ -123,17 +125,44 @@ struct ZipFile {
         if (zf) zip_fclose(zf);
     }
 };
+struct ZipSource {
+    zip_source_t* src = nullptr;
+    ~ZipSource() {
+        if (src) zip_source_free(src);
+    }
+};
+
+// Opens the archive held by `source`, which stays the caller's: the archive
+// keeps a reference of its own. Null and the ZIP reader's error code on failure.
+zip_t* open_archive(zip_source_t* source, int flags, int& code) {
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_keep(source);
+    zip_t* za = zip_open_from_source(source, flags, &ze);
+    if (!za) {
+        zip_source_free(source);
+        code = zip_error_code_zip(&ze);
+    }
+    zip_error_fini(&ze);
+    return za;
+}
 
 // Reads an opened entry whole; the CRC-32 check runs at the end of the data.
+// The buffer grows with the data that arrives, not with the size the archive
+// records: a few bytes of archive can claim a member of the largest size.
 PkgResult<Bytes> read_zip_entry(zip_file_t* zf, uint64_t size, Member kind) {
     if (size > member_limit(kind)) return std::unexpected(PkgError::corrupt(kind, oversize_reason(kind)));
-    Bytes out(static_cast<std::size_t>(size));
-    std::size_t got = 0;
-    while (got < out.size()) {
+    constexpr uint64_t FIRST_CHUNK = 64 * 1024;
+    Bytes out;
+    while (out.size() < size) {
+        const std::size_t got = out.size();
+        const std::size_t want = got + std::min<uint64_t>(size - got, std::max<uint64_t>(got, FIRST_CHUNK));
+        out.reserve(want);  // doubles, but never past the recorded size
+        out.resize(want);
         zip_int64_t n = zip_fread(zf, out.data() + got, out.size() - got);
         if (n < 0) return std::unexpected(PkgError::io(zip_error_strerror(zip_file_get_error(zf))));
         if (n == 0) return std::unexpected(PkgError::io("unexpected end of a ZIP entry"));
-        got += static_cast<std::size_t>(n);
+        out.resize(got + static_cast<std::size_t>(n));
     }
     uint8_t probe;
     zip_int64_t n = zip_fread(zf, &probe, 1);
@@ -210,21 +239,15 @@ PkgResult<MemberPair> load_dir(const fs::path& folder) {
     return MemberPair{std::move(*rom), std::move(*disk)};
 }
 
-PkgResult<MemberPair> load_zip(const fs::path& archive) {
-    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error(errno));
+PkgResult<MemberPair> scan_zip(zip_source_t* source) {
     // The consistency checks compare every local header with the central
     // directory. They also refuse repeated names, which they find only after
     // the headers passed; such an archive is opened again without them, and
     // the first of the repeated entries wins.
     int zerr = 0;
-    ZipArchive za{zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &zerr)};
-    if (!za.za && zerr == ZIP_ER_EXISTS && ::lseek(fd, 0, SEEK_SET) == 0)
-        za.za = zip_fdopen(fd, ZIP_RDONLY, &zerr);
-    if (!za.za) {
-        ::close(fd);
-        return std::unexpected(zip_error(zerr));
-    }
+    ZipArchive za{open_archive(source, ZIP_RDONLY | ZIP_CHECKCONS, zerr)};
+    if (!za.za && zerr == ZIP_ER_EXISTS) za.za = open_archive(source, ZIP_RDONLY, zerr);
+    if (!za.za) return std::unexpected(zip_error(zerr));
     std::array<std::optional<Bytes>, 4> slots;
     const zip_int64_t count = zip_get_num_entries(za.za, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -260,6 +283,27 @@ PkgResult<MemberPair> load_zip(const fs::path& archive) {
     auto pick = choose(filled);
     if (!pick) return std::unexpected(pick.error());
     return MemberPair{std::move(*slots[pick->first]), std::move(*slots[pick->second])};
+}
+
+PkgResult<MemberPair> load_zip(const fs::path& archive) {
+    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error(errno));
+    FILE* file = ::fdopen(fd, "rb");
+    if (!file) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(io_error(err));
+    }
+    zip_error_t ze;
+    zip_error_init(&ze);
+    ZipSource source{zip_source_filep_create(file, 0, -1, &ze)};
+    const int code = zip_error_code_zip(&ze);
+    zip_error_fini(&ze);
+    if (!source.src) {
+        std::fclose(file);
+        return std::unexpected(zip_error(code));
+    }
+    return scan_zip(source.src);
 }
 
 }  // namespace qforma_pkg

@@ -62,10 +62,12 @@ TEST(InflateSysa, Errors) {
     // clang-format off
     const Case cases[] = {
         {"27 bytes", Bytes(good.begin(), good.begin() + 27), DISK_TRUNCATED},
+        {"27 bytes of another file", Bytes(27, 'A'), DISK_TRUNCATED},
         {"28 bytes of header, empty stream", Bytes(good.begin(), good.begin() + 28), DISK_TRUNCATED},
         {"wrong leading bytes", bad_lead, DISK_BAD_MAGIC},
         {"ROM tag", rom_tag, DISK_BAD_MAGIC},
         {"compressed length beyond the file", make_disk(DISK_TAG_BASE, logical, {std::nullopt, stream_len + 1}), DISK_TRUNCATED},
+        {"compressed beyond the file and above uncompressed", make_disk(DISK_TAG_BASE, sample(10), {5, 1000}), DISK_TRUNCATED},
         {"compressed exceeds uncompressed", make_disk(DISK_TAG_BASE, sample(10), {5, 18}),
          "Q-FormaDiskImage.bin or Q-FormaNQDiskImage.bin: corrupt structure: compressed length exceeds uncompressed length"},
         {"declared length beyond the largest disk", make_disk(DISK_TAG_BASE, logical, {65'536'001, std::nullopt}),

@@ -227,6 +227,13 @@ TEST_F(LoadZip, DamagedArchives) {
     crc[find("Q-FormaDiskImage.bin", find("Q-FormaDiskImage.bin") + 1)] ^= 0x20;  // stored data, not the name
     Bytes local = good;
     local[0] = 'X';  // the first local header's signature
+    // Fields of the end record and of the first central directory entry set past what the archive holds.
+    const std::size_t end = good.size() - 22, central = find("PK\x01\x02");
+    auto patched = [&](std::size_t at, std::initializer_list<uint8_t> bytes) {
+        Bytes b = good;
+        std::copy(bytes.begin(), bytes.end(), b.begin() + at);
+        return b;
+    };
     struct Case {
         const char* name;
         Bytes archive;
@@ -239,6 +246,12 @@ TEST_F(LoadZip, DamagedArchives) {
          "zip error: invalid Zip archive: not a zip archive"},
         {"empty file", Bytes{}, "zip error: invalid Zip archive: not a zip archive"},
         {"cut short", Bytes(good.begin(), good.begin() + good.size() / 2),
+         "zip error: invalid Zip archive: not a zip archive"},
+        {"entry count past the directory", patched(end + 8, {3, 0, 3, 0}),
+         "zip error: invalid Zip archive: zip archive inconsistent"},
+        {"directory offset past the end", patched(end + 16, {0, 0, 1, 0}),
+         "zip error: invalid Zip archive: zip archive inconsistent"},
+        {"local header offset past the end", patched(central + 42, {0, 0, 1, 0}),
          "zip error: invalid Zip archive: not a zip archive"},
     };
     for (const Case& c : cases) {
@@ -283,6 +296,43 @@ TEST(LoadZipPython, NamesAndMethods) {
         TempDir out;
         ASSERT_TRUE(python_zip(out / "pkg.zip", c.entries)) << c.name;
         EXPECT_EQ(outcome(qforma_pkg::load_zip(out / "pkg.zip")), c.expected) << c.name;
+    }
+}
+
+// Sizes recorded for a member that its data does not have, set in both of
+// the member's headers.
+TEST(LoadZipPython, RecordedSizes) {
+    if (python_tool().empty()) GTEST_SKIP() << "python3 not found; zipfile archive tests skipped";
+    struct Case {
+        const char* name;
+        std::string member, method;
+        uint32_t size;
+        std::string text;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"deflated, recorded larger", "Q-Forma.rom", "deflated", 100u << 20, "I/O error: unexpected end of a ZIP entry"},
+        {"deflated, recorded smaller", "Q-FormaDiskImage.bin", "deflated", 3, "I/O error: ZIP entry longer than its recorded size"},
+        {"stored, recorded larger", "Q-Forma.rom", "stored", 100u << 20, "I/O error: Zip archive inconsistent"},
+        {"ROM past its limit", "Q-Forma.rom", "deflated", (128u << 20) + 1,
+         "Q-Forma.rom or Q-FormaNQ.rom: corrupt structure: file larger than 128 MiB"},
+        {"disk past its limit", "Q-FormaDiskImage.bin", "stored", 28 + 65'536'001,
+         "Q-FormaDiskImage.bin or Q-FormaNQDiskImage.bin: corrupt structure: file larger than the largest compressed disk image"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        TempDir out;
+        ASSERT_TRUE(python_zip(out / "pkg.zip", {{"Q-Forma.rom", text("rom bytes"), c.method},
+                                                 {"Q-FormaDiskImage.bin", text("disk bytes"), c.method}}));
+        Bytes archive = read_file(out / "pkg.zip");
+        // The name stands behind the local header (30 bytes) and behind the central entry (46 bytes).
+        const auto local = std::search(archive.begin(), archive.end(), c.member.begin(), c.member.end());
+        const auto central = std::search(local + 1, archive.end(), c.member.begin(), c.member.end());
+        ASSERT_NE(central, archive.end()) << c.name;
+        for (auto field : {local - 30 + 22, central - 46 + 24})
+            for (int k = 0; k < 4; ++k) field[k] = uint8_t(c.size >> (8 * k));
+        write_file(out / "pkg.zip", archive);
+        EXPECT_EQ(outcome(qforma_pkg::load_zip(out / "pkg.zip")), c.text) << c.name;
     }
 }
 
