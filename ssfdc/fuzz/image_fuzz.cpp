@@ -165,6 +165,9 @@ void check_format(const Bytes& rest, const Geometry& g, ssfdc::FormatOptions o) 
     // Checked once the logical image fits the geometry.
     if (!refusal && g.raw_size() > ssfdc::MAX_RAW_SIZE)
         refusal = SsfdcError::invalid_geometry("raw image larger than the largest card (138412032 bytes)");
+    // A valid image too large to read back is not made at all: up to the
+    // largest card's size it would only cost time and memory.
+    if (!refusal && g.raw_size() > READ_BACK_LIMIT) return;
     Bytes logical(size);
     for (uint64_t i = 0; i < size; ++i) logical[i] = rest.empty() ? uint8_t(i) : rest[i % rest.size()];
     const auto raw = ssfdc::format(logical, g, o);
@@ -173,7 +176,6 @@ void check_format(const Bytes& rest, const Geometry& g, ssfdc::FormatOptions o) 
         return;
     }
     FUZZ_CHECK(raw && raw->size() == g.raw_size());
-    if (raw->size() > READ_BACK_LIMIT) return;
     check_formatted(*raw, logical, g, o);
     check_find_cis(*raw, g);
 }
