@@ -13,6 +13,10 @@ work=$PWD/fuzz-work/$name
 rm -rf "$work/artifacts" "$work/summary"
 mkdir -p "$work/corpus" "$work/artifacts"
 log=$work/log
+# Reports with function names and lines: the symbolizer of the fuzzing compiler.
+if [[ -z ${ASAN_SYMBOLIZER_PATH:-} && -x /usr/bin/llvm-symbolizer-19 ]]; then
+  export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-19
+fi
 
 "$target" "$work/corpus" "$seeds" -max_total_time="$seconds" -max_len="$max_len" \
   -rss_limit_mb="$rss_mb" -malloc_limit_mb="$rss_mb" -timeout="$timeout" \
