@@ -251,8 +251,12 @@ std::expected<void, ImageError> Zoa::import_image(std::span<const uint8_t> bytes
     ZOA_READ(rt.dint_state, in.u8());
     ZOA_READ(rt.sync_clocks, in.u32());
     ZOA_READ(rt.frame_latch, in.flag());
-    for (auto& core_program : z->program)
-        for (auto& w : core_program) ZOA_READ(w, in.u32());
+    // Bits beyond a core's word are dropped, as a store through the host port drops them.
+    for (uint32_t c = 0; c < 2; ++c)
+        for (auto& w : z->program[c]) {
+            ZOA_READ(w, in.u32());
+            w = zoa::program_word(c, w);
+        }
     if (auto r = read_raw(in, z->config); !r) return std::unexpected(r.error());
     ZOA_READ_CHECKED(z->host_mode, in.u8(), z->host_mode <= 3);
     if (auto r = read_raw(in, z->host_word); !r) return std::unexpected(r.error());

@@ -112,6 +112,10 @@ template <class V>
 void fields(V& v, Zoa& z) {
     v(z.runtime);
     program_words(v, z.program);
+    // Bits beyond a core's word are dropped, as the image import drops them.
+    if constexpr (!V::writing)
+        for (uint32_t c = 0; c < 2; ++c)
+            for (uint32_t& w : z.program[c]) w = program_word(c, w);
     v(z.config, z.host_mode);
     v.check(z.host_mode <= 3, z.host_mode, "a host mode 0 <= m <= 3");
     v(z.host_word, z.host_slot, z.external_clock, z.core_inhibit, z.wide_operand, z.dint_select, z.irq_select,

@@ -138,8 +138,7 @@ void Zoa::commit_word(uint32_t p) {
 }
 
 void Zoa::store_word(uint32_t index, uint32_t word) {
-    // Core 0 holds 24-bit words, core 1 28-bit words.
-    const uint32_t masked = word & (index < kSlots ? 0xFFFFFFu : 0xFFFFFFFu);
+    const uint32_t masked = program_word(index >> 10, word);
     uint32_t& stored = program[index >> 10][index & 0x3FF];
     if (masked == stored) return;
     stored = masked;

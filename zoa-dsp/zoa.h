@@ -24,6 +24,13 @@ inline constexpr uint32_t kSlots = 1024;       // program slots per core
 inline constexpr uint32_t kFrameClocks = 768;  // clocks per audio frame
 inline constexpr uint32_t kExecClocks = 756;   // clocks that execute slots; the rest are tail clocks
 
+// A program word as a core holds it: core 0 keeps bits 0-23, core 1 bits 0-27
+// (with its external-RAM control bits 23-27). Every store and every reader of
+// a saved state keeps words so.
+constexpr uint32_t program_word(uint32_t core, uint32_t word) {
+    return word & (core == 0 ? 0xFFFFFFu : 0xFFFFFFFu);
+}
+
 // The DINT log holds at most this many edges, as the native chip's does: the
 // DSP device drains it every frame, and a further change while it is full is
 // applied but not logged.

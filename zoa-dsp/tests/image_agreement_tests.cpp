@@ -38,6 +38,8 @@ constexpr size_t kTail = 3'152'064;  // after the external-RAM arrays
 constexpr size_t kEramPos = kTail + 18;
 constexpr size_t kHostMode = kTail + 8308;
 constexpr size_t kEdgeCount = kTail + 8339;
+constexpr size_t kProgram0 = kTail + 108;
+constexpr size_t kProgram1 = kTail + 4204;
 
 // An unconditional branch; with wideProgram its target has 10 bits.
 constexpr uint32_t branch_to(uint32_t target) { return 13u << 18 | 0xC3u << 10 | (target & 0x3FF); }
@@ -175,6 +177,8 @@ struct Row {
     std::function<void(Zoa&)> record;
     std::function<void(Bytes&)> saved;
     bool accepted;
+    // What the readers keep of an accepted image, when not the image as given.
+    std::function<void(Bytes&)> kept = nullptr;
 };
 
 Row field(const char* name, std::vector<Poke> pokes, std::function<void(Zoa&)> record, bool accepted) {
@@ -238,6 +242,21 @@ std::vector<Row> rows() {
         field("external-RAM position 2^19", {{kEramPos, 0x80000}}, [](Zoa& z) { z.runtime.eram.pos = 0x80000; }, false),
         {"host mode 3", [](Bytes& b) { b[kHostMode] = 3; }, [](Zoa& z) { z.host_mode = 3; }, nullptr, true},
         {"host mode 4", [](Bytes& b) { b[kHostMode] = 4; }, [](Zoa& z) { z.host_mode = 4; }, nullptr, false},
+        // bits beyond a core's program word (24 bits, 28 in core 1) are dropped as a host store drops them
+        {"program words wider than their core",
+         [](Bytes& b) {
+             put32(b, kProgram0 + 4 * 5, 0xFF100705);
+             put32(b, kProgram1 + 4 * 7, 0xF8100705);
+         },
+         [](Zoa& z) {
+             z.program[0][5] = 0xFF100705;
+             z.program[1][7] = 0xF8100705;
+         },
+         nullptr, true,
+         [](Bytes& b) {
+             put32(b, kProgram0 + 4 * 5, 0x100705);
+             put32(b, kProgram1 + 4 * 7, 0x08100705);
+         }},
         {"eight edges", [](Bytes& b) { b = with_edges(b, 8, 8); }, [](Zoa& z) { z.dint_log = edges(8); }, nullptr, true},
         {"nine edges", [](Bytes& b) { b = with_edges(b, 9, 9); }, [](Zoa& z) { z.dint_log = edges(9); }, nullptr, false},
         {"edge count 3 with two edges", [](Bytes& b) { b = with_edges(b, 3, 2); },
@@ -311,11 +330,13 @@ TEST(ImageAgreement, EveryReaderAcceptsAndRefusesTheSameImages) {
         }
         if (!n || !p) continue;
         // The same state in every reader, and the same frames from it.
-        ASSERT_EQ(native.export_image(), image);
-        ASSERT_EQ(portable->export_image(), image);
+        Bytes kept = image;
+        if (row.kept) row.kept(kept);
+        ASSERT_EQ(native.export_image(), kept);
+        ASSERT_EQ(portable->export_image(), kept);
         Zoa* from_saved = s && *s ? s->value().get() : nullptr;
         if (from_saved) {
-            ASSERT_EQ(from_saved->export_image(), image);
+            ASSERT_EQ(from_saved->export_image(), kept);
         }
         for (int f = 0; f < 2; ++f) {
             set_clock(native, true);
