@@ -45,15 +45,21 @@ class Out {
     void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
     void flag(bool v) { bytes_.push_back(v ? 1 : 0); }
     void bytes(std::span<const uint8_t> b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
-    // A run of words, each little-endian, appended in one step.
+    // A run of 16- or 32-bit words, each little-endian, appended in one step.
     template <class T>
-    void words(std::span<const T> values) {
+    requires(sizeof(T) == 2 || sizeof(T) == 4) void words(std::span<const T> values) {
         const size_t at = bytes_.size();
         bytes_.resize(at + values.size() * sizeof(T));
         uint8_t* p = bytes_.data() + at;
         for (T v : values) {
             const auto u = static_cast<std::make_unsigned_t<T>>(v);
-            for (size_t i = 0; i < sizeof(T); ++i) *p++ = static_cast<uint8_t>(u >> (8 * i));
+            p[0] = static_cast<uint8_t>(u);
+            p[1] = static_cast<uint8_t>(u >> 8);
+            if constexpr (sizeof(T) == 4) {
+                p[2] = static_cast<uint8_t>(u >> 16);
+                p[3] = static_cast<uint8_t>(u >> 24);
+            }
+            p += sizeof(T);
         }
     }
     size_t size() const { return bytes_.size(); }
@@ -83,14 +89,14 @@ class In {
         if (!v) return std::unexpected(v.error());
         return *v != 0;
     }
-    // A run of little-endian words filling `out`; on a short image nothing is read.
+    // A run of 16- or 32-bit little-endian words filling `out`; on a short image nothing is read.
     template <class T>
-    std::expected<void, ImageError> words(std::span<T> out) {
+    requires(sizeof(T) == 2 || sizeof(T) == 4) std::expected<void, ImageError> words(std::span<T> out) {
         if (out.size() > remaining() / sizeof(T)) return std::unexpected(truncated_at_word(sizeof(T)));
         const uint8_t* p = bytes_.data() + pos_;
         for (T& v : out) {
-            std::make_unsigned_t<T> u = 0;
-            for (size_t i = 0; i < sizeof(T); ++i) u |= static_cast<std::make_unsigned_t<T>>(p[i]) << (8 * i);
+            uint32_t u = uint32_t{p[0]} | uint32_t{p[1]} << 8;
+            if constexpr (sizeof(T) == 4) u |= uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
             v = static_cast<T>(u);
             p += sizeof(T);
         }

@@ -223,9 +223,22 @@ bool StateImage<N>::write(const Interpreter<N>& chip, std::vector<u8>& out) {
     for (i32& v : s->gram) io.field(v);
     for (i32& v : s->mul) io.field(v);
     for (u8& v : s->mbox) io.field(v);
+    // The external-RAM arrays in one step each, straight into the reserved bytes.
     const EramRuntime<N>& e = chip.runtime->eram;
-    for (u32 i = 0; i < EramRuntime<N>::SIZE; ++i) w.u32v(e.words[i]);
-    for (u32 i = 0; i < EramRuntime<N>::SIZE; ++i) w.u16v(e.companion[i]);
+    const size_t at = out.size();
+    out.resize(at + 6 * size_t{EramRuntime<N>::SIZE});
+    u8* p = out.data() + at;
+    for (u32 i = 0; i < EramRuntime<N>::SIZE; ++i, p += 4) {
+        const u32 v = e.words[i];
+        p[0] = static_cast<u8>(v);
+        p[1] = static_cast<u8>(v >> 8);
+        p[2] = static_cast<u8>(v >> 16);
+        p[3] = static_cast<u8>(v >> 24);
+    }
+    for (u32 i = 0; i < EramRuntime<N>::SIZE; ++i, p += 2) {
+        p[0] = static_cast<u8>(e.companion[i]);
+        p[1] = static_cast<u8>(e.companion[i] >> 8);
+    }
     s->visitTail(io);
     return true;
 }
