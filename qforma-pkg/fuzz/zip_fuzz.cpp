@@ -24,6 +24,9 @@
 namespace {
 
 using namespace fuzz;
+using qforma_pkg::MemberPair;
+using qforma_pkg::PkgResult;
+using tree::Kind;
 
 // The largest single allocation made while an archive is scanned. It must
 // stay within what the archive's bytes can inflate to (deflate reaches at
@@ -37,9 +40,6 @@ void on_malloc(const volatile void*, std::size_t size) {
 }
 void on_free(const volatile void*) {}
 std::size_t allocation_bound(std::size_t archive) { return 2 * 1032 * archive + (1u << 20); }
-using qforma_pkg::MemberPair;
-using qforma_pkg::PkgResult;
-using tree::Kind;
 
 struct Written {
     std::string name;
