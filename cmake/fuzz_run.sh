@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Runs one fuzz target for a bounded time, as the CTest test of kwo_fuzz:
-#   fuzz_run.sh TARGET SEEDS MAX_LEN RSS_MB TIMEOUT
+#   fuzz_run.sh TARGET SEEDS MAX_LEN RSS_MB MALLOC_MB TIMEOUT
 # The target starts from the committed seeds (read only) and a working corpus
 # kept in the build tree (fuzz-work/NAME/corpus), which grows from run to run.
 # KWO_FUZZ_SECONDS sets the time (default 20). On a finding it prints the
 # sanitizer's report, the input as hex, the command that replays it, and fails.
 set -uo pipefail
-target=$1 seeds=$2 max_len=$3 rss_mb=$4 timeout=$5
+target=$1 seeds=$2 max_len=$3 rss_mb=$4 malloc_mb=$5 timeout=$6
 seconds=${KWO_FUZZ_SECONDS:-20}
 name=$(basename "$target")
 work=$PWD/fuzz-work/$name
@@ -19,7 +19,7 @@ if [[ -z ${ASAN_SYMBOLIZER_PATH:-} && -x /usr/bin/llvm-symbolizer-19 ]]; then
 fi
 
 "$target" "$work/corpus" "$seeds" -max_total_time="$seconds" -max_len="$max_len" \
-  -rss_limit_mb="$rss_mb" -malloc_limit_mb="$rss_mb" -timeout="$timeout" \
+  -rss_limit_mb="$rss_mb" -malloc_limit_mb="$malloc_mb" -timeout="$timeout" \
   -print_final_stats=1 -artifact_prefix="$work/artifacts/" >"$log" 2>&1
 status=$?
 

@@ -51,23 +51,27 @@ function(kwo_subdirectories)
   endforeach()
 endfunction()
 
-# kwo_fuzz(NAME SOURCES... [LIBS ...] MAX_LEN bytes RSS_MB megabytes [TIMEOUT seconds])
+# kwo_fuzz(NAME SOURCES... [LIBS ...] MAX_LEN bytes RSS_MB megabytes [MALLOC_MB megabytes]
+#          [TIMEOUT seconds])
 # One libFuzzer target, built only by the fuzzing build (KWO_FUZZ), and one
 # CTest test labelled "fuzz" that runs it from the committed seeds in
 # fuzz/corpus/NAME for KWO_FUZZ_SECONDS (read when the test runs; default 20).
-# MAX_LEN bounds an input; RSS_MB bounds the process and any one allocation, so
-# that a reader that allocates without bound is a finding; TIMEOUT (default 10)
-# is the longest one input may take.
+# MAX_LEN bounds an input; RSS_MB bounds the process and MALLOC_MB (default
+# RSS_MB) any one allocation, so that a reader that allocates without bound is
+# a finding; TIMEOUT (default 10) is the longest one input may take.
 function(kwo_fuzz name)
   if(NOT KWO_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "MAX_LEN;RSS_MB;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "MAX_LEN;RSS_MB;MALLOC_MB;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT F_MAX_LEN OR NOT F_RSS_MB)
     message(FATAL_ERROR "kwo_fuzz(${name}): MAX_LEN and RSS_MB are required")
   endif()
   if(NOT F_TIMEOUT)
     set(F_TIMEOUT 10)
+  endif()
+  if(NOT F_MALLOC_MB)
+    set(F_MALLOC_MB ${F_RSS_MB})
   endif()
   set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
   if(NOT IS_DIRECTORY ${seeds})
@@ -79,7 +83,7 @@ function(kwo_fuzz name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-targets)
   add_test(NAME fuzz.${name}
            COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/fuzz_run.sh $<TARGET_FILE:${name}> ${seeds}
-                   ${F_MAX_LEN} ${F_RSS_MB} ${F_TIMEOUT}
+                   ${F_MAX_LEN} ${F_RSS_MB} ${F_MALLOC_MB} ${F_TIMEOUT}
            WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
 endfunction()
