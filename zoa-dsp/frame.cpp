@@ -246,7 +246,10 @@ void Zoa::tail_clock(uint32_t c) {
             const uint32_t index = host_slot[c] >= 768 ? static_cast<uint32_t>(k & 0x3FF)
                                                        : static_cast<uint32_t>(std::min<int64_t>(k, 767));
             const uint32_t hw = program[c][index];
-            const int64_t product = int64_t{core.lmi} * static_cast<int8_t>(hw & 0xFF);
+            // The product wraps at 32 bits, as every product of the multiplier does.
+            const int32_t product =
+                static_cast<int32_t>(static_cast<uint32_t>(core.lmi) *
+                                     static_cast<uint32_t>(int32_t{static_cast<int8_t>(hw & 0xFF)}));
             const uint32_t p = static_cast<uint32_t>(product >> kShiftByField[(hw >> 8) & 3]);
             core.acc_a.acc = sext30(static_cast<uint32_t>(core.acc_a.acc) + p);
         }

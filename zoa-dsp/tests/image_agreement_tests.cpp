@@ -34,6 +34,7 @@ constexpr size_t kHead = 16;  // within an accumulator
 constexpr size_t kPc = 2094;
 constexpr size_t kJat = 2098;
 constexpr size_t kJto = 2102;
+constexpr size_t kLmi = 2106;
 constexpr size_t kTail = 3'152'064;  // after the external-RAM arrays
 constexpr size_t kEramPos = kTail + 18;
 constexpr size_t kHostMode = kTail + 8308;
@@ -159,6 +160,32 @@ TEST(ImageAgreement, ChipStoppedAtPc1024MovesToEitherEngineAndRunsOnAlike) {
     const Bytes after = chip.export_image();
     EXPECT_EQ(get32(after, kCore0 + kPc), 1024u);
     EXPECT_EQ(portable->export_image(), after);
+}
+
+TEST(ImageAgreement, ImageTakenInsideTheTailRunsOnAlike) {
+    // A frame run in parts, the clock off for two of its tail clocks: the last
+    // multiplier input is still the wide GRAM word that slot 755 loaded when
+    // the tail's read-back of the host's last slot (slot 0, coefficient 127)
+    // multiplies it, in 32 bits.
+    NativeZoa chip = make_native();
+    chip.write_gram(0x7FFFFFFF, 40);
+    write_port_word(chip, 0, 755, word(8, 40));     // load GRAM slot 40
+    write_port_word(chip, 0, 0, word(4, 1, 0x7F));  // the host's last slot
+    chip.run_program(756);
+    set_clock(chip, false);
+    chip.run_program(2);
+    set_clock(chip, true);
+    const Bytes image = chip.export_image();
+    ASSERT_EQ(static_cast<int32_t>(get32(image, kCore0 + kLmi)), 0x7FFFFFFF);
+
+    auto portable = Zoa::create();
+    ASSERT_TRUE(portable->import_image(image));
+    for (int f = 0; f < 2; ++f) {
+        chip.run_program(768);
+        chip.sync();
+        frame(*portable);
+        ASSERT_EQ(portable->export_image(), chip.export_image()) << "frame " << f;
+    }
 }
 
 // ---------------------------------------------------------------------------
