@@ -66,7 +66,9 @@ void Interpreter<N>::stepTail(u32 core, u32 t, bool alternate) {
             const i32 x = sext24(k.iram[k.iramPos + offset]);
             k.lmi = x;
             k.accA.acc = wrap30(addWrap(k.accA.acc, mulWrap(x, c) >> s));
-        } else {
+        } else if (t <= 11) {
+            // The read-back belongs to tail clocks 758..767; the clocks of a frame
+            // run on without a sync past 767 only count.
             const i32 h = static_cast<i32>(this->lastHostIndex[core]);
             if (h >= 0) {
                 const u32 i = static_cast<u32>(h) + (t - 2) / 2;

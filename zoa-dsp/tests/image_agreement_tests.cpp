@@ -188,6 +188,33 @@ TEST(ImageAgreement, ImageTakenInsideTheTailRunsOnAlike) {
     }
 }
 
+TEST(ImageAgreement, FramesWithoutASyncRunOnAlike) {
+    // Core 0 branches back from slot 700 to slot 0, so its pc is still below
+    // 768 when the frame ends; the next frame, run without a sync, counts on
+    // past clock 767 with tail clocks only, which take no read-back of the
+    // host's last slot (slot 5, coefficient 64) with the multiplier input of
+    // the tail (512).
+    NativeZoa chip = make_native();
+    write_port_word(chip, 0, 0, word(0, 2, 0x40));  // A += 512
+    write_port_word(chip, 0, 4, word(22, 0));       // IRAM words 0 and 255 := A's output,
+    write_port_word(chip, 0, 6, word(22, 0xFF));    // the tail's first two inputs
+    write_port_word(chip, 0, 700, branch_to(0));
+    write_port_word(chip, 0, 20, word(4, 1, 0x40));  // where a read-back past the tail would reach
+    write_port_word(chip, 0, 5, word(4, 1, 0x40));
+    chip.run_program(768);
+    chip.sync();
+    chip.run_program(768);
+    const Bytes image = chip.export_image();
+    auto portable = Zoa::create();
+    ASSERT_TRUE(portable->import_image(image));
+    ASSERT_LT(portable->runtime.cores[0].pc, 768u);
+    for (int f = 0; f < 2; ++f) {
+        chip.run_program(768);
+        portable->run_program();
+        ASSERT_EQ(portable->export_image(), chip.export_image()) << "frame " << f;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // One table of crafted images through the three readers.
 
