@@ -2,9 +2,9 @@
 // address bits 19, the portable engine's width): an input is the image
 // without its external-RAM arrays (zoa-native/fuzz/spliced_image.h). Both
 // engines accept it or both refuse it; an accepted image exports the same
-// bytes from both, and after each of two frames (the first with the clock as
-// imported, the second with the external clock on) their images are the same
-// again.
+// bytes from both, and after each of two frames (the first as imported, from
+// whatever frame clock the image holds, the second with the external clock on)
+// their images are the same again.
 #include "zoa-dsp/fuzz/portable_check.h"
 #include "zoa-native/fuzz/native_check.h"
 
@@ -27,13 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(native_ok == portable_ok);
     if (!native_ok) return 0;
     require(zoa_fuzz::export_of(*native) == portable->export_image());
-    // Frames start at a frame sync, as the DSP device runs them; the portable
-    // engine runs whole frames only, so an image taken inside a frame is
-    // first brought to the frame's end.
-    if (portable->runtime.sync_clocks != 0) {
-        native->sync();
-        portable->sync();
-    }
     for (bool clock : {false, true}) {
         if (clock) {
             native->setExternalClock(true);
