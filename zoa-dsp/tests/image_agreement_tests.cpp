@@ -1,8 +1,9 @@
-// What one engine writes the other reads. A chip that a branch to slot 1023
-// left at pc 1024, with its clock stopped at the frame sync, moves through the
-// state image and the saved form and runs on alike in both engines; and one
-// table of crafted images that the native import, the portable import and the
-// portable saved-form reader all accept or all refuse.
+// What one engine writes the other reads and runs on alike: a chip that a
+// branch to slot 1023 left at pc 1024, with its clock stopped at the frame
+// sync, through the state image and the saved form; images taken inside the
+// tail and between frames run without a sync; and one table of crafted images
+// that the native import, the portable import and the portable saved-form
+// reader all accept or all refuse.
 #include <gtest/gtest.h>
 
 #include <functional>
