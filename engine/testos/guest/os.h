@@ -37,4 +37,58 @@ void midi_send(const uint8_t* bytes, unsigned n);
    core gives switches 0 (card key) and 1 (restart) their meaning. */
 void os_switch(unsigned index, int pressed);
 
+/* ---- Inside the core (main.c, midi.c, params.c, card.c) ---- */
+
+/* Flash image byte o. */
+#define FLASH(o) ((const volatile uint8_t*)(0xA0000000u + (o)))
+/* Area-2 RAM (NQ only) as the OS addresses it: offset o at 0x88000000 + o. */
+#define AREA2_SIZE 0x4000000u
+#define AREA2(o) ((volatile uint8_t*)(0x88000000u + (o)))
+#define AREA2_DESCRIPTORS 0x17A167Cu
+#define AREA2_SIGNATURE (AREA2_DESCRIPTORS + 12u * 259u)
+#define AREA2_SIGNATURE_BYTES 24u
+#define AREA2_SYSTEM 0x1979CD0u
+#define AREA2_USER_PATCHES 0x1979F30u
+#define PATCH_RECORD_BYTES 5370u
+#define USER_SLOTS 512u
+#define AREA2_CURRENT_PATCH 0x1C1D585u
+
+/* The time base's cycles a second, and the timed jobs of the core. */
+#define OS_CYCLES_PER_SECOND 240000000u
+enum { OS_JOB_SENSING, OS_JOB_SIGNATURE, OS_JOB_CARD, OS_JOB_RESTART, OS_JOBS };
+/* Runs job `job` once the time base reaches `cycle` (replacing an earlier
+   time); os_cancel forgets it. Jobs run from the timer interrupt. */
+void os_at(unsigned job, uint64_t cycle);
+void os_cancel(unsigned job);
+
+/* MIDI in (midi.c): one byte from the SCI; the timed active sensing. */
+void midi_receive(uint8_t byte);
+void midi_sensing(void);
+/* Silences every voice. */
+void midi_all_off(void);
+
+/* Parameters (params.c), through the OS's own descriptor table. */
+/* True when the table is there (NQ edition with its descriptor blob). */
+int params_present(void);
+/* The value of parameter `param` against the block at area-2 offset
+   `block`: raw field, default when out of range, minus the bias. */
+int param_value(uint32_t block, unsigned param, int32_t* value);
+/* Stores value + bias into the parameter's field. */
+int param_set_value(uint32_t block, unsigned param, int32_t value);
+/* The current patch's name, 12 characters and a terminating zero. */
+void params_patch_name(char name[13]);
+/* The current patch's coarse (semitones) and fine (cents) tune; 0 without a table. */
+int params_coarse(void);
+int params_fine(void);
+/* Slot `slot` becomes the current patch: record copied, system block set,
+   patch line redrawn. */
+void params_select(unsigned slot);
+/* A complete SysEx message for the synth (F0 ... F7); returns 1 when it was
+   a valid data set that was applied. */
+int params_sysex(const uint8_t* message, unsigned length);
+/* Draws the stored clock source and controller set-up. */
+void params_draw(void);
+/* The last value of controller CC 20 + c. */
+void params_controller(unsigned c, unsigned value);
+
 #endif

@@ -12,6 +12,7 @@ SECTIONS {
         *(.text .text.*)
         KEEP(*(.text.vectors))
         *(.rodata .rodata.*)
+        . = ALIGN(4); /* the start-up code copies .data word by word */
     } > flash
     .data : {
         . = ALIGN(4);
