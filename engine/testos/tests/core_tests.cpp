@@ -1,0 +1,357 @@
+// The test OS's core on the standard packages: the boot and what it lays out
+// in area-2 RAM, synth data sets against the parameter image the engine
+// reads, patch select, and runs that repeat exactly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "engine/catalog.h"
+#include "engine/param_table.h"
+#include "engine/synth_dt1.h"
+#include "engine/synth_state.h"
+#include "engine/sysex_image.h"
+#include "kwo/strfmt.h"
+#include "testos_machine.h"
+
+namespace testos {
+namespace {
+
+using kwo_engine::synth_address;
+using kwo_engine::SynthState;
+using kwo_engine::SysexImage;
+
+// The data model's view of a running machine.
+class Memory : public kwo_engine::MachineMemory {
+  public:
+    explicit Memory(const machine::Board& board) : board_(board) {}
+    kwo_engine::Model model() const override {
+        return board_.model == machine::Model::Nq ? kwo_engine::Model::QFormaNq : kwo_engine::Model::QForma;
+    }
+    std::span<const uint8_t> area2_ram() const override {
+        return {board_.area2_ram.data(), board_.area2_ram.size()};
+    }
+    std::optional<std::span<const uint8_t>> nand_image() const override {
+        if (!board_.nand) return std::nullopt;
+        return std::span<const uint8_t>(board_.nand->image);
+    }
+
+  private:
+    const machine::Board& board_;
+};
+
+std::unique_ptr<TestOs> start(const std::string& name, Setup setup = {}) {
+    const bool base = name == "base";
+    auto t = boot_images(flash_file(name), base ? std::nullopt : std::optional(nand_file(name)),
+                         base ? machine::Model::Base : machine::Model::Nq, setup);
+    if (!t) ADD_FAILURE() << t.error().display();
+    return t ? std::move(*t) : nullptr;
+}
+
+#define NEED_PACKAGE(name) \
+    if (!have_package(name)) GTEST_SKIP() << "the test OS package " name " was not built"
+
+std::optional<SynthState> synth(const TestOs& t) {
+    return SynthState::read_from_machine(Memory(t.machine().board));
+}
+
+bool signature(const TestOs& t) { return kwo_engine::os_signature_matches(Memory(t.machine().board)); }
+
+// The entries in which two images differ, for a failure message.
+std::string image_diff(const SysexImage& a, const SysexImage& b) {
+    std::string out;
+    auto show = [](const kwo_engine::ImageEntry& e) { return e ? std::to_string(*e) : std::string("-"); };
+    for (const auto& [key, entries] : a.blocks()) {
+        const auto other = b.block(key);
+        for (size_t j = 0; j < entries.size(); ++j) {
+            const kwo_engine::ImageEntry theirs = other && j < other->size() ? (*other)[j] : std::nullopt;
+            if (entries[j] != theirs)
+                out += kwo::strfmt("block %02X offset %zu: %s, not %s\n", key[2], j, show(entries[j]).c_str(),
+                                   show(theirs).c_str());
+        }
+    }
+    return out;
+}
+
+// Enough for a message of a few dozen bytes to be read and applied.
+constexpr uint64_t SETTLE = 2'400'000;
+
+TEST(TestOsBoot, IsReadyWithItsPatchesAndWavesWithinATenthOfASecond) {
+    NEED_PACKAGE("nq");
+    auto t = start("nq");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->run_until_ready(READY_CYCLES));
+    EXPECT_LE(t->cycles(), READY_CYCLES);
+    // Ready means laid out: nothing is missing once the magic is there.
+    EXPECT_TRUE(signature(*t));
+    auto s = synth(*t);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->name, "TEST 001");
+    EXPECT_EQ(s->patch_number, 0);
+    EXPECT_EQ(s->coarse, 0);
+    EXPECT_EQ(s->fine, 0);
+    EXPECT_EQ(s->octave, 0);
+    EXPECT_EQ(s->category, 0);
+
+    const auto catalog = kwo_engine::read_catalog(Memory(t->machine().board));
+    ASSERT_EQ(catalog.patches.size(), 512u);
+    for (uint16_t slot : {0, 1, 15, 16, 133, 511}) {
+        char name[16];
+        std::snprintf(name, sizeof name, "TEST %03u", slot + 1);
+        EXPECT_EQ(catalog.patches[slot], (kwo_engine::PatchEntry{name, slot}));
+    }
+    const std::vector<kwo_engine::WaveEntry> waves{
+        {"SAW", 1}, {"SQUARE", 2}, {"TRIANGLE", 3}, {"SINE", 4}, {"NOISE", 5}};
+    EXPECT_EQ(catalog.waves, waves);
+
+    // The categories count through the slots, and the panel got its one request.
+    auto names = kwo_engine::user_slot_names(Memory(t->machine().board));
+    ASSERT_TRUE(names);
+    EXPECT_EQ((*names)[511], "TEST 512");
+    EXPECT_EQ(std::count(t->scif_out().begin(), t->scif_out().end(), 0xFC), 1);
+    EXPECT_EQ(t->status()->magic, STATUS_MAGIC);
+}
+
+TEST(TestOsBoot, CategoryOfASelectedSlotIsItsNumberModuloSixteen) {
+    NEED_PACKAGE("nq");
+    auto t = start("nq");
+    ASSERT_TRUE(t && t->run_until_ready());
+    t->midi_at(t->cycles(), {0xB0, 0x00, 0x57, 0xB0, 0x20, 0x00, 0xC0, 0x13});
+    t->run_for(SETTLE);
+    auto s = synth(*t);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->patch_number, 19);
+    EXPECT_EQ(s->category, 19 % 16);
+}
+
+TEST(TestOsBoot, LateSignatureWaitsForItsDelay) {
+    NEED_PACKAGE("nq-late");
+    auto t = start("nq-late");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->run_until_ready(READY_CYCLES));
+    t->run_to(470'000'000);
+    EXPECT_FALSE(signature(*t));
+    t->run_to(490'000'000);
+    EXPECT_TRUE(signature(*t));
+    auto s = synth(*t);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->name, "TEST 001");
+}
+
+TEST(TestOsBoot, BadSlotNameSendsTheCatalogToTheDisk) {
+    NEED_PACKAGE("nq-badslot");
+    auto t = start("nq-badslot");
+    ASSERT_TRUE(t && t->run_until_ready());
+    EXPECT_TRUE(signature(*t));
+    EXPECT_FALSE(kwo_engine::user_slot_names(Memory(t->machine().board)));
+    const auto catalog = kwo_engine::read_catalog(Memory(t->machine().board));
+    ASSERT_EQ(catalog.patches.size(), 512u);
+    EXPECT_EQ(catalog.patches[0].name, "Disk Lead");
+    EXPECT_EQ(catalog.patches[6].name, "Disk Pad");
+    EXPECT_EQ(catalog.patches[1].name, "Patch 002");
+}
+
+TEST(TestOsBoot, BaseModelCountsMidiWithoutAreaTwo) {
+    NEED_PACKAGE("base");
+    auto t = start("base");
+    ASSERT_TRUE(t && t->run_until_ready());
+    EXPECT_FALSE(synth(*t));
+    t->midi_at(t->cycles(), {0x90, 0x45, 0x64, 0x45, 0x00, 0xF8});
+    t->run_for(SETTLE);
+    const auto st = t->status();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->midi_bytes, 6u);
+    EXPECT_EQ(st->note_ons, 1u);
+    EXPECT_EQ(st->midi_clocks, 1u);
+}
+
+// ---- synth data sets
+
+struct Dt1Case {
+    const char* what;
+    kwo_engine::Bytes message;
+    std::function<void(const SynthState&)> check;
+};
+
+class TestOsDt1 : public testing::Test {
+  protected:
+    void SetUp() override {
+        NEED_PACKAGE("nq");
+        t = start("nq");
+        ASSERT_TRUE(t && t->run_until_ready());
+    }
+    SynthState state() {
+        auto s = synth(*t);
+        EXPECT_TRUE(s);
+        return s ? *s : SynthState{};
+    }
+    void send(const kwo_engine::Bytes& bytes) {
+        t->midi_at(t->cycles(), bytes);
+        t->run_for(SETTLE);
+    }
+    std::unique_ptr<TestOs> t;
+};
+
+TEST_F(TestOsDt1, EveryEncoderChangesTheImageAsTheEngineExpects) {
+    const uint8_t hello[] = {'H', 'E', 'L', 'L', 'O'};
+    // clang-format off
+    const std::vector<Dt1Case> cases = {
+        {"common: coarse +12, biased", kwo_engine::dt1_biased(synth_address(0x00, 13), 12, 64),
+         [](const SynthState& s) { EXPECT_EQ(s.coarse, 12); }},
+        {"common: fine -37, biased", kwo_engine::dt1_biased(synth_address(0x00, 14), -37, 64),
+         [](const SynthState& s) { EXPECT_EQ(s.fine, -37); }},
+        {"common: five name characters", kwo_engine::sysex_dt1(synth_address(0x00, 0), hello),
+         [](const SynthState& s) { EXPECT_EQ(s.name, "HELLO001"); }},
+        {"common: category", kwo_engine::dt1_u7(synth_address(0x00, 12), 9),
+         [](const SynthState& s) { EXPECT_EQ(s.category, 9); }},
+        {"MFX: level", kwo_engine::dt1_u7(synth_address(0x02, 1), 100),
+         [](const SynthState& s) { EXPECT_EQ(s.mfx_level, 100); }},
+        {"MFX: a signed 16-bit parameter in four nibbles", kwo_engine::dt1_nib4_biased(synth_address(0x02, 4), -1234),
+         [](const SynthState& s) { EXPECT_EQ(s.mfx_params[0], -1234); }},
+        {"zone 3: level", kwo_engine::dt1_u7(synth_address(0x13, 7), 77),
+         [](const SynthState& s) { EXPECT_EQ(s.zones[3].level, 77); }},
+        {"zone 15: pan", kwo_engine::dt1_u7(synth_address(0x1F, 10), 5),
+         [](const SynthState& s) { EXPECT_EQ(s.zones[15].pan, 5); }},
+        {"zone 5 envelopes, second part: two nibbles", kwo_engine::dt1_nib2(synth_address(0x2B, 2), 0xAB), nullptr},
+        {"zone 0 envelopes, first part: two nibbles", kwo_engine::dt1_nib2(synth_address(0x20, 2), 0xC8), nullptr},
+        {"zone 7 LFO: two nibbles", kwo_engine::dt1_nib2(synth_address(0x47, 1), 0x5A), nullptr},
+        {"zone 7 LFO: seven bits", kwo_engine::dt1_u7(synth_address(0x47, 4), 99), nullptr},
+        {"zone 2 ZYLA 1: signed, four nibbles", kwo_engine::dt1_nib4_biased(synth_address(0x52, 2), 4321), nullptr},
+        {"zone 15 ZYLA 2: unsigned, four nibbles", kwo_engine::dt1_nib4_u16(synth_address(0x6F, 6), 0xBEEF), nullptr},
+    };
+    // clang-format on
+    uint32_t dt1s = t->status()->dt1s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SynthState before = state();
+        SysexImage expected = *before.sysex;
+        expected.apply_dt1(c.message);
+        ASSERT_NE(expected, *before.sysex) << "the case changes nothing";
+        send(c.message);
+        const SynthState after = state();
+        EXPECT_EQ(image_diff(*after.sysex, expected), "");
+        if (c.check) c.check(after);
+        EXPECT_EQ(t->status()->dt1s, ++dt1s);
+    }
+}
+
+TEST_F(TestOsDt1, DataPastTheEndOfABlockIsDropped) {
+    // Zone 1's block ends at offset 127; zone 2's follows it in the address space.
+    const uint8_t data[] = {1, 100, 5, 6, 7};
+    const auto message = kwo_engine::sysex_dt1(synth_address(0x11, 126), data);
+    const SynthState before = state();
+    SysexImage expected = *before.sysex;
+    expected.apply_dt1(message);
+    send(message);
+    const SynthState after = state();
+    EXPECT_EQ(image_diff(*after.sysex, expected), "");
+    EXPECT_EQ(after.sysex->block({0x10, 0x00, 0x12})->front(),
+              before.sysex->block({0x10, 0x00, 0x12})->front());
+    EXPECT_EQ(after.zones[2], before.zones[2]);
+}
+
+TEST_F(TestOsDt1, WrongChecksumOrDeviceChangesNothing) {
+    auto bad_sum = kwo_engine::dt1_biased(synth_address(0x00, 13), 12, 64);
+    bad_sum[bad_sum.size() - 2] ^= 0x01;
+    auto bad_device = kwo_engine::dt1_biased(synth_address(0x00, 13), 12, 64);
+    bad_device[2] = 0x11;
+    auto request = kwo_engine::dt1_biased(synth_address(0x00, 13), 12, 64);
+    request[5] = 0x11;
+    const SynthState before = state();
+    const uint32_t dt1s = t->status()->dt1s;
+    for (const auto* m : {&bad_sum, &bad_device, &request}) send(*m);
+    const SynthState after = state();
+    EXPECT_TRUE(SynthState::same_params(before, after));
+    EXPECT_EQ(t->status()->dt1s, dt1s);
+    EXPECT_EQ(t->status()->midi_bytes, 3 * bad_sum.size());
+}
+
+TEST_F(TestOsDt1, RealTimeBytesInsideAMessageAreCountedAndTheMessageStillApplies) {
+    auto m = kwo_engine::dt1_biased(synth_address(0x00, 13), -5, 64);
+    m.insert(m.begin() + 7, 0xF8);
+    m.insert(m.begin() + 3, 0xFE);
+    send(m);
+    EXPECT_EQ(state().coarse, -5);
+    EXPECT_EQ(t->status()->midi_clocks, 1u);
+    EXPECT_EQ(t->status()->dt1s, 1u);
+}
+
+// ---- patch select
+
+TEST_F(TestOsDt1, BankAndProgramSelectAUserSlot) {
+    send({0xB0, 0x00, 0x57, 0xB0, 0x20, 0x01, 0xC0, 0x05});
+    auto s = state();
+    EXPECT_EQ(s.patch_number, 133);
+    EXPECT_EQ(s.name, "TEST 134");
+    // Running status, and the bank kept for the next program change.
+    send({0xB0, 0x20, 0x03, 0x00, 0x57, 0xC0, 0x7F});
+    s = state();
+    EXPECT_EQ(s.patch_number, 511);
+    EXPECT_EQ(s.name, "TEST 512");
+    send({0xC0, 0x00});
+    EXPECT_EQ(state().patch_number, 384);
+    // Other channels are not the synth's.
+    send({0xB1, 0x20, 0x00, 0xC1, 0x02});
+    EXPECT_EQ(state().patch_number, 384);
+}
+
+TEST_F(TestOsDt1, ARecordWrittenIntoASlotBecomesCurrentWhenSelected) {
+    const uint8_t name[] = {'W', 'R', 'I', 'T', 'T', 'E', 'N', ' ', 'S', 'L', 'O', 'T'};
+    send(kwo_engine::sysex_dt1(synth_address(0x00, 0), name));
+    send(kwo_engine::dt1_biased(synth_address(0x00, 13), -7, 64));
+    const SynthState edited = state();
+    ASSERT_EQ(edited.name, "WRITTEN SLOT");
+    // The engine writes a patch straight into a user slot's record.
+    auto& ram = t->board().area2_ram;
+    std::memcpy(ram.data() + 0x1979F30 + 5370 * 4, ram.data() + 0x1C1D585, 5370);
+    send({0xC0, 0x01});
+    EXPECT_EQ(state().name, "TEST 002");
+    send({0xC0, 0x04});
+    const SynthState selected = state();
+    EXPECT_EQ(selected.patch_number, 4);
+    EXPECT_EQ(selected.name, "WRITTEN SLOT");
+    EXPECT_EQ(selected.coarse, -7);
+    EXPECT_EQ(*selected.sysex, *edited.sysex);
+}
+
+// ---- determinism
+
+void timed_input(TestOs& t) {
+    t.midi_at(30'000'000, {0x90, 0x45, 0x64, 0xF8, 0x40, 0x50});
+    t.midi_at(48'000'000, kwo_engine::dt1_biased(synth_address(0x00, 13), 3, 64));
+    t.midi_at(60'000'000, {0xB0, 0x00, 0x57, 0xB0, 0x20, 0x00, 0xC0, 0x09, 0xFA});
+    t.midi_at(90'000'000, {0x80, 0x45, 0x00, 0x90, 0x30, 0x7F, 0xFC});
+}
+
+std::vector<uint8_t> payload_after(uint64_t cycles, Setup setup) {
+    auto t = start("nq", setup);
+    if (!t) return {};
+    timed_input(*t);
+    t->run_to(cycles);
+    std::vector<uint8_t> payload;
+    t->machine().payload_into(payload);
+    return payload;
+}
+
+TEST(TestOsDeterminismTwoMachines, SameTimedInputGivesTheSamePayload) {
+    NEED_PACKAGE("nq");
+    const auto a = payload_after(2 * CYCLES_PER_SECOND, {});
+    const auto b = payload_after(2 * CYCLES_PER_SECOND, {});
+    ASSERT_FALSE(a.empty());
+    EXPECT_TRUE(a == b);
+}
+
+TEST(TestOsDeterminismTwoMachines, IdleSkippingChangesNothing) {
+    NEED_PACKAGE("nq");
+    testos::Setup plain;
+    plain.idle_skip = false;
+    const auto skipping = payload_after(CYCLES_PER_SECOND / 2, {});
+    const auto stepping = payload_after(CYCLES_PER_SECOND / 2, plain);
+    ASSERT_FALSE(skipping.empty());
+    EXPECT_TRUE(skipping == stepping);
+}
+
+}  // namespace
+}  // namespace testos
