@@ -28,7 +28,9 @@
 //   testos_status of guest/os.h), absent until the magic is there;
 //   run_until_ready(limit) runs until the magic appears.
 // - sci_out() / scif_out(): what the guest sent (MIDI out, to the panel).
-// - measure(args): runs measure.py on a WAV file and gives its JSON output.
+// - BoardMemory: the data model's view (kwo_engine::MachineMemory) of a board,
+//   for SynthState::read_from_machine, read_catalog, os_signature_matches.
+// - run_measure(args): runs measure.py and gives its standard output.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/machine_memory.h"
 #include "kwo/error.h"
 #include "machine/machine.h"
 #include "qforma-pkg/tests/pkg_gen.h"
@@ -160,6 +163,25 @@ class TestOs {
     std::vector<Event> events_;
     uint64_t order_ = 0;
     std::vector<uint64_t> midi_pushed_;
+};
+
+// The data model's view of a board: its model, area-2 RAM and NAND image.
+class BoardMemory : public kwo_engine::MachineMemory {
+  public:
+    explicit BoardMemory(const machine::Board& board) : board_(board) {}
+    kwo_engine::Model model() const override {
+        return board_.model == machine::Model::Nq ? kwo_engine::Model::QFormaNq : kwo_engine::Model::QForma;
+    }
+    std::span<const uint8_t> area2_ram() const override {
+        return {board_.area2_ram.data(), board_.area2_ram.size()};
+    }
+    std::optional<std::span<const uint8_t>> nand_image() const override {
+        if (!board_.nand) return std::nullopt;
+        return std::span<const uint8_t>(board_.nand->image);
+    }
+
+  private:
+    const machine::Board& board_;
 };
 
 // Prepares a machine as the engine's worker::prepare does (see the top).
