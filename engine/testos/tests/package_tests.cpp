@@ -13,6 +13,7 @@
 #include "engine/param_table.h"
 #include "engine/synth_readers.h"
 #include "engine/synth_state.h"
+#include "engine/tests/fixture.h"
 #include "qforma-pkg/package.h"
 #include "ssfdc/ssfdc.h"
 #include "testos_flash.h"
@@ -31,29 +32,21 @@ using kwo_engine::USER_PATCHES_OFFSET;
 
 // Area-2 RAM as the test OS leaves it at boot: every blob copied to its place,
 // slot 0 copied to the current patch.
-class Area2 : public kwo_engine::MachineMemory {
+class Area2 : public kwo_engine::testing::FakeMachine {
   public:
-    explicit Area2(const std::vector<testos_gen::Blob>& blobs) : ram(0x1C80000, 0) {
+    explicit Area2(const std::vector<testos_gen::Blob>& blobs) {
         for (const auto& b : blobs) {
             EXPECT_LE(b.area2_offset + b.bytes.size(), ram.size());
             std::copy(b.bytes.begin(), b.bytes.end(), ram.begin() + b.area2_offset);
         }
         select(0);
     }
+    // A program change: the slot's record becomes the current patch.
     void select(uint32_t slot) {
         const size_t from = USER_PATCHES_OFFSET + size_t{PATCH_RECORD_SIZE} * slot;
         std::copy_n(ram.begin() + from, PATCH_RECORD_SIZE,
                     ram.begin() + (kwo_engine::PATCH_COMMON_BASE - AREA2_P1_BASE));
     }
-    kwo_engine::Model model() const override { return kwo_engine::Model::QFormaNq; }
-    std::span<const uint8_t> area2_ram() const override { return ram; }
-    std::optional<std::span<const uint8_t>> nand_image() const override {
-        if (!nand) return std::nullopt;
-        return std::span<const uint8_t>(*nand);
-    }
-
-    std::vector<uint8_t> ram;
-    std::optional<std::vector<uint8_t>> nand;
 };
 
 std::vector<testos_gen::Blob> blobs(const testos_gen::Options& o = {}) {
