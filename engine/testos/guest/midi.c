@@ -66,12 +66,16 @@ static void note_off(uint8_t note) {
 }
 
 void midi_all_off(void) {
+    /* Every voice silent first: drawing a lamp takes longer than a frame. */
+    unsigned silenced = 0;
     for (unsigned v = 0; v < DSP_VOICES; v++)
         if (voices[v].sounding) {
             voices[v].sounding = 0;
             dsp_voice(v, voices[v].increment, 0);
-            draw_voice(v);
+            silenced |= 1u << v;
         }
+    for (unsigned v = 0; v < DSP_VOICES; v++)
+        if (silenced & (1u << v)) draw_voice(v);
 }
 
 static void control_change(uint8_t number, uint8_t value) {
