@@ -102,6 +102,7 @@ void os_cancel(unsigned job) {
 }
 
 static void write_signature(void) {
+    if (card_holds_tables()) return;
     for (unsigned i = 0; i < AREA2_SIGNATURE_BYTES; i++) *AREA2(AREA2_SIGNATURE + i) = signature[i];
 }
 
@@ -112,6 +113,12 @@ static void run_job(unsigned job) {
             break;
         case OS_JOB_SIGNATURE:
             write_signature();
+            break;
+        case OS_JOB_CARD:
+            card_tick();
+            break;
+        case OS_JOB_RESTART:
+            card_restart_done();
             break;
         default:
             break;
@@ -236,11 +243,6 @@ void guest_interrupt(uint32_t intevt) {
     }
 }
 
-void os_switch(unsigned index, int pressed) {
-    (void)index;
-    (void)pressed;
-}
-
 /* ---- Boot ---- */
 
 /* Copies flash bytes to area-2 RAM, leaving [skip, skip + skip_n) alone. */
@@ -258,13 +260,19 @@ static void copy_to_area2(uint32_t flash, uint32_t area2, uint32_t n, uint32_t s
     }
 }
 
-static void copy_blobs(void) {
+static uint32_t descriptor_bytes;
+
+uint32_t os_descriptor_bytes(void) { return descriptor_bytes; }
+
+static void copy_blobs(int user_patches) {
     const volatile struct testos_blob* blobs =
         (const volatile struct testos_blob*)FLASH(TESTOS_BLOB_TABLE_OFFSET);
     const uint32_t count = config->blob_count < TESTOS_MAX_BLOBS ? config->blob_count : TESTOS_MAX_BLOBS;
     for (uint32_t i = 0; i < count; i++) {
         const uint32_t at = blobs[i].area2_offset, n = blobs[i].length;
         if (at >= AREA2_SIZE || n > AREA2_SIZE - at) continue;
+        if (blobs[i].kind == TESTOS_BLOB_USER_PATCHES && !user_patches) continue;
+        if (blobs[i].kind == TESTOS_BLOB_DESCRIPTORS && at == AREA2_DESCRIPTORS) descriptor_bytes = n;
         /* The signature is written last, once the OS is ready. */
         copy_to_area2(blobs[i].flash_offset, at, n, AREA2_SIGNATURE, AREA2_SIGNATURE_BYTES);
     }
@@ -274,6 +282,17 @@ static void copy_blobs(void) {
 static void mark_bad_slot(void) {
     if (config->bad_slot < USER_SLOTS)
         param_set_value(AREA2_USER_PATCHES + PATCH_RECORD_BYTES * config->bad_slot, 270, 1);
+}
+
+void os_lay_out(int user_patches) {
+    if (!os_is_nq()) return;
+    copy_blobs(user_patches);
+    if (user_patches) mark_bad_slot();
+    params_select(0); /* the current patch, and its patch line */
+    if (user_patches && config->signature_delay != 0)
+        os_at(OS_JOB_SIGNATURE, config->signature_delay);
+    else
+        write_signature();
 }
 
 static void serial_init(void) {
@@ -317,25 +336,14 @@ int main(void) {
     timers_init();
     serial_init();
 
-    if (os_is_nq()) {
-        copy_blobs();
-        mark_bad_slot();
-    }
     dsp_init();
     if (os_is_nq()) {
         screen_init();
-        params_select(0); /* the current patch, and its patch line */
         screen_transport(0);
         params_draw();
     }
+    os_lay_out(1);
     panel_init();
-
-    if (os_is_nq()) {
-        if (config->signature_delay == 0)
-            write_signature();
-        else
-            os_at(OS_JOB_SIGNATURE, config->signature_delay);
-    }
     os_at(OS_JOB_SENSING, os_cycles() + OS_CYCLES_PER_SECOND / 1000u * 300u);
     status->magic = TESTOS_STATUS_MAGIC;
     /* Unblock interrupts and open the mask. */

@@ -90,6 +90,10 @@ static void control_change(uint8_t number, uint8_t value) {
 }
 
 static void program_change(uint8_t program) {
+    if (card_mode()) {
+        card_program(program);
+        return;
+    }
     if (bank_msb != USER_BANK || !os_is_nq()) return;
     const unsigned slot = (bank_lsb > 3 ? 3u : bank_lsb) * 128u + program;
     params_select(slot > USER_SLOTS - 1 ? USER_SLOTS - 1 : slot);
@@ -153,7 +157,10 @@ static void sysex_end(void) {
     in_sysex = 0;
     if (sysex_overflow || sysex_length >= SYSEX_MAX) return;
     sysex[sysex_length++] = 0xF7;
-    if (params_sysex(sysex, sysex_length)) TESTOS_STATUS->dt1s++;
+    if (card_mode())
+        card_sysex(sysex, sysex_length);
+    else if (params_sysex(sysex, sysex_length))
+        TESTOS_STATUS->dt1s++;
 }
 
 void midi_receive(uint8_t byte) {
@@ -210,6 +217,6 @@ void midi_receive(uint8_t byte) {
 
 void midi_sensing(void) {
     static const uint8_t sensing = 0xFE;
-    midi_send(&sensing, 1);
+    if (!card_mode()) midi_send(&sensing, 1); /* a card mode sends only the card's answers */
     os_at(OS_JOB_SENSING, os_cycles() + SENSING_PERIOD);
 }

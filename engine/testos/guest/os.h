@@ -61,6 +61,22 @@ enum { OS_JOB_SENSING, OS_JOB_SIGNATURE, OS_JOB_CARD, OS_JOB_RESTART, OS_JOBS };
 void os_at(unsigned job, uint64_t cycle);
 void os_cancel(unsigned job);
 
+/* The boot's layout of area-2 RAM (NQ only): the blobs (the user patches
+   only with `user_patches`), slot 0 as the current patch, then the
+   signature unless it waits for its delay. */
+void os_lay_out(int user_patches);
+/* Bytes of the descriptor table as the OS publishes it. */
+uint32_t os_descriptor_bytes(void);
+
+/* Card modes and restart (card.c). card_mode: 0 the synth, 1 MD-1, 2 MD-2. */
+unsigned card_mode(void);
+/* True while a card mode or a restart keeps the synth's tables away. */
+int card_holds_tables(void);
+void card_sysex(const uint8_t* message, unsigned length);
+void card_program(uint8_t program);
+void card_tick(void);
+void card_restart_done(void);
+
 /* MIDI in (midi.c): one byte from the SCI; the timed active sensing. */
 void midi_receive(uint8_t byte);
 void midi_sensing(void);
