@@ -8,11 +8,13 @@
 #include <functional>
 #include <string>
 
+#include "engine/card_sysex.h"
 #include "engine/catalog.h"
 #include "engine/param_table.h"
 #include "engine/synth_dt1.h"
 #include "engine/synth_state.h"
 #include "engine/sysex_image.h"
+#include "engine/sysex_outbox.h"
 #include "kwo/strfmt.h"
 #include "testos_machine.h"
 
@@ -23,24 +25,7 @@ using kwo_engine::synth_address;
 using kwo_engine::SynthState;
 using kwo_engine::SysexImage;
 
-// The data model's view of a running machine.
-class Memory : public kwo_engine::MachineMemory {
-  public:
-    explicit Memory(const machine::Board& board) : board_(board) {}
-    kwo_engine::Model model() const override {
-        return board_.model == machine::Model::Nq ? kwo_engine::Model::QFormaNq : kwo_engine::Model::QForma;
-    }
-    std::span<const uint8_t> area2_ram() const override {
-        return {board_.area2_ram.data(), board_.area2_ram.size()};
-    }
-    std::optional<std::span<const uint8_t>> nand_image() const override {
-        if (!board_.nand) return std::nullopt;
-        return std::span<const uint8_t>(board_.nand->image);
-    }
-
-  private:
-    const machine::Board& board_;
-};
+using Memory = BoardMemory;
 
 std::unique_ptr<TestOs> start(const std::string& name, Setup setup = {}) {
     const bool base = name == "base";
@@ -314,6 +299,179 @@ TEST_F(TestOsDt1, ARecordWrittenIntoASlotBecomesCurrentWhenSelected) {
     EXPECT_EQ(selected.name, "WRITTEN SLOT");
     EXPECT_EQ(selected.coarse, -7);
     EXPECT_EQ(*selected.sysex, *edited.sysex);
+}
+
+// ---- card modes and restart
+
+// One second of MIDI at the SCI's rate holds 3,125 bytes.
+constexpr uint64_t SCI_BYTE = 76'800;
+
+// The card key, then a touch at (x, y).
+void choose_card(TestOs& t, double x, double y) {
+    const uint64_t now = t.cycles();
+    t.tap_at(now, 0);
+    t.touch_at(now + 30'000'000, true, x, y);
+    t.touch_at(now + 36'000'000, false, 0, 0);
+    t.run_to(now + 48'000'000);
+}
+
+class TestOsCard : public testing::Test {
+  protected:
+    void SetUp() override {
+        NEED_PACKAGE("nq");
+        t = start("nq");
+        ASSERT_TRUE(t && t->run_until_ready());
+    }
+    void choose(double x, double y) { choose_card(*t, x, y); }
+    // Sends the requests at once and gives the card's answers.
+    std::vector<kwo_engine::Dt1> ask(const std::vector<kwo_engine::Bytes>& requests) {
+        t->board().sh7750.sci_tx_log.clear();
+        kwo_engine::Bytes all;
+        for (const auto& r : requests) all.insert(all.end(), r.begin(), r.end());
+        t->midi_at(t->cycles(), all);
+        const uint64_t sent = t->cycles();
+        t->run_for(2'400'000);
+        EXPECT_FALSE(t->sci_out().empty()) << "the first answer starts within 2,400,000 cycles";
+        t->run_to(sent + 2'400'000 + SCI_BYTE * (all.size() * 2 + 2000));
+        kwo_engine::SysexParser parser;
+        return parser.push(t->sci_out());
+    }
+    std::unique_ptr<TestOs> t;
+};
+
+struct CardCase {
+    const char* what;
+    uint8_t kind;
+    double x, y;
+    const char* name_prefix;
+};
+
+class TestOsCardModes : public TestOsCard, public testing::WithParamInterface<CardCase> {};
+
+TEST_P(TestOsCardModes, AnswerDumpsAndNamesAndTakeDataSets) {
+    const CardCase c = GetParam();
+    choose(c.x, c.y);
+    t->run_for(CYCLES_PER_SECOND / 2);
+    EXPECT_FALSE(signature(*t)) << "a card mode takes the synth's tables away";
+
+    kwo_engine::CardImage image(c.kind);
+    kwo_engine::PatchNames names(c.kind);
+    auto requests = kwo_engine::dump_requests(c.kind);
+    const auto name_requests = kwo_engine::name_requests(c.kind);
+    requests.insert(requests.end(), name_requests.begin(), name_requests.end());
+    const auto answers = ask(requests);
+    EXPECT_EQ(answers.size(), requests.size());
+    EXPECT_EQ(t->status()->card_requests, requests.size());
+    for (const auto& a : answers) {
+        image.apply(a);
+        names.apply(a);
+    }
+    ASSERT_TRUE(image.is_complete());
+    ASSERT_TRUE(names.is_complete());
+    for (const auto& region : kwo_engine::dump_regions(c.kind))
+        for (uint32_t j = region.offset; j < region.offset + region.length; ++j)
+            ASSERT_EQ(image.bytes[j], (j * 7 + 3 + c.kind) & 0x7F) << "offset " << j;
+    for (int i = 0; i < kwo_engine::CARD_NAME_SLOTS; ++i)
+        EXPECT_EQ(names.names[i], kwo::strfmt("%s%02d", c.name_prefix, i + 1)) << "slot " << i;
+    // Only the card's answers go out: no active sensing in between.
+    EXPECT_EQ(std::count(t->sci_out().begin(), t->sci_out().end(), 0xFE), 0);
+
+    // A data set, then a program change; a second dump shows both.
+    const uint8_t data[] = {0x11, 0x22, 0x33};
+    const uint32_t patch = c.kind == kwo_engine::CARD_MD1 ? 0x180 : 0x000;
+    t->midi_at(t->cycles(), kwo_engine::dt1(c.kind, kwo_engine::card_base(c.kind) + 0x41, data));
+    t->midi_at(t->cycles(), {0xC0, 0x05});
+    kwo_engine::CardImage again(c.kind);
+    for (const auto& a : ask(kwo_engine::dump_requests(c.kind))) again.apply(a);
+    ASSERT_TRUE(again.is_complete());
+    EXPECT_EQ(again.bytes[0x41], 0x11);
+    EXPECT_EQ(again.bytes[0x43], 0x33);
+    EXPECT_EQ(again.bytes[patch], 5);
+    again.bytes[0x41] = image.bytes[0x41], again.bytes[0x42] = image.bytes[0x42],
+    again.bytes[0x43] = image.bytes[0x43];
+    again.bytes[patch] = image.bytes[patch];
+    EXPECT_EQ(again.bytes, image.bytes);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cards, TestOsCardModes, testing::Values(
+    CardCase{"MD1", kwo_engine::CARD_MD1, 160, 135, "K44 TEST "},
+    CardCase{"MD2", kwo_engine::CARD_MD2, 263, 135, "VOC TEST "}),
+    [](const testing::TestParamInfo<CardCase>& info) { return std::string(info.param.what); });
+// clang-format on
+
+TEST_F(TestOsCard, RequestsOfTheOtherCardOrWithABadChecksumGetNoAnswer) {
+    choose(160, 135);
+    auto bad = kwo_engine::rq1(kwo_engine::CARD_MD1, 0x000, 64);
+    bad[bad.size() - 2] ^= 0x01;
+    auto other = kwo_engine::rq1(kwo_engine::CARD_MD2, kwo_engine::card_base(kwo_engine::CARD_MD2), 64);
+    auto outside = kwo_engine::rq1(kwo_engine::CARD_MD1, 0x1F0000, 4);
+    t->board().sh7750.sci_tx_log.clear();
+    for (const auto* m : {&bad, &other, &outside}) t->midi_at(t->cycles(), *m);
+    t->run_for(CYCLES_PER_SECOND / 4);
+    EXPECT_TRUE(t->sci_out().empty());
+    EXPECT_EQ(t->status()->card_requests, 0u);
+}
+
+TEST_F(TestOsCard, MdTwoSettlesWithAStillScreenAndAPanelThatKeepsTalking) {
+    choose(263, 135);
+    t->run_for(CYCLES_PER_SECOND / 10);
+    EXPECT_EQ(t->ram_word(0x080F21B4), 2u);
+    const uint64_t writes = t->board().video.writes;
+    for (int check = 0; check < 3; ++check) {
+        const size_t panel = t->scif_out().size();
+        t->run_for(100'000'000);
+        EXPECT_GE(t->scif_out().size() - panel, 51u);
+    }
+    EXPECT_EQ(t->board().video.writes, writes);
+}
+
+TEST_F(TestOsCard, TouchOutsideTheBoxesOrASecondTapKeepsTheSynth) {
+    choose(20, 200);
+    t->run_for(CYCLES_PER_SECOND / 10);
+    EXPECT_TRUE(signature(*t));
+    const uint64_t now = t->cycles();
+    t->tap_at(now, 0);
+    t->tap_at(now, 0);
+    t->touch_at(now + 80'000'000, true, 160, 135);
+    t->touch_at(now + 86'000'000, false, 0, 0);
+    t->run_for(CYCLES_PER_SECOND / 2);
+    EXPECT_TRUE(signature(*t));
+}
+
+TEST(TestOsNoCard, CardKeyDoesNothing) {
+    NEED_PACKAGE("nq-nocard");
+    auto t = start("nq-nocard");
+    ASSERT_TRUE(t && t->run_until_ready());
+    choose_card(*t, 160, 135);
+    t->run_for(CYCLES_PER_SECOND / 2);
+    EXPECT_TRUE(signature(*t));
+}
+
+TEST_F(TestOsCard, RestartLaysTheTablesOutAgainAndKeepsTheUserPatches) {
+    const uint8_t name[] = {'K', 'E', 'P', 'T'};
+    t->midi_at(t->cycles(), kwo_engine::sysex_dt1(synth_address(0x00, 0), name));
+    t->run_for(SETTLE);
+    auto& ram = t->board().area2_ram;
+    std::memcpy(ram.data() + 0x1979F30 + 5370 * 3, ram.data() + 0x1C1D585, 5370);
+    t->midi_at(t->cycles(), {0xC0, 0x09});
+    t->run_for(SETTLE);
+
+    const uint64_t tap = t->cycles();
+    t->tap_at(tap, 1);
+    t->run_for(30'000'000);
+    EXPECT_FALSE(signature(*t));
+    t->run_to(tap + 230'000'000);
+    EXPECT_FALSE(signature(*t));
+    t->run_to(tap + 260'000'000);
+    ASSERT_TRUE(signature(*t));
+    auto s = synth(*t);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->name, "TEST 001");
+    EXPECT_EQ(s->patch_number, 0);
+    const auto catalog = kwo_engine::read_catalog(Memory(t->machine().board));
+    ASSERT_EQ(catalog.patches.size(), 512u);
+    EXPECT_EQ(catalog.patches[3].name, "KEPT 001");
 }
 
 // ---- determinism
