@@ -1,16 +1,21 @@
 // machine-run: boots a flash image on the emulated board, runs it for a number
 // of cycles and prints what scripts need to check the result.
 //
-//   machine-run [--nq] [--cycles N] [--peek ADDR:COUNT]... [--trace-io]
-//               [--midi-in HEX] [--uart-in HEX] [--tap SWITCH]... [--nand IMAGE]
-//               [--pixel X,Y]... FLASH_IMAGE
+//   machine-run [--nq] [--cycles N] [--idle-skip] [--peek ADDR:COUNT]... [--trace-io]
+//               [--midi-in HEX] [--midi-at CYCLE:HEX]... [--uart-in HEX] [--tap SWITCH]...
+//               [--nand IMAGE] [--pixel X,Y]... [--wav FILE] FLASH_IMAGE
 //
-// --midi-in feeds bytes to the SCI receiver at start; --uart-in queues bytes
+// --idle-skip skips the guest's proven idle loops. --midi-in feeds bytes to
+// the SCI receiver at start, --midi-at when the run reaches CYCLE (each a
+// batch of its own, in cycle order); --uart-in queues bytes
 // for the UART's receiver, one per character time; --tap taps a front-panel
 // switch (0-25) at start. The SCI, SCIF (to the panel) and UART transmit logs
 // print as "sci-tx", "scif-tx" and "uart-tx" lines of hexadecimal bytes when
 // they hold bytes or their input option was given. --pixel prints the colour
-// (0xRRGGBB, palette widened) of a pixel of the 320-pixel-wide screen.
+// (0xRRGGBB, palette widened) of a pixel of the 320-pixel-wide screen. --wav
+// writes every audio frame's output pair, scaled by 2^-31, as a 44,100 Hz
+// stereo 32-bit float WAV file and prints "wav FRAMES".
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +29,7 @@
 
 #include "kwo/error.h"
 #include "machine/machine.h"
+#include "machine/tools/wav.h"
 
 namespace {
 
@@ -36,9 +42,17 @@ struct Pixel {
     uint32_t x, y;
 };
 
+struct TimedMidi {
+    uint64_t cycle;
+    std::vector<uint8_t> bytes;
+};
+
 struct Options {
     machine::Model model = machine::Model::Base;
     uint64_t cycles = 240000000;
+    bool idle_skip = false;
+    std::vector<TimedMidi> midi_at;
+    std::optional<std::string> wav;
     std::vector<Peek> peeks;
     bool trace_io = false;
     std::optional<std::vector<uint8_t>> midi_in;
@@ -53,8 +67,9 @@ constexpr uint32_t SCREEN_WIDTH = 320;
 constexpr uint32_t SCREEN_HEIGHT = 240;
 
 const char* const USAGE =
-    "usage: machine-run [--nq] [--cycles N] [--peek ADDR:COUNT]... [--trace-io] [--midi-in HEX]\n"
-    "                   [--uart-in HEX] [--tap SWITCH]... [--nand IMAGE] [--pixel X,Y]... FLASH_IMAGE";
+    "usage: machine-run [--nq] [--cycles N] [--idle-skip] [--peek ADDR:COUNT]... [--trace-io]\n"
+    "                   [--midi-in HEX] [--midi-at CYCLE:HEX]... [--uart-in HEX] [--tap SWITCH]...\n"
+    "                   [--nand IMAGE] [--pixel X,Y]... [--wav FILE] FLASH_IMAGE";
 
 kwo::Result<uint64_t> parse_number(const std::string& text, int base, const char* what) {
     if (text.empty() || text[0] == '-' || text[0] == '+')
@@ -94,6 +109,17 @@ kwo::Result<std::vector<uint8_t>> parse_hex(const std::string& text, const char*
     return bytes;
 }
 
+kwo::Result<TimedMidi> parse_midi_at(const std::string& arg) {
+    auto colon = arg.find(':');
+    if (colon == std::string::npos) return kwo::fail("--midi-at takes CYCLE:HEX, not '%s'", arg.c_str());
+    auto cycle = parse_number(arg.substr(0, colon), 0, "--midi-at cycle");
+    if (!cycle) return std::unexpected(cycle.error());
+    auto bytes = parse_hex(arg.substr(colon + 1), "--midi-at");
+    if (!bytes) return std::unexpected(bytes.error());
+    if (bytes->empty()) return kwo::fail("--midi-at %s gives no bytes", arg.c_str());
+    return TimedMidi{*cycle, std::move(*bytes)};
+}
+
 kwo::Result<Pixel> parse_pixel(const std::string& arg) {
     auto comma = arg.find(',');
     if (comma == std::string::npos) return kwo::fail("--pixel takes X,Y, not '%s'", arg.c_str());
@@ -118,6 +144,18 @@ kwo::Result<Options> parse(int argc, char** argv) {
             o.model = machine::Model::Nq;
         } else if (a == "--trace-io") {
             o.trace_io = true;
+        } else if (a == "--idle-skip") {
+            o.idle_skip = true;
+        } else if (a == "--midi-at") {
+            auto v = value("--midi-at");
+            if (!v) return std::unexpected(v.error());
+            auto m = parse_midi_at(*v);
+            if (!m) return std::unexpected(m.error());
+            o.midi_at.push_back(std::move(*m));
+        } else if (a == "--wav") {
+            auto v = value("--wav");
+            if (!v) return std::unexpected(v.error());
+            o.wav = *v;
         } else if (a == "--cycles") {
             auto v = value("--cycles");
             if (!v) return std::unexpected(v.error());
@@ -163,6 +201,13 @@ kwo::Result<Options> parse(int argc, char** argv) {
         }
     }
     if (o.image.empty()) return kwo::fail("no flash image given");
+    for (const TimedMidi& m : o.midi_at) {
+        if (m.cycle > o.cycles)
+            return kwo::fail("--midi-at cycle %llu lies past the run's %llu cycles",
+                             (unsigned long long)m.cycle, (unsigned long long)o.cycles);
+    }
+    std::stable_sort(o.midi_at.begin(), o.midi_at.end(),
+                     [](const TimedMidi& a, const TimedMidi& b) { return a.cycle < b.cycle; });
     if (o.model != machine::Model::Nq && (o.uart_in || o.nand || !o.pixels.empty()))
         return kwo::fail("--uart-in, --nand and --pixel need --nq");
     return o;
@@ -225,6 +270,12 @@ int run(const Options& o) {
         m.board.uart.input_countdown = m.board.uart.character_cycles();
     }
     for (uint8_t n : o.taps) m.tap_switch(machine::panel::Switch(n));
+    m.idle_skip = o.idle_skip;
+    if (o.wav) m.board.dsp.capture_pairs_limit = UINT64_MAX;
+    for (const TimedMidi& t : o.midi_at) {
+        m.run_cycles(t.cycle);
+        m.board.sh7750.serial_rx_push(1, t.bytes);
+    }
     m.run_cycles(o.cycles);
     uint64_t interrupts = 0;
     for (const auto& [code, n] : m.board.interrupt_acks) interrupts += n;
@@ -237,11 +288,19 @@ int run(const Options& o) {
             std::printf(" %08x", *m.board.ram_value(uint32_t(p.address + 4 * i), 4));
         std::printf("\n");
     }
-    print_log("sci-tx", m.board.sh7750.sci_tx_log, o.midi_in.has_value());
+    print_log("sci-tx", m.board.sh7750.sci_tx_log, o.midi_in.has_value() || !o.midi_at.empty());
     print_log("scif-tx", m.board.sh7750.scif_tx_log, !o.taps.empty());
     print_log("uart-tx", m.board.uart.output, o.uart_in.has_value());
     for (const Pixel& p : o.pixels)
         std::printf("pixel %u,%u %06x\n", p.x, p.y, m.board.video.colour_at(p.y * SCREEN_WIDTH + p.x));
+    if (o.wav) {
+        const auto& pairs = m.board.dsp.capture_pairs;
+        if (auto ok = machine::wav::write_float_wav(*o.wav, pairs.data(), pairs.size()); !ok) {
+            std::fprintf(stderr, "machine-run: %s\n", ok.error().display().c_str());
+            return 1;
+        }
+        std::printf("wav %zu\n", m.board.dsp.capture_pairs.size());
+    }
     return 0;
 }
 

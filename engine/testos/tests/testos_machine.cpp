@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "machine/device_time.h"
+#include "machine/tools/wav.h"
 #include "qforma-pkg/package.h"
 #include "ssfdc/ssfdc.h"
 
@@ -276,40 +277,8 @@ int64_t TestOs::frame_of(uint64_t cycle) const {
 void TestOs::write_wav(const fs::path& path, size_t from, size_t count) const {
     from = std::min(from, audio.size());
     count = std::min(count, audio.size() - from);
-    std::vector<uint8_t> out;
-    auto u32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
-    };
-    auto u16 = [&](uint16_t v) {
-        out.push_back(uint8_t(v));
-        out.push_back(uint8_t(v >> 8));
-    };
-    auto tag = [&](const char* t) { out.insert(out.end(), t, t + 4); };
-    const uint32_t data_bytes = uint32_t(count * 8);
-    tag("RIFF");
-    u32(36 + data_bytes);
-    tag("WAVE");
-    tag("fmt ");
-    u32(16);
-    u16(3);  // IEEE float
-    u16(2);
-    u32(SAMPLE_RATE);
-    u32(SAMPLE_RATE * 8);
-    u16(8);
-    u16(32);
-    tag("data");
-    u32(data_bytes);
-    for (size_t i = from; i < from + count; ++i) {
-        for (int32_t s : {audio[i].first, audio[i].second}) {
-            const float f = float(std::ldexp(double(s), -31));
-            uint32_t bits;
-            std::memcpy(&bits, &f, 4);
-            u32(bits);
-        }
-    }
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()));
-    if (!f) throw std::runtime_error("cannot write " + path.string());
+    if (auto ok = machine::wav::write_float_wav(path.string(), audio.data() + from, count); !ok)
+        throw std::runtime_error(ok.error().display());
 }
 
 // ---- measure.py
@@ -339,6 +308,17 @@ kwo::Result<std::string> run_measure(const std::vector<std::string>& args) {
         return kwo::fail("measure.py exited with %d: %s", WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, text.c_str());
     }
     return out;
+}
+
+std::optional<double> json_number(const std::string& json, const std::string& key) {
+    const std::string pattern = "\"" + key + "\": ";
+    const size_t at = json.find(pattern);
+    if (at == std::string::npos) return std::nullopt;
+    const char* p = json.c_str() + at + pattern.size();
+    char* end = nullptr;
+    const double v = std::strtod(p, &end);
+    if (end == p) return std::nullopt;
+    return v;
 }
 
 }  // namespace testos

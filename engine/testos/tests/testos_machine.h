@@ -30,7 +30,8 @@
 // - sci_out() / scif_out(): what the guest sent (MIDI out, to the panel).
 // - BoardMemory: the data model's view (kwo_engine::MachineMemory) of a board,
 //   for SynthState::read_from_machine, read_catalog, os_signature_matches.
-// - run_measure(args): runs measure.py and gives its standard output.
+// - run_measure(args): runs measure.py and gives its standard output;
+//   json_number picks a field out of it.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -212,6 +213,9 @@ fs::path measure_script();
 // Runs `python measure.py ARGS` and gives its standard output, or an error
 // with its exit status and standard error.
 kwo::Result<std::string> run_measure(const std::vector<std::string>& args);
+// The number after "KEY": in measure.py's JSON (the first such key); absent for
+// a missing key or null.
+std::optional<double> json_number(const std::string& json, const std::string& key);
 
 // A scratch folder removed with the object.
 using pkg_gen::TempDir;
