@@ -7,7 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <numbers>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -72,6 +77,57 @@ double amplitude_at(const std::vector<Pair>& a, size_t from, size_t count, doubl
     return 2 * std::hypot(re, im) / wsum;
 }
 
+// What measure.py finds in audio[from, from + count): its fields, and with
+// --count the frequencies of its tones. Nothing when the build found no
+// python3 with numpy; the tests' own estimates still judge the audio then.
+struct Measured {
+    std::map<std::string, std::string> fields;
+    std::vector<double> tones;
+    double operator[](const std::string& key) const {
+        auto it = fields.find(key);
+        return it == fields.end() || it->second == "null" ? NAN : std::stod(it->second);
+    }
+};
+
+std::optional<Measured> measure(const TestOs& t, const std::string& command, size_t from, size_t count,
+                                std::vector<std::string> options = {}) {
+    if (python().empty()) return std::nullopt;
+    TempDir dir;
+    const fs::path wav = dir / "part.wav";
+    t.write_wav(wav, from, count);
+    std::vector<std::string> args = {command, wav.string(), "--plain"};
+    args.insert(args.end(), options.begin(), options.end());
+    auto out = run_measure(args);
+    if (!out) {
+        ADD_FAILURE() << out.error().display();
+        return std::nullopt;
+    }
+    Measured m;
+    std::istringstream lines(*out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t space = line.find(' ');
+        if (space != std::string::npos) m.fields[line.substr(0, space)] = line.substr(space + 1);
+    }
+    const std::string tones = m.fields["tones"];
+    const std::regex frequency("\"frequency\": ([-0-9.eE+]+)");
+    for (auto it = std::sregex_iterator(tones.begin(), tones.end(), frequency); it != std::sregex_iterator();
+         ++it)
+        m.tones.push_back(std::stod((*it)[1]));
+    return m;
+}
+
+double cents(double f, double want) { return 1200 * std::log2(f / want); }
+
+// Every one of `notes` has a tone within `limit` cents, and there are no others.
+void expect_tones(const std::vector<double>& tones, std::initializer_list<int> notes, double limit) {
+    ASSERT_EQ(tones.size(), notes.size());
+    for (int n : notes) {
+        double best = 1e9;
+        for (double f : tones) best = std::min(best, std::fabs(cents(f, note_hz(n - 69))));
+        EXPECT_LE(best, limit) << "note " << n;
+    }
+}
+
 // A quarter-scale sawtooth's fundamental: 2 x 0.25 / pi.
 constexpr double SAW_FUNDAMENTAL = 0.5 / std::numbers::pi;
 
@@ -99,9 +155,16 @@ TEST_F(TestOsAudio, NotesPlayInTuneAtQuarterScale) {
         const size_t from = size_t(t->frame_of(t->midi_pushed()[2 * i])) + 100;
         ASSERT_LE(from + HALF_SECOND, t->audio.size());
         const double want = note_hz(notes[i] - 69);
-        EXPECT_LE(std::fabs(1200 * std::log2(sawtooth_hz(t->audio, from, HALF_SECOND) / want)), 0.1);
+        EXPECT_LE(std::fabs(cents(sawtooth_hz(t->audio, from, HALF_SECOND), want)), 0.1);
         EXPECT_NEAR(peak(t->audio, from, HALF_SECOND), 0.25, 0.001);
         for (size_t k = from; k < from + HALF_SECOND; ++k) ASSERT_EQ(t->audio[k].first, t->audio[k].second);
+        if (auto f = measure(*t, "fundamental", from, HALF_SECOND)) {
+            EXPECT_LE(std::fabs(cents((*f)["frequency"], want)), 0.1);
+        }
+        if (auto l = measure(*t, "level", from, HALF_SECOND)) {
+            EXPECT_NEAR((*l)["peak"], 0.25, 0.001);
+            EXPECT_EQ((*l)["lr_max_diff"], 0.0);
+        }
     }
 }
 
@@ -135,6 +198,9 @@ TEST_F(TestOsAudio, NoteOffsAndAllNotesOffAreSilentWithinTwoFrames) {
         const size_t off = size_t(t->frame_of(t->midi_pushed()[2 * i + 1]));
         EXPECT_GT(peak(t->audio, on + 20, off - on - 20), 0.2);
         EXPECT_LT(peak(t->audio, off + 2, 50 * SAMPLE_RATE / 1000), SILENCE);
+        if (auto m = measure(*t, "silence", off, 50 * SAMPLE_RATE / 1000, {"--channel", "mix"})) {
+            EXPECT_LE((*m)["frame"], 2.0);
+        }
     }
 }
 
@@ -150,6 +216,9 @@ TEST_F(TestOsAudio, AChordShowsItsThreeFundamentals) {
         EXPECT_NEAR(amplitude_at(t->audio, from, HALF_SECOND, note_hz(n - 69)), SAW_FUNDAMENTAL, 0.01) << n;
     for (int n : {62, 66, 69})
         EXPECT_LT(amplitude_at(t->audio, from, HALF_SECOND, note_hz(n - 69)), 0.01) << n;
+    if (auto m = measure(*t, "fundamental", from, HALF_SECOND, {"--count", "3"})) {
+        expect_tones(m->tones, {60, 64, 67}, 0.1);
+    }
 }
 
 TEST_F(TestOsAudio, AFifthNoteStealsTheVoiceThatHasSoundedLongest) {
@@ -172,6 +241,9 @@ TEST_F(TestOsAudio, AFifthNoteStealsTheVoiceThatHasSoundedLongest) {
     for (int n : {60, 65, 69, 71})
         EXPECT_NEAR(amplitude_at(t->audio, after, HALF_SECOND, note_hz(n - 69)), SAW_FUNDAMENTAL, 0.01) << n;
     EXPECT_LT(amplitude_at(t->audio, after, HALF_SECOND, note_hz(62 - 69)), 0.01);
+    if (auto m = measure(*t, "fundamental", after, HALF_SECOND, {"--count", "4"})) {
+        expect_tones(m->tones, {60, 65, 69, 71}, 0.1);
+    }
 }
 
 // Notes whose bytes arrive apart, at different places within a frame: each
@@ -198,6 +270,12 @@ TEST_F(TestOsAudio, ANoteSoundsWithinTwoFramesOfItsLastByte) {
         while (size_t(onset) < t->audio.size() && t->audio[size_t(onset)].first == 0) ++onset;
         EXPECT_GE(onset, last);
         EXPECT_LE(onset, last + 2);
+        // measure.py counts from the start of the part it is given.
+        const size_t from = size_t(last) - 5;
+        if (auto m = measure(*t, "onset", from, 50 * SAMPLE_RATE / 1000)) {
+            EXPECT_GE((*m)["frame"], 5.0);
+            EXPECT_LE((*m)["frame"], 7.0);
+        }
     }
 }
 
@@ -234,6 +312,13 @@ TEST_F(TestOsAudio, HostInputPassesAtUnity) {
         out_power += double(o.first) * o.first;
     }
     EXPECT_NEAR(10 * std::log10(out_power / in_power), 0.0, 0.01);
+    // A sine of peak 0.5 has an RMS of 0.5 / sqrt 2.
+    if (auto m = measure(*t, "level", start + 100, HALF_SECOND)) {
+        EXPECT_NEAR((*m)["rms_dbfs"], 20 * std::log10(0.5 / std::numbers::sqrt2), 0.01);
+    }
+    if (auto m = measure(*t, "fundamental", start + 100, HALF_SECOND)) {
+        EXPECT_NEAR((*m)["frequency"], 1000.0, 0.01);
+    }
 }
 
 // Notes, a chord, a stolen voice, note-offs and host input over a second,
