@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -263,6 +264,37 @@ TEST_F(TestOsDt1, RealTimeBytesInsideAMessageAreCountedAndTheMessageStillApplies
     EXPECT_EQ(t->status()->dt1s, 1u);
 }
 
+// The tune of the current patch, read when a note starts, against the
+// outside estimator.
+TEST_F(TestOsDt1, CoarseAndFineTuneTheNextNote) {
+    if (python().empty()) GTEST_SKIP() << "no python3 with numpy";
+    struct Tune {
+        int coarse, fine, note;
+    };
+    const Tune cases[] = {{12, 0, 69}, {-5, 37, 60}, {0, -50, 81}, {48, 0, 45}, {-48, 50, 96}};
+    TempDir dir;
+    for (const Tune& c : cases) {
+        SCOPED_TRACE(testing::Message() << "coarse " << c.coarse << " fine " << c.fine << " note " << c.note);
+        send(kwo_engine::dt1_biased(synth_address(0x00, 13), c.coarse, 64));
+        send(kwo_engine::dt1_biased(synth_address(0x00, 14), c.fine, 64));
+        t->clear_audio();
+        const uint64_t on = t->cycles();
+        t->midi_at(on, {0x90, uint8_t(c.note), 100});
+        t->run_for(CYCLES_PER_SECOND * 7 / 10);
+        t->midi_at(t->cycles(), {0x80, uint8_t(c.note), 0});
+        t->run_for(SETTLE);
+        const fs::path wav = dir / "tune.wav";
+        t->write_wav(wav, size_t(t->frame_of(on)) + 100, SAMPLE_RATE * 6 / 10);
+        auto out = run_measure({"fundamental", wav.string(), "--plain"});
+        ASSERT_TRUE(out) << out.error().display();
+        const auto at = out->find("frequency ");
+        ASSERT_NE(at, std::string::npos) << *out;
+        const double hz = std::stod(out->substr(at + 10));
+        const double want = 440.0 * std::exp2((c.note - 69 + c.coarse + c.fine / 100.0) / 12.0);
+        EXPECT_LT(std::fabs(1200 * std::log2(hz / want)), 0.1) << hz << " Hz, not " << want;
+    }
+}
+
 // ---- patch select
 
 TEST_F(TestOsDt1, BankAndProgramSelectAUserSlot) {
@@ -411,6 +443,28 @@ TEST_F(TestOsCard, RequestsOfTheOtherCardOrWithABadChecksumGetNoAnswer) {
     t->run_for(CYCLES_PER_SECOND / 4);
     EXPECT_TRUE(t->sci_out().empty());
     EXPECT_EQ(t->status()->card_requests, 0u);
+}
+
+TEST_F(TestOsCard, InputWaitsWhileTheAnswersFillTheQueue) {
+    choose(263, 135);
+    // Forty answers of 344 bytes are more than the queue holds.
+    const auto request =
+        kwo_engine::rq1(kwo_engine::CARD_MD2, kwo_engine::card_base(kwo_engine::CARD_MD2), 331);
+    kwo_engine::Bytes all;
+    for (int i = 0; i < 40; ++i) all.insert(all.end(), request.begin(), request.end());
+    t->board().sh7750.sci_tx_log.clear();
+    t->midi_at(t->cycles(), all);
+    t->run_for(CYCLES_PER_SECOND);
+    EXPECT_FALSE(t->board().sh7750.sci_rx.empty()) << "requests wait in the receive queue";
+    EXPECT_LT(t->status()->card_requests, 40u);
+    t->run_for(5 * CYCLES_PER_SECOND);
+    EXPECT_TRUE(t->board().sh7750.sci_rx.empty());
+    EXPECT_EQ(t->status()->card_requests, 40u);
+    kwo_engine::SysexParser parser;
+    const auto answers = parser.push(t->sci_out());
+    ASSERT_EQ(answers.size(), 40u);
+    for (const auto& a : answers) EXPECT_EQ(a, answers.front());
+    EXPECT_EQ(answers.front().data.size(), 331u);
 }
 
 TEST_F(TestOsCard, MdTwoSettlesWithAStillScreenAndAPanelThatKeepsTalking) {
