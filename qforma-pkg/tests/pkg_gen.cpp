@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -145,14 +146,17 @@ std::optional<Bytes> make_fat_image(uint64_t size, const std::vector<FatFile>& f
     if (mkfs_fat_tool().empty() || mcopy_tool().empty()) return std::nullopt;
     TempDir dir;
     const fs::path img = dir / "fat.img";
-    const std::string mk = quote(mkfs_fat_tool()) + " -C -n KWOTEST " + quote(img.string()) + " " +
-                           std::to_string(size / 1024) + " >/dev/null 2>&1";
+    // --invariant and the files' fixed times make the same files give the same image.
+    const std::string mk = quote(mkfs_fat_tool()) + " --invariant -C -n KWOTEST " + quote(img.string()) +
+                           " " + std::to_string(size / 1024) + " >/dev/null 2>&1";
     if (run(mk) != 0) return std::nullopt;
     int n = 0;
     for (const FatFile& f : files) {
         const fs::path src = dir / ("src" + std::to_string(n++));
         write_file(src, f.contents);
-        const std::string cp = quote(mcopy_tool()) + " -i " + quote(img.string()) + " " +
+        fs::last_write_time(src, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds{
+                                     std::chrono::sys_days{std::chrono::year{2024} / 1 / 1}}));
+        const std::string cp = quote(mcopy_tool()) + " -m -i " + quote(img.string()) + " " +
                                quote(src.string()) + " " + quote("::" + f.name) + " >/dev/null 2>&1";
         if (run("MTOOLS_SKIP_CHECK=1 " + cp) != 0) return std::nullopt;
     }

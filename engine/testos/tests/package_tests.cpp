@@ -206,6 +206,19 @@ TEST(TestOsRom, GuestImagesThatReachTheVersionBlockAreRefused) {
     EXPECT_FALSE(testos_gen::build_rom(std::vector<uint8_t>(100, 0xFF), {}));
 }
 
+TEST(TestOsRom, TheSameOptionsGiveTheSameMemberFiles) {
+    testos_gen::Options o;
+    o.bad_slot = 3;
+    auto a = testos_gen::build_members(fake_guest(500), o);
+    if (!a) GTEST_SKIP() << a.error().display();
+    auto b = testos_gen::build_members(fake_guest(500), o);
+    ASSERT_TRUE(b) << b.error().display();
+    EXPECT_EQ(a->rom_name, "Q-FormaNQ.rom");
+    EXPECT_EQ(a->disk_name, "Q-FormaNQDiskImage.bin");
+    EXPECT_TRUE(a->rom == b->rom);
+    EXPECT_TRUE(a->disk == b->disk) << "the disk image depends on the time it was made";
+}
+
 // ---- the standard packages
 
 std::string command_output(const std::string& cmd) {
