@@ -28,8 +28,7 @@ namespace {
 
 constexpr uint32_t WIDTH = 320;
 constexpr uint32_t HEIGHT = 240;
-// The colours as the board shows them: each palette byte's upper four bits,
-// widened.
+// The colours as the board shows them: each palette byte's upper four bits, widened.
 constexpr uint32_t BLACK = 0x000000;
 constexpr uint32_t WHITE = 0xFFFFFF;
 constexpr uint32_t GREEN = 0x00FF00;
@@ -41,10 +40,8 @@ constexpr uint32_t GREY = 0x777777;
 constexpr uint64_t MS = CYCLES_PER_SECOND / 1000;
 
 struct Rect {
-  uint32_t x0, y0, x1, y1; // inclusive
-  bool holds(uint32_t x, uint32_t y) const {
-    return x >= x0 && x <= x1 && y >= y0 && y <= y1;
-  }
+    uint32_t x0, y0, x1, y1;  // inclusive
+    bool holds(uint32_t x, uint32_t y) const { return x >= x0 && x <= x1 && y >= y0 && y <= y1; }
 };
 
 Rect knob_bar(unsigned k) { return {8, 64 + 6 * k, 135, 67 + 6 * k}; }
@@ -57,404 +54,362 @@ constexpr Rect TRANSPORT_LAMP = {280, 4, 295, 19};
 constexpr Rect DIAL_ROWS = {0, 200, 319, 207};
 
 // The frame as a PNG (RGB, stored deflate blocks), twice the size for the eye.
-void save_screen(const TestOs &os, const std::string &name) {
-  constexpr uint32_t SCALE = 2, W = WIDTH * SCALE, H = HEIGHT * SCALE,
-                     ROW = 1 + 3 * W;
-  std::vector<uint8_t> raw;
-  raw.reserve(size_t(ROW) * H);
-  for (uint32_t y = 0; y < H; ++y) {
-    raw.push_back(0);
-    for (uint32_t x = 0; x < W; ++x) {
-      const uint32_t c = os.pixel(x / SCALE, y / SCALE);
-      raw.insert(raw.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
+void save_screen(const TestOs& os, const std::string& name) {
+    constexpr uint32_t SCALE = 2, W = WIDTH * SCALE, H = HEIGHT * SCALE, ROW = 1 + 3 * W;
+    std::vector<uint8_t> raw;
+    raw.reserve(size_t(ROW) * H);
+    for (uint32_t y = 0; y < H; ++y) {
+        raw.push_back(0);
+        for (uint32_t x = 0; x < W; ++x) {
+            const uint32_t c = os.pixel(x / SCALE, y / SCALE);
+            raw.insert(raw.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
+        }
     }
-  }
-  std::array<uint32_t, 256> crc_table{};
-  for (uint32_t n = 0; n < 256; ++n) {
-    uint32_t c = n;
-    for (int k = 0; k < 8; ++k)
-      c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    crc_table[n] = c;
-  }
-  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  auto be32 = [](std::vector<uint8_t> &out, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8)
-      out.push_back(uint8_t(v >> s));
-  };
-  auto chunk = [&](const char *type, const std::vector<uint8_t> &data) {
-    be32(png, uint32_t(data.size()));
-    const size_t start = png.size();
-    png.insert(png.end(), type, type + 4);
-    png.insert(png.end(), data.begin(), data.end());
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = start; i < png.size(); ++i)
-      crc = crc_table[(crc ^ png[i]) & 0xFF] ^ (crc >> 8);
-    be32(png, ~crc);
-  };
-  std::vector<uint8_t> header;
-  be32(header, W);
-  be32(header, H);
-  header.insert(header.end(), {8, 2, 0, 0, 0}); // 8 bits, RGB
-  std::vector<uint8_t> z = {0x78, 0x01};
-  uint32_t a = 1, b = 0;
-  for (uint8_t byte : raw) {
-    a = (a + byte) % 65521;
-    b = (b + a) % 65521;
-  }
-  for (size_t at = 0; at < raw.size();) {
-    const size_t n = std::min<size_t>(65535, raw.size() - at);
-    z.push_back(at + n == raw.size() ? 1 : 0);
-    z.insert(z.end(),
-             {uint8_t(n), uint8_t(n >> 8), uint8_t(~n), uint8_t(~n >> 8)});
-    z.insert(z.end(), raw.begin() + at, raw.begin() + at + n);
-    at += n;
-  }
-  be32(z, b << 16 | a);
-  chunk("IHDR", header);
-  chunk("IDAT", z);
-  chunk("IEND", {});
-  std::filesystem::create_directories("screens");
-  std::ofstream("screens/" + name + ".png", std::ios::binary)
-      .write(reinterpret_cast<const char *>(png.data()),
-             std::streamsize(png.size()));
+    std::array<uint32_t, 256> crc_table{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        crc_table[n] = c;
+    }
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto be32 = [](std::vector<uint8_t>& out, uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
+    };
+    auto chunk = [&](const char* type, const std::vector<uint8_t>& data) {
+        be32(png, uint32_t(data.size()));
+        const size_t start = png.size();
+        png.insert(png.end(), type, type + 4);
+        png.insert(png.end(), data.begin(), data.end());
+        uint32_t crc = 0xFFFFFFFFu;
+        for (size_t i = start; i < png.size(); ++i) crc = crc_table[(crc ^ png[i]) & 0xFF] ^ (crc >> 8);
+        be32(png, ~crc);
+    };
+    std::vector<uint8_t> header;
+    be32(header, W);
+    be32(header, H);
+    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8 bits, RGB
+    std::vector<uint8_t> z = {0x78, 0x01};
+    uint32_t a = 1, b = 0;
+    for (uint8_t byte : raw) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    for (size_t at = 0; at < raw.size();) {
+        const size_t n = std::min<size_t>(65535, raw.size() - at);
+        z.push_back(at + n == raw.size() ? 1 : 0);
+        z.insert(z.end(), {uint8_t(n), uint8_t(n >> 8), uint8_t(~n), uint8_t(~n >> 8)});
+        z.insert(z.end(), raw.begin() + at, raw.begin() + at + n);
+        at += n;
+    }
+    be32(z, b << 16 | a);
+    chunk("IHDR", header);
+    chunk("IDAT", z);
+    chunk("IEND", {});
+    std::filesystem::create_directories("screens");
+    std::ofstream("screens/" + name + ".png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
 }
 
 // The characters of the text line at (x, y) in the guest's font, `colour` on
 // `background`; '?' for a cell that holds no glyph.
-std::string text_at(const TestOs &os, uint32_t x, uint32_t y, unsigned length,
-                    uint32_t colour = WHITE, uint32_t background = BLACK) {
-  std::string text;
-  for (unsigned i = 0; i < length; ++i) {
-    std::array<uint8_t, 8> cell{};
-    bool other = false;
-    for (uint32_t row = 0; row < 8; ++row)
-      for (uint32_t col = 0; col < 8; ++col) {
-        const uint32_t c = os.pixel(x + 8 * i + col, y + row);
-        if (c == colour)
-          cell[row] |= uint8_t(0x80 >> col);
-        other |= c != colour && c != background;
-      }
-    char found = '?';
-    for (char ch = ' '; ch <= '~' && !other; ++ch)
-      if (!(ch >= 'a' && ch <= 'z') &&
-          std::equal(cell.begin(), cell.end(), font_glyph(ch)))
-        found = ch;
-    text += found;
-  }
-  return text;
+std::string text_at(const TestOs& os, uint32_t x, uint32_t y, unsigned length, uint32_t colour = WHITE,
+                    uint32_t background = BLACK) {
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        std::array<uint8_t, 8> cell{};
+        bool other = false;
+        for (uint32_t row = 0; row < 8; ++row)
+            for (uint32_t col = 0; col < 8; ++col) {
+                const uint32_t c = os.pixel(x + 8 * i + col, y + row);
+                if (c == colour) cell[row] |= uint8_t(0x80 >> col);
+                other |= c != colour && c != background;
+            }
+        char found = '?';
+        for (char ch = ' '; ch <= '~' && !other; ++ch)
+            if (!(ch >= 'a' && ch <= 'z') && std::equal(cell.begin(), cell.end(), font_glyph(ch))) found = ch;
+        text += found;
+    }
+    return text;
 }
 
 // Pixels of `r` that are not `colour`, with the first of them for the message.
-::testing::AssertionResult filled(const TestOs &os, Rect r, uint32_t colour) {
-  unsigned wrong = 0;
-  std::string first;
-  for (uint32_t y = r.y0; y <= r.y1; ++y)
-    for (uint32_t x = r.x0; x <= r.x1; ++x)
-      if (os.pixel(x, y) != colour && wrong++ == 0)
-        first = kwo::strfmt("(%u, %u) is %06X", x, y, os.pixel(x, y));
-  if (wrong == 0)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << wrong << " pixels of (" << r.x0 << ".." << r.x1 << ", " << r.y0
-         << ".." << r.y1 << ") are not " << kwo::strfmt("%06X", colour) << "; "
-         << first;
+::testing::AssertionResult filled(const TestOs& os, Rect r, uint32_t colour) {
+    unsigned wrong = 0;
+    std::string first;
+    for (uint32_t y = r.y0; y <= r.y1; ++y)
+        for (uint32_t x = r.x0; x <= r.x1; ++x)
+            if (os.pixel(x, y) != colour && wrong++ == 0)
+                first = kwo::strfmt("(%u, %u) is %06X", x, y, os.pixel(x, y));
+    if (wrong == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << wrong << " pixels of (" << r.x0 << ".." << r.x1 << ", " << r.y0 << ".." << r.y1 << ") are not "
+           << kwo::strfmt("%06X", colour) << "; " << first;
 }
 
 // A lamp: its rectangle in one colour and a black ring around it.
-::testing::AssertionResult lamp(const TestOs &os, Rect r, uint32_t colour) {
-  if (auto inside = filled(os, r, colour); !inside)
-    return inside;
-  const Rect ring[] = {{r.x0 - 1, r.y0 - 1, r.x1 + 1, r.y0 - 1},
-                       {r.x0 - 1, r.y1 + 1, r.x1 + 1, r.y1 + 1},
-                       {r.x0 - 1, r.y0, r.x0 - 1, r.y1},
-                       {r.x1 + 1, r.y0, r.x1 + 1, r.y1}};
-  for (const Rect &side : ring)
-    if (auto edge = filled(os, side, BLACK); !edge)
-      return edge << " (the ring around the lamp)";
-  return ::testing::AssertionSuccess();
+::testing::AssertionResult lamp(const TestOs& os, Rect r, uint32_t colour) {
+    if (auto inside = filled(os, r, colour); !inside) return inside;
+    const Rect ring[] = {{r.x0 - 1, r.y0 - 1, r.x1 + 1, r.y0 - 1},
+                         {r.x0 - 1, r.y1 + 1, r.x1 + 1, r.y1 + 1},
+                         {r.x0 - 1, r.y0, r.x0 - 1, r.y1},
+                         {r.x1 + 1, r.y0, r.x1 + 1, r.y1}};
+    for (const Rect& side : ring)
+        if (auto edge = filled(os, side, BLACK); !edge) return edge << " (the ring around the lamp)";
+    return ::testing::AssertionSuccess();
 }
 
 // A bar: `colour` from x = 8 for `length` pixels, black after it to x = 135.
-::testing::AssertionResult bar(const TestOs &os, Rect r, uint32_t length,
-                               uint32_t colour) {
-  if (length > 0)
-    if (auto on = filled(os, {8, r.y0, 7 + length, r.y1}, colour); !on)
-      return on;
-  return filled(os, {8 + length, r.y0, 135, r.y1}, BLACK);
+::testing::AssertionResult bar(const TestOs& os, Rect r, uint32_t length, uint32_t colour) {
+    if (length > 0)
+        if (auto on = filled(os, {8, r.y0, 7 + length, r.y1}, colour); !on) return on;
+    return filled(os, {8 + length, r.y0, 135, r.y1}, BLACK);
 }
 
 // The 5 x 5 pixels around (x, y), clipped to the screen.
-std::vector<uint32_t> around(const TestOs &os, int x, int y) {
-  std::vector<uint32_t> pixels;
-  for (int dy = -2; dy <= 2; ++dy)
-    for (int dx = -2; dx <= 2; ++dx)
-      pixels.push_back(
-          os.pixel(uint32_t(std::clamp(x + dx, 0, int(WIDTH) - 1)),
-                   uint32_t(std::clamp(y + dy, 0, int(HEIGHT) - 1))));
-  return pixels;
+std::vector<uint32_t> around(const TestOs& os, int x, int y) {
+    std::vector<uint32_t> pixels;
+    for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx)
+            pixels.push_back(os.pixel(uint32_t(std::clamp(x + dx, 0, int(WIDTH) - 1)),
+                                      uint32_t(std::clamp(y + dy, 0, int(HEIGHT) - 1))));
+    return pixels;
 }
 
 class ScreenPanel : public ::testing::Test {
-protected:
-  void SetUp() override {
-    if (!have_package("nq"))
-      GTEST_SKIP() << "the test OS packages were not built";
-    auto booted =
-        boot_images(flash_file("nq"), nand_file("nq"), machine::Model::Nq);
-    ASSERT_TRUE(booted) << booted.error().display();
-    os = std::move(*booted);
-    ASSERT_TRUE(os->run_until_ready());
-    // The panel's answer to the state request arrives at the next poll.
-    os->run_for(10 * MS);
-  }
-  void TearDown() override {
-    if (os)
-      save_screen(
-          *os, ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  }
-  // Applies the input queued at the current cycle and lets the OS draw it.
-  void settle(uint64_t cycles = 10 * MS) { os->run_for(cycles); }
-  uint64_t now() const { return os->cycles(); }
-  uint32_t panel_messages() const {
-    return os->status() ? os->status()->panel_messages : 0;
-  }
+  protected:
+    void SetUp() override {
+        if (!have_package("nq")) GTEST_SKIP() << "the test OS packages were not built";
+        auto booted = boot_images(flash_file("nq"), nand_file("nq"), machine::Model::Nq);
+        ASSERT_TRUE(booted) << booted.error().display();
+        os = std::move(*booted);
+        ASSERT_TRUE(os->run_until_ready());
+        // The panel's answer to the state request arrives at the next poll.
+        os->run_for(10 * MS);
+    }
+    void TearDown() override {
+        if (os) save_screen(*os, ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    // Applies the input queued at the current cycle and lets the OS draw it.
+    void settle(uint64_t cycles = 10 * MS) { os->run_for(cycles); }
+    uint64_t now() const { return os->cycles(); }
+    uint32_t panel_messages() const { return os->status() ? os->status()->panel_messages : 0; }
 
-  std::unique_ptr<TestOs> os;
+    std::unique_ptr<TestOs> os;
 };
 
 TEST_F(ScreenPanel, BootShowsEveryElementInPlace) {
-  // The palette as written: the board keeps the upper four bits of each byte.
-  const std::array<uint8_t, 21> palette = {
-      0x00, 0x00, 0x00, 0xF0, 0xF0, 0xF0, 0x00, 0xF0, 0x00, 0xF0, 0x00,
-      0x00, 0x00, 0x00, 0xF0, 0xF0, 0xF0, 0x00, 0x70, 0x70, 0x70};
-  const auto &kept = os->board().video.palette;
-  EXPECT_TRUE(std::equal(palette.begin(), palette.end(), kept.begin()));
+    // The palette as written: the board keeps the upper four bits of each byte.
+    const std::array<uint8_t, 21> palette = {0x00, 0x00, 0x00, 0xF0, 0xF0, 0xF0, 0x00, 0xF0, 0x00, 0xF0, 0x00,
+                                             0x00, 0x00, 0x00, 0xF0, 0xF0, 0xF0, 0x00, 0x70, 0x70, 0x70};
+    const auto& kept = os->board().video.palette;
+    EXPECT_TRUE(std::equal(palette.begin(), palette.end(), kept.begin()));
 
-  EXPECT_EQ(text_at(*os, 8, 4, 11), "KWO TEST OS");
-  EXPECT_EQ(text_at(*os, 8, 20, 16), "001 TEST 001    ");
-  EXPECT_TRUE(lamp(*os, CLOCK_LAMP, GREY));
-  EXPECT_TRUE(lamp(*os, TRANSPORT_LAMP, GREY));
-  for (unsigned v = 0; v < 4; ++v)
-    EXPECT_TRUE(lamp(*os, voice_lamp(v), GREY)) << "voice " << v;
-  for (unsigned k = 0; k < 8; ++k)
-    EXPECT_TRUE(bar(*os, knob_bar(k), 0, YELLOW)) << "knob " << k;
-  // The panel's state report: every analog control at 512 of 1023.
-  for (unsigned a = 0; a < 4; ++a)
-    EXPECT_TRUE(bar(*os, analog_bar(a), 64, GREEN)) << "analog " << a;
-  for (unsigned c = 0; c < 5; ++c)
-    EXPECT_TRUE(bar(*os, controller_bar(c), 0, BLUE)) << "controller " << c;
-  for (unsigned i = 0; i < 26; ++i)
-    EXPECT_TRUE(lamp(*os, switch_lamp(i), GREY)) << "switch " << i;
-  EXPECT_TRUE(filled(*os, {160, 200, 160, 207}, WHITE));
-  EXPECT_TRUE(filled(*os, {0, 200, 159, 207}, BLACK));
-  EXPECT_TRUE(filled(*os, {161, 200, 319, 207}, BLACK));
+    EXPECT_EQ(text_at(*os, 8, 4, 11), "KWO TEST OS");
+    EXPECT_EQ(text_at(*os, 8, 20, 16), "001 TEST 001    ");
+    EXPECT_TRUE(lamp(*os, CLOCK_LAMP, GREY));
+    EXPECT_TRUE(lamp(*os, TRANSPORT_LAMP, GREY));
+    for (unsigned v = 0; v < 4; ++v) EXPECT_TRUE(lamp(*os, voice_lamp(v), GREY)) << "voice " << v;
+    for (unsigned k = 0; k < 8; ++k) EXPECT_TRUE(bar(*os, knob_bar(k), 0, YELLOW)) << "knob " << k;
+    // The panel's state report: every analog control at 512 of 1023.
+    for (unsigned a = 0; a < 4; ++a) EXPECT_TRUE(bar(*os, analog_bar(a), 64, GREEN)) << "analog " << a;
+    for (unsigned c = 0; c < 5; ++c) EXPECT_TRUE(bar(*os, controller_bar(c), 0, BLUE)) << "controller " << c;
+    for (unsigned i = 0; i < 26; ++i) EXPECT_TRUE(lamp(*os, switch_lamp(i), GREY)) << "switch " << i;
+    EXPECT_TRUE(filled(*os, {160, 200, 160, 207}, WHITE));
+    EXPECT_TRUE(filled(*os, {0, 200, 159, 207}, BLACK));
+    EXPECT_TRUE(filled(*os, {161, 200, 319, 207}, BLACK));
 
-  // Nothing anywhere else.
-  std::vector<Rect> drawn = {{8, 4, 95, 11},
-                             {8, 20, 135, 27},
-                             CLOCK_LAMP,
-                             TRANSPORT_LAMP,
-                             {8, 116, 135, 137}};
-  for (unsigned v = 0; v < 4; ++v)
-    drawn.push_back(voice_lamp(v));
-  for (unsigned i = 0; i < 26; ++i)
-    drawn.push_back(switch_lamp(i));
-  drawn.push_back({160, 200, 160, 207});
-  unsigned stray = 0;
-  for (uint32_t y = 0; y < HEIGHT; ++y)
-    for (uint32_t x = 0; x < WIDTH; ++x)
-      if (std::none_of(drawn.begin(), drawn.end(),
-                       [&](const Rect &r) { return r.holds(x, y); }) &&
-          os->pixel(x, y) != BLACK)
-        ++stray;
-  EXPECT_EQ(stray, 0u);
+    // Nothing anywhere else.
+    std::vector<Rect> drawn = {
+        {8, 4, 95, 11}, {8, 20, 135, 27}, CLOCK_LAMP, TRANSPORT_LAMP, {8, 116, 135, 137}};
+    for (unsigned v = 0; v < 4; ++v) drawn.push_back(voice_lamp(v));
+    for (unsigned i = 0; i < 26; ++i) drawn.push_back(switch_lamp(i));
+    drawn.push_back({160, 200, 160, 207});
+    unsigned stray = 0;
+    for (uint32_t y = 0; y < HEIGHT; ++y)
+        for (uint32_t x = 0; x < WIDTH; ++x)
+            if (std::none_of(drawn.begin(), drawn.end(), [&](const Rect& r) { return r.holds(x, y); }) &&
+                os->pixel(x, y) != BLACK)
+                ++stray;
+    EXPECT_EQ(stray, 0u);
 
-  // The full state report: 32 analog and 8 switch-bank messages.
-  EXPECT_EQ(panel_messages(), 40u);
+    // The full state report: 32 analog and 8 switch-bank messages.
+    EXPECT_EQ(panel_messages(), 40u);
 }
 
 TEST_F(ScreenPanel, KnobsDrawYellowBars) {
-  struct Case {
-    uint8_t knob, value;
-    uint32_t length;
-  };
-  // In order: a later case on the same knob shortens its bar.
-  const Case cases[] = {{0, 1, 1},     {3, 40, 40}, {7, 127, 127},
-                        {5, 255, 127}, {3, 2, 2},   {7, 0, 0}};
-  std::array<uint32_t, 8> lengths{};
-  uint32_t messages = panel_messages();
-  for (const Case &c : cases) {
-    SCOPED_TRACE(kwo::strfmt("knob %u value %u", c.knob, c.value));
-    os->knob_at(now(), c.knob, c.value);
-    settle();
-    lengths[c.knob] = c.length;
-    for (unsigned k = 0; k < 8; ++k)
-      EXPECT_TRUE(bar(*os, knob_bar(k), lengths[k], YELLOW)) << "knob " << k;
-    EXPECT_EQ(panel_messages(), ++messages);
-  }
+    struct Case {
+        uint8_t knob, value;
+        uint32_t length;
+    };
+    // In order: a later case on the same knob shortens its bar.
+    const Case cases[] = {{0, 1, 1}, {3, 40, 40}, {7, 127, 127}, {5, 255, 127}, {3, 2, 2}, {7, 0, 0}};
+    std::array<uint32_t, 8> lengths{};
+    uint32_t messages = panel_messages();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kwo::strfmt("knob %u value %u", c.knob, c.value));
+        os->knob_at(now(), c.knob, c.value);
+        settle();
+        lengths[c.knob] = c.length;
+        for (unsigned k = 0; k < 8; ++k)
+            EXPECT_TRUE(bar(*os, knob_bar(k), lengths[k], YELLOW)) << "knob " << k;
+        EXPECT_EQ(panel_messages(), ++messages);
+    }
 }
 
 TEST_F(ScreenPanel, AnalogControlsDrawGreenBarsOfAnEighth) {
-  struct Case {
-    uint8_t index;
-    uint16_t value;
-    uint32_t length;
-  };
-  const Case cases[] = {
-      {0, 1023, 127}, {1, 0, 0}, {2, 7, 0}, {3, 8, 1}, {2, 600, 75}};
-  std::array<uint32_t, 4> lengths = {64, 64, 64, 64};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(kwo::strfmt("analog %u value %u", c.index, c.value));
-    os->analog_at(now(), c.index, c.value);
+    struct Case {
+        uint8_t index;
+        uint16_t value;
+        uint32_t length;
+    };
+    const Case cases[] = {{0, 1023, 127}, {1, 0, 0}, {2, 7, 0}, {3, 8, 1}, {2, 600, 75}};
+    std::array<uint32_t, 4> lengths = {64, 64, 64, 64};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kwo::strfmt("analog %u value %u", c.index, c.value));
+        os->analog_at(now(), c.index, c.value);
+        settle();
+        lengths[c.index] = c.length;
+        for (unsigned a = 0; a < 4; ++a)
+            EXPECT_TRUE(bar(*os, analog_bar(a), lengths[a], GREEN)) << "analog " << a;
+    }
+    // Controls past the fourth have no bar: the report is counted, nothing drawn.
+    const uint32_t messages = panel_messages();
+    const uint64_t writes = os->board().video.writes;
+    os->analog_at(now(), 4, 1023);
+    os->analog_at(now(), 31, 1023);
     settle();
-    lengths[c.index] = c.length;
-    for (unsigned a = 0; a < 4; ++a)
-      EXPECT_TRUE(bar(*os, analog_bar(a), lengths[a], GREEN)) << "analog " << a;
-  }
-  // Controls past the fourth have no bar: the report is counted, nothing drawn.
-  const uint32_t messages = panel_messages();
-  const uint64_t writes = os->board().video.writes;
-  os->analog_at(now(), 4, 1023);
-  os->analog_at(now(), 31, 1023);
-  settle();
-  EXPECT_EQ(panel_messages(), messages + 2);
-  EXPECT_EQ(os->board().video.writes, writes);
+    EXPECT_EQ(panel_messages(), messages + 2);
+    EXPECT_EQ(os->board().video.writes, writes);
 }
 
 TEST_F(ScreenPanel, SwitchesLightTheirLampsThroughTheSwitchNumbers) {
-  // One switch of each bank and both ends of the table; 0 and 1 are the
-  // card key and restart, which the core acts on.
-  const uint8_t switches[] = {2, 3, 6, 9, 12, 15, 18, 21, 22, 25};
-  for (uint8_t s : switches) {
-    SCOPED_TRACE(kwo::strfmt("switch %u", s));
-    os->switch_at(now(), s, true);
+    // One switch of each bank and both ends of the table; 0 and 1 are the
+    // card key and restart, which the core acts on.
+    const uint8_t switches[] = {2, 3, 6, 9, 12, 15, 18, 21, 22, 25};
+    for (uint8_t s : switches) {
+        SCOPED_TRACE(kwo::strfmt("switch %u", s));
+        os->switch_at(now(), s, true);
+        settle();
+        for (unsigned i = 0; i < 26; ++i) EXPECT_TRUE(lamp(*os, switch_lamp(i), i == s ? RED : GREY)) << i;
+        os->switch_at(now(), s, false);
+        settle();
+        EXPECT_TRUE(lamp(*os, switch_lamp(s), GREY));
+    }
+    // Two held at once; a tap lights its lamp for the 100 ms it holds.
+    os->switch_at(now(), 4, true);
+    os->tap_at(now(), 20);
     settle();
-    for (unsigned i = 0; i < 26; ++i)
-      EXPECT_TRUE(lamp(*os, switch_lamp(i), i == s ? RED : GREY)) << i;
-    os->switch_at(now(), s, false);
-    settle();
-    EXPECT_TRUE(lamp(*os, switch_lamp(s), GREY));
-  }
-  // Two held at once; a tap lights its lamp for the 100 ms it holds.
-  os->switch_at(now(), 4, true);
-  os->tap_at(now(), 20);
-  settle();
-  EXPECT_TRUE(lamp(*os, switch_lamp(4), RED));
-  EXPECT_TRUE(lamp(*os, switch_lamp(20), RED));
-  settle(100 * MS);
-  EXPECT_TRUE(lamp(*os, switch_lamp(4), RED));
-  EXPECT_TRUE(lamp(*os, switch_lamp(20), GREY));
+    EXPECT_TRUE(lamp(*os, switch_lamp(4), RED));
+    EXPECT_TRUE(lamp(*os, switch_lamp(20), RED));
+    settle(100 * MS);
+    EXPECT_TRUE(lamp(*os, switch_lamp(4), RED));
+    EXPECT_TRUE(lamp(*os, switch_lamp(20), GREY));
 }
 
 TEST_F(ScreenPanel, DialMovesItsMarker) {
-  struct Case {
-    int8_t steps;
-    uint32_t column;
-  };
-  // The position goes on past the edge while the marker stays there.
-  const Case cases[] = {{3, 163}, {-5, 158}, {127, 285}, {30, 310}, {-10, 305}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(kwo::strfmt("%d steps", c.steps));
-    os->dial_at(now(), c.steps);
-    settle(std::abs(c.steps) * machine::panel::DIAL_SPACING + 10 * MS);
-    EXPECT_TRUE(filled(*os, {c.column, 200, c.column, 207}, WHITE));
-    EXPECT_TRUE(filled(*os, {DIAL_ROWS.x0, 200, c.column - 1, 207}, BLACK));
-    EXPECT_TRUE(filled(*os, {c.column + 1, 200, DIAL_ROWS.x1, 207}, BLACK));
-  }
+    struct Case {
+        int8_t steps;
+        uint32_t column;
+    };
+    // The position goes on past the edge while the marker stays there.
+    const Case cases[] = {{3, 163}, {-5, 158}, {127, 285}, {30, 310}, {-10, 305}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kwo::strfmt("%d steps", c.steps));
+        os->dial_at(now(), c.steps);
+        settle(std::abs(c.steps) * machine::panel::DIAL_SPACING + 10 * MS);
+        EXPECT_TRUE(filled(*os, {c.column, 200, c.column, 207}, WHITE));
+        EXPECT_TRUE(filled(*os, {DIAL_ROWS.x0, 200, c.column - 1, 207}, BLACK));
+        EXPECT_TRUE(filled(*os, {c.column + 1, 200, DIAL_ROWS.x1, 207}, BLACK));
+    }
 }
 
 TEST_F(ScreenPanel, TouchDrawsACrossAndReleaseRestoresWhatLayUnder) {
-  struct Case {
-    double x, y;
-  };
-  // The corners (but (319, 239), whose raw reading is a release), the
-  // middle, and points over the title, a lamp and a bar.
-  const Case cases[] = {{0, 0},     {319, 0},  {0, 239},  {318, 238},
-                        {160, 120}, {100, 50}, {20, 7},   {12, 187},
-                        {40, 118},  {283, 10}, {161, 203}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(kwo::strfmt("touch at (%g, %g)", c.x, c.y));
-    const int x = int(c.x), y = int(c.y);
-    const std::vector<uint32_t> before = around(*os, x, y);
-    os->touch_at(now(), true, c.x, c.y);
-    settle();
-    for (int d = -2; d <= 2; ++d) {
-      if (x + d >= 0 && x + d < int(WIDTH)) {
-        EXPECT_EQ(os->pixel(uint32_t(x + d), uint32_t(y)), WHITE) << d;
-      }
-      if (y + d >= 0 && y + d < int(HEIGHT)) {
-        EXPECT_EQ(os->pixel(uint32_t(x), uint32_t(y + d)), WHITE) << d;
-      }
+    struct Case {
+        double x, y;
+    };
+    // The corners (but (319, 239), whose raw reading is a release), the
+    // middle, and points over the title, a lamp and a bar.
+    const Case cases[] = {{0, 0},  {319, 0},  {0, 239},  {318, 238}, {160, 120}, {100, 50},
+                          {20, 7}, {12, 187}, {40, 118}, {283, 10},  {161, 203}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kwo::strfmt("touch at (%g, %g)", c.x, c.y));
+        const int x = int(c.x), y = int(c.y);
+        const std::vector<uint32_t> before = around(*os, x, y);
+        os->touch_at(now(), true, c.x, c.y);
+        settle();
+        for (int d = -2; d <= 2; ++d) {
+            if (x + d >= 0 && x + d < int(WIDTH)) {
+                EXPECT_EQ(os->pixel(uint32_t(x + d), uint32_t(y)), WHITE) << d;
+            }
+            if (y + d >= 0 && y + d < int(HEIGHT)) {
+                EXPECT_EQ(os->pixel(uint32_t(x), uint32_t(y + d)), WHITE) << d;
+            }
+        }
+        os->touch_at(now(), false, 0, 0);
+        settle();
+        EXPECT_EQ(around(*os, x, y), before);
     }
-    os->touch_at(now(), false, 0, 0);
-    settle();
-    EXPECT_EQ(around(*os, x, y), before);
-  }
 }
 
 TEST_F(ScreenPanel, DraggedTouchMovesTheCross) {
-  os->touch_at(now(), true, 200, 60);
-  settle();
-  os->touch_at(now(), true, 230, 80);
-  settle();
-  EXPECT_TRUE(filled(*os, {228, 80, 232, 80}, WHITE));
-  EXPECT_TRUE(filled(*os, {230, 78, 230, 82}, WHITE));
-  EXPECT_TRUE(filled(*os, {190, 50, 210, 70}, BLACK));
-  // A touch held still writes nothing, though its reports go on.
-  const uint64_t writes = os->board().video.writes;
-  const uint32_t messages = panel_messages();
-  settle(50 * MS);
-  EXPECT_GT(panel_messages(), messages);
-  EXPECT_EQ(os->board().video.writes, writes);
-}
-
-TEST_F(ScreenPanel,
-       TheCoreDrivesVoicesTransportClockControllersAndThePatchLine) {
-  auto midi = [&](std::vector<uint8_t> bytes) {
-    os->midi_at(now(), std::move(bytes));
+    os->touch_at(now(), true, 200, 60);
     settle();
-  };
-  auto voices = [&](std::array<bool, 4> sounding) {
-    for (unsigned v = 0; v < 4; ++v)
-      EXPECT_TRUE(lamp(*os, voice_lamp(v), sounding[v] ? GREEN : GREY))
-          << "voice " << v;
-  };
-  midi({0x90, 0x3C, 0x7F});
-  voices({true, false, false, false});
-  midi({0x90, 0x40, 0x7F});
-  voices({true, true, false, false});
-  midi({0x80, 0x3C, 0x00});
-  voices({false, true, false, false});
-  midi({0x90, 0x40, 0x00});
-  voices({false, false, false, false});
-
-  midi({0xFA});
-  EXPECT_TRUE(lamp(*os, TRANSPORT_LAMP, GREEN));
-  midi({0xFC});
-  EXPECT_TRUE(lamp(*os, TRANSPORT_LAMP, GREY));
-  midi({0xFB});
-  EXPECT_TRUE(lamp(*os, TRANSPORT_LAMP, GREEN));
-
-  midi(kwo_engine::controllers::clock_source_message(true));
-  EXPECT_TRUE(lamp(*os, CLOCK_LAMP, BLUE));
-  midi(kwo_engine::controllers::clock_source_message(false));
-  EXPECT_TRUE(lamp(*os, CLOCK_LAMP, GREY));
-
-  // A controller shows its last value once the set-up assigns its number.
-  midi({0xB0, 21, 90});
-  EXPECT_TRUE(bar(*os, controller_bar(1), 0, BLUE));
-  for (const auto &message : kwo_engine::controllers::setup_messages())
-    midi(message);
-  EXPECT_TRUE(bar(*os, controller_bar(1), 90, BLUE));
-  midi({0xB0, 20, 127, 24, 5});
-  const uint32_t lengths[] = {127, 90, 0, 0, 5};
-  for (unsigned c = 0; c < 5; ++c)
-    EXPECT_TRUE(bar(*os, controller_bar(c), lengths[c], BLUE))
-        << "controller " << c;
-
-  midi({0xB0, 0x00, 0x57, 0xB0, 0x20, 0x01, 0xC0, 0x05});
-  EXPECT_EQ(text_at(*os, 8, 20, 16), "134 TEST 134    ");
+    os->touch_at(now(), true, 230, 80);
+    settle();
+    EXPECT_TRUE(filled(*os, {228, 80, 232, 80}, WHITE));
+    EXPECT_TRUE(filled(*os, {230, 78, 230, 82}, WHITE));
+    EXPECT_TRUE(filled(*os, {190, 50, 210, 70}, BLACK));
+    // A touch held still writes nothing, though its reports go on.
+    const uint64_t writes = os->board().video.writes;
+    const uint32_t messages = panel_messages();
+    settle(50 * MS);
+    EXPECT_GT(panel_messages(), messages);
+    EXPECT_EQ(os->board().video.writes, writes);
 }
 
-} // namespace
-} // namespace testos
+TEST_F(ScreenPanel, TheCoreDrivesVoicesTransportClockControllersAndThePatchLine) {
+    auto midi = [&](std::vector<uint8_t> bytes) {
+        os->midi_at(now(), std::move(bytes));
+        settle();
+    };
+    auto voices = [&](std::array<bool, 4> sounding) {
+        for (unsigned v = 0; v < 4; ++v)
+            EXPECT_TRUE(lamp(*os, voice_lamp(v), sounding[v] ? GREEN : GREY)) << "voice " << v;
+    };
+    midi({0x90, 0x3C, 0x7F});
+    voices({true, false, false, false});
+    midi({0x90, 0x40, 0x7F});
+    voices({true, true, false, false});
+    midi({0x80, 0x3C, 0x00});
+    voices({false, true, false, false});
+    midi({0x90, 0x40, 0x00});
+    voices({false, false, false, false});
+
+    midi({0xFA});
+    EXPECT_TRUE(lamp(*os, TRANSPORT_LAMP, GREEN));
+    midi({0xFC});
+    EXPECT_TRUE(lamp(*os, TRANSPORT_LAMP, GREY));
+    midi({0xFB});
+    EXPECT_TRUE(lamp(*os, TRANSPORT_LAMP, GREEN));
+
+    midi(kwo_engine::controllers::clock_source_message(true));
+    EXPECT_TRUE(lamp(*os, CLOCK_LAMP, BLUE));
+    midi(kwo_engine::controllers::clock_source_message(false));
+    EXPECT_TRUE(lamp(*os, CLOCK_LAMP, GREY));
+
+    // A controller shows its last value once the set-up assigns its number.
+    midi({0xB0, 21, 90});
+    EXPECT_TRUE(bar(*os, controller_bar(1), 0, BLUE));
+    for (const auto& message : kwo_engine::controllers::setup_messages()) midi(message);
+    EXPECT_TRUE(bar(*os, controller_bar(1), 90, BLUE));
+    midi({0xB0, 20, 127, 24, 5});
+    const uint32_t lengths[] = {127, 90, 0, 0, 5};
+    for (unsigned c = 0; c < 5; ++c)
+        EXPECT_TRUE(bar(*os, controller_bar(c), lengths[c], BLUE)) << "controller " << c;
+
+    midi({0xB0, 0x00, 0x57, 0xB0, 0x20, 0x01, 0xC0, 0x05});
+    EXPECT_EQ(text_at(*os, 8, 20, 16), "134 TEST 134    ");
+}
+
+}  // namespace
+}  // namespace testos
