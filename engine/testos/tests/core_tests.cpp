@@ -161,7 +161,7 @@ struct Dt1Case {
     std::function<void(const SynthState&)> check;
 };
 
-class TestOsDt1 : public testing::Test {
+class TestOsSynth : public testing::Test {
   protected:
     void SetUp() override {
         NEED_PACKAGE("nq");
@@ -180,7 +180,7 @@ class TestOsDt1 : public testing::Test {
     std::unique_ptr<TestOs> t;
 };
 
-TEST_F(TestOsDt1, EveryEncoderChangesTheImageAsTheEngineExpects) {
+TEST_F(TestOsSynth, EveryEncoderChangesTheImageAsTheEngineExpects) {
     const uint8_t hello[] = {'H', 'E', 'L', 'L', 'O'};
     // clang-format off
     const std::vector<Dt1Case> cases = {
@@ -223,7 +223,7 @@ TEST_F(TestOsDt1, EveryEncoderChangesTheImageAsTheEngineExpects) {
     }
 }
 
-TEST_F(TestOsDt1, DataPastTheEndOfABlockIsDropped) {
+TEST_F(TestOsSynth, DataPastTheEndOfABlockIsDropped) {
     // Zone 1's block ends at offset 127; zone 2's follows it in the address space.
     const uint8_t data[] = {1, 100, 5, 6, 7};
     const auto message = kwo_engine::sysex_dt1(synth_address(0x11, 126), data);
@@ -238,7 +238,7 @@ TEST_F(TestOsDt1, DataPastTheEndOfABlockIsDropped) {
     EXPECT_EQ(after.zones[2], before.zones[2]);
 }
 
-TEST_F(TestOsDt1, WrongChecksumOrDeviceChangesNothing) {
+TEST_F(TestOsSynth, WrongChecksumOrDeviceChangesNothing) {
     auto bad_sum = kwo_engine::dt1_biased(synth_address(0x00, 13), 12, 64);
     bad_sum[bad_sum.size() - 2] ^= 0x01;
     auto bad_device = kwo_engine::dt1_biased(synth_address(0x00, 13), 12, 64);
@@ -254,7 +254,7 @@ TEST_F(TestOsDt1, WrongChecksumOrDeviceChangesNothing) {
     EXPECT_EQ(t->status()->midi_bytes, 3 * bad_sum.size());
 }
 
-TEST_F(TestOsDt1, RealTimeBytesInsideAMessageAreCountedAndTheMessageStillApplies) {
+TEST_F(TestOsSynth, RealTimeBytesInsideAMessageAreCountedAndTheMessageStillApplies) {
     auto m = kwo_engine::dt1_biased(synth_address(0x00, 13), -5, 64);
     m.insert(m.begin() + 7, 0xF8);
     m.insert(m.begin() + 3, 0xFE);
@@ -266,7 +266,7 @@ TEST_F(TestOsDt1, RealTimeBytesInsideAMessageAreCountedAndTheMessageStillApplies
 
 // The tune of the current patch, read when a note starts, against the
 // outside estimator.
-TEST_F(TestOsDt1, CoarseAndFineTuneTheNextNote) {
+TEST_F(TestOsSynth, CoarseAndFineTuneTheNextNote) {
     if (python().empty()) GTEST_SKIP() << "no python3 with numpy";
     struct Tune {
         int coarse, fine, note;
@@ -295,9 +295,25 @@ TEST_F(TestOsDt1, CoarseAndFineTuneTheNextNote) {
     }
 }
 
+TEST_F(TestOsSynth, ActiveSensingGoesOutEveryThreeHundredMilliseconds) {
+    constexpr uint64_t STEP = CYCLES_PER_SECOND / 1000;
+    std::vector<uint64_t> sent;
+    size_t seen = std::count(t->sci_out().begin(), t->sci_out().end(), 0xFE);
+    for (int i = 0; i < 1300; ++i) {
+        t->run_for(STEP);
+        const size_t now = std::count(t->sci_out().begin(), t->sci_out().end(), 0xFE);
+        for (; seen < now; ++seen) sent.push_back(t->cycles());
+    }
+    ASSERT_GE(sent.size(), 4u);
+    for (size_t i = 1; i < sent.size(); ++i)
+        EXPECT_NEAR(double(sent[i] - sent[i - 1]), 300.0 * STEP, 2.0 * STEP);
+    // Nothing else goes out in synth mode.
+    EXPECT_EQ(size_t(std::count(t->sci_out().begin(), t->sci_out().end(), 0xFE)), t->sci_out().size());
+}
+
 // ---- patch select
 
-TEST_F(TestOsDt1, BankAndProgramSelectAUserSlot) {
+TEST_F(TestOsSynth, BankAndProgramSelectAUserSlot) {
     send({0xB0, 0x00, 0x57, 0xB0, 0x20, 0x01, 0xC0, 0x05});
     auto s = state();
     EXPECT_EQ(s.patch_number, 133);
@@ -314,7 +330,7 @@ TEST_F(TestOsDt1, BankAndProgramSelectAUserSlot) {
     EXPECT_EQ(state().patch_number, 384);
 }
 
-TEST_F(TestOsDt1, ARecordWrittenIntoASlotBecomesCurrentWhenSelected) {
+TEST_F(TestOsSynth, ARecordWrittenIntoASlotBecomesCurrentWhenSelected) {
     const uint8_t name[] = {'W', 'R', 'I', 'T', 'T', 'E', 'N', ' ', 'S', 'L', 'O', 'T'};
     send(kwo_engine::sysex_dt1(synth_address(0x00, 0), name));
     send(kwo_engine::dt1_biased(synth_address(0x00, 13), -7, 64));
