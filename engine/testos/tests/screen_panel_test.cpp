@@ -52,6 +52,8 @@ Rect switch_lamp(unsigned i) { return {8 + 12 * i, 184, 15 + 12 * i, 191}; }
 constexpr Rect CLOCK_LAMP = {300, 4, 315, 19};
 constexpr Rect TRANSPORT_LAMP = {280, 4, 295, 19};
 constexpr Rect DIAL_ROWS = {0, 200, 319, 207};
+constexpr Rect MD1_BOX = {130, 115, 190, 155};
+constexpr Rect MD2_BOX = {233, 115, 293, 155};
 
 // The frame as a PNG (RGB, stored deflate blocks), twice the size for the eye.
 void save_screen(const TestOs& os, const std::string& name) {
@@ -175,10 +177,22 @@ std::vector<uint32_t> around(const TestOs& os, int x, int y) {
     return pixels;
 }
 
+// The whole frame, to compare what a page leaves behind.
+std::vector<uint32_t> frame(const TestOs& os) {
+    std::vector<uint32_t> pixels;
+    for (uint32_t y = 0; y < HEIGHT; ++y)
+        for (uint32_t x = 0; x < WIDTH; ++x) pixels.push_back(os.pixel(x, y));
+    return pixels;
+}
+
 class ScreenPanel : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!have_package("nq")) GTEST_SKIP() << "the test OS packages were not built";
+        boot();
+    }
+    // A fresh machine, ready, with the panel's state report drawn.
+    void boot() {
         auto booted = boot_images(flash_file("nq"), nand_file("nq"), machine::Model::Nq);
         ASSERT_TRUE(booted) << booted.error().display();
         os = std::move(*booted);
@@ -409,6 +423,102 @@ TEST_F(ScreenPanel, TheCoreDrivesVoicesTransportClockControllersAndThePatchLine)
 
     midi({0xB0, 0x00, 0x57, 0xB0, 0x20, 0x01, 0xC0, 0x05});
     EXPECT_EQ(text_at(*os, 8, 20, 16), "134 TEST 134    ");
+}
+
+// A box of the card choice: `colour` all round its edge, nothing inside but
+// `colour` and white, and `label` in white at its centre.
+::testing::AssertionResult card_box(const TestOs& os, Rect box, uint32_t colour, const std::string& label) {
+    for (uint32_t x = box.x0; x <= box.x1; ++x)
+        for (uint32_t y : {box.y0, box.y1})
+            if (os.pixel(x, y) != colour)
+                return ::testing::AssertionFailure() << kwo::strfmt("(%u, %u)", x, y);
+    if (auto left = filled(os, {box.x0, box.y0, box.x0, box.y1}, colour); !left) return left;
+    if (auto right = filled(os, {box.x1, box.y0, box.x1, box.y1}, colour); !right) return right;
+    unsigned white = 0, other = 0;
+    for (uint32_t y = box.y0; y <= box.y1; ++y)
+        for (uint32_t x = box.x0; x <= box.x1; ++x) {
+            const uint32_t c = os.pixel(x, y);
+            white += c == WHITE;
+            other += c != WHITE && c != colour;
+        }
+    if (white == 0 || other != 0)
+        return ::testing::AssertionFailure() << white << " white and " << other << " other pixels in the box";
+    // The label, centred: a line of 8-pixel cells.
+    const uint32_t x = box.x0 + (box.x1 - box.x0 + 1 - 8 * uint32_t(label.size())) / 2;
+    const uint32_t y = box.y0 + (box.y1 - box.y0 + 1 - 8) / 2;
+    const std::string shown = text_at(os, x, y, unsigned(label.size()), WHITE, colour);
+    if (shown != label) return ::testing::AssertionFailure() << "the label reads \"" << shown << "\"";
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(ScreenPanel, CardChoiceComesAndGoesWithoutTraces) {
+    // Something under the boxes' left edge: an analog bar reaching x = 134.
+    os->analog_at(now(), 0, 1023);
+    settle();
+    const std::vector<uint32_t> before = frame(*os);
+    // The card key shows the choice; another tap takes it away.
+    os->tap_at(now(), 0);
+    settle(150 * MS);
+    EXPECT_TRUE(card_box(*os, MD1_BOX, GREEN, "MD-1"));
+    EXPECT_TRUE(card_box(*os, MD2_BOX, BLUE, "MD-2"));
+    EXPECT_TRUE(filled(*os, {8, 116, 129, 119}, GREEN));
+    save_screen(*os, "CardChoice");
+    os->tap_at(now(), 0);
+    settle(150 * MS);
+    EXPECT_TRUE(frame(*os) == before);
+    // So does a touch outside both boxes, once the cross is gone.
+    os->tap_at(now(), 0);
+    settle(150 * MS);
+    os->touch_at(now(), true, 200, 135);
+    settle();
+    os->touch_at(now(), false, 0, 0);
+    settle();
+    EXPECT_TRUE(frame(*os) == before);
+}
+
+TEST_F(ScreenPanel, CardPagesAndTheRestartPage) {
+    struct Case {
+        Rect box;
+        const char* title;
+    };
+    const Case cases[] = {{MD1_BOX, "MD-1 TEST CARD"}, {MD2_BOX, "MD-2 TEST CARD"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        if (&c != cases) boot();
+        os->tap_at(now(), 0);
+        settle(150 * MS);
+        os->touch_at(now(), true, (c.box.x0 + c.box.x1) / 2.0, (c.box.y0 + c.box.y1) / 2.0);
+        settle();
+        os->touch_at(now(), false, 0, 0);
+        settle();
+        EXPECT_EQ(text_at(*os, 8, 4, 14), c.title);
+        // A program change shows its number; nothing else is on the page.
+        os->midi_at(now(), {0xC0, 0x05});
+        settle();
+        EXPECT_EQ(text_at(*os, 8, 20, 3), "006");
+        EXPECT_TRUE(filled(*os, {120, 0, 319, 239}, BLACK));
+        EXPECT_TRUE(filled(*os, {0, 28, 119, 239}, BLACK));
+        // Panel input changes nothing on a card page, but is kept for the main page.
+        const uint64_t writes = os->board().video.writes;
+        os->knob_at(now(), 2, 50);
+        os->switch_at(now(), 7, true);
+        settle();
+        EXPECT_EQ(os->board().video.writes, writes);
+        save_screen(*os, c.title[3] == '1' ? "CardPageMD1" : "CardPageMD2");
+
+        // The restart key: the restart page, then the main page again.
+        os->tap_at(now(), 1);
+        settle(150 * MS);
+        EXPECT_EQ(text_at(*os, 8, 4, 7), "RESTART");
+        EXPECT_TRUE(filled(*os, {64, 0, 319, 239}, BLACK));
+        EXPECT_TRUE(filled(*os, {0, 12, 63, 239}, BLACK));
+        save_screen(*os, "RestartPage");
+        settle(CYCLES_PER_SECOND);
+        EXPECT_EQ(text_at(*os, 8, 4, 11), "KWO TEST OS");
+        EXPECT_TRUE(bar(*os, knob_bar(2), 50, YELLOW));
+        EXPECT_TRUE(lamp(*os, switch_lamp(7), RED));
+        EXPECT_TRUE(lamp(*os, switch_lamp(6), GREY));
+    }
 }
 
 }  // namespace
