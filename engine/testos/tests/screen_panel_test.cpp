@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,11 +193,15 @@ class ScreenPanel : public ::testing::Test {
         if (!have_package("nq")) GTEST_SKIP() << "the test OS packages were not built";
         boot();
     }
-    // A fresh machine, ready, with the panel's state report drawn.
-    void boot() {
-        auto booted = boot_images(flash_file("nq"), nand_file("nq"), machine::Model::Nq);
+    // A fresh machine of a standard package, ready, with the panel's state
+    // report drawn; `before` sees it before it runs.
+    void boot(const std::string& name = "nq", const std::function<void(TestOs&)>& before = nullptr) {
+        const bool nq = name != "base";
+        auto booted = boot_images(flash_file(name), nq ? std::optional(nand_file(name)) : std::nullopt,
+                                  nq ? machine::Model::Nq : machine::Model::Base);
         ASSERT_TRUE(booted) << booted.error().display();
         os = std::move(*booted);
+        if (before) before(*os);
         ASSERT_TRUE(os->run_until_ready());
         // The panel's answer to the state request arrives at the next poll.
         os->run_for(10 * MS);
@@ -519,6 +525,59 @@ TEST_F(ScreenPanel, CardPagesAndTheRestartPage) {
         EXPECT_TRUE(lamp(*os, switch_lamp(7), RED));
         EXPECT_TRUE(lamp(*os, switch_lamp(6), GREY));
     }
+}
+
+TEST_F(ScreenPanel, RawPanelBytesAreAssembledIntoMessages) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint32_t messages;
+        std::array<uint32_t, 2> knobs;  // bar lengths of knobs 0 and 1 afterwards
+    };
+    const Case cases[] = {
+        {"data bytes before a command are dropped", {0x05, 0x7F, 0xC0, 0x00, 0x20, 0x00}, 1, {32, 0}},
+        {"a command byte restarts the message", {0xC0, 0x00, 0xC0, 0x01, 0x10, 0x00}, 1, {32, 16}},
+        {"a message in two parts", {0xC0, 0x01}, 0, {32, 16}},
+        {"... and its rest", {0x30, 0x00}, 1, {32, 48}},
+        {"an unknown command is counted only", {0xA5, 0x01, 0x7F, 0x00}, 1, {32, 48}},
+        {"a knob past the eighth", {0xC0, 0x08, 0x7F, 0x00}, 1, {32, 48}},
+        {"a switch number off the table", {0x91, 0x07, 0x07, 0x00}, 1, {32, 48}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t messages = panel_messages();
+        os->at(now(), [bytes = c.bytes](machine::Machine& m) { m.board.sh7750.serial_rx_push(2, bytes); });
+        settle();
+        EXPECT_EQ(panel_messages(), messages + c.messages);
+        EXPECT_TRUE(bar(*os, knob_bar(0), c.knobs[0], YELLOW));
+        EXPECT_TRUE(bar(*os, knob_bar(1), c.knobs[1], YELLOW));
+        for (unsigned i = 0; i < 26; ++i) EXPECT_TRUE(lamp(*os, switch_lamp(i), GREY)) << "switch " << i;
+    }
+}
+
+TEST_F(ScreenPanel, HeldSwitchesOfTheStateReportLightTheirLamps) {
+    // Bank 2 bit 1 is switch number 0x11, switch 7; bank 7 bit 6 is 0x3E, switch 25;
+    // bank 7 bit 7 (0x3F) has no switch.
+    boot("nq", [](TestOs& t) {
+        t.board().panel.banks[2] = 0x02;
+        t.board().panel.banks[7] = 0xC0;
+    });
+    for (unsigned i = 0; i < 26; ++i)
+        EXPECT_TRUE(lamp(*os, switch_lamp(i), i == 7 || i == 25 ? RED : GREY)) << "switch " << i;
+}
+
+TEST_F(ScreenPanel, TheBaseModelDrawsNothingButCountsPanelMessages) {
+    if (!have_package("base")) GTEST_SKIP() << "the base package was not built";
+    boot("base");
+    os->knob_at(now(), 0, 100);
+    os->tap_at(now(), 0);
+    os->dial_at(now(), 2);
+    os->touch_at(now(), true, 160, 135);
+    settle(150 * MS);
+    EXPECT_EQ(os->board().video.writes, 0u);
+    // The state report, the knob, the tap's press and release, two dial steps
+    // and at least one pair of touch reports.
+    EXPECT_GE(panel_messages(), 40u + 1 + 2 + 2 + 2);
 }
 
 }  // namespace
