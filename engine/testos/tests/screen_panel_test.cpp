@@ -371,6 +371,31 @@ TEST_F(ScreenPanel, TouchDrawsACrossAndReleaseRestoresWhatLayUnder) {
     }
 }
 
+TEST_F(ScreenPanel, TouchesAlongBothDiagonalsLandOnTheirPixels) {
+    // The panel reports the raw reading nearest each pixel; the OS must turn
+    // it back into that very pixel. The cross is all that changes.
+    for (uint32_t x = 1; x < WIDTH; x += 9) {
+        for (uint32_t y : {x * (HEIGHT - 1) / (WIDTH - 1), (WIDTH - 1 - x) * (HEIGHT - 1) / (WIDTH - 1)}) {
+            SCOPED_TRACE(kwo::strfmt("touch at (%u, %u)", x, y));
+            const std::vector<uint32_t> before = frame(*os);
+            os->touch_at(now(), true, x, y);
+            settle();
+            const std::vector<uint32_t> after = frame(*os);
+            unsigned wrong = 0;
+            for (uint32_t py = 0; py < HEIGHT; ++py)
+                for (uint32_t px = 0; px < WIDTH; ++px) {
+                    const bool cross =
+                        (py == y && px + 2 >= x && px <= x + 2) || (px == x && py + 2 >= y && py <= y + 2);
+                    const uint32_t at = py * WIDTH + px;
+                    wrong += after[at] != (cross ? WHITE : before[at]);
+                }
+            EXPECT_EQ(wrong, 0u);
+            os->touch_at(now(), false, 0, 0);
+            settle();
+        }
+    }
+}
+
 TEST_F(ScreenPanel, DraggedTouchMovesTheCross) {
     os->touch_at(now(), true, 200, 60);
     settle();
