@@ -1,7 +1,8 @@
-// The test OS's screen and front panel on the NQ edition: every element at
-// its place and in its colour after boot, and each kind of panel message
-// changing its element. Every test leaves a picture of the screen in
-// screens/ of the test's working folder (the build folder).
+// The test OS's screen and front panel: every element at its place and in its
+// colour after boot, and each kind of panel message changing its element; the
+// base model, which has no screen, draws nothing. Every test on the NQ edition
+// leaves a picture of the screen in screens/ of the test's working folder (the
+// build folder).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -207,7 +208,8 @@ class ScreenPanel : public ::testing::Test {
         os->run_for(10 * MS);
     }
     void TearDown() override {
-        if (os) save_screen(*os, ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        if (os && os->is_nq())
+            save_screen(*os, ::testing::UnitTest::GetInstance()->current_test_info()->name());
     }
     // Applies the input queued at the current cycle and lets the OS draw it.
     void settle(uint64_t cycles = 10 * MS) { os->run_for(cycles); }
