@@ -1,0 +1,374 @@
+#include "engine/resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <kissfft/kissfft.hh>
+#include <limits>
+#include <numbers>
+#include <numeric>
+#include <utility>
+
+namespace kwo_engine {
+
+namespace {
+
+using Complex = std::complex<double>;
+
+constexpr double PI = std::numbers::pi;
+
+// The four-term Blackman-Harris window over one period, x in [0, 1]; both
+// converters use its square.
+double blackman_harris(double x) {
+    return 0.35875 - 0.48829 * std::cos(2.0 * PI * x) + 0.14128 * std::cos(4.0 * PI * x) -
+           0.01168 * std::cos(6.0 * PI * x);
+}
+
+double sinc(double x) { return x == 0.0 ? 1.0 : std::sin(PI * x) / (PI * x); }
+
+// Cutoff of a low-pass filter `length` input samples long, in cycles per input
+// sample. The squared Blackman-Harris window's transition is reached 8/length
+// past the cutoff (about -150 dB), so the cutoff sits that far below the lower
+// of the two Nyquist frequencies: nothing above it survives or folds back.
+double cutoff(double length, double ratio) { return 0.5 * std::min(1.0, ratio) - 8.0 / length; }
+
+// The windowed-sinc low-pass kernel at time u (input samples from its centre),
+// without normalisation; zero outside |u| < length / 2.
+double kernel(double u, double length, double fc) {
+    if (std::abs(u) >= length / 2.0) return 0.0;
+    const double w = blackman_harris(u / length + 0.5);
+    return w * w * 2.0 * fc * sinc(2.0 * fc * u);
+}
+
+// Both rates positive whole numbers below 2^64.
+bool whole_rate(double rate) {
+    return std::isfinite(rate) && rate >= 1.0 && rate < 18446744073709551616.0 && std::floor(rate) == rate;
+}
+
+// Synchronous FFT resampler. A block of `in_len` frames travels as one complex
+// signal (left real, right imaginary), zero-padded to twice its length; its
+// spectrum is multiplied by the low-pass filter's, cut or zero-padded to the
+// output's size and transformed back, and the two halves overlap-add with the
+// neighbouring blocks'. The filter is real, so the channels stay apart.
+class FftResampler final : public Resampler {
+  public:
+    FftResampler(uint64_t from, uint64_t to)
+        : in_len_(block_len(from, to).first),
+          out_len_(block_len(from, to).second),
+          forward_(2 * in_len_, false),
+          inverse_(2 * out_len_, true),
+          filter_(2 * in_len_),
+          time_in_(2 * in_len_),
+          spectrum_in_(2 * in_len_),
+          spectrum_out_(2 * out_len_),
+          time_out_(2 * out_len_),
+          overlap_(out_len_) {
+        // The filter: in_len + 1 taps at the input rate, so that a block
+        // convolved with it fills the padded block exactly. It is centred on
+        // the input time of output frame out_len / 2, which makes the delay a
+        // whole number of output frames.
+        const double length = static_cast<double>(in_len_);
+        const double ratio = static_cast<double>(out_len_) / length;
+        const double fc = cutoff(length, ratio);
+        delay_ = out_len_ / 2;
+        const double centre = static_cast<double>(delay_) / ratio;
+        std::vector<double> taps(in_len_ + 1);
+        double sum = 0.0;
+        for (size_t n = 0; n <= in_len_; ++n) {
+            taps[n] = kernel(static_cast<double>(n) - centre, length, fc);
+            sum += taps[n];
+        }
+        // Unity gain at DC, and the 1/N the unscaled transforms leave out.
+        const double scale = 1.0 / (sum * static_cast<double>(2 * in_len_));
+        for (size_t n = 0; n <= in_len_; ++n) time_in_[n] = Complex(taps[n] * scale, 0.0);
+        forward_.transform(time_in_.data(), filter_.data());
+        // The Nyquist bin of the smaller transform is left out (the filter is
+        // nil there), so only the bins below it carry over.
+        bins_ = std::min(in_len_, out_len_);
+        // A first transform each way: kissfft allocates the scratch of its
+        // generic butterflies then, not during process().
+        std::fill(time_in_.begin(), time_in_.end(), Complex());
+        forward_.transform(time_in_.data(), spectrum_in_.data());
+        inverse_.transform(spectrum_out_.data(), time_out_.data());
+    }
+
+    // (k * from/g, k * to/g) with k = ceil(256 / (from/g)).
+    static std::pair<size_t, size_t> block_len(uint64_t from, uint64_t to) {
+        const uint64_t g = std::gcd(from, to);
+        const uint64_t a = from / g;
+        const uint64_t b = to / g;
+        const uint64_t k = std::max<uint64_t>(1, (256 + a - 1) / a);
+        return {k * a, k * b};
+    }
+
+    ResamplerKind kind() const override { return ResamplerKind::Fft; }
+    size_t input_frames_max() const override { return in_len_; }
+    size_t output_frames_max() const override { return out_len_; }
+    size_t input_frames_next() const override { return in_len_; }
+    size_t output_delay() const override { return delay_; }
+
+    kwo::Result<size_t> process(std::span<const StereoFrame> in, std::span<StereoFrame> out) override {
+        if (in.size() != in_len_)
+            return kwo::fail("the FFT resampler takes %zu frames, not %zu", in_len_, in.size());
+        if (out.size() < out_len_) return kwo::fail("the FFT resampler writes %zu frames", out_len_);
+        for (size_t n = 0; n < in_len_; ++n) time_in_[n] = Complex(in[n].left, in[n].right);
+        std::fill(time_in_.begin() + in_len_, time_in_.end(), Complex());
+        forward_.transform(time_in_.data(), spectrum_in_.data());
+
+        const size_t n_in = 2 * in_len_;
+        const size_t n_out = 2 * out_len_;
+        std::fill(spectrum_out_.begin(), spectrum_out_.end(), Complex());
+        spectrum_out_[0] = spectrum_in_[0] * filter_[0];
+        for (size_t k = 1; k < bins_; ++k) {
+            spectrum_out_[k] = spectrum_in_[k] * filter_[k];
+            spectrum_out_[n_out - k] = spectrum_in_[n_in - k] * filter_[n_in - k];
+        }
+        inverse_.transform(spectrum_out_.data(), time_out_.data());
+
+        for (size_t j = 0; j < out_len_; ++j) {
+            const Complex y = time_out_[j] + overlap_[j];
+            out[j] = {static_cast<float>(y.real()), static_cast<float>(y.imag())};
+            overlap_[j] = time_out_[out_len_ + j];
+        }
+        return out_len_;
+    }
+
+  private:
+    size_t in_len_;
+    size_t out_len_;
+    size_t delay_ = 0;
+    size_t bins_ = 0;
+    kissfft<double> forward_;
+    kissfft<double> inverse_;
+    std::vector<Complex> filter_;  // the filter's spectrum, scaled
+    std::vector<Complex> time_in_;
+    std::vector<Complex> spectrum_in_;
+    std::vector<Complex> spectrum_out_;
+    std::vector<Complex> time_out_;
+    std::vector<Complex> overlap_;  // second half of the last block's output
+};
+
+// Asynchronous windowed-sinc resampler, fed a fixed chunk of input a call.
+// Each output frame is the input convolved with the kernel at the frame's
+// (fractional) input time. The kernel is tabulated at 128 points per input
+// sample; between table points it is interpolated quadratically, from the
+// nearest point and its two neighbours.
+class SincResampler final : public Resampler {
+  public:
+    static constexpr size_t LENGTH = 256;  // kernel length in input samples
+    static constexpr size_t HALF = LENGTH / 2;
+    static constexpr size_t OVERSAMPLING = 128;
+    static constexpr size_t CHUNK = 256;  // input frames a call
+    static constexpr double MAX_RATIO_CHANGE = 1.1;
+
+    explicit SincResampler(double ratio)
+        : ratio_(ratio),
+          step_(1.0 / ratio),
+          out_max_(static_cast<size_t>(std::ceil(CHUNK * ratio * MAX_RATIO_CHANGE)) + 2),
+          // The kernel's half length in output frames, rounded down so that
+          // the first output's kernel reaches no further back than the
+          // history kept.
+          delay_(static_cast<size_t>(std::floor(HALF * ratio))),
+          table_(3 * ROWS * LENGTH),
+          left_(HISTORY + CHUNK),
+          right_(HISTORY + CHUNK) {
+        const double fc = cutoff(LENGTH, ratio);
+        // Row r + 1 holds the taps for a fractional position of r / 128,
+        // r from -1 to 129: tap j weighs input sample n0 - (HALF - 1) + j for
+        // an output at time n0 + fraction.
+        std::vector<double> rows((ROWS + 2) * LENGTH);
+        double sum = 0.0;
+        for (size_t r = 0; r < ROWS + 2; ++r) {
+            const double fraction = (static_cast<double>(r) - 1.0) / OVERSAMPLING;
+            for (size_t j = 0; j < LENGTH; ++j) {
+                const double u = fraction + static_cast<double>(HALF - 1) - static_cast<double>(j);
+                rows[r * LENGTH + j] = kernel(u, LENGTH, fc);
+                if (r >= 1 && r <= OVERSAMPLING) sum += rows[r * LENGTH + j];
+            }
+        }
+        const double scale = OVERSAMPLING / sum;  // unity gain at DC
+        // For each centre row p: the value, the slope and half the curvature,
+        // so that a tap is c0 + d * (c1 + d * c2) for an offset d in [-0.5, 0.5].
+        for (size_t p = 0; p < ROWS; ++p) {
+            const double* below = &rows[p * LENGTH];
+            const double* at = below + LENGTH;
+            const double* above = at + LENGTH;
+            double* c = &table_[3 * p * LENGTH];
+            for (size_t j = 0; j < LENGTH; ++j) {
+                c[j] = at[j] * scale;
+                c[LENGTH + j] = (above[j] - below[j]) * 0.5 * scale;
+                c[2 * LENGTH + j] = (above[j] - 2.0 * at[j] + below[j]) * 0.5 * scale;
+            }
+        }
+        // Output frame 0 shows the input at time -delay / ratio.
+        const double start = -static_cast<double>(delay_) * step_;
+        position_ = static_cast<int64_t>(std::floor(start));
+        fraction_ = start - std::floor(start);
+    }
+
+    ResamplerKind kind() const override { return ResamplerKind::Sinc; }
+    size_t input_frames_max() const override { return CHUNK; }
+    size_t output_frames_max() const override { return out_max_; }
+    size_t input_frames_next() const override { return CHUNK; }
+    size_t output_delay() const override { return delay_; }
+
+    kwo::Result<size_t> process(std::span<const StereoFrame> in, std::span<StereoFrame> out) override {
+        if (in.size() != CHUNK)
+            return kwo::fail("the sinc resampler takes %zu frames, not %zu", CHUNK, in.size());
+        if (out.size() < out_max_) return kwo::fail("the sinc resampler writes up to %zu frames", out_max_);
+        for (size_t n = 0; n < CHUNK; ++n) {
+            left_[HISTORY + n] = in[n].left;
+            right_[HISTORY + n] = in[n].right;
+        }
+        // Buffer index i holds input sample base_ + i.
+        const int64_t last = base_ + static_cast<int64_t>(HISTORY + CHUNK) - 1;
+        size_t written = 0;
+        while (position_ + static_cast<int64_t>(HALF) <= last && written < out_max_) {
+            const size_t first = static_cast<size_t>(position_ - static_cast<int64_t>(HALF - 1) - base_);
+            const double s = fraction_ * OVERSAMPLING;
+            const double p = std::floor(s + 0.5);
+            const double d = s - p;
+            const double* c = &table_[3 * static_cast<size_t>(p) * LENGTH];
+            out[written++] = convolve(c, d, &left_[first], &right_[first]);
+            fraction_ += step_;
+            if (fraction_ >= 1.0) {
+                const double whole = std::floor(fraction_);
+                position_ += static_cast<int64_t>(whole);
+                fraction_ -= whole;
+            }
+        }
+        std::copy(left_.end() - HISTORY, left_.end(), left_.begin());
+        std::copy(right_.end() - HISTORY, right_.end(), right_.begin());
+        base_ += static_cast<int64_t>(CHUNK);
+        return written;
+    }
+
+  private:
+    // Rows for centre positions 0 to 128 of a sample's 128 steps.
+    static constexpr size_t ROWS = OVERSAMPLING + 1;
+    // Input kept from earlier calls: the kernel reaches HALF samples back
+    // from an output's time, which stays within the last HISTORY samples.
+    static constexpr size_t HISTORY = LENGTH;
+
+    static StereoFrame convolve(const double* c, double d, const double* x, const double* y) {
+        const double* c1 = c + LENGTH;
+        const double* c2 = c + 2 * LENGTH;
+        double l[4] = {}, r[4] = {};
+        for (size_t j = 0; j < LENGTH; j += 4) {
+            for (size_t k = 0; k < 4; ++k) {
+                const double w = c[j + k] + d * (c1[j + k] + d * c2[j + k]);
+                l[k] += w * x[j + k];
+                r[k] += w * y[j + k];
+            }
+        }
+        return {static_cast<float>((l[0] + l[1]) + (l[2] + l[3])),
+                static_cast<float>((r[0] + r[1]) + (r[2] + r[3]))};
+    }
+
+    double ratio_;
+    double step_;  // input samples per output frame
+    size_t out_max_;
+    size_t delay_;
+    std::vector<double> table_;
+    std::vector<double> left_;
+    std::vector<double> right_;
+    int64_t base_ = -static_cast<int64_t>(HISTORY);  // input sample at buffer index 0
+    int64_t position_ = 0;                           // whole input time of the next output
+    double fraction_ = 0.0;                          // and its fraction, in [0, 1)
+};
+
+}  // namespace
+
+const char* resampler_kind_name(ResamplerKind kind) { return kind == ResamplerKind::Fft ? "fft" : "sinc"; }
+
+kwo::Result<std::unique_ptr<Resampler>> converter(double from, double to) {
+    if (whole_rate(from) && whole_rate(to)) {
+        return std::make_unique<FftResampler>(static_cast<uint64_t>(from), static_cast<uint64_t>(to));
+    }
+    const double ratio = to / from;
+    if (!std::isfinite(ratio) || !(ratio > 0.0)) {
+        return kwo::fail("the resampling ratio from %g Hz to %g Hz is not finite and positive", from, to);
+    }
+    return std::make_unique<SincResampler>(ratio);
+}
+
+namespace resample_detail {
+
+void FrameFifo::append(std::span<const StereoFrame> frames) {
+    if (end_ + frames.size() > buffer_.size()) {
+        std::copy(buffer_.begin() + begin_, buffer_.begin() + end_, buffer_.begin());
+        end_ -= begin_;
+        begin_ = 0;
+        if (end_ + frames.size() > buffer_.size()) buffer_.resize(end_ + frames.size());
+    }
+    std::copy(frames.begin(), frames.end(), buffer_.begin() + end_);
+    end_ += frames.size();
+}
+
+void FrameFifo::drop_front(size_t n) {
+    begin_ += std::min(n, size());
+    if (begin_ == end_) begin_ = end_ = 0;
+}
+
+}  // namespace resample_detail
+
+HostResampler::HostResampler(std::unique_ptr<Resampler> resampler, size_t max_block, double rate)
+    : host_rate(rate),
+      resampler_(std::move(resampler)),
+      input_(resampler_->input_frames_max()),
+      output_(resampler_->output_frames_max()),
+      fifo_(resampler_->input_frames_max() + max_block + resampler_->output_frames_max()) {}
+
+kwo::Result<HostResampler> HostResampler::create(size_t max_block, double host_rate) {
+    auto resampler = converter(44'100.0, host_rate);
+    if (!resampler) return std::unexpected(std::move(resampler.error()));
+    return HostResampler(std::move(*resampler), max_block, host_rate);
+}
+
+void HostResampler::render(AudioPort& port, std::span<StereoFrame> out) {
+    const size_t n = out.size();
+    while (fifo_.size() < n) {
+        const size_t m = resampler_->input_frames_next();
+        const std::span<StereoFrame> input(input_.data(), m);
+        missing += m - port.pop_frames(input);
+        const auto produced = resampler_->process(input, output_);
+        if (!produced) break;
+        fifo_.append(std::span<const StereoFrame>(output_.data(), *produced));
+    }
+    const size_t have = std::min(n, fifo_.size());
+    std::copy_n(fifo_.front(have).begin(), have, out.begin());
+    std::fill(out.begin() + have, out.end(), StereoFrame{});
+    fifo_.drop_front(have);
+    rendered += n;
+}
+
+InputResampler::InputResampler(std::unique_ptr<Resampler> resampler, size_t max_block, double rate)
+    : host_rate(rate),
+      resampler_(std::move(resampler)),
+      output_(resampler_->output_frames_max()),
+      fifo_limit_(max_block + 2 * resampler_->input_frames_max()),
+      fifo_(fifo_limit_) {}
+
+kwo::Result<InputResampler> InputResampler::create(size_t max_block, double host_rate) {
+    auto resampler = converter(host_rate, 44'100.0);
+    if (!resampler) return std::unexpected(std::move(resampler.error()));
+    return InputResampler(std::move(*resampler), max_block, host_rate);
+}
+
+void InputResampler::push(AudioPort& port, std::span<const StereoFrame> frames) {
+    // Only the newest frames that fit are kept: first the queue's oldest
+    // make room, then the block's own oldest.
+    if (frames.size() > fifo_limit_) frames = frames.last(fifo_limit_);
+    const size_t room = fifo_limit_ - fifo_.size();
+    if (frames.size() > room) fifo_.drop_front(frames.size() - room);
+    fifo_.append(frames);
+    while (fifo_.size() >= resampler_->input_frames_next()) {
+        const size_t m = resampler_->input_frames_next();
+        const auto produced = resampler_->process(fifo_.front(m), output_);
+        fifo_.drop_front(m);
+        if (!produced) break;
+        port.push_input_frames(std::span<const StereoFrame>(output_.data(), *produced));
+    }
+}
+
+}  // namespace kwo_engine
