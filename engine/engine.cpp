@@ -208,7 +208,7 @@ std::optional<std::pair<SynthState, uint64_t>> EngineHandle::synth_state(uint64_
     std::lock_guard g(shared_->synth_lock);
     const auto& p = shared_->synth;
     if (!p || !is_news(p->generation, since)) return std::nullopt;
-    return std::pair{p->state, p->generation};
+    return std::pair{*p, p->generation};
 }
 
 std::optional<std::shared_ptr<const SynthCatalog>> EngineHandle::synth_catalog() const {

@@ -243,11 +243,6 @@ using PanelInput = std::variant<panel::Analog, panel::Touch, panel::SetSwitch, p
 // passing `since` gets a copy only of a non-zero generation different from it.
 constexpr bool is_news(uint64_t published, uint64_t since) { return published != 0 && published != since; }
 
-struct PublishedSynth {
-    SynthState state;
-    uint64_t generation = 0;
-};
-
 // The record the worker and the plug-in side share.
 struct Shared {
     // `pixels` zero pixels; fill_setting and target_fill start at `fill`.
@@ -270,7 +265,7 @@ struct Shared {
     Status status = Starting{};
     Counters stats;
     std::mutex synth_lock;
-    std::optional<PublishedSynth> synth;
+    std::optional<SynthState> synth;  // with its generation
     std::mutex card_image_lock;
     std::optional<CardImage> card_image;  // with its generation and card kind
     std::atomic<uint64_t> outbox_len{0};
