@@ -8,6 +8,7 @@
 // Senders are copyable (each copy counts as a sender); the receiver is move-only.
 // Dropping the receiver drops the messages still queued. Sending never blocks;
 // it takes a short lock and may allocate, so it is not for the audio thread.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -107,12 +108,20 @@ class Receiver {
     }
 
     // Waits up to `timeout` for a message: Timeout when none came, Closed when
-    // every sender went first.
+    // every sender went first. A time-out past what the clock can hold waits
+    // without limit.
     template <class Rep, class Period>
     std::expected<T, RecvError> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
+        using Clock = std::chrono::steady_clock;
+        const auto now = Clock::now();
+        if (std::chrono::duration<double>(timeout) >=
+            std::chrono::duration<double>(Clock::time_point::max() - now))
+            return recv();
         if (!core_) return std::unexpected(RecvError::Closed);
+        const auto deadline =
+            now + std::chrono::ceil<Clock::duration>(std::max(timeout, decltype(timeout)::zero()));
         std::unique_lock g(core_->lock);
-        core_->ready.wait_for(g, timeout, [&] { return !core_->queue.empty() || core_->senders == 0; });
+        core_->ready.wait_until(g, deadline, [&] { return !core_->queue.empty() || core_->senders == 0; });
         auto got = take_locked();
         if (!got && got.error() == RecvError::Empty) return std::unexpected(RecvError::Timeout);
         return got;

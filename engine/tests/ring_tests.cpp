@@ -75,6 +75,9 @@ TEST(Channel, DeliversInOrderFromEverySender) {
     for (int v : {1, 2, 3}) EXPECT_EQ(rx.try_recv(), v);
     EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::Empty));
     EXPECT_EQ(rx.recv_timeout(1ms), std::unexpected(RecvError::Timeout));
+    EXPECT_EQ(rx.recv_timeout(-1s), std::unexpected(RecvError::Timeout));
+    EXPECT_TRUE(tx.send(4));
+    EXPECT_EQ(rx.recv_timeout(std::chrono::nanoseconds::max()), 4);
 }
 
 TEST(Channel, ClosedOnlyOnceEverySenderIsGoneAndQueuedMessagesDrained) {
@@ -93,6 +96,8 @@ TEST(Channel, ClosedOnlyOnceEverySenderIsGoneAndQueuedMessagesDrained) {
     EXPECT_EQ(rx.try_recv(), 6);  // still delivered after the last sender went
     EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::Closed));
     EXPECT_EQ(rx.recv_timeout(1h), std::unexpected(RecvError::Closed));
+    EXPECT_EQ(rx.recv_timeout(std::chrono::hours::max()), std::unexpected(RecvError::Closed));
+    EXPECT_EQ(rx.recv_timeout(-5s), std::unexpected(RecvError::Closed));
     EXPECT_EQ(rx.recv(), std::unexpected(RecvError::Closed));
 }
 

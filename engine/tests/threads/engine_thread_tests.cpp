@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "kwo/log.h"
 
 namespace {
 
@@ -41,6 +42,54 @@ EngineHandle start_synthetic(engine::Config config, std::shared_ptr<SyntheticTal
     });
     if (!h) ADD_FAILURE() << h.error().display();
     return std::move(*h);
+}
+
+// ---- the ring and the channel across threads ----
+
+TEST(SpscRingThreads, BulkTransfersArriveOnceAndInOrder) {
+    auto [tx, rx] = make_spsc_ring<uint32_t>(1'001);
+    constexpr uint32_t TOTAL = 400'000;
+    std::thread producer([&tx] {
+        std::mt19937 rng(1);
+        std::vector<uint32_t> batch(700);
+        uint32_t next = 0;
+        while (next < TOTAL) {
+            const size_t n = std::min<size_t>(rng() % batch.size() + 1, TOTAL - next);
+            for (size_t i = 0; i < n; ++i) batch[i] = next + static_cast<uint32_t>(i);
+            next += static_cast<uint32_t>(tx.push_bulk(std::span<const uint32_t>(batch.data(), n)));
+        }
+    });
+    std::mt19937 rng(2);
+    std::vector<uint32_t> got(900);
+    uint32_t expected = 0, wrong = 0;
+    while (expected < TOTAL) {
+        const size_t n = rx.pop_bulk(std::span(got).first(rng() % got.size() + 1));
+        for (size_t i = 0; i < n; ++i) wrong += got[i] != expected + i;
+        expected += static_cast<uint32_t>(n);
+    }
+    producer.join();
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(rx.available(), 0u);
+}
+
+TEST(ChannelThreads, AWaitingReceiverWakesForAMessageAndForTheLastSenderGoing) {
+    auto ch = make_channel<int>();
+    auto rx = std::move(ch.receiver);
+    std::thread senders([tx = std::move(ch.sender)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        tx.send(1);
+        Sender<int> second = tx;
+        std::this_thread::sleep_for(20ms);
+        tx = Sender<int>();
+        second.send(2);
+        std::this_thread::sleep_for(20ms);
+    });  // the last sender goes as the thread ends
+    EXPECT_EQ(rx.recv_timeout(10s), 1);
+    EXPECT_EQ(rx.recv_timeout(10s), 2);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(rx.recv_timeout(10s), std::unexpected(RecvError::Closed));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    senders.join();
 }
 
 // ---- the handle ----
@@ -207,12 +256,22 @@ TEST(EngineHandle, FramebufferOnlyWhileEnabledAndPatchLoadTakenOnce) {
     EXPECT_EQ(h.dsp_gate(), "");
 }
 
-TEST(EngineHandle, AThrowingWorkerEndsFailedWithItsText) {
-    auto h = engine::detail::start_with(engine::Config{},
-                                        [](engine::WorkerStart) { throw std::runtime_error("no package"); });
-    ASSERT_TRUE(h.has_value());
-    ASSERT_TRUE(eventually([&] { return h->status().index() == 4; }));
-    EXPECT_EQ(h->status(), Status(Failed{"the engine worker failed: no package"}));
+TEST(EngineHandle, AThrowingWorkerEndsFailedWithItsTextAndLogsIt) {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    kwo::log::set_sink([&](kwo::log::Level level, const char* target, const std::string& message) {
+        std::lock_guard g(lock);
+        lines.push_back(std::string(target) + " " + message);
+    });
+    {
+        auto h = engine::detail::start_with(
+            engine::Config{}, [](engine::WorkerStart) { throw std::runtime_error("no package"); });
+        ASSERT_TRUE(h.has_value());
+        ASSERT_TRUE(eventually([&] { return h->status().index() == 4; }));
+        EXPECT_EQ(h->status(), Status(Failed{"the engine worker failed: no package"}));
+    }
+    kwo::log::set_sink({});
+    EXPECT_EQ(lines, std::vector<std::string>{"kwo_engine::engine the engine worker failed: no package"});
 }
 
 TEST(EngineHandle, TheStandInWorkerFillsItsRingAndRuns) {
