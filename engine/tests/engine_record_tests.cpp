@@ -1,9 +1,14 @@
 // The engine's start parameters and shared record without a running worker:
 // card names, ring sizes, the generation rule, the status swap.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <string>
 
 #include "engine/engine.h"
 
@@ -132,6 +137,47 @@ TEST(SharedRecord, StatsCopyKeepsTheCountersOrder) {
     uint64_t fields[15];
     std::memcpy(fields, &got, sizeof fields);
     for (size_t i = 0; i < 15; ++i) EXPECT_EQ(fields[i], 100 + i) << "counter " << i;
+}
+
+}  // namespace
+
+namespace {
+
+size_t vm_size_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+size_t thread_count() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// In a child process whose address space has no room for a thread's stack:
+// the start fails with the system's error and leaves no thread behind.
+int start_without_room_for_a_thread() {
+    const size_t vm = vm_size_bytes();
+    if (vm == 0) return 2;
+    rlimit limit{vm + (4u << 20), vm + (4u << 20)};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+    auto h = Engine::start(engine::Config{});
+    if (h.has_value()) return 4;
+    std::fprintf(stderr, "start failed: %s\n", h.error().display().c_str());
+    return thread_count() == 1 ? 0 : 6;
+}
+
+TEST(EngineStartDeathTest, AFailedThreadStartIsTheErrorAndLeavesNothingRunning) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own mappings do not fit a narrowed address space";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(start_without_room_for_a_thread()), ::testing::ExitedWithCode(0),
+                "start failed: Resource temporarily unavailable");
+#endif
 }
 
 }  // namespace
