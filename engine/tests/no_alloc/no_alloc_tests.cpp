@@ -20,6 +20,7 @@
 
 #include "engine/audio_port.h"
 #include "engine/engine.h"
+#include "engine/resample.h"
 
 namespace {
 
@@ -142,6 +143,32 @@ std::vector<AudioOperation> audio_operations() {
                            b->worker_side(0);
                        });
                    }});
+    // The converters at a whole-number rate (FFT) and at one that is not (sinc).
+    for (double rate : {48'000.0, 44'101.5}) {
+        const std::string at = " at " + std::to_string(rate);
+        ops.push_back({"HostResampler::render" + at, [rate] {
+                           auto b = std::make_shared<PortBench>();
+                           auto host =
+                               std::make_shared<HostResampler>(*HostResampler::create(LARGEST_BLOCK, rate));
+                           return std::function<void(size_t)>([b, host](size_t n) {
+                               b->worker_side(n);
+                               counting = true;
+                               host->render(b->p.port, std::span(b->frames).first(n));
+                               counting = false;
+                           });
+                       }});
+        ops.push_back({"InputResampler::push" + at, [rate] {
+                           auto b = std::make_shared<PortBench>();
+                           auto in =
+                               std::make_shared<InputResampler>(*InputResampler::create(LARGEST_BLOCK, rate));
+                           return std::function<void(size_t)>([b, in](size_t n) {
+                               counting = true;
+                               in->push(b->p.port, std::span(b->frames).first(n));
+                               counting = false;
+                               if (b->calls++ % 11 == 0) b->worker_side(0);
+                           });
+                       }});
+    }
     return ops;
 }
 
