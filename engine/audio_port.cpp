@@ -22,7 +22,8 @@ size_t AudioPort::pop_frames(std::span<StereoFrame> out) {
         // Straight into the caller's buffer, then scaled in place.
         output_.pop_bulk(out.first(m));
         held_ = out[m - 1];
-        for (size_t i = 0; i < m; ++i) {
+        // Once the gain is back at 1.0 the frames stand as they came.
+        for (size_t i = 0; i < m && gain < 1.0f; ++i) {
             gain = std::min(gain + FADE_STEP, 1.0f);
             out[i].left *= gain;
             out[i].right *= gain;

@@ -13,8 +13,10 @@ namespace {
 
 using namespace kwo_engine;
 
+// range(0): frames the ring holds at each call; fewer than 512 runs the fades.
 void BM_PopFrames512(benchmark::State& state) {
     constexpr size_t BLOCK = 512;
+    const size_t supplied = static_cast<size_t>(state.range(0));
     auto shared = std::make_shared<Shared>(0, 0);
     auto p = make_audio_port(44'300, shared);
     std::vector<StereoFrame> source(BLOCK, StereoFrame{0.25f, -0.25f});
@@ -22,7 +24,7 @@ void BM_PopFrames512(benchmark::State& state) {
     double slowest_ns = 0, total_ns = 0;
     uint64_t blocks = 0;
     for (auto _ : state) {
-        p.output.push_bulk(source);  // the worker's share, not timed
+        p.output.push_bulk(std::span(source).first(supplied));  // the worker's share, not timed
         const auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(p.port.pop_frames(out));
         benchmark::ClobberMemory();
@@ -39,7 +41,7 @@ void BM_PopFrames512(benchmark::State& state) {
     state.counters["core_pct"] = per_second_ns / 1e9 * 100.0;
     state.counters["slowest_us"] = slowest_ns / 1'000.0;
 }
-BENCHMARK(BM_PopFrames512)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_PopFrames512)->Arg(512)->Arg(256)->UseManualTime()->Unit(benchmark::kNanosecond);
 
 }  // namespace
 
