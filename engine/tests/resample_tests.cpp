@@ -190,6 +190,44 @@ TEST(HostResampler, AShortPortStillFillsTheBlockAndCountsTheShortfall) {
     }
 }
 
+TEST(HostResampler, TheStreamIsTheSameHoweverTheHostCutsIt) {
+    // Blocks larger than the one promised at construction grow the queue
+    // instead of losing frames.
+    struct Case {
+        size_t max_block;
+        std::vector<size_t> blocks;  // repeated until the frames are out
+    };
+    const Case cases[] = {
+        {512, {512}}, {512, {1, 7, 300, 511, 512, 13}}, {64, {4'096, 1, 2'000}}, {1, {999}}};
+    const size_t frames = 20'000;
+    const auto source = tones(frames, 44'100.0, 1'000.0, 7'000.0, 0.5);
+    std::vector<StereoFrame> reference;
+    for (const double rate : {48'000.0, 44'101.5}) {
+        SCOPED_TRACE(rate);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << "largest block " << c.max_block << ", first block " << c.blocks[0]);
+            auto ends = make_audio_port(frames, new_shared());
+            ends.output.push_bulk(source);
+            auto host = HostResampler::create(c.max_block, rate);
+            ASSERT_TRUE(host.has_value());
+            const size_t length = 16'000;
+            std::vector<StereoFrame> out(length);
+            for (size_t at = 0, k = 0; at < length; ++k) {
+                const size_t n = std::min(c.blocks[k % c.blocks.size()], length - at);
+                host->render(ends.port, std::span(out).subspan(at, n));
+                at += n;
+            }
+            EXPECT_EQ(host->missing, 0u);
+            if (&c == &cases[0]) {
+                reference = out;
+            } else {
+                EXPECT_EQ(out, reference);
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The input side's queue.
 
@@ -227,6 +265,34 @@ TEST(InputResampler, AnOverfullQueueLosesItsOldestFrames) {
         reference_ends.input.pop_bulk(want);
         EXPECT_EQ(got.size(), kept / 320 * 294);
         EXPECT_EQ(got, want);
+    }
+}
+
+TEST(InputResampler, TheStreamIsTheSameHoweverTheHostCutsIt) {
+    const std::vector<size_t> cuts[] = {{512}, {1, 7, 300, 511, 512, 13}, {319, 320, 321}};
+    for (const double rate : {48'000.0, 44'101.5}) {
+        SCOPED_TRACE(rate);
+        const auto source = tones(20'000, rate, 1'000.0, 7'000.0, 0.5);
+        std::vector<StereoFrame> reference;
+        for (const auto& blocks : cuts) {
+            SCOPED_TRACE(testing::Message() << "first block " << blocks[0]);
+            auto ends = make_audio_port(20'000, new_shared());
+            auto in = InputResampler::create(512, rate);
+            ASSERT_TRUE(in.has_value());
+            for (size_t at = 0, k = 0; at < source.size(); ++k) {
+                const size_t n = std::min(blocks[k % blocks.size()], source.size() - at);
+                in->push(ends.port, std::span(source).subspan(at, n));
+                at += n;
+            }
+            std::vector<StereoFrame> out(ends.input.available());
+            ends.input.pop_bulk(out);
+            EXPECT_GT(out.size(), 18'000u);
+            if (&blocks == &cuts[0]) {
+                reference = out;
+            } else {
+                EXPECT_EQ(out, reference);
+            }
+        }
     }
 }
 
