@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <kissfft/kissfft.hh>
 #include <limits>
 #include <numbers>
@@ -162,16 +163,14 @@ class SincResampler final : public Resampler {
     static constexpr double MAX_RATIO_CHANGE = 1.1;
 
     explicit SincResampler(double ratio)
-        : ratio_(ratio),
-          step_(1.0 / ratio),
+        : step_(1.0 / ratio),
           out_max_(static_cast<size_t>(std::ceil(CHUNK * ratio * MAX_RATIO_CHANGE)) + 2),
           // The kernel's half length in output frames, rounded down so that
           // the first output's kernel reaches no further back than the
           // history kept.
           delay_(static_cast<size_t>(std::floor(HALF * ratio))),
           table_(3 * ROWS * LENGTH),
-          left_(HISTORY + CHUNK),
-          right_(HISTORY + CHUNK) {
+          frames_(HISTORY + CHUNK) {
         const double fc = cutoff(LENGTH, ratio);
         // Row r + 1 holds the taps for a fractional position of r / 128,
         // r from -1 to 129: tap j weighs input sample n0 - (HALF - 1) + j for
@@ -217,8 +216,7 @@ class SincResampler final : public Resampler {
             return kwo::fail("the sinc resampler takes %zu frames, not %zu", CHUNK, in.size());
         if (out.size() < out_max_) return kwo::fail("the sinc resampler writes up to %zu frames", out_max_);
         for (size_t n = 0; n < CHUNK; ++n) {
-            left_[HISTORY + n] = in[n].left;
-            right_[HISTORY + n] = in[n].right;
+            frames_[HISTORY + n] = Pair{in[n].left, in[n].right};
         }
         // Buffer index i holds input sample base_ + i.
         const int64_t last = base_ + static_cast<int64_t>(HISTORY + CHUNK) - 1;
@@ -229,7 +227,7 @@ class SincResampler final : public Resampler {
             const double p = std::floor(s + 0.5);
             const double d = s - p;
             const double* c = &table_[3 * static_cast<size_t>(p) * LENGTH];
-            out[written++] = convolve(c, d, &left_[first], &right_[first]);
+            out[written++] = convolve(c, d, &frames_[first]);
             fraction_ += step_;
             if (fraction_ >= 1.0) {
                 const double whole = std::floor(fraction_);
@@ -237,8 +235,7 @@ class SincResampler final : public Resampler {
                 fraction_ -= whole;
             }
         }
-        std::copy(left_.end() - HISTORY, left_.end(), left_.begin());
-        std::copy(right_.end() - HISTORY, right_.end(), right_.begin());
+        std::copy(frames_.end() - HISTORY, frames_.end(), frames_.begin());
         base_ += static_cast<int64_t>(CHUNK);
         return written;
     }
@@ -250,28 +247,38 @@ class SincResampler final : public Resampler {
     // from an output's time, which stays within the last HISTORY samples.
     static constexpr size_t HISTORY = LENGTH;
 
-    static StereoFrame convolve(const double* c, double d, const double* x, const double* y) {
+    // Both channels of a frame in one register, so that each tap weighs
+    // both at once; the taps' weights are worked out two at a time.
+    typedef double Pair __attribute__((vector_size(16)));
+
+    static StereoFrame convolve(const double* c, double d, const Pair* x) {
         const double* c1 = c + LENGTH;
         const double* c2 = c + 2 * LENGTH;
-        double l[4] = {}, r[4] = {};
+        Pair sum[4] = {};
         for (size_t j = 0; j < LENGTH; j += 4) {
-            for (size_t k = 0; k < 4; ++k) {
-                const double w = c[j + k] + d * (c1[j + k] + d * c2[j + k]);
-                l[k] += w * x[j + k];
-                r[k] += w * y[j + k];
-            }
+            Pair w01, w23, a, b;
+            std::memcpy(&w01, c + j, sizeof w01);
+            std::memcpy(&w23, c + j + 2, sizeof w23);
+            std::memcpy(&a, c1 + j, sizeof a);
+            std::memcpy(&b, c2 + j, sizeof b);
+            w01 = w01 + d * (a + d * b);
+            std::memcpy(&a, c1 + j + 2, sizeof a);
+            std::memcpy(&b, c2 + j + 2, sizeof b);
+            w23 = w23 + d * (a + d * b);
+            sum[0] += w01[0] * x[j];
+            sum[1] += w01[1] * x[j + 1];
+            sum[2] += w23[0] * x[j + 2];
+            sum[3] += w23[1] * x[j + 3];
         }
-        return {static_cast<float>((l[0] + l[1]) + (l[2] + l[3])),
-                static_cast<float>((r[0] + r[1]) + (r[2] + r[3]))};
+        const Pair total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+        return {static_cast<float>(total[0]), static_cast<float>(total[1])};
     }
 
-    double ratio_;
     double step_;  // input samples per output frame
     size_t out_max_;
     size_t delay_;
     std::vector<double> table_;
-    std::vector<double> left_;
-    std::vector<double> right_;
+    std::vector<Pair> frames_;                       // input as (left, right) pairs
     int64_t base_ = -static_cast<int64_t>(HISTORY);  // input sample at buffer index 0
     int64_t position_ = 0;                           // whole input time of the next output
     double fraction_ = 0.0;                          // and its fraction, in [0, 1)
