@@ -42,6 +42,11 @@ double kernel(double u, double length, double fc) {
 }
 
 // Both rates positive whole numbers below 2^64.
+// The largest block of the FFT path, in frames (a 48 kHz host's is 320), and
+// the largest conversion ratio either way (768 kHz from 44.1 kHz is 17.4).
+inline constexpr size_t MAX_FFT_BLOCK = 8192;
+inline constexpr double MAX_RATIO = 64.0;
+
 bool whole_rate(double rate) {
     return std::isfinite(rate) && rate >= 1.0 && rate < 18446744073709551616.0 && std::floor(rate) == rate;
 }
@@ -289,12 +294,22 @@ class SincResampler final : public Resampler {
 const char* resampler_kind_name(ResamplerKind kind) { return kind == ResamplerKind::Fft ? "fft" : "sinc"; }
 
 kwo::Result<std::unique_ptr<Resampler>> converter(double from, double to) {
-    if (whole_rate(from) && whole_rate(to)) {
-        return std::make_unique<FftResampler>(static_cast<uint64_t>(from), static_cast<uint64_t>(to));
-    }
     const double ratio = to / from;
     if (!std::isfinite(ratio) || !(ratio > 0.0)) {
         return kwo::fail("the resampling ratio from %g Hz to %g Hz is not finite and positive", from, to);
+    }
+    // A rate comes from the host: one far beyond any audio rate would size
+    // the converter's buffers from it.
+    if (ratio > MAX_RATIO || ratio < 1.0 / MAX_RATIO) {
+        return kwo::fail("the resampling ratio from %g Hz to %g Hz is beyond %g", from, to, MAX_RATIO);
+    }
+    if (whole_rate(from) && whole_rate(to)) {
+        const auto [in_len, out_len] = FftResampler::block_len(uint64_t(from), uint64_t(to));
+        // Whole rates with a small common divisor (44,101 Hz) would make
+        // blocks of seconds and transforms of prime length: the sinc path
+        // serves them.
+        if (in_len <= MAX_FFT_BLOCK && out_len <= MAX_FFT_BLOCK)
+            return std::make_unique<FftResampler>(static_cast<uint64_t>(from), static_cast<uint64_t>(to));
     }
     return std::make_unique<SincResampler>(ratio);
 }

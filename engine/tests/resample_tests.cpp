@@ -89,6 +89,7 @@ TEST(ResampleKind, EachRateGetsItsKindAndBlocksInBothDirections) {
         {192'000.0, ResamplerKind::Fft,  {294, 1280}, {640, 147}}, // 147 : 640, k = 2 and 1
         {44'101.5,  ResamplerKind::Sinc, {}, {}},
         {88'200.5,  ResamplerKind::Sinc, {}, {}},
+        {44'101.0,  ResamplerKind::Sinc, {}, {}},  // 44,100 : 44,101: blocks of a second
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -129,6 +130,14 @@ TEST(ResampleKind, RatesWithoutAFinitePositiveRatioAreRefused) {
             << host.error().display();
         EXPECT_FALSE(InputResampler::create(512, rate).has_value());
         EXPECT_FALSE(converter(rate, 44'100.0).has_value());
+    }
+    // Rates far beyond audio would size the buffers from the host's word.
+    for (double rate : {1e15, 600.0}) {
+        SCOPED_TRACE(rate);
+        auto host = HostResampler::create(512, rate);
+        ASSERT_FALSE(host.has_value());
+        EXPECT_NE(host.error().display().find("is beyond 64"), std::string::npos) << host.error().display();
+        EXPECT_FALSE(InputResampler::create(512, rate).has_value());
     }
 }
 
