@@ -171,6 +171,12 @@ class Board {
     // ---- device time and interrupts (device_time.cpp)
 
     void flush_lag_slow();
+    // The highest pending interrupt: from the cache while no device has changed
+    // since it was computed, else computed afresh.
+    PendingInterrupt pending() {
+        if (lazy && pending_epoch == epoch) return pending_cache;
+        return pending_miss();
+    }
     PendingInterrupt pending_miss();
     void run_audio_frames(uint64_t until);
     void run_dma(const DmaJob& job);

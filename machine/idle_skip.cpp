@@ -19,16 +19,9 @@ void step_devices(Machine& m, uint64_t from, uint64_t to) {
     advance_slow(b, m.panel_cursor, from, to);
 }
 
-// The board's highest pending interrupt, from its cache while no device has
-// changed since it was computed (a sleeping processor asks once a step).
-PendingInterrupt pending_now(Board& b) {
-    if (b.lazy && b.pending_epoch == b.epoch) return b.pending_cache;
-    return b.pending_miss();
-}
-
 bool interrupt_waiting(Machine& m) {
     if (m.cpu.sr & sh4::cpu::SR_BL) return false;
-    const PendingInterrupt p = pending_now(m.board);
+    const PendingInterrupt p = m.board.pending();
     return p.present && ((m.cpu.sr & sh4::cpu::SR_IMASK) >> 4) < p.priority;
 }
 
@@ -58,7 +51,7 @@ void Machine::step_recorded_inner(idle::Observation& observation) {
 
     uint64_t cost = 1;
     if (interrupt_waiting(*this)) {
-        cpu.accept_interrupt(bus, pending_now(board).code);
+        cpu.accept_interrupt(bus, board.pending().code);
         observation.interrupts += 1;
     } else if (!cpu.sleeping) {
         const uint32_t pc = cpu.pc;

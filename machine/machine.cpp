@@ -67,10 +67,6 @@ void Machine::sample() {
     if (profile && instructions % PROFILE_INTERVAL == 0) (*profile)[cpu.pc] += 1;
 }
 
-inline PendingInterrupt Machine::current_pending() {
-    if (board.lazy && board.pending_epoch == board.epoch) return board.pending_cache;
-    return board.pending_miss();
-}
 
 inline void Machine::device_time(uint64_t from, uint64_t to) {
     if (board.lazy && board.cap_epoch == board.epoch && to < board.cap) {
@@ -159,7 +155,7 @@ inline void Machine::step_body() {
     uint64_t cost = 1;
     bool entered = false;
     if (!(cpu.sr & sh4::cpu::SR_BL)) {
-        PendingInterrupt p = current_pending();
+        PendingInterrupt p = board.pending();
         if (p.present && ((cpu.sr & sh4::cpu::SR_IMASK) >> 4) < p.priority) {
             cpu.accept_interrupt(board, p.code);
             entered = true;
@@ -182,7 +178,7 @@ inline void Machine::step_body() {
 
 // Jumps a sleeping processor to one cycle before the next device event.
 void Machine::sleep_skip() {
-    if (current_pending().present) return;
+    if (board.pending().present) return;
     const uint64_t cap = board.lazy && board.event_cap_epoch == board.epoch
                              ? board.event_cap
                              : event_cap_miss(board, panel_cursor, cycles);

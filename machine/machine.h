@@ -114,7 +114,6 @@ class Machine {
     // The bodies of unit and step_inner, inlined into the run loop.
     [[gnu::always_inline]] inline uint64_t unit_body(uint64_t limit);
     [[gnu::always_inline]] inline void step_body();
-    [[gnu::always_inline]] inline PendingInterrupt current_pending();
     [[gnu::always_inline]] inline void device_time(uint64_t from, uint64_t to);
     void sleep_skip();
 };
