@@ -181,28 +181,28 @@ def fft_peak(x, rate, min_hz, max_hz):
     """The strongest peak of the Hann-windowed spectrum, interpolated: (Hz, the spectrum, its bin width)."""
     n = x.size
     size = 1 << int(math.ceil(math.log2(max(8 * n, 2))))
-    spec = np.abs(np.fft.rfft((x - x.mean()) * np.hanning(n), size))
-    hz = np.arange(spec.size) * rate / size
+    spectrum = np.abs(np.fft.rfft((x - x.mean()) * np.hanning(n), size))
+    hz = np.arange(spectrum.size) * rate / size
     band = (hz >= min_hz) & (hz <= max_hz)
     if not band.any():
         raise ValueError("no spectrum in the frequency range")
-    k = int(np.argmax(np.where(band, spec, -1.0)))
-    if 0 < k < spec.size - 1 and spec[k] > 0:
-        a, b, c = (math.log(max(v, 1e-300)) for v in spec[k - 1:k + 2])
+    k = int(np.argmax(np.where(band, spectrum, -1.0)))
+    if 0 < k < spectrum.size - 1 and spectrum[k] > 0:
+        a, b, c = (math.log(max(v, 1e-300)) for v in spectrum[k - 1:k + 2])
         d = a - 2 * b + c
         shift = 0.5 * (a - c) / d if d != 0 else 0.0
     else:
         shift = 0.0
-    return (k + shift) * rate / size, spec, rate / size
+    return (k + shift) * rate / size, spectrum, rate / size
 
 
-def audible_harmonics(spec, bin_hz, f0, rate, limit=32, below=1e-4):
+def audible_harmonics(spectrum, bin_hz, f0, rate, limit=32, below=1e-4):
     """How many harmonics of f0 to fit: up to the last one whose spectral peak is
     within `below` of the fundamental's (at most `limit`, and below 20 kHz)."""
     def peak_at(f):
         k = int(round(f / bin_hz))
-        lo, hi = max(0, k - 4), min(spec.size, k + 5)
-        return float(spec[lo:hi].max()) if hi > lo else 0.0
+        lo, hi = max(0, k - 4), min(spectrum.size, k + 5)
+        return float(spectrum[lo:hi].max()) if hi > lo else 0.0
     top = peak_at(f0)
     count = 1
     for h in range(2, limit + 1):
@@ -263,14 +263,14 @@ def fundamentals(x, rate, count=1, min_hz=20.0, max_hz=None, harmonics=None):
     rest = np.array(x, dtype=np.float64)
     tones = []
     for _ in range(count):
-        f0, spec, bin_hz = fft_peak(rest, rate, min_hz, max_hz)
+        f0, spectrum, bin_hz = fft_peak(rest, rate, min_hz, max_hz)
         if harmonics is not None:
             h = harmonics
         else:
             # One tone needs no harmonics: the window keeps them off its fit.
             # Several do, so that a tone leaves no harmonic behind when it is
             # subtracted.
-            h = audible_harmonics(spec, bin_hz, f0, rate) if count > 1 else 1
+            h = audible_harmonics(spectrum, bin_hz, f0, rate) if count > 1 else 1
         f, amp, fitted = fit_tone(rest, rate, f0, h)
         f, amp, fitted = fit_tone(rest, rate, f0, h)
         tones.append({"frequency": f, "amplitude": amp})
