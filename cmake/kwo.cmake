@@ -1,17 +1,18 @@
-# kwo_test(NAME LABEL SOURCES... [LIBS ...] [THREADS] [TWO_PROCESSORS FILTER])
+# kwo_test(NAME LABEL SOURCES... [LIBS ...] [THREADS] [TWO_PROCESSORS FILTER] [PROPERTIES ...])
 # One GoogleTest executable; every test in it is registered with CTest under LABEL.
 # TWO_PROCESSORS gives the tests that match the GoogleTest filter FILTER (for
 # example "*TwoMachines*") the CTest property PROCESSORS 2: tests that hold
 # twice the memory of the others.
 # THREADS marks an executable whose tests run threads: the thread-sanitizer
 # build (KWO_TSAN) builds only these, through the target kwo_threaded_tests,
-# and labels their tests "threads". The fuzzing build has no tests.
+# and labels their tests "threads". PROPERTIES are further CTest properties of
+# every test (for example FIXTURES_REQUIRED name). The fuzzing build has no tests.
 include(GoogleTest)
 function(kwo_test name label)
   if(KWO_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(T "THREADS" "TWO_PROCESSORS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "TWO_PROCESSORS" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(KWO_TSAN)
@@ -24,11 +25,11 @@ function(kwo_test name label)
   endif()
   if(T_TWO_PROCESSORS)
     gtest_discover_tests(${name} NO_PRETTY_VALUES TEST_FILTER "-${T_TWO_PROCESSORS}"
-                         PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+                         PROPERTIES LABELS ${label} ${T_PROPERTIES} DISCOVERY_TIMEOUT 60)
     gtest_discover_tests(${name} NO_PRETTY_VALUES TEST_FILTER "${T_TWO_PROCESSORS}"
-                         PROPERTIES LABELS ${label} PROCESSORS 2 DISCOVERY_TIMEOUT 60)
+                         PROPERTIES LABELS ${label} PROCESSORS 2 ${T_PROPERTIES} DISCOVERY_TIMEOUT 60)
   else()
-    gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS ${label} ${T_PROPERTIES} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 

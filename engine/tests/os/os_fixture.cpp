@@ -1,0 +1,59 @@
+#include "os_fixture.h"
+
+#include <thread>
+
+#ifndef KWO_ENGINE_WARM_CACHE
+#define KWO_ENGINE_WARM_CACHE ""
+#endif
+
+namespace engine_os {
+
+Config config_for(const fs::path& package, const fs::path& cache, kwo_engine::CardMode card) {
+    Config c;
+    c.package = package;
+    c.cache_dir = cache;
+    c.boot_cycles = TEST_BOOT_CYCLES;
+    c.fill = 4096;
+    c.card = card;
+    return c;
+}
+
+fs::path warm_cache() { return fs::path(KWO_ENGINE_WARM_CACHE); }
+
+bool copy_warm_cache(const fs::path& to) {
+    std::error_code ec;
+    if (warm_cache().empty() || !fs::is_directory(warm_cache(), ec)) return false;
+    fs::create_directories(to, ec);
+    fs::copy(warm_cache(), to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    return !ec;
+}
+
+kwo_engine::Status wait_for(const EngineHandle& h, const std::function<bool(const kwo_engine::Status&)>& done,
+                            std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto s = h.status();
+        if (done(s) || std::chrono::steady_clock::now() >= end) return s;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+kwo_engine::Status wait_started(const EngineHandle& h, std::chrono::milliseconds timeout) {
+    return wait_for(
+        h,
+        [](const kwo_engine::Status& s) {
+            return std::holds_alternative<kwo_engine::Running>(s) || std::holds_alternative<kwo_engine::Failed>(s);
+        },
+        timeout);
+}
+
+std::string describe(const kwo_engine::Status& s) {
+    using namespace kwo_engine;
+    if (std::holds_alternative<Starting>(s)) return "Starting";
+    if (auto* b = std::get_if<Booting>(&s)) return "Booting " + std::to_string(b->progress);
+    if (std::holds_alternative<Loading>(s)) return "Loading";
+    if (auto* r = std::get_if<Running>(&s)) return std::string("Running from_snapshot=") + (r->from_snapshot ? "1" : "0");
+    return "Failed: " + std::get<Failed>(s).text;
+}
+
+}  // namespace engine_os
