@@ -1,4 +1,5 @@
 #include "engine/engine.h"
+#include "engine/worker.h"
 
 #include <pthread.h>
 
@@ -294,7 +295,7 @@ std::optional<AudioPort> EngineHandle::take_audio_port() { return std::exchange(
 // ---- the worker ----
 
 engine::WorkerBody engine::detail::worker_body() {
-    return [](WorkerStart start) { synthetic_worker(std::move(start), nullptr); };
+    return [](WorkerStart start) { worker::run(std::move(start)); };
 }
 
 void engine::detail::synthetic_worker(WorkerStart start, SyntheticTally* tally) {

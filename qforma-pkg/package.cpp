@@ -1,11 +1,14 @@
 // Building the package from its two member files.
 #include "qforma-pkg/package.h"
 
+#include "kwo/bytes.h"
+
 #include <openssl/evp.h>
 
 #include <bit>
 #include <string_view>
 
+#include "kwo/bytes.h"
 #include "kwo/fatal.h"
 #include "qforma-pkg/internal.h"
 
@@ -40,14 +43,7 @@ std::string sha256_hex(ByteView bytes) {
     unsigned int len = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len != 32)
         kwo::fatal("SHA-256 digest failed");
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(HEX[digest[i] >> 4]);
-        out.push_back(HEX[digest[i] & 15]);
-    }
-    return out;
+    return kwo::hex_lower(std::span<const uint8_t>(digest, len));
 }
 
 const char* match_build(std::span<const KnownBuild> table, Model model, std::string_view rom_sha256,

@@ -1,5 +1,8 @@
 #include "os_fixture.h"
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #ifndef KWO_ENGINE_WARM_CACHE
@@ -45,6 +48,32 @@ kwo_engine::Status wait_started(const EngineHandle& h, std::chrono::milliseconds
             return std::holds_alternative<kwo_engine::Running>(s) || std::holds_alternative<kwo_engine::Failed>(s);
         },
         timeout);
+}
+
+std::vector<kwo_engine::Status> watch(const EngineHandle& h, std::chrono::milliseconds timeout) {
+    std::vector<kwo_engine::Status> seen;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto s = h.status();
+        if (seen.empty() || !(seen.back() == s)) seen.push_back(s);
+        if (std::holds_alternative<kwo_engine::Running>(s) || std::holds_alternative<kwo_engine::Failed>(s) ||
+            std::chrono::steady_clock::now() >= end)
+            return seen;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<uint8_t> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string describe(const kwo_engine::Status& s) {

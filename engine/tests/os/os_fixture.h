@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "testos_machine.h"
@@ -36,6 +37,14 @@ kwo_engine::Status wait_for(const EngineHandle& h, const std::function<bool(cons
 // Until Running or Failed.
 kwo_engine::Status wait_started(const EngineHandle& h,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(120));
+// Every distinct status from now until Running or Failed, polled every
+// 100 microseconds (the last one is Running or Failed unless `timeout` passed).
+std::vector<kwo_engine::Status> watch(const EngineHandle& h,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(120));
+// The files of a folder, by name.
+std::vector<std::string> files_in(const fs::path& dir);
+// The file's bytes (empty when it cannot be read).
+std::vector<uint8_t> read_bytes(const fs::path& path);
 // "Running", "Failed: TEXT", ... for messages.
 std::string describe(const kwo_engine::Status& s);
 

@@ -1,0 +1,603 @@
+// g++ 12 takes a panel message moved out of the channel's queue for
+// uninitialised (a false -Wmaybe-uninitialized inside the queue's template,
+// which the warning's location puts before any pragma further down).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "engine/worker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+#include "engine/cache.h"
+#include "engine/catalog.h"
+#include "engine/compiler.h"
+#include "engine/machine_view.h"
+#include "engine/param_table.h"
+#include "engine/setup.h"
+#include "engine/synth_dt1.h"
+#include "kwo/log.h"
+#include "qforma-pkg/package.h"
+
+namespace kwo_engine::worker {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What a boot or card-switch step produced is not heard, and what the OS sent
+// on MIDI meanwhile is nobody's answer.
+void discard_output(machine::Machine& m) {
+    m.board.dsp.capture_pairs.clear();
+    m.board.sh7750.sci_tx_log.clear();
+}
+
+void run_discarding(machine::Machine& m, uint64_t target) {
+    m.run_cycles(target);
+    discard_output(m);
+}
+
+float percent(uint64_t done, uint64_t total, double ceiling) {
+    const double p = double(done) / double(std::max<uint64_t>(total, 1)) * 100.0;
+    return float(std::min(p, ceiling));
+}
+
+machine::Model machine_model(qforma_pkg::Model m) {
+    return m == qforma_pkg::Model::QFormaNq ? machine::Model::Nq : machine::Model::Base;
+}
+
+const char* card_name(CardMode card) { return card.value == CardMode::MD2 ? "MD-2" : "MD-1"; }
+
+// The machine of a loadable snapshot, or none (the caller boots instead).
+MachinePtr try_load(const fs::path& path) {
+    auto loaded = machine::Machine::load_state(path.string());
+    if (!loaded) {
+        KWO_INFO("kwo_engine::worker", "snapshot %s not loaded: %s", path.c_str(), loaded.error().display().c_str());
+        return nullptr;
+    }
+    return std::move(*loaded);
+}
+
+}  // namespace
+
+// ---- start-up
+
+kwo::Status prepare(machine::Machine& m, BootContext& ctx) {
+    const engine::Config& c = ctx.config;
+    m.board.trace_io = false;
+    m.idle_skip = c.idle_skip;
+    m.loop_profile = false;
+    if (c.jit) {
+        if (!compiler::available()) {
+            if (!ctx.compiler_noted)
+                KWO_INFO("kwo_engine::worker", "the SH-4 compiler is not part of this build: the interpreter runs");
+            ctx.compiler_noted = true;
+        } else {
+            if (!compiler::present(m))
+                if (auto ok = compiler::enable(m); !ok)
+                    return kwo::fail("enabling the JIT: %s", ok.error().display().c_str());
+            if (auto ok = compiler::set_async(m, c.jit_async); !ok)
+                return kwo::fail("the JIT compile thread: %s", ok.error().display().c_str());
+        }
+        compiler::set_block_timing(m, c.block_timing);
+    }
+    m.board.audio_enabled = true;
+    if (auto ok = m.board.dsp.set_engine(c.dsp_portable); !ok) return ok;
+    m.board.dsp.capture_pairs_limit = UINT64_MAX;
+    m.board.irl_sources.clear();
+    machine::IrlSource source{};
+    source.level = IRL_LEVEL;
+    source.period = c.irl_period;
+    m.board.irl_sources.push_back(source);
+    m.board.sh7750.dmac.end_delay = c.irl_period;
+    m.board.sh7750.dmac.enabled = true;
+    m.board.new_epoch();
+    return {};
+}
+
+Booted boot(BootContext& ctx, const fs::path& snapshot) {
+    const engine::Config& c = ctx.config;
+    std::error_code ec;
+    auto members = fs::is_directory(c.package, ec) ? qforma_pkg::load_dir(c.package) : qforma_pkg::load_zip(c.package);
+    if (!members) return kwo::fail_with(members.error().to_error(), "loading %s", c.package.c_str());
+    auto package = qforma_pkg::from_parts(members->first, members->second);
+    if (!package) return kwo::fail_with(package.error().to_error(), "loading %s", c.package.c_str());
+    members = {};
+
+    auto nand = setup::nand_image(*package);
+    if (!nand) return std::unexpected(nand.error());
+    const machine::Model model = machine_model(package->model);
+    std::optional<std::vector<uint8_t>> disk;
+    if (model == machine::Model::Nq) disk = std::move(nand->raw);
+    nand = {};
+    std::optional<size_t> disk_size;
+    if (disk) disk_size = disk->size();
+    if (auto ok = machine::Board::check_images(package->flash.size(), model, disk_size); !ok)
+        return kwo::fail_with(ok.error(), "loading %s", c.package.c_str());
+    auto m = std::make_unique<machine::Machine>(std::move(package->flash), model, std::move(disk));
+    package = {};
+
+    m->board.trace_io = false;
+    if (auto ok = prepare(*m, ctx); !ok) return std::unexpected(ok.error());
+    compiler::set_block_timing(*m, false);
+
+    const uint64_t target = c.boot_cycles;
+    while (m->cycles < target) {
+        if (ctx.stopping()) return MachinePtr{};
+        run_discarding(*m, std::min(m->cycles + BOOT_STEP, target));
+        ctx.shared.set_status(Booting{percent(m->cycles, target, 100.0)});
+    }
+
+    if (auto ok = cache::write_snapshot(*m, snapshot); !ok) return std::unexpected(ok.error());
+    compiler::set_block_timing(*m, c.block_timing && c.jit);
+    return m;
+}
+
+Booted boot_card(BootContext& ctx, const fs::path& plain, const fs::path& card_path) {
+    const engine::Config& c = ctx.config;
+    if (c.card.value == CardMode::NONE) return boot(ctx, card_path);
+
+    MachinePtr m;
+    std::error_code ec;
+    if (fs::is_regular_file(plain, ec)) {
+        ctx.shared.set_status(Loading{});
+        m = try_load(plain);
+    }
+    if (!m) {
+        auto booted = boot(ctx, plain);
+        if (!booted || !*booted) return booted;
+        m = std::move(*booted);
+    }
+    if (auto ok = prepare(*m, ctx); !ok) return std::unexpected(ok.error());
+    compiler::set_block_timing(*m, false);
+    if (m->board.model != machine::Model::Nq)
+        return kwo::fail("MD-1 and MD-2 cards are only built into Q-Forma NQ OS packages");
+
+    // The card key, then the card's box on the touch screen.
+    m->tap_switch(machine::panel::Switch(0));
+    run_discarding(*m, m->cycles + CARD_KEY_RUN);
+    if (ctx.stopping()) return MachinePtr{};
+    const double x = c.card.value == CardMode::MD2 ? 263.0 : 160.0;
+    m->board.panel.set_touch(m->cycles, true, x, CARD_TOUCH_Y);
+    run_discarding(*m, m->cycles + CARD_TOUCH_RUN);
+    m->board.panel.set_touch(m->cycles, false, x, CARD_TOUCH_Y);
+
+    // The card OS comes up; MD-2 may end the wait early once its page is up
+    // and steady: ready word 2, the panel link busy, the screen still.
+    const bool md2 = c.card.value == CardMode::MD2;
+    const uint64_t wait = md2 ? MD2_WAIT : MD1_WAIT;
+    const uint64_t start = m->cycles;
+    uint64_t last_sent = m->board.sh7750.scif_tx_log.size();
+    uint64_t last_writes = m->board.video.writes;
+    int settled = 0;
+    while (m->cycles - start < wait) {
+        if (ctx.stopping()) return MachinePtr{};
+        const uint64_t elapsed = m->cycles - start;
+        run_discarding(*m, start + std::min(elapsed + BOOT_STEP, wait));
+        const uint64_t now_elapsed = m->cycles - start;
+        ctx.shared.set_status(Booting{percent(now_elapsed, wait, 99.0)});
+        if (md2 && now_elapsed > MD2_SETTLE_AFTER) {
+            const uint64_t sent = m->board.sh7750.scif_tx_log.size();
+            const uint64_t writes = m->board.video.writes;
+            const uint64_t growth = sent > last_sent ? sent - last_sent : 0;
+            const bool ready = m->board.ram_value(MD2_READY_ADDRESS, 4) == std::optional<uint32_t>(2);
+            settled = ready && growth >= MD2_SETTLE_GROWTH && writes == last_writes ? settled + 1 : 0;
+            last_sent = sent;
+            last_writes = writes;
+            if (settled >= MD2_SETTLED_CHECKS) break;
+        }
+    }
+
+    if (os_signature_matches(MachineView(*m)))
+        return kwo::fail(
+            "%s did not start: the Q-Forma OS is still running after the card switch (the Ruze Rovodorur tap may "
+            "have missed)",
+            card_name(c.card));
+    if (auto ok = cache::write_snapshot(*m, card_path); !ok) return std::unexpected(ok.error());
+    compiler::set_block_timing(*m, c.block_timing && c.jit);
+    return m;
+}
+
+// ---- the play loop's parts
+
+uint64_t cycle_of(uint64_t base, uint64_t time) {
+    uint64_t product;
+    if (__builtin_mul_overflow(time, CPU_HZ, &product)) product = UINT64_MAX;
+    const uint64_t offset = product / ENGINE_RATE;
+    uint64_t cycle;
+    if (__builtin_add_overflow(base, offset, &cycle)) cycle = UINT64_MAX;
+    return cycle;
+}
+
+void schedule_insert(Schedule& schedule, const Scheduled& s) {
+    auto at = std::upper_bound(schedule.begin(), schedule.end(), s.cycle,
+                               [](uint64_t cycle, const Scheduled& e) { return cycle < e.cycle; });
+    schedule.insert(at, s);
+}
+
+void take_midi(SpscConsumer<TimedMidi>& midi, Schedule& schedule, uint64_t base, CardSync& sync, Shared& shared) {
+    while (auto entry = midi.pop()) {
+        const uint8_t status = entry->bytes[0];
+        if (status >= 0xC0 && status <= 0xCF && !sync.card) {
+            sync.outbox.clear_sysex_except(sync.setup_sent);
+            sync.publish_outbox(shared);
+        }
+        schedule_insert(schedule, Scheduled{*entry, cycle_of(base, entry->time)});
+    }
+}
+
+namespace {
+
+void deliver_due(machine::Machine& m, Schedule& schedule) {
+    while (!schedule.empty() && schedule.front().cycle <= m.cycles) {
+        const TimedMidi& t = schedule.front().midi;
+        m.board.sh7750.serial_rx_push(1, std::span<const uint8_t>(t.bytes, t.len));
+        schedule.pop_front();
+    }
+}
+
+}  // namespace
+
+void run_chunk(machine::Machine& m, uint64_t target, Schedule& schedule, bool hold) {
+    if (m.cycles < target) {
+        if (hold) {
+            while (m.cycles < target) m.run_cycles(target);
+            return;
+        }
+        while (m.cycles < target) {
+            deliver_due(m, schedule);
+            // Every message still queued lies ahead of the machine.
+            m.run_cycles(schedule.empty() ? target : std::min(schedule.front().cycle, target));
+        }
+    }
+    if (!hold) deliver_due(m, schedule);
+}
+
+FillAdapter::FillAdapter(uint64_t fill, uint64_t fill_limit, uint64_t missing_now, Instant now)
+    : cap(std::max(fill, fill_limit)),
+      setting(std::min(fill, cap)),
+      target(setting),
+      last_missing(missing_now),
+      last_raise(now),
+      last_miss(now) {}
+
+uint64_t FillAdapter::step(uint64_t fill_setting, uint64_t missing_frames, bool ready, Instant now) {
+    const uint64_t wanted = std::min(fill_setting, cap);
+    if (wanted != setting) {
+        target = wanted > setting ? std::max(target, wanted) : wanted;
+        setting = wanted;
+    }
+    if (missing_frames > last_missing) last_miss = now;
+    const uint64_t fresh = ready && missing_frames > last_missing ? missing_frames - last_missing : 0;
+    last_missing = missing_frames;
+    pending_misses += fresh;
+    if (pending_misses > 0) {
+        if (now - last_raise >= RAISE_SPACING) {
+            const uint64_t blocks = (pending_misses + RAISE_BLOCK - 1) / RAISE_BLOCK;
+            target = std::min(target + blocks * RAISE_BLOCK, cap);
+            last_raise = last_miss = now;
+            pending_misses = 0;
+        }
+    } else if (target > setting && now - last_miss >= LOWER_AFTER) {
+        target = std::max(target > LOWER_STEP ? target - LOWER_STEP : 0, setting);
+        last_miss = now;
+    }
+    return target;
+}
+
+void convert_display(const machine::Machine& m, const Display& d, std::vector<uint32_t>& out) {
+    const uint64_t pixels = d.width * d.height;
+    out.resize(pixels, 0);
+    const auto& video = m.board.video;
+    for (uint64_t y = 0; y < d.height; ++y) {
+        const uint64_t row = d.vram_offset + y * d.stride;
+        uint32_t* line = out.data() + y * d.width;
+        for (uint64_t x = 0; x < d.width; ++x) {
+            const uint64_t index = row + x;
+            line[x] = video.colour_at(uint32_t(std::min<uint64_t>(index, machine::video::VRAM_BYTES)));
+        }
+    }
+}
+
+void publish_display(const machine::Machine& m, Shared& shared, const Display& d, SynthSync& synth,
+                     std::optional<Instant>& last_publish, Instant now) {
+    if (!shared.framebuffer_enabled.load(std::memory_order_relaxed)) return;
+    if (last_publish && now - *last_publish < std::chrono::milliseconds(16)) return;
+    last_publish = now;
+    const bool read = synth.publish_synth(m, shared);
+    if (read && shared.hd_enabled.load(std::memory_order_relaxed)) return;
+    std::lock_guard g(shared.framebuffer_lock);
+    convert_display(m, d, shared.framebuffer);
+}
+
+PatchLoad load_patches(machine::Machine& m, const std::vector<p00::PatchFile>& files, CardSync& sync,
+                       SynthSync& synth, Shared& shared) {
+    const MachineView view(m);
+    if (!user_slot_names(view)) {
+        const bool running = m.board.model == machine::Model::Nq && m.board.area2_ram.size() >= AREA2_MIN_BYTES &&
+                             os_signature_matches(view);
+        return PatchLoad{running ? PatchLoad::UnknownLayout : PatchLoad::NotRunning, 0};
+    }
+    uint64_t written = 0;
+    uint16_t lowest = UINT16_MAX;
+    for (const auto& f : files) {
+        lowest = std::min(lowest, f.slot);
+        if (f.slot >= USER_SLOTS || f.data.size() != USER_PATCH_BYTES) continue;
+        const uint64_t at = USER_PATCHES_OFFSET + uint64_t(f.slot) * USER_PATCH_BYTES;
+        if (at + USER_PATCH_BYTES > m.board.area2_ram.size()) continue;
+        std::copy(f.data.begin(), f.data.end(), m.board.area2_ram.data() + at);
+        ++written;
+    }
+    if (files.empty()) return PatchLoad{PatchLoad::Loaded, 0};
+    sync.midi_raw(m, midi_select_patch(std::min<uint16_t>(lowest, USER_SLOTS - 1)));
+    synth.refresh_catalog(m, shared);
+    return PatchLoad{PatchLoad::Loaded, written};
+}
+
+// ---- the worker
+
+namespace {
+
+[[gnu::noinline]] std::optional<PanelInput> next_panel(Receiver<PanelInput>& panel) {
+    auto got = panel.try_recv();
+    if (!got) return std::nullopt;
+    return std::move(*got);
+}
+
+struct Loop {
+    machine::Machine& m;
+    const engine::Config& config;
+    Shared& shared;
+    engine::WorkerStart& io;
+    SynthSync& synth;
+    CardSync& sync;
+
+    Display display = Display::of(config);
+    Schedule schedule;
+    uint64_t base;
+    uint64_t frames_per_chunk = config.chunk_cycles * ENGINE_RATE / CPU_HZ;
+    FillAdapter fill;
+    bool ready = false;
+    std::optional<Instant> full_since;
+    std::optional<Instant> last_stats;
+    std::optional<Instant> last_publish;
+    bool threads_limited = false;
+    SetupSchedule setup;
+    std::vector<StereoFrame> out;
+    StereoFrame in[256];
+
+    Loop(machine::Machine& machine, engine::WorkerStart& start, SynthSync& s, CardSync& c)
+        : m(machine),
+          config(start.config),
+          shared(*start.shared),
+          io(start),
+          synth(s),
+          sync(c),
+          base(machine.cycles),
+          fill(start.config.fill, start.config.fill_limit,
+               start.shared->stats.missing_frames.load(std::memory_order_relaxed), Clock::now()),
+          setup(SetupSchedule::at_start(machine)) {}
+
+    bool stopping() const { return io.stop->load(std::memory_order_acquire); }
+
+    void take_input() {
+        for (size_t got; (got = io.input.pop_bulk(std::span<StereoFrame>(in, std::size(in)))) > 0;)
+            for (size_t i = 0; i < got; ++i)
+                m.board.dsp.push_ext_audio(uint64_t(uint32_t(to_sample(in[i].left))) |
+                                           uint64_t(uint32_t(to_sample(in[i].right))) << 32);
+        m.board.dsp.trim_ext_audio(frames_per_chunk + 256);
+    }
+
+    static int32_t to_sample(float v) {
+        if (std::isnan(v)) return 0;
+        const double c = std::clamp(double(v), -1.0, 1.0);
+        return int32_t(c * 2147483520.0);
+    }
+
+    void panel_input() {
+        while (auto got = next_panel(io.panel)) std::visit([this](auto& p) { act(p); }, *got);
+    }
+
+    void act(panel::Analog& a) {
+        const std::vector<uint8_t> report = m.board.panel.set_analog(a.index, a.value);
+        if (!report.empty()) m.board.sh7750.serial_rx_push(2, report);
+    }
+    void act(panel::Touch& t) { m.board.panel.set_touch(m.cycles, t.pressed != 0, double(t.x), double(t.y)); }
+    void act(panel::SetSwitch& s) {
+        if (s.code < SWITCH_CODES) m.set_switch(machine::panel::Switch(s.code), s.on != 0);
+    }
+    void act(panel::TapSwitch& s) {
+        if (s.code < SWITCH_CODES) m.tap_switch(machine::panel::Switch(s.code));
+    }
+    void act(panel::TurnDial& d) { m.turn_dial(d.steps); }
+    void act(panel::SetKnob& k) { m.set_knob(k.index, k.value); }
+    void act(panel::MidiRaw& r) {
+        sync.midi_raw(m, std::move(r.message));
+        sync.publish_outbox(shared);
+        shared.pending_midi.fetch_sub(1, std::memory_order_relaxed);
+    }
+    void act(panel::SysexFile& f) {
+        const uint64_t count = f.messages.size();
+        sync.names_after_file = true;
+        sync.outbox.push_file(std::move(f.messages));
+        sync.publish_outbox(shared);
+        shared.pending_file.fetch_sub(count, std::memory_order_relaxed);
+    }
+    void act(panel::CancelSysexFile&) {
+        sync.outbox.clear_file();
+        sync.publish_outbox(shared);
+    }
+    void act(panel::LoadPatches& l) {
+        const PatchLoad outcome = load_patches(m, l.files, sync, synth, shared);
+        std::lock_guard g(shared.patch_load_lock);
+        shared.patch_load = outcome;
+    }
+
+    void output_audio() {
+        auto& pairs = m.board.dsp.capture_pairs;
+        out.resize(pairs.size());
+        for (size_t i = 0; i < pairs.size(); ++i)
+            out[i] = {std::clamp(float(double(pairs[i].first) * 0x1p-31), -1.0f, 1.0f),
+                      std::clamp(float(double(pairs[i].second) * 0x1p-31), -1.0f, 1.0f)};
+        pairs.clear();
+        const size_t pushed = io.output.push_bulk(std::span<const StereoFrame>(out));
+        if (pushed < out.size()) shared.stats.output_overflow.fetch_add(out.size() - pushed, std::memory_order_relaxed);
+        shared.stats.frames_produced.fetch_add(pushed, std::memory_order_relaxed);
+    }
+
+    void statistics(Instant now) {
+        shared.stats.cycles.store(m.cycles, std::memory_order_relaxed);
+        shared.stats.slow_cycles.store(m.cycles, std::memory_order_relaxed);
+        if (auto c = compiler::counters(m)) {
+            shared.stats.jit_block_steps.store(c->block_steps, std::memory_order_relaxed);
+            shared.stats.jit_interp_steps.store(c->interp_steps, std::memory_order_relaxed);
+            shared.stats.jit_compiled.store(c->installed, std::memory_order_relaxed);
+        }
+        if (last_stats && now - *last_stats < std::chrono::milliseconds(250)) return;
+        const machine::dsp::DspCost cost = m.board.dsp.cost();
+        if (cost.native_stats) {
+            const auto& s = *cost.native_stats;
+            shared.stats.dsp_interp.store(s[0], std::memory_order_relaxed);
+            shared.stats.dsp_native.store(s[1], std::memory_order_relaxed);
+            shared.stats.dsp_compiles.store(s[2], std::memory_order_relaxed);
+            shared.stats.dsp_failed.store(s[4], std::memory_order_relaxed);
+        }
+        if (cost.gate_report) {
+            std::lock_guard g(shared.dsp_gate_lock);
+            if (shared.dsp_gate != *cost.gate_report) shared.dsp_gate = *cost.gate_report;
+        }
+        last_stats = now;
+    }
+
+    uint64_t ring_fill() { return io.output.capacity() - io.output.free_space(); }
+
+    void chunk_loop(uint64_t goal) {
+        for (;;) {
+            if (stopping()) return;
+            take_input();
+            take_midi(io.midi, schedule, base, sync, shared);
+            const Instant begun = Clock::now();
+            run_chunk(m, m.cycles + config.chunk_cycles, schedule, !ready);
+            if (ready && !threads_limited && compiler::present(m) && compiler::pending(m) == 0) {
+                compiler::set_compile_threads(m, 1);
+                threads_limited = true;
+            }
+            const Instant now = Clock::now();
+            shared.stats.busy_ns.fetch_add(uint64_t(std::chrono::nanoseconds(now - begun).count()),
+                                           std::memory_order_relaxed);
+            sync.pump(m, shared);
+            output_audio();
+            statistics(now);
+            publish_display(m, shared, display, synth, last_publish, now);
+            full_since.reset();
+            if (ring_fill() >= goal) return;
+        }
+    }
+
+    void full_ring_step() {
+        if (!ready) shared.ready.store(true, std::memory_order_release);
+        const Instant now = Clock::now();
+        if (!full_since) full_since = now;
+        if (now - *full_since >= std::chrono::milliseconds(250) && sync.traffic_pending(m.cycles)) {
+            take_input();
+            const uint64_t c0 = m.cycles;
+            run_chunk(m, c0 + config.chunk_cycles, schedule, false);
+            m.board.dsp.capture_pairs.clear();
+            base += m.cycles - c0;
+            sync.pump(m, shared);
+            shared.stats.cycles.store(m.cycles, std::memory_order_relaxed);
+            publish_display(m, shared, display, synth, last_publish, Clock::now());
+        } else {
+            publish_display(m, shared, display, synth, last_publish, now);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        ready = true;
+    }
+
+    void play() {
+        if (sync.card) sync.start_card_mode(m);
+        while (!stopping()) {
+            setup.step(m, sync, shared);
+            const bool hd = shared.hd_enabled.load(std::memory_order_relaxed);
+            if (hd != synth.hd) {
+                synth.hd = hd;
+                last_publish.reset();
+            }
+            take_input();
+            take_midi(io.midi, schedule, base, sync, shared);
+            panel_input();
+            if (sync.catalog_refresh_at && m.cycles >= *sync.catalog_refresh_at) {
+                sync.catalog_refresh_at.reset();
+                synth.refresh_catalog(m, shared);
+            }
+            sync.pump(m, shared);
+            const uint64_t target = fill.step(shared.fill_setting.load(std::memory_order_relaxed),
+                                              shared.stats.missing_frames.load(std::memory_order_relaxed), ready,
+                                              Clock::now());
+            shared.target_fill.store(target, std::memory_order_relaxed);
+            const uint64_t goal = ready ? target : std::max(target, config.preroll_frames);
+            if (ring_fill() >= goal) {
+                full_ring_step();
+            } else {
+                chunk_loop(goal);
+                publish_display(m, shared, display, synth, last_publish, Clock::now());
+            }
+        }
+    }
+};
+
+void fail(Shared& shared, const kwo::Error& e) { shared.set_status(Failed{e.display()}); }
+
+}  // namespace
+
+void run(engine::WorkerStart start) {
+    const Instant begun = Clock::now();
+    const engine::Config& config = start.config;
+    Shared& shared = *start.shared;
+    BootContext ctx{config, shared, *start.stop};
+
+    auto hash = cache::hash_file(config.package);
+    if (!hash) return fail(shared, hash.error());
+    std::error_code ec;
+    fs::create_directories(config.cache_dir, ec);
+    if (ec) return fail(shared, kwo::fail_with(kwo::Error(ec.message()), "creating %s", config.cache_dir.c_str()).error());
+    const fs::path plain = cache::snapshot_path_for(config.cache_dir, *hash, CardMode{});
+    const fs::path snapshot = cache::snapshot_path_for(config.cache_dir, *hash, config.card);
+
+    // Saved states are restored by a later stage; until then a start is plain.
+    MachinePtr m;
+    bool from_snapshot = false;
+    if (fs::is_regular_file(snapshot, ec)) {
+        shared.set_status(Loading{});
+        m = try_load(snapshot);
+        from_snapshot = m != nullptr;
+    }
+    if (!m) {
+        auto booted = boot_card(ctx, plain, snapshot);
+        if (!booted) return fail(shared, booted.error());
+        if (!*booted) return;
+        m = std::move(*booted);
+    }
+    if (auto ok = prepare(*m, ctx); !ok) return fail(shared, ok.error());
+    if (ctx.stopping()) return;
+
+    SynthSync synth;
+    synth.refresh_catalog(*m, shared);
+    {
+        std::lock_guard g(shared.framebuffer_lock);
+        convert_display(*m, Display::of(config), shared.framebuffer);
+    }
+    synth.hd = shared.hd_enabled.load(std::memory_order_relaxed);
+    synth.publish_synth(*m, shared);
+    CardSync sync(config.card);
+    {
+        std::lock_guard g(shared.restore_report_lock);
+        shared.restore_report = RestoreReport{};
+    }
+    shared.set_status(Running{from_snapshot, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begun)});
+
+    Loop loop(*m, start, synth, sync);
+    loop.play();
+}
+
+}  // namespace kwo_engine::worker
