@@ -23,7 +23,8 @@ struct Sha256 {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
 
     Sha256() {
-        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) kwo::fatal("SHA-256 set-up failed");
+        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+            kwo::fatal("SHA-256 set-up failed");
     }
     void update(const void* data, size_t n) {
         if (n && EVP_DigestUpdate(ctx.get(), data, n) != 1) kwo::fatal("SHA-256 update failed");
@@ -31,7 +32,8 @@ struct Sha256 {
     std::string hex() {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
-        if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 32) kwo::fatal("SHA-256 digest failed");
+        if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 32)
+            kwo::fatal("SHA-256 digest failed");
         return kwo::hex_lower(std::span<const uint8_t>(digest, len));
     }
 };

@@ -13,10 +13,10 @@ namespace kwo_engine::compiler {
 
 // The counters the play loop publishes.
 struct Counters {
-    uint64_t submitted = 0;    // regions handed to the compile workers
-    uint64_t installed = 0;    // entries installed
-    uint64_t block_steps = 0;  // guest instructions run in compiled blocks
-    uint64_t interp_steps = 0; // interpreter steps while the compiler is on
+    uint64_t submitted = 0;     // regions handed to the compile workers
+    uint64_t installed = 0;     // entries installed
+    uint64_t block_steps = 0;   // guest instructions run in compiled blocks
+    uint64_t interp_steps = 0;  // interpreter steps while the compiler is on
 };
 
 // Whether this build has the compiler at all.

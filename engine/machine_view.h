@@ -14,7 +14,9 @@ class MachineView final : public MachineMemory {
     Model model() const override {
         return board_.model == machine::Model::Nq ? Model::QFormaNq : Model::QForma;
     }
-    std::span<const uint8_t> area2_ram() const override { return {board_.area2_ram.data(), board_.area2_ram.size()}; }
+    std::span<const uint8_t> area2_ram() const override {
+        return {board_.area2_ram.data(), board_.area2_ram.size()};
+    }
     std::optional<std::span<const uint8_t>> nand_image() const override {
         if (!board_.nand) return std::nullopt;
         return std::span<const uint8_t>(board_.nand->image);

@@ -5,6 +5,7 @@
 #include "engine/worker.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -52,7 +53,8 @@ const char* card_name(CardMode card) { return card.value == CardMode::MD2 ? "MD-
 MachinePtr try_load(const fs::path& path) {
     auto loaded = machine::Machine::load_state(path.string());
     if (!loaded) {
-        KWO_INFO("kwo_engine::worker", "snapshot %s not loaded: %s", path.c_str(), loaded.error().display().c_str());
+        KWO_INFO("kwo_engine::worker", "snapshot %s not loaded: %s", path.c_str(),
+                 loaded.error().display().c_str());
         return nullptr;
     }
     return std::move(*loaded);
@@ -70,7 +72,8 @@ kwo::Status prepare(machine::Machine& m, BootContext& ctx) {
     if (c.jit) {
         if (!compiler::available()) {
             if (!ctx.compiler_noted)
-                KWO_INFO("kwo_engine::worker", "the SH-4 compiler is not part of this build: the interpreter runs");
+                KWO_INFO("kwo_engine::worker",
+                         "the SH-4 compiler is not part of this build: the interpreter runs");
             ctx.compiler_noted = true;
         } else {
             if (!compiler::present(m))
@@ -98,7 +101,8 @@ kwo::Status prepare(machine::Machine& m, BootContext& ctx) {
 Booted boot(BootContext& ctx, const fs::path& snapshot) {
     const engine::Config& c = ctx.config;
     std::error_code ec;
-    auto members = fs::is_directory(c.package, ec) ? qforma_pkg::load_dir(c.package) : qforma_pkg::load_zip(c.package);
+    auto members =
+        fs::is_directory(c.package, ec) ? qforma_pkg::load_dir(c.package) : qforma_pkg::load_zip(c.package);
     if (!members) return kwo::fail_with(members.error().to_error(), "loading %s", c.package.c_str());
     auto package = qforma_pkg::from_parts(members->first, members->second);
     if (!package) return kwo::fail_with(package.error().to_error(), "loading %s", c.package.c_str());
@@ -190,7 +194,8 @@ Booted boot_card(BootContext& ctx, const fs::path& plain, const fs::path& card_p
 
     if (os_signature_matches(MachineView(*m)))
         return kwo::fail(
-            "%s did not start: the Q-Forma OS is still running after the card switch (the Ruze Rovodorur tap may "
+            "%s did not start: the Q-Forma OS is still running after the card switch (the Ruze Rovodorur tap "
+            "may "
             "have missed)",
             card_name(c.card));
     if (auto ok = cache::write_snapshot(*m, card_path); !ok) return std::unexpected(ok.error());
@@ -215,7 +220,8 @@ void schedule_insert(Schedule& schedule, const Scheduled& s) {
     schedule.insert(at, s);
 }
 
-void take_midi(SpscConsumer<TimedMidi>& midi, Schedule& schedule, uint64_t base, CardSync& sync, Shared& shared) {
+void take_midi(SpscConsumer<TimedMidi>& midi, Schedule& schedule, uint64_t base, CardSync& sync,
+               Shared& shared) {
     while (auto entry = midi.pop()) {
         const uint8_t status = entry->bytes[0];
         if (status >= 0xC0 && status <= 0xCF && !sync.card) {
@@ -286,16 +292,23 @@ uint64_t FillAdapter::step(uint64_t fill_setting, uint64_t missing_frames, bool 
 }
 
 void convert_display(const machine::Machine& m, const Display& d, std::vector<uint32_t>& out) {
-    const uint64_t pixels = d.width * d.height;
-    out.resize(pixels, 0);
     const auto& video = m.board.video;
+    // The palette converted once, then one lookup a pixel; past the end of
+    // video memory every pixel is index 0.
+    std::array<uint32_t, 256> colours;
+    for (unsigned i = 0; i < 256; ++i)
+        colours[i] = uint32_t(machine::video::widen(video.palette[3 * i])) << 16 |
+                     uint32_t(machine::video::widen(video.palette[3 * i + 1])) << 8 |
+                     machine::video::widen(video.palette[3 * i + 2]);
+    out.resize(d.width * d.height, 0);
+    const uint64_t size = video.vram.size();
     for (uint64_t y = 0; y < d.height; ++y) {
         const uint64_t row = d.vram_offset + y * d.stride;
         uint32_t* line = out.data() + y * d.width;
-        for (uint64_t x = 0; x < d.width; ++x) {
-            const uint64_t index = row + x;
-            line[x] = video.colour_at(uint32_t(std::min<uint64_t>(index, machine::video::VRAM_BYTES)));
-        }
+        const uint64_t inside = row >= size ? 0 : std::min<uint64_t>(d.width, size - row);
+        const uint8_t* src = video.vram.data() + (inside ? row : 0);
+        for (uint64_t x = 0; x < inside; ++x) line[x] = colours[src[x]];
+        std::fill(line + inside, line + d.width, colours[0]);
     }
 }
 
@@ -314,8 +327,8 @@ PatchLoad load_patches(machine::Machine& m, const std::vector<p00::PatchFile>& f
                        SynthSync& synth, Shared& shared) {
     const MachineView view(m);
     if (!user_slot_names(view)) {
-        const bool running = m.board.model == machine::Model::Nq && m.board.area2_ram.size() >= AREA2_MIN_BYTES &&
-                             os_signature_matches(view);
+        const bool running = m.board.model == machine::Model::Nq &&
+                             m.board.area2_ram.size() >= AREA2_MIN_BYTES && os_signature_matches(view);
         return PatchLoad{running ? PatchLoad::UnknownLayout : PatchLoad::NotRunning, 0};
     }
     uint64_t written = 0;
@@ -441,7 +454,8 @@ struct Loop {
                       std::clamp(float(double(pairs[i].second) * 0x1p-31), -1.0f, 1.0f)};
         pairs.clear();
         const size_t pushed = io.output.push_bulk(std::span<const StereoFrame>(out));
-        if (pushed < out.size()) shared.stats.output_overflow.fetch_add(out.size() - pushed, std::memory_order_relaxed);
+        if (pushed < out.size())
+            shared.stats.output_overflow.fetch_add(out.size() - pushed, std::memory_order_relaxed);
         shared.stats.frames_produced.fetch_add(pushed, std::memory_order_relaxed);
     }
 
@@ -531,9 +545,9 @@ struct Loop {
                 synth.refresh_catalog(m, shared);
             }
             sync.pump(m, shared);
-            const uint64_t target = fill.step(shared.fill_setting.load(std::memory_order_relaxed),
-                                              shared.stats.missing_frames.load(std::memory_order_relaxed), ready,
-                                              Clock::now());
+            const uint64_t target =
+                fill.step(shared.fill_setting.load(std::memory_order_relaxed),
+                          shared.stats.missing_frames.load(std::memory_order_relaxed), ready, Clock::now());
             shared.target_fill.store(target, std::memory_order_relaxed);
             const uint64_t goal = ready ? target : std::max(target, config.preroll_frames);
             if (ring_fill() >= goal) {
@@ -560,7 +574,10 @@ void run(engine::WorkerStart start) {
     if (!hash) return fail(shared, hash.error());
     std::error_code ec;
     fs::create_directories(config.cache_dir, ec);
-    if (ec) return fail(shared, kwo::fail_with(kwo::Error(ec.message()), "creating %s", config.cache_dir.c_str()).error());
+    if (ec)
+        return fail(
+            shared,
+            kwo::fail_with(kwo::Error(ec.message()), "creating %s", config.cache_dir.c_str()).error());
     const fs::path plain = cache::snapshot_path_for(config.cache_dir, *hash, CardMode{});
     const fs::path snapshot = cache::snapshot_path_for(config.cache_dir, *hash, config.card);
 
@@ -594,7 +611,8 @@ void run(engine::WorkerStart start) {
         std::lock_guard g(shared.restore_report_lock);
         shared.restore_report = RestoreReport{};
     }
-    shared.set_status(Running{from_snapshot, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begun)});
+    shared.set_status(
+        Running{from_snapshot, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begun)});
 
     Loop loop(*m, start, synth, sync);
     loop.play();

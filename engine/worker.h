@@ -96,7 +96,8 @@ uint64_t cycle_of(uint64_t base, uint64_t time);
 void schedule_insert(Schedule& schedule, const Scheduled& s);
 // Drains the timed-MIDI ring into the schedule. A program change in synth
 // mode first drops the editor's queued SysEx but the controller set-up.
-void take_midi(SpscConsumer<TimedMidi>& midi, Schedule& schedule, uint64_t base, CardSync& sync, Shared& shared);
+void take_midi(SpscConsumer<TimedMidi>& midi, Schedule& schedule, uint64_t base, CardSync& sync,
+               Shared& shared);
 // Runs to `target`, delivering scheduled MIDI at its cycles; with `hold`
 // nothing is delivered. A message already due is delivered before the run.
 void run_chunk(machine::Machine& m, uint64_t target, Schedule& schedule, bool hold);

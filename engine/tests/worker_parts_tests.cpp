@@ -1,12 +1,11 @@
 // The play loop's parts that need no machine: the adaptive target fill as a
 // value stepped with explicit instants, the MIDI schedule, the cache's names.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
-
-#include <unistd.h>
 
 #include "engine/cache.h"
 #include "engine/worker.h"
@@ -14,9 +13,9 @@
 namespace {
 
 using namespace kwo_engine;
-using worker::FillAdapter;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using worker::FillAdapter;
 
 // One pass of the loop: at `at` (from the start), the shared setting and
 // missing-frame count, whether the engine is ready; the target expected.
@@ -96,7 +95,8 @@ TEST(FillAdapter, Steps) {
         FillAdapter fill(c.fill, c.fill_limit, 0, t0);
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const FillStep& s = c.steps[i];
-            EXPECT_EQ(fill.step(s.setting, s.missing, s.ready, t0 + s.at), s.target) << c.name << ", step " << i;
+            EXPECT_EQ(fill.step(s.setting, s.missing, s.ready, t0 + s.at), s.target)
+                << c.name << ", step " << i;
         }
     }
 }
@@ -110,7 +110,9 @@ TEST(Schedule, CyclesAndOrder) {
 
     // Equal cycles keep their arrival order; an earlier one goes before them.
     worker::Schedule s;
-    auto entry = [](uint8_t tag, uint64_t cycle) { return worker::Scheduled{TimedMidi{0, 1, {tag, 0, 0}}, cycle}; };
+    auto entry = [](uint8_t tag, uint64_t cycle) {
+        return worker::Scheduled{TimedMidi{0, 1, {tag, 0, 0}}, cycle};
+    };
     for (auto e : {entry(1, 50), entry(2, 10), entry(3, 50), entry(4, 30), entry(5, 10), entry(6, 60)})
         worker::schedule_insert(s, e);
     std::vector<uint8_t> order;

@@ -45,7 +45,8 @@ kwo_engine::Status wait_started(const EngineHandle& h, std::chrono::milliseconds
     return wait_for(
         h,
         [](const kwo_engine::Status& s) {
-            return std::holds_alternative<kwo_engine::Running>(s) || std::holds_alternative<kwo_engine::Failed>(s);
+            return std::holds_alternative<kwo_engine::Running>(s) ||
+                   std::holds_alternative<kwo_engine::Failed>(s);
         },
         timeout);
 }
@@ -81,7 +82,8 @@ std::string describe(const kwo_engine::Status& s) {
     if (std::holds_alternative<Starting>(s)) return "Starting";
     if (auto* b = std::get_if<Booting>(&s)) return "Booting " + std::to_string(b->progress);
     if (std::holds_alternative<Loading>(s)) return "Loading";
-    if (auto* r = std::get_if<Running>(&s)) return std::string("Running from_snapshot=") + (r->from_snapshot ? "1" : "0");
+    if (auto* r = std::get_if<Running>(&s))
+        return std::string("Running from_snapshot=") + (r->from_snapshot ? "1" : "0");
     return "Failed: " + std::get<Failed>(s).text;
 }
 

@@ -21,8 +21,7 @@ using kwo_engine::engine::Config;
 inline constexpr uint64_t TEST_BOOT_CYCLES = 240'000'000;
 
 // The Hub's values but a short boot, a fill of 4,096 frames and `cache`.
-Config config_for(const fs::path& package, const fs::path& cache,
-                  kwo_engine::CardMode card = {});
+Config config_for(const fs::path& package, const fs::path& cache, kwo_engine::CardMode card = {});
 
 // The folder that engine_os_warm_cache fills: nq's plain, MD-1 and MD-2
 // snapshots and base's plain one, for TEST_BOOT_CYCLES.

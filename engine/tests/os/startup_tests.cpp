@@ -65,7 +65,8 @@ TEST(Startup, ColdBootWritesTheSnapshotAndTheNextStartLoadsIt) {
     NEED_PACKAGE("base");
     testos::TempDir dir;
     const auto config = config_for(testos::package_zip("base"), dir.path());
-    const fs::path snap = kwo_engine::cache::snapshot_path_for(dir.path(), hash_of(config.package), CardMode{});
+    const fs::path snap =
+        kwo_engine::cache::snapshot_path_for(dir.path(), hash_of(config.package), CardMode{});
 
     auto cold = start_and_watch(config);
     ASSERT_TRUE(std::holds_alternative<Running>(last(cold))) << describe(last(cold));
@@ -108,7 +109,8 @@ TEST(Startup, ASnapshotThatDoesNotLoadIsReplacedByAFreshBoot) {
         ASSERT_TRUE(copy_warm_cache(dir.path()));
         auto config = config0;
         config.cache_dir = dir.path();
-        const fs::path snap = kwo_engine::cache::snapshot_path_for(dir.path(), hash_of(config.package), CardMode{});
+        const fs::path snap =
+            kwo_engine::cache::snapshot_path_for(dir.path(), hash_of(config.package), CardMode{});
         auto good = read_bytes(snap);
         ASSERT_FALSE(good.empty());
         auto bad = good;
@@ -249,10 +251,12 @@ TEST(Startup, CardFailures) {
     };
     const Case cases[] = {
         {"nq-nocard", CardMode::MD1,
-         "MD-1 did not start: the Q-Forma OS is still running after the card switch (the Ruze Rovodorur tap may "
+         "MD-1 did not start: the Q-Forma OS is still running after the card switch (the Ruze Rovodorur tap "
+         "may "
          "have missed)"},
         {"nq-nocard", CardMode::MD2,
-         "MD-2 did not start: the Q-Forma OS is still running after the card switch (the Ruze Rovodorur tap may "
+         "MD-2 did not start: the Q-Forma OS is still running after the card switch (the Ruze Rovodorur tap "
+         "may "
          "have missed)"},
         {"base", CardMode::MD1, "MD-1 and MD-2 cards are only built into Q-Forma NQ OS packages"},
     };
@@ -286,8 +290,8 @@ TEST(Startup, FailureTexts) {
                         pkg_gen::make_disk(pkg_gen::DISK_TAG_BASE, std::vector<uint8_t>(1000, 0)));
     // A folder where the snapshot goes.
     const fs::path blocked = dir / "blocked";
-    const fs::path blocked_snap = kwo_engine::cache::snapshot_path_for(
-        blocked, hash_of(testos::package_zip("base")), CardMode{});
+    const fs::path blocked_snap =
+        kwo_engine::cache::snapshot_path_for(blocked, hash_of(testos::package_zip("base")), CardMode{});
     fs::create_directories(blocked_snap);
 
     struct Case {
@@ -297,7 +301,8 @@ TEST(Startup, FailureTexts) {
         std::string text;  // exact, or a prefix when it ends in ": "
     };
     const Case cases[] = {
-        {"missing package", missing, dir / "c1", "hashing " + missing.string() + ": No such file or directory"},
+        {"missing package", missing, dir / "c1",
+         "hashing " + missing.string() + ": No such file or directory"},
         {"cache below a file", testos::package_zip("base"), file / "cache",
          "creating " + (file / "cache").string() + ": Not a directory"},
         {"broken package", broken, dir / "c2", "loading " + broken.string() + ": "},

@@ -20,7 +20,8 @@ TEST(StopAndRaces, DroppingTheHandleDuringTheBootLeavesNoFile) {
     {
         auto h = kwo_engine::Engine::start(config);
         ASSERT_TRUE(h);
-        auto s = wait_for(*h, [](const kwo_engine::Status& s) { return std::holds_alternative<kwo_engine::Booting>(s); });
+        auto s = wait_for(
+            *h, [](const kwo_engine::Status& s) { return std::holds_alternative<kwo_engine::Booting>(s); });
         ASSERT_TRUE(std::holds_alternative<kwo_engine::Booting>(s)) << describe(s);
     }  // the stop flag is seen between two boot steps
     EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{});

@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
             std::printf("no package %s: the tests that need it skip\n", c.package);
             continue;
         }
-        auto config = engine_os::config_for(testos::package_zip(c.package), cache, kwo_engine::CardMode{c.card});
+        auto config =
+            engine_os::config_for(testos::package_zip(c.package), cache, kwo_engine::CardMode{c.card});
         auto handle = kwo_engine::Engine::start(config);
         if (!handle) {
             std::fprintf(stderr, "%s: %s\n", c.package, handle.error().display().c_str());
