@@ -8,6 +8,7 @@
 #include <set>
 
 #include "engine/cache.h"
+#include "engine/usage.h"
 #include "engine/worker.h"
 
 namespace {
@@ -140,6 +141,15 @@ TEST(Cache, NamesAndTemporaryFiles) {
         names.insert(name);
     }
     EXPECT_EQ(names.size(), 3u);
+}
+
+TEST(Usage, PeakResidentSizeIsInBytes) {
+    std::vector<uint8_t> touched(64u << 20, 1);  // 64 MiB, every page written
+    auto u = usage::process_usage();
+    ASSERT_TRUE(u);
+    EXPECT_GE(u->peak_rss_bytes, touched.size());
+    EXPECT_LT(u->peak_rss_bytes, uint64_t(1) << 40);
+    EXPECT_GT(u->minor_faults, 0u);
 }
 
 }  // namespace
