@@ -70,19 +70,19 @@ kwo::Status prepare(machine::Machine& m, BootContext& ctx) {
     m.idle_skip = c.idle_skip;
     m.loop_profile = false;
     if (c.jit) {
-        if (!compiler::available()) {
+        if (!ctx.door.available()) {
             if (!ctx.compiler_noted)
                 KWO_INFO("kwo_engine::worker",
                          "the SH-4 compiler is not part of this build: the interpreter runs");
             ctx.compiler_noted = true;
         } else {
-            if (!compiler::present(m))
-                if (auto ok = compiler::enable(m); !ok)
+            if (!ctx.door.present(m))
+                if (auto ok = ctx.door.enable(m); !ok)
                     return kwo::fail("enabling the JIT: %s", ok.error().display().c_str());
-            if (auto ok = compiler::set_async(m, c.jit_async); !ok)
+            if (auto ok = ctx.door.set_async(m, c.jit_async); !ok)
                 return kwo::fail("the JIT compile thread: %s", ok.error().display().c_str());
         }
-        compiler::set_block_timing(m, c.block_timing);
+        ctx.door.set_block_timing(m, c.block_timing);
     }
     m.board.audio_enabled = true;
     if (auto ok = m.board.dsp.set_engine(c.dsp_portable); !ok) return ok;
@@ -123,7 +123,7 @@ Booted boot(BootContext& ctx, const fs::path& snapshot) {
 
     m->board.trace_io = false;
     if (auto ok = prepare(*m, ctx); !ok) return std::unexpected(ok.error());
-    compiler::set_block_timing(*m, false);
+    ctx.door.set_block_timing(*m, false);
 
     const uint64_t target = c.boot_cycles;
     while (m->cycles < target) {
@@ -133,7 +133,7 @@ Booted boot(BootContext& ctx, const fs::path& snapshot) {
     }
 
     if (auto ok = cache::write_snapshot(*m, snapshot); !ok) return std::unexpected(ok.error());
-    compiler::set_block_timing(*m, c.block_timing && c.jit);
+    ctx.door.set_block_timing(*m, c.block_timing && c.jit);
     return m;
 }
 
@@ -153,7 +153,7 @@ Booted boot_card(BootContext& ctx, const fs::path& plain, const fs::path& card_p
         m = std::move(*booted);
     }
     if (auto ok = prepare(*m, ctx); !ok) return std::unexpected(ok.error());
-    compiler::set_block_timing(*m, false);
+    ctx.door.set_block_timing(*m, false);
     if (m->board.model != machine::Model::Nq)
         return kwo::fail("MD-1 and MD-2 cards are only built into Q-Forma NQ OS packages");
 
@@ -199,7 +199,7 @@ Booted boot_card(BootContext& ctx, const fs::path& plain, const fs::path& card_p
             "have missed)",
             card_name(c.card));
     if (auto ok = cache::write_snapshot(*m, card_path); !ok) return std::unexpected(ok.error());
-    compiler::set_block_timing(*m, c.block_timing && c.jit);
+    ctx.door.set_block_timing(*m, c.block_timing && c.jit);
     return m;
 }
 
@@ -364,6 +364,7 @@ struct Loop {
     engine::WorkerStart& io;
     SynthSync& synth;
     CardSync& sync;
+    compiler::Door& door;
 
     Display display = Display::of(config);
     Schedule schedule;
@@ -379,13 +380,14 @@ struct Loop {
     std::vector<StereoFrame> out;
     StereoFrame in[256];
 
-    Loop(machine::Machine& machine, engine::WorkerStart& start, SynthSync& s, CardSync& c)
+    Loop(machine::Machine& machine, engine::WorkerStart& start, SynthSync& s, CardSync& c, compiler::Door& d)
         : m(machine),
           config(start.config),
           shared(*start.shared),
           io(start),
           synth(s),
           sync(c),
+          door(d),
           base(machine.cycles),
           fill(start.config.fill, start.config.fill_limit,
                start.shared->stats.missing_frames.load(std::memory_order_relaxed), Clock::now()),
@@ -462,7 +464,7 @@ struct Loop {
     void statistics(Instant now) {
         shared.stats.cycles.store(m.cycles, std::memory_order_relaxed);
         shared.stats.slow_cycles.store(m.cycles, std::memory_order_relaxed);
-        if (auto c = compiler::counters(m)) {
+        if (auto c = door.counters(m)) {
             shared.stats.jit_block_steps.store(c->block_steps, std::memory_order_relaxed);
             shared.stats.jit_interp_steps.store(c->interp_steps, std::memory_order_relaxed);
             shared.stats.jit_compiled.store(c->installed, std::memory_order_relaxed);
@@ -492,8 +494,8 @@ struct Loop {
             take_midi(io.midi, schedule, base, sync, shared);
             const Instant begun = Clock::now();
             run_chunk(m, m.cycles + config.chunk_cycles, schedule, !ready);
-            if (ready && !threads_limited && compiler::present(m) && compiler::pending(m) == 0) {
-                compiler::set_compile_threads(m, 1);
+            if (ready && !threads_limited && door.present(m) && door.pending(m) == 0) {
+                door.set_compile_threads(m, 1);
                 threads_limited = true;
             }
             const Instant now = Clock::now();
@@ -614,7 +616,7 @@ void run(engine::WorkerStart start) {
     shared.set_status(
         Running{from_snapshot, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begun)});
 
-    Loop loop(*m, start, synth, sync);
+    Loop loop(*m, start, synth, sync, ctx.door);
     loop.play();
 }
 

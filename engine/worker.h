@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "engine/card_sync.h"
+#include "engine/compiler.h"
 #include "engine/engine.h"
 #include "kwo/error.h"
 #include "machine/machine.h"
@@ -51,12 +52,14 @@ inline constexpr uint64_t AREA2_MIN_BYTES = 24'781'496;
 // The panel's switch codes are 0..25.
 inline constexpr uint8_t SWITCH_CODES = 26;
 
-// What the boot routines share: the configuration, the shared record and the
-// stop flag, and whether the missing compiler has been reported yet.
+// What the boot routines share: the configuration, the shared record, the
+// stop flag, the compiler's door, and whether a missing compiler has been
+// reported yet.
 struct BootContext {
     const engine::Config& config;
     Shared& shared;
     const std::atomic<bool>& stop;
+    compiler::Door& door = compiler::none();
     bool compiler_noted = false;
 
     bool stopping() const { return stop.load(std::memory_order_acquire); }
