@@ -22,6 +22,8 @@ function(kwo_test name label)
     endif()
     set(label threads)
     set_property(GLOBAL APPEND PROPERTY KWO_THREADED_TESTS ${name})
+    # Reports from inside libraries the sanitizer cannot see into (cmake/tsan.supp).
+    list(APPEND T_PROPERTIES ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
   endif()
   if(T_TWO_PROCESSORS)
     gtest_discover_tests(${name} NO_PRETTY_VALUES TEST_FILTER "-${T_TWO_PROCESSORS}"
