@@ -10,6 +10,7 @@
 // audio port and two channels (panel input, state requests).
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -287,11 +288,27 @@ struct Shared {
     void set_status(Status s);
 };
 
+// A saved state: the delta of the machine payload against the boot
+// snapshot's, with its sizes and what each stage took.
+struct StateDelta {
+    Bytes delta;
+    uint64_t payload_len = 0;
+    uint64_t delta_len = 0;
+    std::chrono::nanoseconds encode_time{0};  // the worker's capture
+    std::chrono::nanoseconds wait_time{0};    // from the request to the capture
+    std::chrono::nanoseconds delta_time{0};   // the base and the encoding
+};
+
 // The host side of a state save: a sending end of the state-request channel
 // and the engine's shared record.
 struct StateRequester {
     Sender<StateRequest> requests;
     std::shared_ptr<Shared> shared;
+
+    // Asks the worker for a capture and encodes its delta on a "kwo-delta"
+    // thread, all within `timeout`; blocking (never on the audio thread).
+    // The error is the text the host logs.
+    std::expected<StateDelta, std::string> request_timed(std::chrono::nanoseconds timeout) const;
 };
 
 class EngineHandle;

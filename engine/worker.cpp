@@ -16,6 +16,7 @@
 #include "engine/machine_view.h"
 #include "engine/param_table.h"
 #include "engine/setup.h"
+#include "engine/state.h"
 #include "engine/synth_dt1.h"
 #include "kwo/log.h"
 #include "qforma-pkg/package.h"
@@ -64,9 +65,8 @@ MachinePtr try_load(const fs::path& path) {
 
 // ---- start-up
 
-kwo::Status prepare(machine::Machine& m, BootContext& ctx) {
+kwo::Status prepare_options(machine::Machine& m, BootContext& ctx) {
     const engine::Config& c = ctx.config;
-    m.board.trace_io = false;
     m.idle_skip = c.idle_skip;
     m.loop_profile = false;
     if (c.jit) {
@@ -87,12 +87,18 @@ kwo::Status prepare(machine::Machine& m, BootContext& ctx) {
     m.board.audio_enabled = true;
     if (auto ok = m.board.dsp.set_engine(c.dsp_portable); !ok) return ok;
     m.board.dsp.capture_pairs_limit = UINT64_MAX;
+    return {};
+}
+
+kwo::Status prepare(machine::Machine& m, BootContext& ctx) {
+    m.board.trace_io = false;
+    if (auto ok = prepare_options(m, ctx); !ok) return ok;
     m.board.irl_sources.clear();
     machine::IrlSource source{};
     source.level = IRL_LEVEL;
-    source.period = c.irl_period;
+    source.period = ctx.config.irl_period;
     m.board.irl_sources.push_back(source);
-    m.board.sh7750.dmac.end_delay = c.irl_period;
+    m.board.sh7750.dmac.end_delay = ctx.config.irl_period;
     m.board.sh7750.dmac.enabled = true;
     m.board.new_epoch();
     return {};
@@ -365,6 +371,7 @@ struct Loop {
     SynthSync& synth;
     CardSync& sync;
     compiler::Door& door;
+    state::ServeContext serving;
 
     Display display = Display::of(config);
     Schedule schedule;
@@ -380,7 +387,8 @@ struct Loop {
     std::vector<StereoFrame> out;
     StereoFrame in[256];
 
-    Loop(machine::Machine& machine, engine::WorkerStart& start, SynthSync& s, CardSync& c, compiler::Door& d)
+    Loop(machine::Machine& machine, engine::WorkerStart& start, SynthSync& s, CardSync& c, compiler::Door& d,
+         const std::string& hash, const fs::path& snapshot)
         : m(machine),
           config(start.config),
           shared(*start.shared),
@@ -388,6 +396,7 @@ struct Loop {
           synth(s),
           sync(c),
           door(d),
+          serving{hash, snapshot, start.requests},
           base(machine.cycles),
           fill(start.config.fill, start.config.fill_limit,
                start.shared->stats.missing_frames.load(std::memory_order_relaxed), Clock::now()),
@@ -501,6 +510,7 @@ struct Loop {
             const Instant now = Clock::now();
             shared.stats.busy_ns.fetch_add(uint64_t(std::chrono::nanoseconds(now - begun).count()),
                                            std::memory_order_relaxed);
+            state::serve(m, serving);
             sync.pump(m, shared);
             output_audio();
             statistics(now);
@@ -520,6 +530,7 @@ struct Loop {
             run_chunk(m, c0 + config.chunk_cycles, schedule, false);
             m.board.dsp.capture_pairs.clear();
             base += m.cycles - c0;
+            state::serve(m, serving);
             sync.pump(m, shared);
             shared.stats.cycles.store(m.cycles, std::memory_order_relaxed);
             publish_display(m, shared, display, synth, last_publish, Clock::now());
@@ -547,6 +558,7 @@ struct Loop {
                 synth.refresh_catalog(m, shared);
             }
             sync.pump(m, shared);
+            state::serve(m, serving);
             const uint64_t target =
                 fill.step(shared.fill_setting.load(std::memory_order_relaxed),
                           shared.stats.missing_frames.load(std::memory_order_relaxed), ready, Clock::now());
@@ -583,21 +595,31 @@ void run(engine::WorkerStart start) {
     const fs::path plain = cache::snapshot_path_for(config.cache_dir, *hash, CardMode{});
     const fs::path snapshot = cache::snapshot_path_for(config.cache_dir, *hash, config.card);
 
-    // Saved states are restored by a later stage; until then a start is plain.
     MachinePtr m;
     bool from_snapshot = false;
-    if (fs::is_regular_file(snapshot, ec)) {
-        shared.set_status(Loading{});
-        m = try_load(snapshot);
+    RestoreReport report;
+    if (config.saved_state) {
+        auto restored = state::restore(ctx, *config.saved_state, *hash, plain, snapshot);
+        if (!restored) return fail(shared, restored.error());
+        if (restored->stopped) return;
+        report = std::move(restored->report);
+        m = std::move(restored->machine);
         from_snapshot = m != nullptr;
     }
     if (!m) {
-        auto booted = boot_card(ctx, plain, snapshot);
-        if (!booted) return fail(shared, booted.error());
-        if (!*booted) return;
-        m = std::move(*booted);
+        if (fs::is_regular_file(snapshot, ec)) {
+            shared.set_status(Loading{});
+            m = try_load(snapshot);
+            from_snapshot = m != nullptr;
+        }
+        if (!m) {
+            auto booted = boot_card(ctx, plain, snapshot);
+            if (!booted) return fail(shared, booted.error());
+            if (!*booted) return;
+            m = std::move(*booted);
+        }
+        if (auto ok = prepare(*m, ctx); !ok) return fail(shared, ok.error());
     }
-    if (auto ok = prepare(*m, ctx); !ok) return fail(shared, ok.error());
     if (ctx.stopping()) return;
 
     SynthSync synth;
@@ -609,14 +631,15 @@ void run(engine::WorkerStart start) {
     synth.hd = shared.hd_enabled.load(std::memory_order_relaxed);
     synth.publish_synth(*m, shared);
     CardSync sync(config.card);
+    state::prime_spare_payload(*m, shared);
     {
         std::lock_guard g(shared.restore_report_lock);
-        shared.restore_report = RestoreReport{};
+        shared.restore_report = std::move(report);
     }
     shared.set_status(
         Running{from_snapshot, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begun)});
 
-    Loop loop(*m, start, synth, sync, ctx.door);
+    Loop loop(*m, start, synth, sync, ctx.door, *hash, snapshot);
     loop.play();
 }
 

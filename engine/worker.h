@@ -74,6 +74,10 @@ using Booted = kwo::Result<MachinePtr>;
 // interrupt period, every audio frame captured, the one level-13 interrupt
 // source, and the board's event time re-armed.
 kwo::Status prepare(machine::Machine& m, BootContext& ctx);
+// The option steps of prepare alone (a restored machine's state holds the
+// rest): idle skipping, the compiler, the audio path, the ZOA engine, every
+// audio frame captured.
+kwo::Status prepare_options(machine::Machine& m, BootContext& ctx);
 
 // Boots the package from power-on for `boot_cycles` and writes the snapshot.
 Booted boot(BootContext& ctx, const std::filesystem::path& snapshot);
