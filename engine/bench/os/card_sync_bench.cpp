@@ -1,0 +1,33 @@
+// Publishing the decoded current patch of the running test OS: every field
+// of the patch looked up in the OS's descriptor table and read, then stored
+// in the shared record, as the display publication does up to 60 times a
+// second.
+#include <benchmark/benchmark.h>
+
+#include "engine/card_sync.h"
+#include "testos_machine.h"
+
+namespace {
+
+void publish_synth(benchmark::State& state) {
+    if (!testos::have_package("nq")) {
+        state.SkipWithError("test OS package nq not built");
+        return;
+    }
+    auto os = testos::boot("nq", testos::Setup{.keep_audio = false});
+    if (!os || !(*os)->run_until_ready()) {
+        state.SkipWithError("test OS nq did not boot");
+        return;
+    }
+    (*os)->run_for(testos::CYCLES_PER_SECOND / 10);
+    kwo_engine::Shared shared(4096, 320 * 240);
+    kwo_engine::worker::SynthSync sync;
+    for (auto _ : state) {
+        sync.last.reset();  // an unchanged patch would publish nothing
+        benchmark::DoNotOptimize(sync.publish_synth((*os)->machine(), shared));
+    }
+    if (sync.generation == 0) state.SkipWithError("the test OS's patch was not recognised");
+}
+BENCHMARK(publish_synth)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
