@@ -17,6 +17,7 @@
 #include "engine/param_table.h"
 #include "engine/setup.h"
 #include "engine/state.h"
+#include "engine/warm.h"
 #include "engine/synth_dt1.h"
 #include "kwo/log.h"
 #include "qforma-pkg/package.h"
@@ -372,6 +373,7 @@ struct Loop {
     CardSync& sync;
     compiler::Door& door;
     state::ServeContext serving;
+    warm::Learner* learner;
 
     Display display = Display::of(config);
     Schedule schedule;
@@ -388,7 +390,7 @@ struct Loop {
     StereoFrame in[256];
 
     Loop(machine::Machine& machine, engine::WorkerStart& start, SynthSync& s, CardSync& c, compiler::Door& d,
-         const std::string& hash, const fs::path& snapshot)
+         const std::string& hash, const fs::path& snapshot, warm::Learner* l)
         : m(machine),
           config(start.config),
           shared(*start.shared),
@@ -397,6 +399,7 @@ struct Loop {
           sync(c),
           door(d),
           serving{hash, snapshot, start.requests},
+          learner(l),
           base(machine.cycles),
           fill(start.config.fill, start.config.fill_limit,
                start.shared->stats.missing_frames.load(std::memory_order_relaxed), Clock::now()),
@@ -507,6 +510,7 @@ struct Loop {
                 door.set_compile_threads(m, 1);
                 threads_limited = true;
             }
+            if (learner && ready) learner->step(m, door, Clock::now());
             const Instant now = Clock::now();
             shared.stats.busy_ns.fetch_add(uint64_t(std::chrono::nanoseconds(now - begun).count()),
                                            std::memory_order_relaxed);
@@ -524,7 +528,9 @@ struct Loop {
         if (!ready) shared.ready.store(true, std::memory_order_release);
         const Instant now = Clock::now();
         if (!full_since) full_since = now;
-        if (now - *full_since >= std::chrono::milliseconds(250) && sync.traffic_pending(m.cycles)) {
+        // A switch release still queued runs too: a save waits for it.
+        if (now - *full_since >= std::chrono::milliseconds(250) &&
+            (sync.traffic_pending(m.cycles) || m.board.panel.release_queued())) {
             take_input();
             const uint64_t c0 = m.cycles;
             run_chunk(m, c0 + config.chunk_cycles, schedule, false);
@@ -622,6 +628,17 @@ void run(engine::WorkerStart start) {
     }
     if (ctx.stopping()) return;
 
+    // The compiler's warm-up and the learner, only without a card.
+    std::optional<warm::Learner> learner;
+    if (config.card.value == CardMode::NONE) {
+        warm::warm_up(*m, ctx.door, config.hot_after, config.warm, config.cache_dir, *hash, ctx.stop);
+        if (ctx.stopping()) return;
+        if (config.warm) {
+            const auto counts = ctx.door.counters(*m);
+            learner.emplace(warm::learned_path(config.cache_dir, *hash), Clock::now(), counts ? counts->installed : 0);
+        }
+    }
+
     SynthSync synth;
     synth.refresh_catalog(*m, shared);
     {
@@ -639,8 +656,9 @@ void run(engine::WorkerStart start) {
     shared.set_status(
         Running{from_snapshot, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begun)});
 
-    Loop loop(*m, start, synth, sync, ctx.door, *hash, snapshot);
+    Loop loop(*m, start, synth, sync, ctx.door, *hash, snapshot, learner ? &*learner : nullptr);
     loop.play();
+    if (learner) learner->finish(*m, ctx.door);
 }
 
 }  // namespace kwo_engine::worker
