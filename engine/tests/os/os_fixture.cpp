@@ -87,4 +87,47 @@ std::string describe(const kwo_engine::Status& s) {
     return "Failed: " + std::get<Failed>(s).text;
 }
 
+Host::Host(EngineHandle& h) : h_(h), port_(h.take_audio_port()) {}
+
+uint64_t Host::available() const { return h_.stats().frames_produced - port_->popped(); }
+
+uint64_t Host::pull(uint64_t most) {
+    uint64_t taken = 0;
+    for (uint64_t n; (n = std::min({available(), most - taken, BLOCK})) > 0; taken += n) {
+        block_.resize(n);
+        port_->pop_frames(block_);
+        frames.insert(frames.end(), block_.begin(), block_.end());
+    }
+    return taken;
+}
+
+void Host::starve(uint64_t missing) {
+    block_.resize(available() + missing);
+    const size_t got = port_->pop_frames(block_);
+    frames.insert(frames.end(), block_.begin(), block_.begin() + std::ptrdiff_t(got));
+}
+
+bool Host::pull_to(uint64_t frames_wanted, std::chrono::milliseconds timeout) {
+    return play_until([&] { return port_->popped() >= frames_wanted; }, timeout);
+}
+
+bool Host::play_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        const bool due = port_->is_ready() && available() >= port_->target_fill();
+        if (!due || pull(BLOCK) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
+bool Host::wait_full(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!(port_->is_ready() && available() >= port_->target_fill())) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
 }  // namespace engine_os

@@ -2,6 +2,7 @@
 // The engine's tests on the test OS: configurations, waiting on the status,
 // the warmed cache, and the host's side of an audio port.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -46,5 +47,44 @@ std::vector<std::string> files_in(const fs::path& dir);
 std::vector<uint8_t> read_bytes(const fs::path& path);
 // "Running", "Failed: TEXT", ... for messages.
 std::string describe(const kwo_engine::Status& s);
+
+// The host's side of a running engine: it takes the handle's audio port and
+// pulls the output in blocks of at most BLOCK frames as fast as the worker
+// produces them, never asking for more than is there (frames_produced minus
+// popped), so it never under-runs unless told to. Every frame taken is kept.
+class Host {
+  public:
+    static constexpr uint64_t BLOCK = 512;
+
+    explicit Host(EngineHandle& h);
+    kwo_engine::AudioPort& port() { return *port_; }
+    // Frames produced and not yet taken.
+    uint64_t available() const;
+    // Takes min(`most`, available) frames; gives how many.
+    uint64_t pull(uint64_t most = UINT64_MAX);
+    // One call that asks for `missing` frames more than there are: an underrun
+    // of exactly that many frames, the ring emptied.
+    void starve(uint64_t missing);
+    // Pulls as the frames come until `popped` reaches `frames`; false on time-out.
+    bool pull_to(uint64_t frames, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // Pulls as the frames come until `done` holds; false on time-out. Like the
+    // plug-in's audio thread it waits for the engine to be ready, and it takes
+    // a block whenever the ring holds its target fill: a host that emptied the
+    // ring as fast as the machine fills it would keep the worker in its chunk
+    // loop, where panel input and patch loads wait.
+    bool play_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // Without pulling, until the engine is ready and the worker has filled the
+    // ring to its target fill, where it rests; false on time-out.
+    bool wait_full(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+    // Every frame taken: frames[i] is the port's frame i (its popped count
+    // before the frame was taken).
+    std::vector<kwo_engine::StereoFrame> frames;
+
+  private:
+    EngineHandle& h_;
+    std::optional<kwo_engine::AudioPort> port_;
+    std::vector<kwo_engine::StereoFrame> block_;
+};
 
 }  // namespace engine_os
