@@ -72,7 +72,8 @@ class Host {
     // a block whenever the ring holds its target fill: a host that emptied the
     // ring as fast as the machine fills it would keep the worker in its chunk
     // loop, where panel input and patch loads wait.
-    bool play_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    bool play_until(const std::function<bool()>& done,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Without pulling, until the engine is ready and the worker has filled the
     // ring to its target fill, where it rests; false on time-out.
     bool wait_full(std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -291,6 +291,14 @@ TEST_F(PlayAtFill, UnderrunsRaiseTheTargetFillByBlocks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(host.port().target_fill(), target);
     EXPECT_GE(host.available(), target);
+
+    // A raised setting below the raised target leaves it; a lowered one is taken at once.
+    host.port().set_target_fill(FILL + 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(host.port().target_fill(), target);
+    host.port().set_target_fill(FILL - 1000);
+    EXPECT_TRUE(wait_until([&] { return host.port().target_fill() == FILL - 1000; }))
+        << "target fill " << host.port().target_fill();
 }
 
 // ---- host input
@@ -405,7 +413,7 @@ std::unique_ptr<testos::TestOs> reference_of(const fs::path& cache, const fs::pa
 // Each kind of panel input, sent to the engine and given to a machine of
 // the same snapshot: the published screen becomes that machine's picture,
 // with the element where the OS draws it.
-TEST(Play, PanelInputShowsOnThePublishedScreen) {
+TEST(PlayTwoMachines, PanelInputShowsOnThePublishedScreen) {
     NEED_PACKAGE("nq");
     auto s = start("nq");
     ASSERT_TRUE(s);
@@ -632,6 +640,16 @@ TEST(Play, WithoutAHostPullingTheOutboxDrainsThroughDiscardedChunks) {
                                                 kwo_engine::worker::PROGRAM_SETTLE + 2 * 200'000);
     EXPECT_EQ(rest.frames_produced, before.frames_produced);
     EXPECT_EQ(rest.output_overflow, 0u);
+
+    // The cycles run for nothing are not on the port's timeline: a note
+    // stamped ahead still starts at its frame.
+    const uint64_t stamp = ahead(*s->host) + 1000;
+    ASSERT_TRUE(s->port().send_midi(stamp, Bytes{0x90, 69, 100}));
+    ASSERT_TRUE(s->host->pull_to(stamp + 1000));
+    const auto first = onset(s->host->frames, stamp - 500, stamp + 1000);
+    ASSERT_TRUE(first);
+    EXPECT_GE(*first, stamp);
+    EXPECT_LE(*first, stamp + 4);
 }
 
 // The clock lamp of the test OS's screen.
