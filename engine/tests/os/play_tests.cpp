@@ -199,6 +199,8 @@ TEST(Play, FillsThePrerollThenRestsUntilTheRingFallsBelowTheFill) {
     ASSERT_TRUE(s);
     Host& host = *s->host;
 
+    // A note sent at once is held back until the ring has first reached its goal.
+    ASSERT_TRUE(host.port().send_midi(0, Bytes{0x90, 69, 100}));
     // Not ready before the ring holds the preroll.
     ASSERT_TRUE(wait_until([&] { return host.port().is_ready(); }));
     EXPECT_GE(s->stats().frames_produced, PREROLL);
@@ -223,6 +225,12 @@ TEST(Play, FillsThePrerollThenRestsUntilTheRingFallsBelowTheFill) {
     EXPECT_GE(host.available(), FILL);
     EXPECT_LT(host.available(), FILL + CHUNK_MOST);
     EXPECT_GT(s->stats().cycles, full.cycles);
+    // The held note: in the first chunk after the preroll, at its start.
+    host.pull();
+    EXPECT_LT(peak(host.frames, 0, full.frames_produced), MINUS_100_DBFS);
+    const auto first = onset(host.frames, 0, host.frames.size());
+    ASSERT_TRUE(first);
+    EXPECT_LE(*first, full.frames_produced + 4);
 
     // A host that takes everything as it comes: the worker never runs the
     // ring past its target fill, and the ring is there again when it stops.
