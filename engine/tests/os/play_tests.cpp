@@ -704,4 +704,22 @@ TEST(Play, AHostProgramChangeDropsQueuedEditorSysexButNotTheSetUp) {
     EXPECT_EQ(s->stats().output_overflow, 0u);
 }
 
+// In a card mode the card answers for the patch, and the edits stay queued.
+TEST(Play, InACardModeAHostProgramChangeLeavesTheOutbox) {
+    NEED_PACKAGE("nq");
+    auto s = start("nq", {CardMode::MD1});
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->host->wait_full());
+    for (Bytes& m : editor_messages(100)) ASSERT_TRUE(s->h().send_midi_raw(std::move(m)));
+    ASSERT_TRUE(wait_until([&] { return s->h().shared()->pending_midi.load() == 0; }));
+    const uint64_t queued = s->h().sysex_queued();
+    const uint64_t c0 = s->stats().cycles;
+    ASSERT_TRUE(s->port().send_midi(s->port().popped(), Bytes{0xC0, 0x05}));
+    // Some passes later (each takes the timed MIDI first).
+    ASSERT_TRUE(wait_until([&] { return s->stats().cycles >= c0 + 10 * 200'000; }));
+    // A card gets at most one message per 30 ms gap.
+    const uint64_t sent = (s->stats().cycles - c0) / kwo_engine::worker::CARD_GAP + 1;
+    EXPECT_GE(s->h().sysex_queued() + sent, queued);
+}
+
 }  // namespace
