@@ -25,8 +25,9 @@
 // sent when the rendered output reaches their time.
 //
 // At the end: "hash HEX", "stats NAME=VALUE ...", "synth ...", "catalog ...",
-// "card-image ..." and "card-names ..." with a card, "patch-load ..." for each
-// load, "controllers-assigned yes|no", and "delay FRAMES" when resampling.
+// with a card "card-image kind=K ..." (K the image's kind: 0 MD-1, 1 MD-2)
+// and "card-names ...", "patch-load ..." for each load,
+// "controllers-assigned yes|no", and "delay FRAMES" when resampling.
 // Errors in arguments or files: a message on standard error, exit status 2.
 #include <sndfile.h>
 #include <unistd.h>

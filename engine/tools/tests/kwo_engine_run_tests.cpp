@@ -532,6 +532,20 @@ TEST_F(KwoEngineRun, TheReportNamesThePackageTheCountersAndTheSynth) {
     EXPECT_EQ(std::search(wav.begin(), wav.end(), std::begin("PEAK"), std::end("PEAK") - 1), wav.end());
 }
 
+// With a card the report adds the card's mirror: its image kind (0 MD-1,
+// 1 MD-2) and whether its dump and names have come in.
+TEST_F(KwoEngineRun, WithACardTheReportNamesTheCardImageAndNames) {
+    for (const auto& [card, kind] : {std::pair{"md1", "kind=0 "}, std::pair{"md2", "kind=1 "}}) {
+        SCOPED_TRACE(card);
+        const Outcome o = render("card.wav", std::string("--seconds 1 --card ") + card);
+        ASSERT_EQ(o.status, 0) << o.output;
+        EXPECT_TRUE(o.line("card-image").starts_with(std::string(kind) + "generation=")) << o.output;
+        EXPECT_NE(o.line("card-image").find(" complete="), std::string::npos) << o.output;
+        EXPECT_TRUE(o.line("card-names").starts_with("complete=")) << o.output;
+        EXPECT_NE(o.line("card-names").find(" first="), std::string::npos) << o.output;
+    }
+}
+
 // A fast run gives the worker its passes: raw MIDI through the outbox sounds
 // within a block and one target fill of its time, a patch file loads, and
 // the frame is the screen the test OS draws.
@@ -602,16 +616,19 @@ TEST_F(KwoEngineRun, ASecondRunWithTheSameCacheStartsFromTheSnapshot) {
 }
 
 // MIDI only: what the engine plays does not depend on when the host takes it.
+// A fill of 16,384 frames (0.37 s) for both, so that a busy machine does not
+// make the real-time run underrun, which would change its audio.
 TEST_F(KwoEngineRun, RealtimeRenderEqualsAFastOne) {
     std::ofstream(dir_ / "song.txt") << SONG_EVENTS;
-    const std::string args = "--events " + q(dir_ / "song.txt") + " --seconds 5";
+    const std::string args = "--events " + q(dir_ / "song.txt") + " --seconds 5 --fill 16384";
     const Outcome fast = render("fast.wav", args);
     ASSERT_EQ(fast.status, 0) << fast.output;
     const Outcome realtime = render("realtime.wav", args + " --realtime");
     ASSERT_EQ(realtime.status, 0) << realtime.output;
+    ASSERT_EQ(stat(realtime, "underruns"), 0u) << "the machine was too busy to compare\n" << realtime.output;
     const Bytes a = file_bytes(dir_ / "fast.wav"), b = file_bytes(dir_ / "realtime.wav");
     EXPECT_EQ(a.size(), b.size());
-    EXPECT_TRUE(a == b) << "the real-time render differs from the fast one";
+    EXPECT_TRUE(a == b) << "the real-time render differs from the fast one\n" << fast.output << realtime.output;
 }
 
 TEST_F(KwoEngineRun, RealtimeRenderOfTenSecondsDoesNotUnderrun) {
