@@ -255,26 +255,57 @@ kwo::Status put_in_place(const fs::path& temporary, const fs::path& path) {
     return kwo::fail("renaming %s to %s: %s", temporary.c_str(), path.c_str(), ec.message().c_str());
 }
 
-// Written under a temporary name beside `path`, then renamed into place.
-kwo::Status write_wav(const fs::path& path, std::span<const StereoFrame> frames, double rate) {
-    const fs::path temporary = path.string() + ".tmp";
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(std::lround(rate));
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(temporary.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) return kwo::fail("writing %s: %s", temporary.c_str(), sf_strerror(nullptr));
-    // The PEAK chunk carries the time of writing: without it equal audio gives equal files.
-    sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    const auto count = static_cast<sf_count_t>(frames.size());
-    const bool written = sf_writef_float(file, reinterpret_cast<const float*>(frames.data()), count) == count;
-    const std::string why = sf_strerror(file);
-    if (sf_close(file) != 0 || !written) {
-        fs::remove(temporary);
-        return kwo::fail("writing %s: %s", temporary.c_str(), why.c_str());
+// OUT.wav, written block by block under a temporary name beside it and
+// renamed into place by finish(); a writer dropped before that removes it.
+class WavWriter {
+  public:
+    static kwo::Result<WavWriter> create(const fs::path& path, double rate) {
+        fs::path temporary = path.string() + ".tmp";
+        SF_INFO info{};
+        info.samplerate = static_cast<int>(std::lround(rate));
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* file = sf_open(temporary.c_str(), SFM_WRITE, &info);
+        if (file == nullptr) return kwo::fail("writing %s: %s", temporary.c_str(), sf_strerror(nullptr));
+        // The PEAK chunk carries the time of writing: without it equal audio gives equal files.
+        sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+        return WavWriter(path, std::move(temporary), file);
     }
-    return put_in_place(temporary, path);
-}
+    WavWriter(WavWriter&& o) noexcept
+        : path_(std::move(o.path_)),
+          temporary_(std::move(o.temporary_)),
+          file_(std::exchange(o.file_, nullptr)) {}
+    WavWriter& operator=(WavWriter&&) = delete;
+    ~WavWriter() {
+        if (file_ == nullptr) return;
+        sf_close(file_);
+        std::error_code ignored;
+        fs::remove(temporary_, ignored);
+    }
+
+    void write(std::span<const StereoFrame> frames) {
+        const auto count = static_cast<sf_count_t>(frames.size());
+        if (why_.empty() &&
+            sf_writef_float(file_, reinterpret_cast<const float*>(frames.data()), count) != count)
+            why_ = sf_strerror(file_);
+    }
+    kwo::Status finish() {
+        const bool closed = sf_close(std::exchange(file_, nullptr)) == 0;
+        if (closed && why_.empty()) return put_in_place(temporary_, path_);
+        std::error_code ignored;
+        fs::remove(temporary_, ignored);
+        return kwo::fail("writing %s: %s", temporary_.c_str(),
+                         why_.empty() ? "the file did not close" : why_.c_str());
+    }
+
+  private:
+    WavWriter(fs::path path, fs::path temporary, SNDFILE* file)
+        : path_(std::move(path)), temporary_(std::move(temporary)), file_(file) {}
+    fs::path path_;
+    fs::path temporary_;
+    SNDFILE* file_;
+    std::string why_;  // the first failed write's reason
+};
 
 // A binary PPM of 0x00RRGGBB pixels.
 kwo::Status write_ppm(const fs::path& path, std::span<const uint32_t> pixels, uint64_t width,
@@ -518,6 +549,10 @@ int run(const Options& o) {
                     static_cast<unsigned long long>(f->frames), static_cast<unsigned long long>(need))));
     }
 
+    auto wav_file = WavWriter::create(o.out, o.rate);
+    if (!wav_file) return refuse(wav_file.error());
+    WavWriter& wav = *wav_file;
+
     std::optional<TempFolder> temporary_cache;
     if (!o.cache) {
         auto t = TempFolder::create();
@@ -564,7 +599,7 @@ int run(const Options& o) {
     }
 
     const auto total = static_cast<uint64_t>(std::llround(o.seconds * o.rate));
-    std::vector<StereoFrame> out(static_cast<size_t>(total));
+    std::vector<StereoFrame> out(o.block);
     std::vector<StereoFrame> block_input(o.block);
     const auto begun = Clock::now();
     for (uint64_t at = 0; at < total;) {
@@ -590,17 +625,19 @@ int run(const Options& o) {
             // end when the ring reaches its goal: after a send the ring is
             // left to fill up and rest there for a few of its passes.
             const uint64_t need = frames_needed(at + n, o.rate, host_ptr);
-            std::optional<Clock::time_point> full_since;
+            bool full = false;
+            Clock::time_point full_since{};
             auto ready = [&](uint64_t produced) {
                 if (produced < need) return false;
                 if (!sent) return true;
                 const uint64_t held = produced > port.popped() ? produced - port.popped() : 0;
                 if (held < port.target_fill()) {
-                    full_since.reset();
+                    full = false;
                     return false;
                 }
-                if (!full_since) full_since = Clock::now();
-                return Clock::now() - *full_since >= PASS_WAIT;
+                if (!full) full_since = Clock::now();
+                full = true;
+                return Clock::now() - full_since >= PASS_WAIT;
             };
             auto last_change = Clock::now();
             uint64_t last_seen = handle.stats().frames_produced;
@@ -608,7 +645,7 @@ int run(const Options& o) {
                 if (!status.update(handle.status())) return EXIT_FAILED;
                 midi.feed(port);
                 const auto now = Clock::now();
-                if (produced != last_seen || full_since) {
+                if (produced != last_seen || full) {
                     last_seen = produced;
                     last_change = now;
                 } else if (now - last_change > STALL_LIMIT) {
@@ -627,7 +664,7 @@ int run(const Options& o) {
             const size_t have = static_cast<size_t>(std::min<uint64_t>(n, input.size() - at));
             std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(at), have, in_block.begin());
         }
-        const std::span<StereoFrame> out_block(out.data() + at, n);
+        const std::span<StereoFrame> out_block(out.data(), n);
         if (host) {
             host_input->push(port, in_block);
             host->render(port, out_block);
@@ -635,12 +672,13 @@ int run(const Options& o) {
             port.push_input_frames(in_block);
             port.pop_frames(out_block);
         }
+        wav.write(out_block);
         at += n;
     }
     if (!status.update(handle.status())) return EXIT_FAILED;
     if (auto load = handle.take_patch_load()) loads.push_back(*load);
 
-    if (auto written = write_wav(o.out, out, o.rate); !written) return refuse(written.error());
+    if (auto written = wav.finish(); !written) return refuse(written.error());
     if (o.frame) {
         const auto pixels = handle.framebuffer().value_or(std::vector<uint32_t>{});
         if (auto written = write_ppm(*o.frame, pixels, config.width, config.height); !written)

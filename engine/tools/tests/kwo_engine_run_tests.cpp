@@ -628,7 +628,8 @@ TEST_F(KwoEngineRun, RealtimeRenderEqualsAFastOne) {
     ASSERT_EQ(stat(realtime, "underruns"), 0u) << "the machine was too busy to compare\n" << realtime.output;
     const Bytes a = file_bytes(dir_ / "fast.wav"), b = file_bytes(dir_ / "realtime.wav");
     EXPECT_EQ(a.size(), b.size());
-    EXPECT_TRUE(a == b) << "the real-time render differs from the fast one\n" << fast.output << realtime.output;
+    EXPECT_TRUE(a == b) << "the real-time render differs from the fast one\n"
+                        << fast.output << realtime.output;
 }
 
 TEST_F(KwoEngineRun, RealtimeRenderOfTenSecondsDoesNotUnderrun) {
@@ -670,6 +671,7 @@ TEST_F(KwoEngineRun, BadArgumentsAndFilesAreRefused) {
         {pkg + out + " --events " + q(dir_ / "low-fill.txt"), "line 1: fill 100 is below the 512 frames"},
         {pkg + out + " --input " + q(dir_ / "none.wav"), "none.wav"},
         {"--package " + q(dir_ / "nothing.zip") + out, "nothing.zip"},
+        {pkg + " --out " + q(dir_ / "no" / "x.wav"), "writing "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
