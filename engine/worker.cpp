@@ -17,8 +17,8 @@
 #include "engine/param_table.h"
 #include "engine/setup.h"
 #include "engine/state.h"
-#include "engine/warm.h"
 #include "engine/synth_dt1.h"
+#include "engine/warm.h"
 #include "kwo/log.h"
 #include "qforma-pkg/package.h"
 
@@ -385,6 +385,7 @@ struct Loop {
     std::optional<Instant> last_stats;
     std::optional<Instant> last_publish;
     bool threads_limited = false;
+    uint64_t input_batch = 0;  // the most input frames taken at once
     SetupSchedule setup;
     std::vector<StereoFrame> out;
     StereoFrame in[256];
@@ -407,12 +408,20 @@ struct Loop {
 
     bool stopping() const { return io.stop->load(std::memory_order_acquire); }
 
+    // The host's frames into the DSP's input queue. The queue is kept short
+    // (a chunk and 256 frames, so the input's delay stays bounded) beyond the
+    // largest batch the host has handed over at once: a host block arrives
+    // whole and is consumed a frame per output frame over the chunks after
+    // it, and none of it may be dropped.
     void take_input() {
-        for (size_t got; (got = io.input.pop_bulk(std::span<StereoFrame>(in, std::size(in)))) > 0;)
+        uint64_t taken = 0;
+        for (size_t got; (got = io.input.pop_bulk(std::span<StereoFrame>(in, std::size(in)))) > 0;
+             taken += got)
             for (size_t i = 0; i < got; ++i)
                 m.board.dsp.push_ext_audio(uint64_t(uint32_t(to_sample(in[i].left))) |
                                            uint64_t(uint32_t(to_sample(in[i].right))) << 32);
-        m.board.dsp.trim_ext_audio(frames_per_chunk + 256);
+        input_batch = std::max(input_batch, taken);
+        m.board.dsp.trim_ext_audio(frames_per_chunk + 256 + input_batch);
     }
 
     static int32_t to_sample(float v) {
@@ -499,9 +508,14 @@ struct Loop {
 
     uint64_t ring_fill() { return io.output.capacity() - io.output.free_space(); }
 
+    // Runs chunks until the ring reaches `goal`, or for CHUNK_LOOP_CYCLES at
+    // most, so that a host that takes the frames as fast as they come (or a
+    // machine that cannot keep up) does not keep the pass's panel input, fill
+    // adaptation and set-up schedule waiting.
     void chunk_loop(uint64_t goal) {
+        const uint64_t entered = m.cycles;
         for (;;) {
-            if (stopping()) return;
+            if (stopping() || m.cycles - entered >= CHUNK_LOOP_CYCLES) return;
             take_input();
             take_midi(io.midi, schedule, base, sync, shared);
             const Instant begun = Clock::now();
@@ -635,7 +649,8 @@ void run(engine::WorkerStart start) {
         if (ctx.stopping()) return;
         if (config.warm) {
             const auto counts = ctx.door.counters(*m);
-            learner.emplace(warm::learned_path(config.cache_dir, *hash), Clock::now(), counts ? counts->installed : 0);
+            learner.emplace(warm::learned_path(config.cache_dir, *hash), Clock::now(),
+                            counts ? counts->installed : 0);
         }
     }
 

@@ -49,6 +49,8 @@ inline constexpr uint32_t USER_PATCHES_OFFSET = 0x1979F30;
 inline constexpr uint32_t USER_PATCH_BYTES = 5370;
 inline constexpr uint32_t USER_SLOTS = 512;
 inline constexpr uint64_t AREA2_MIN_BYTES = 24'781'496;
+// The chunk loop yields to the next pass after this many cycles (10 ms).
+inline constexpr uint64_t CHUNK_LOOP_CYCLES = 2'400'000;
 // The panel's switch codes are 0..25.
 inline constexpr uint8_t SWITCH_CODES = 26;
 

@@ -325,41 +325,44 @@ float passed(float v) {
 // so the DSP's queue of host frames neither runs dry nor overflows.
 TEST_F(PlayAtFill, HostInputComesOutThroughThePassThrough) {
     Host& host = *s->host;
+    // Host blocks of every size arrive whole; none of their frames is lost.
+    for (const size_t STEP : {size_t(128), size_t(512), size_t(2048)}) {
+        SCOPED_TRACE(testing::Message() << "blocks of " << STEP);
+        constexpr size_t FRAMES = 11'025;
+        std::vector<StereoFrame> input(FRAMES);
+        for (size_t i = 0; i < FRAMES; ++i)
+            input[i] = {float(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * double(i + 1) / 44100.0)),
+                        float(0.25 * std::cos(2 * std::numbers::pi * 700.0 * double(i) / 44100.0))};
+        // The conversion's edges.
+        input[1] = {1.5f, -2.0f};
+        input[2] = {std::numeric_limits<float>::quiet_NaN(), 1.0f};
+        input[3] = {-1.0f, 1e-12f};
 
-    constexpr size_t FRAMES = 11'025, STEP = 128;
-    std::vector<StereoFrame> input(FRAMES);
-    for (size_t i = 0; i < FRAMES; ++i)
-        input[i] = {float(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * double(i + 1) / 44100.0)),
-                    float(0.25 * std::cos(2 * std::numbers::pi * 700.0 * double(i) / 44100.0))};
-    // The conversion's edges.
-    input[1] = {1.5f, -2.0f};
-    input[2] = {std::numeric_limits<float>::quiet_NaN(), 1.0f};
-    input[3] = {-1.0f, 1e-12f};
+        const uint64_t start_frame = host.port().popped();
+        size_t pushed = host.port().push_input_frames(std::span(input).first(STEP));
+        ASSERT_EQ(pushed, STEP);
+        while (host.port().popped() < start_frame + FRAMES + FILL + 4 * STEP) {
+            ASSERT_EQ(host.pull(STEP), STEP);
+            const size_t n = std::min(STEP, FRAMES - pushed);
+            ASSERT_EQ(host.port().push_input_frames(std::span(input).subspan(pushed, n)), n);
+            pushed += n;
+            ASSERT_TRUE(host.wait_full());
+        }
 
-    const uint64_t start_frame = host.port().popped();
-    size_t pushed = host.port().push_input_frames(std::span(input).first(STEP));
-    ASSERT_EQ(pushed, STEP);
-    while (host.port().popped() < start_frame + FRAMES + FILL + 4 * STEP) {
-        ASSERT_EQ(host.pull(STEP), STEP);
-        const size_t n = std::min(STEP, FRAMES - pushed);
-        ASSERT_EQ(host.port().push_input_frames(std::span(input).subspan(pushed, n)), n);
-        pushed += n;
-        ASSERT_TRUE(host.wait_full());
+        const auto first = onset(host.frames, start_frame, host.frames.size());
+        ASSERT_TRUE(first);
+        ASSERT_LE(*first + FRAMES, host.frames.size());
+        size_t wrong = 0;
+        for (size_t i = 0; i < FRAMES; ++i) {
+            const StereoFrame& o = host.frames[*first + i];
+            const StereoFrame want = {passed(input[i].left), passed(input[i].right)};
+            if (!(o == want) && wrong++ < 5)
+                ADD_FAILURE() << "input frame " << i << ": (" << o.left << ", " << o.right << ") instead of ("
+                              << want.left << ", " << want.right << ")";
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(s->stats().underruns, 0u);
     }
-
-    const auto first = onset(host.frames, start_frame, host.frames.size());
-    ASSERT_TRUE(first);
-    ASSERT_LE(*first + FRAMES, host.frames.size());
-    size_t wrong = 0;
-    for (size_t i = 0; i < FRAMES; ++i) {
-        const StereoFrame& o = host.frames[*first + i];
-        const StereoFrame want = {passed(input[i].left), passed(input[i].right)};
-        if (!(o == want) && wrong++ < 5)
-            ADD_FAILURE() << "input frame " << i << ": (" << o.left << ", " << o.right << ") instead of ("
-                          << want.left << ", " << want.right << ")";
-    }
-    EXPECT_EQ(wrong, 0u);
-    EXPECT_EQ(s->stats().underruns, 0u);
 }
 
 // ---- panel input on the published screen (NQ)
@@ -555,6 +558,31 @@ TEST(Play, LoadedPatchesTakeTheirSlotsAndTheLowestIsSelected) {
     EXPECT_EQ(catalog_name(**after, 4), "LOADED LEAD5");
     EXPECT_EQ(catalog_name(**after, 9), "LOADED PAD10");
     EXPECT_EQ(catalog_name(**after, 5), catalog_name(*before, 5));
+}
+
+// A host that takes every frame as soon as it is made (an offline render, or
+// a machine that cannot keep up) keeps the ring below its goal; panel input
+// still acts within a few milliseconds of emulated time.
+TEST(Play, PanelInputActsWhileTheHostTakesFramesAsFastAsTheyCome) {
+    NEED_PACKAGE("base");
+    auto s = start("base");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->host->wait_full());
+    // The worker is busy in its chunks before the input is sent.
+    for (const auto busy = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+         std::chrono::steady_clock::now() < busy;)
+        s->host->pull();
+    const uint64_t sent_at = s->stats().cycles;
+    ASSERT_TRUE(s->h().load_patches({}));
+    std::optional<PatchLoad> got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!got && std::chrono::steady_clock::now() < end) {
+        s->host->pull();
+        got = s->h().take_patch_load();
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (PatchLoad{PatchLoad::NotRunning, 0}));
+    EXPECT_LT(s->stats().cycles - sent_at, 24'000'000u) << "more than 0.1 s of emulated time";
 }
 
 TEST(Play, PatchLoadsThatWriteNothing) {
