@@ -25,7 +25,11 @@ using kwo_engine::Running;
 using kwo_engine::StereoFrame;
 using std::chrono::milliseconds;
 
-constexpr auto SAVE_TIMEOUT = std::chrono::nanoseconds(1'500'000'000);
+// The plug-in's timeout, for the round trip; other saves only make bytes and
+// wait longer, since loading the boot payload takes seconds under the
+// sanitizers.
+constexpr auto HOST_TIMEOUT = std::chrono::nanoseconds(1'500'000'000);
+constexpr auto SAVE_TIMEOUT = std::chrono::seconds(60);
 constexpr double MINUS_100_DBFS = 1e-5;
 
 #define NEED_PACKAGE(name) \
@@ -64,8 +68,9 @@ struct Started {
     }
 };
 
-std::expected<kwo_engine::StateDelta, std::string> save(EngineHandle& h) {
-    return h.state_requester().request_timed(SAVE_TIMEOUT);
+std::expected<kwo_engine::StateDelta, std::string> save(EngineHandle& h,
+                                                        std::chrono::nanoseconds timeout = SAVE_TIMEOUT) {
+    return h.state_requester().request_timed(timeout);
 }
 
 // The saved bytes of a running engine of `package`.
@@ -94,6 +99,29 @@ TEST(State, RoundTripOnBase) {
     ASSERT_TRUE(b.handle);
     EXPECT_EQ(b->restore_report().kind, RestoreReport::Restored) << b->restore_report().message;
     EXPECT_TRUE(std::get<Running>(b->status()).from_snapshot);
+}
+
+// The buffer primed at start-up goes round: captured into, encoded from and
+// given back, so that steady saves allocate no payload buffer.
+TEST(State, SavesReuseTheBufferPrimedAtStartUp) {
+    NEED_PACKAGE("base");
+    Started a("base");
+    ASSERT_TRUE(a.handle);
+    auto spare = [&] {
+        kwo_engine::Shared& shared = *a->shared();
+        std::lock_guard g(shared.spare_payload_lock);
+        const auto& b = shared.spare_payload;
+        return b ? std::pair{b->data(), b->capacity()} : std::pair<const uint8_t*, size_t>{nullptr, 0};
+    };
+    const auto primed = spare();
+    ASSERT_NE(primed.first, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        auto saved = save(*a);
+        ASSERT_TRUE(saved) << saved.error();
+        // n + n / 64 + 1 MiB for the payload at start-up, of about this size.
+        EXPECT_GE(primed.second, saved->payload_len + saved->payload_len / 64);
+        EXPECT_EQ(spare(), primed);
+    }
 }
 
 // ---- the round trip on NQ: notes, a patch edit, a note held while saving
@@ -160,11 +188,10 @@ void expect_reader_agrees(const fs::path& snapshot, std::span<const uint8_t> del
     pkg_gen::write_file(dir / "delta", delta);
     pkg_gen::write_file(dir / "new", *rebuilt);
     const fs::path reader = fs::path(__FILE__).parent_path() / "../../../machine/tests/snapshot_reader.py";
-    const std::string command = "python3 " + pkg_gen::quote(reader.string()) + " " +
-                                pkg_gen::quote(snapshot.string()) + " " + pkg_gen::quote((dir / "base").string()) +
-                                " " + pkg_gen::quote((dir / "base").string()) + " " +
-                                pkg_gen::quote((dir / "delta").string()) + " " +
-                                pkg_gen::quote((dir / "new").string()) + " " + tag;
+    const std::string command =
+        "python3 " + pkg_gen::quote(reader.string()) + " " + pkg_gen::quote(snapshot.string()) + " " +
+        pkg_gen::quote((dir / "base").string()) + " " + pkg_gen::quote((dir / "base").string()) + " " +
+        pkg_gen::quote((dir / "delta").string()) + " " + pkg_gen::quote((dir / "new").string()) + " " + tag;
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -215,7 +242,9 @@ TEST(State, RoundTripOnNqKeepsTheEditAndSilencesTheHeldNote) {
         ASSERT_TRUE(host.pull_to(held + 4410));
         ASSERT_GT(peak(host.frames, held + 2205, held + 4410), 0.2);
 
-        auto got = save(*a);
+        // BASE loaded, as for every save after the host's first.
+        ASSERT_TRUE(kwo_engine::state::base_with_crc(a.snapshot("nq")));
+        auto got = save(*a, HOST_TIMEOUT);
         ASSERT_TRUE(got) << got.error();
         saved = std::move(*got);
         EXPECT_EQ(saved.delta_len, saved.delta.size());
@@ -238,7 +267,8 @@ TEST(State, RoundTripOnNqKeepsTheEditAndSilencesTheHeldNote) {
         testos::TestOs t(std::move(*m));
         t.run_for(testos::CYCLES_PER_SECOND / 10);
         double p = 0;
-        for (size_t i = 100; i < t.audio.size(); ++i) p = std::max(p, std::fabs(double(t.audio[i].first) * 0x1p-31));
+        for (size_t i = 100; i < t.audio.size(); ++i)
+            p = std::max(p, std::fabs(double(t.audio[i].first) * 0x1p-31));
         EXPECT_GT(p, 0.2);
     }
 
@@ -276,7 +306,8 @@ TEST(State, RestoreReportsABadSavedStateAndStartsNormally) {
 
     std::string truncated_error;
     auto truncate_snapshot = [&](const fs::path& dir) {
-        const fs::path snap = kwo_engine::cache::snapshot_path_for(dir, hash_of(testos::package_zip("base")), {});
+        const fs::path snap =
+            kwo_engine::cache::snapshot_path_for(dir, hash_of(testos::package_zip("base")), {});
         auto bytes = read_bytes(snap);
         bytes.resize(bytes.size() / 2);
         pkg_gen::write_file(snap, bytes);
@@ -292,6 +323,7 @@ TEST(State, RestoreReportsABadSavedStateAndStartsNormally) {
         std::function<void(const fs::path&)> before_start;
         bool from_snapshot;  // false: the spoilt snapshot is booted afresh
     };
+    // clang-format off
     const Case cases[] = {
         {"garbage", "base", garbage, [&] { return "saved state: " + garbage_error.error().display(); }, {}, true},
         {"another package's state", "nq", base_state,
@@ -304,6 +336,7 @@ TEST(State, RestoreReportsABadSavedStateAndStartsNormally) {
         {"a snapshot that cannot be read", "base", base_state,
          [&] { return "reading the cached boot snapshot: " + truncated_error; }, truncate_snapshot, false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Started e(c.package, {}, c.saved, true, c.before_start);
@@ -323,11 +356,13 @@ TEST(State, ASaveWhileTheWorkerBootsTimesOutAndALaterSaveWorks) {
     config.boot_cycles = 6'000'000'000;  // seconds of wall time
     auto h = kwo_engine::Engine::start(config);
     ASSERT_TRUE(h);
-    auto s = wait_for(*h, [](const kwo_engine::Status& s) { return std::holds_alternative<kwo_engine::Booting>(s); });
+    auto s = wait_for(
+        *h, [](const kwo_engine::Status& s) { return std::holds_alternative<kwo_engine::Booting>(s); });
     ASSERT_TRUE(std::holds_alternative<kwo_engine::Booting>(s)) << describe(s);
 
     auto early = h->state_requester().request_timed(milliseconds(200));
-    ASSERT_TRUE(std::holds_alternative<kwo_engine::Booting>(h->status())) << "the boot ended within the timeout";
+    ASSERT_TRUE(std::holds_alternative<kwo_engine::Booting>(h->status()))
+        << "the boot ended within the timeout";
     EXPECT_EQ(early, std::unexpected(std::string("the engine did not pause in time")));
 
     // The first pass of the play loop captures for the abandoned request.
@@ -377,7 +412,8 @@ TEST(State, SaveFailures) {
              EXPECT_TRUE(held && after && after->payload == held->payload) << "BASE is left as it was";
              return second;
          },
-         "reading the cached boot snapshot: " + std::make_error_code(std::errc::no_such_file_or_directory).message()},
+         "reading the cached boot snapshot: " +
+             std::make_error_code(std::errc::no_such_file_or_directory).message()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -393,7 +429,8 @@ constexpr uint8_t SWITCH = 5;
 // A switch's lamp on the published frame (screen.c: 8 x 8 at x = 8 + 12 i, y = 184).
 uint32_t lamp(const std::vector<uint32_t>& frame, unsigned i) { return frame[187 * 320 + 8 + 12 * i + 3]; }
 
-uint32_t panel_messages(const std::vector<uint8_t>& saved, const fs::path& snapshot, const std::string& hash) {
+uint32_t panel_messages(const std::vector<uint8_t>& saved, const fs::path& snapshot,
+                        const std::string& hash) {
     auto base = kwo_engine::state::base_with_crc(snapshot);
     if (!base) return 0;
     auto m = machine::Machine::from_delta(*base->first, saved, hash);

@@ -156,7 +156,8 @@ TEST(StateThreads, DroppingTheHandleWaitsForARunningDeltaThread) {
     while (!finished && std::chrono::steady_clock::now() < end) {
         {
             std::lock_guard g(shared->delta_threads_lock);
-            if (!shared->delta_threads.threads.empty()) finished = shared->delta_threads.threads.back().finished;
+            if (!shared->delta_threads.threads.empty())
+                finished = shared->delta_threads.threads.back().finished;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
@@ -188,9 +189,9 @@ TEST(StateThreads, ConcurrentSavesOnOneEngine) {
     std::vector<Saved> results(2, std::unexpected(std::string("not returned")));
     {
         std::vector<std::jthread> savers;
-        for (auto& r : results) savers.emplace_back([&r, requester = h->state_requester()] {
-            r = requester.request_timed(SAVE_TIMEOUT);
-        });
+        for (auto& r : results)
+            savers.emplace_back(
+                [&r, requester = h->state_requester()] { r = requester.request_timed(SAVE_TIMEOUT); });
     }
     auto base = kwo_engine::state::base_with_crc(base_snapshot(dir.path()));
     ASSERT_TRUE(base);
