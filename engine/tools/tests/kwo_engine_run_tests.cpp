@@ -532,6 +532,24 @@ TEST_F(KwoEngineRun, TheReportNamesThePackageTheCountersAndTheSynth) {
     EXPECT_EQ(std::search(wav.begin(), wav.end(), std::begin("PEAK"), std::end("PEAK") - 1), wav.end());
 }
 
+// More timed MIDI than the ring holds: what it refuses is offered again and
+// is no drop, and a note after it all still sounds at its time.
+TEST_F(KwoEngineRun, MidiBeyondTheRingsCapacityIsQueuedAsItDrains) {
+    if (testos::python().empty()) GTEST_SKIP() << "no python3 with numpy for measure.py";
+    std::string events;
+    for (int k = 0; k < 10'000; ++k)
+        events += "1." + std::string(k < 1000 ? "0" : "") + std::string(k < 100 ? "0" : "") +
+                  std::string(k < 10 ? "0" : "") + std::to_string(k) + " midi F8\n";
+    events += "2.5 midi 90 45 64\n";
+    std::ofstream(dir_ / "clocks.txt") << events;
+    const Outcome o = render("clocks.wav", "--events " + q(dir_ / "clocks.txt") + " --seconds 3");
+    ASSERT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(stat(o, "midi_dropped"), 0u);
+    const double onset =
+        measure(dir_ / "clocks.wav", "onset", "frame", 2.4, 0.2, {"--threshold-dbfs", "-40"}) / 44'100.0;
+    EXPECT_NEAR(onset, 2.5, 0.001);
+}
+
 // With a card the report adds the card's mirror: its image kind (0 MD-1,
 // 1 MD-2) and whether its dump and names have come in.
 TEST_F(KwoEngineRun, WithACardTheReportNamesTheCardImageAndNames) {
