@@ -15,8 +15,10 @@
 // the host-side converter) in blocks of N frames (default 512), the host's
 // input from IN.wav (through the input-side converter) or silence. With
 // --realtime each block waits for its time on the steady clock; without it a
-// block waits only until the output ring holds every frame it takes, so the
-// run never underruns and gives the same file as a real-time one.
+// block waits only until the output ring holds every frame it takes (with
+// host input or after other events, until the ring is at its goal, as a
+// real-time host finds it), so the run never underruns and gives the same
+// file as a real-time one.
 //
 // Timed MIDI is stamped with its time on the port's timeline, ⌊T × 44,100⌋,
 // and queued as early as the timed-MIDI ring takes it: it sounds at its time
@@ -423,6 +425,55 @@ struct Sender {
     }
 };
 
+// What a fast run waits for before a block, besides the frames it takes.
+struct Wait {
+    // The ring at its goal, as a real-time host finds it: the host's input
+    // then enters the DSP at the same point of the worker's schedule, and
+    // the DSP keeps only the newest 292 frames of what came in meanwhile.
+    bool at_goal = false;
+    // That long at the goal: the worker takes panel input only between its
+    // runs of chunks, which end when the ring reaches its goal.
+    Clock::duration rest{};
+};
+
+// A fast run's wait before a block: until the engine has produced `need`
+// frames and the ring is as `wait` asks. False when the engine failed or
+// stopped making audio.
+bool wait_for_frames(const EngineHandle& handle, AudioPort& port, MidiFeed& midi, StatusLines& status,
+                     uint64_t need, Wait wait) {
+    bool full = false;
+    Clock::time_point full_since{};
+    auto ready = [&](uint64_t produced) {
+        if (produced < need) return false;
+        if (!wait.at_goal) return true;
+        const uint64_t held = produced > port.popped() ? produced - port.popped() : 0;
+        if (held < port.target_fill()) {
+            full = false;
+            return false;
+        }
+        if (!full) full_since = Clock::now();
+        full = true;
+        return Clock::now() - full_since >= wait.rest;
+    };
+    auto last_change = Clock::now();
+    uint64_t last_seen = handle.stats().frames_produced;
+    for (uint64_t produced; !ready(produced = handle.stats().frames_produced);) {
+        if (!status.update(handle.status())) return false;
+        midi.feed(port);
+        const auto now = Clock::now();
+        if (produced != last_seen || full) {
+            last_seen = produced;
+            last_change = now;
+        } else if (now - last_change > STALL_LIMIT) {
+            std::fprintf(stderr, "kwo-engine-run: the engine made no audio for %lld s\n",
+                         static_cast<long long>(STALL_LIMIT.count()));
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return true;
+}
+
 // The engine frames a fast run must find produced before it renders up to
 // host frame `end`: all of them at 44,100 Hz; through the converter the
 // engine frames of those host frames, two converter blocks and its delay.
@@ -621,40 +672,9 @@ int run(const Options& o) {
                 begun + std::chrono::duration_cast<Clock::duration>(
                             std::chrono::duration<double>(static_cast<double>(at) / o.rate)));
         } else {
-            // The worker takes panel input between its runs of chunks, which
-            // end when the ring reaches its goal: after a send the ring is
-            // left to fill up and rest there for a few of its passes.
-            const uint64_t need = frames_needed(at + n, o.rate, host_ptr);
-            bool full = false;
-            Clock::time_point full_since{};
-            auto ready = [&](uint64_t produced) {
-                if (produced < need) return false;
-                if (!sent) return true;
-                const uint64_t held = produced > port.popped() ? produced - port.popped() : 0;
-                if (held < port.target_fill()) {
-                    full = false;
-                    return false;
-                }
-                if (!full) full_since = Clock::now();
-                full = true;
-                return Clock::now() - full_since >= PASS_WAIT;
-            };
-            auto last_change = Clock::now();
-            uint64_t last_seen = handle.stats().frames_produced;
-            for (uint64_t produced; !ready(produced = handle.stats().frames_produced);) {
-                if (!status.update(handle.status())) return EXIT_FAILED;
-                midi.feed(port);
-                const auto now = Clock::now();
-                if (produced != last_seen || full) {
-                    last_seen = produced;
-                    last_change = now;
-                } else if (now - last_change > STALL_LIMIT) {
-                    std::fprintf(stderr, "kwo-engine-run: the engine made no audio for %lld s\n",
-                                 static_cast<long long>(STALL_LIMIT.count()));
-                    return EXIT_FAILED;
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-            }
+            const Wait wait{sent || o.input.has_value(), sent ? PASS_WAIT : Clock::duration{}};
+            if (!wait_for_frames(handle, port, midi, status, frames_needed(at + n, o.rate, host_ptr), wait))
+                return EXIT_FAILED;
         }
 
         // The host's input, then its output, as in one callback.

@@ -593,32 +593,43 @@ TEST_F(KwoEngineRun, OtherEventsActWithinOneTargetFillOfTheirTime) {
         << "the screen is drawn";
 }
 
-// The test OS adds the host's input to its output. Blocks of 128 frames:
-// the worker keeps at most 292 input frames for the DSP, which larger host
-// blocks overrun.
-TEST_F(KwoEngineRun, TheHostInputReachesTheOutput) {
-    if (testos::python().empty()) GTEST_SKIP() << "no python3 with numpy for measure.py";
+// A 1 kHz sine at the host rate, left 0.5 and right 0.25.
+void write_sine(const fs::path& path, int rate, double seconds) {
     SF_INFO info{};
-    info.samplerate = 44'100;
+    info.samplerate = rate;
     info.channels = 2;
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open((dir_ / "in.wav").c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    std::vector<float> samples(2 * 3 * 44'100);
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    std::vector<float> samples(2 * static_cast<size_t>(seconds * rate));
     for (size_t i = 0; i < samples.size() / 2; ++i) {
-        const double x = std::sin(2 * std::numbers::pi * 1'000.0 * static_cast<double>(i) / 44'100.0);
+        const double x = std::sin(2 * std::numbers::pi * 1'000.0 * static_cast<double>(i) / rate);
         samples[2 * i] = static_cast<float>(0.5 * x);
         samples[2 * i + 1] = static_cast<float>(0.25 * x);
     }
     sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size() / 2));
     sf_close(f);
-    const Outcome o = render("out.wav", "--input " + q(dir_ / "in.wav") + " --block 128 --seconds 2.5");
-    ASSERT_EQ(o.status, 0) << o.output;
-    for (const auto& [channel, amplitude] : {std::pair{"left", 0.5}, std::pair{"right", 0.25}}) {
-        SCOPED_TRACE(channel);
-        const std::vector<std::string> args = {"--channel", channel};
-        EXPECT_NEAR(measure(dir_ / "out.wav", "fundamental", "frequency", 1.5, 0.8, args), 1'000.0, 0.01);
-        EXPECT_NEAR(measure(dir_ / "out.wav", "fundamental", "amplitude", 1.5, 0.8, args), amplitude, 0.001);
+}
+
+// The test OS adds the host's input to its output: a fast run hands it over
+// at the pace a real-time host would, so that none of it is lost, through
+// the converters too.
+TEST_F(KwoEngineRun, TheHostInputReachesTheOutput) {
+    if (testos::python().empty()) GTEST_SKIP() << "no python3 with numpy for measure.py";
+    for (const int rate : {44'100, 48'000}) {
+        SCOPED_TRACE(rate);
+        write_sine(dir_ / "in.wav", rate, 3.0);
+        const Outcome o = render("out.wav", "--input " + q(dir_ / "in.wav") + " --rate " +
+                                                std::to_string(rate) + " --seconds 2.5");
+        ASSERT_EQ(o.status, 0) << o.output;
+        for (const auto& [channel, amplitude] : {std::pair{"left", 0.5}, std::pair{"right", 0.25}}) {
+            SCOPED_TRACE(channel);
+            const std::vector<std::string> args = {"--channel", channel};
+            EXPECT_NEAR(measure(dir_ / "out.wav", "fundamental", "frequency", 1.5, 0.8, args), 1'000.0,
+                        0.001);
+            EXPECT_NEAR(measure(dir_ / "out.wav", "fundamental", "amplitude", 1.5, 0.8, args), amplitude,
+                        0.0001);
+        }
     }
 }
 
