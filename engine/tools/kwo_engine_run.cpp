@@ -428,8 +428,9 @@ struct Sender {
 // What a fast run waits for before a block, besides the frames it takes.
 struct Wait {
     // The ring at its goal, as a real-time host finds it: the host's input
-    // then enters the DSP at the same point of the worker's schedule, and
-    // the DSP keeps only the newest 292 frames of what came in meanwhile.
+    // then reaches the worker one block a pass and enters the DSP at the
+    // same point of its schedule in every run, instead of in bursts that
+    // the DSP's input queue would trim or keep as latency.
     bool at_goal = false;
     // That long at the goal: the worker takes panel input only between its
     // runs of chunks, which end when the ring reaches its goal.

@@ -612,8 +612,8 @@ void write_sine(const fs::path& path, int rate, double seconds) {
 }
 
 // The test OS adds the host's input to its output: a fast run hands it over
-// at the pace a real-time host would, so that none of it is lost, through
-// the converters too.
+// at the pace a real-time host would, so that all of it sounds, through the
+// converters too.
 TEST_F(KwoEngineRun, TheHostInputReachesTheOutput) {
     if (testos::python().empty()) GTEST_SKIP() << "no python3 with numpy for measure.py";
     for (const int rate : {44'100, 48'000}) {
