@@ -105,7 +105,7 @@ kwo::Result<Restore> restore(worker::BootContext& ctx, std::span<const uint8_t> 
                                   header->snapshot_version, cache::SNAPSHOT_VERSION));
     auto base = base_with_crc(snapshot);
     if (!base) return failed("reading the cached boot snapshot: " + base.error().display());
-    auto restored = machine::Machine::from_delta(*base->first, saved, hash);
+    auto restored = machine::Machine::from_delta_with_base_crc(*base->first, base->second, saved, hash);
     base->first.reset();
     if (!restored) {
         if (restored.error().kind == machine::DeltaError::Kind::WrongBase)

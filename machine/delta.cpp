@@ -1,5 +1,6 @@
 #include "machine/delta.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -238,14 +239,14 @@ std::vector<uint8_t> compress_records(const std::vector<uint8_t>& records) {
 }  // namespace
 
 uint32_t checksum(std::span<const uint8_t> bytes) {
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uint32_t crc = libdeflate_crc32(0, nullptr, 0);
     size_t done = 0;
     while (done < bytes.size()) {
         size_t k = std::min<size_t>(bytes.size() - done, 1u << 30);
-        crc = crc32(crc, bytes.data() + done, static_cast<uInt>(k));
+        crc = libdeflate_crc32(crc, bytes.data() + done, k);
         done += k;
     }
-    return static_cast<uint32_t>(crc);
+    return crc;
 }
 
 std::expected<DeltaHeader, DeltaError> parse_header(std::span<const uint8_t> d) {
@@ -375,6 +376,13 @@ std::vector<uint8_t> encode_pages_crc(std::span<const uint8_t> base, uint32_t ba
 std::expected<std::vector<uint8_t>, DeltaError> apply(std::span<const uint8_t> base,
                                                       std::span<const uint8_t> delta,
                                                       std::string_view expected_package) {
+    return apply_with_base_crc(base, checksum(base), delta, expected_package);
+}
+
+std::expected<std::vector<uint8_t>, DeltaError> apply_with_base_crc(std::span<const uint8_t> base,
+                                                                    uint32_t base_crc,
+                                                                    std::span<const uint8_t> delta,
+                                                                    std::string_view expected_package) {
     auto h = parse_header(delta);
     if (!h) return std::unexpected(h.error());
     if (h->snapshot_version != SNAPSHOT_FORMAT_VERSION)
@@ -383,7 +391,7 @@ std::expected<std::vector<uint8_t>, DeltaError> apply(std::span<const uint8_t> b
     if (h->package != expected_package)
         return std::unexpected(DeltaError::mismatch("made for package " + quoted(h->package) + ", not " +
                                                     quoted(expected_package)));
-    if (checksum(base) != h->base_crc) return std::unexpected(DeltaError::wrong_base());
+    if (base_crc != h->base_crc) return std::unexpected(DeltaError::wrong_base());
     // The header allows up to 2 GiB; a payload far longer than its base is damage, and
     // must not make us allocate that much.
     const uint64_t len = h->payload_len;

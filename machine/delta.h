@@ -104,6 +104,11 @@ inline std::vector<uint8_t> encode_delta_with_base_crc(std::span<const uint8_t> 
 std::expected<std::vector<uint8_t>, DeltaError> apply(std::span<const uint8_t> base,
                                                       std::span<const uint8_t> delta,
                                                       std::string_view expected_package);
+// The same, with the base's CRC-32 computed once by the caller (a cached base).
+std::expected<std::vector<uint8_t>, DeltaError> apply_with_base_crc(std::span<const uint8_t> base,
+                                                                    uint32_t base_crc,
+                                                                    std::span<const uint8_t> delta,
+                                                                    std::string_view expected_package);
 
 }  // namespace delta
 }  // namespace machine

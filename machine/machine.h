@@ -72,6 +72,10 @@ class Machine {
     static std::expected<std::unique_ptr<Machine>, DeltaError> from_delta(std::span<const uint8_t> base,
                                                                           std::span<const uint8_t> delta,
                                                                           std::string_view expected_package);
+    // The same, with the base's CRC-32 computed once by the caller (a cached base).
+    static std::expected<std::unique_ptr<Machine>, DeltaError> from_delta_with_base_crc(
+        std::span<const uint8_t> base, uint32_t base_crc, std::span<const uint8_t> delta,
+        std::string_view expected_package);
 
     // Runs until `cycles` reaches `target`; every device is current afterwards.
     void run_cycles(uint64_t target);

@@ -454,7 +454,8 @@ IoResult<void> Machine::save_state(const std::string& path) const {
     {
         kwo::record::SinkWriter w(zlib);
         save_dsp(w, board.dsp);
-        if (auto ok = w.finish(); !ok) return std::unexpected(IoError::os(file.error(), "writing the DSP state"));
+        if (auto ok = w.finish(); !ok)
+            return std::unexpected(IoError::os(file.error(), "writing the DSP state"));
     }
     if (!zlib.finish() || !file.finish()) return std::unexpected(IoError::os(file.error(), ""));
     return {};
@@ -469,7 +470,8 @@ IoResult<std::unique_ptr<Machine>> Machine::load_state(const std::string& path) 
     if (!m) return std::unexpected(IoError::decoding(*r.error()));
     auto device = load_dsp(r);
     if (!device) return std::unexpected(IoError::decoding(*r.error()));
-    if (auto ok = device->after_load(); !ok) return std::unexpected(IoError::invalid_data(ok.error().display()));
+    if (auto ok = device->after_load(); !ok)
+        return std::unexpected(IoError::invalid_data(ok.error().display()));
     m->board.dsp = std::move(*device);
     auto end = r.at_end();
     if (!end) {
@@ -508,7 +510,13 @@ IoResult<std::vector<uint8_t>> snapshot_payload(const std::string& path) {
 std::expected<std::unique_ptr<Machine>, DeltaError> Machine::from_delta(std::span<const uint8_t> base,
                                                                         std::span<const uint8_t> delta,
                                                                         std::string_view expected_package) {
-    auto payload = delta::apply(base, delta, expected_package);
+    return from_delta_with_base_crc(base, delta::checksum(base), delta, expected_package);
+}
+
+std::expected<std::unique_ptr<Machine>, DeltaError> Machine::from_delta_with_base_crc(
+    std::span<const uint8_t> base, uint32_t base_crc, std::span<const uint8_t> delta,
+    std::string_view expected_package) {
+    auto payload = delta::apply_with_base_crc(base, base_crc, delta, expected_package);
     if (!payload) return std::unexpected(payload.error());
     kwo::record::SliceReader r(*payload);
     auto m = load_machine(r);
@@ -516,7 +524,8 @@ std::expected<std::unique_ptr<Machine>, DeltaError> Machine::from_delta(std::spa
     auto device = load_dsp(r);
     if (!device) return std::unexpected(DeltaError::damaged(r.error()->display()));
     if (r.remaining() != 0) return std::unexpected(DeltaError::damaged("trailing data after the DSP state"));
-    if (auto ok = device->after_load(); !ok) return std::unexpected(DeltaError::damaged(ok.error().display()));
+    if (auto ok = device->after_load(); !ok)
+        return std::unexpected(DeltaError::damaged(ok.error().display()));
     m->board.dsp = std::move(*device);
     return m;
 }
