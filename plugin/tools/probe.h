@@ -1,0 +1,21 @@
+#pragma once
+// kwo-shell-probe: the plug-in core's parts driven from the command line, for
+// the tests. `kwo-shell-probe SUBCOMMAND ARGS...`; each subcommand lives in a
+// file of its own and gets the arguments after its name.
+#include <string>
+#include <vector>
+
+namespace probe {
+
+using Args = std::vector<std::string>;
+
+// settings-dir, config-package, config-write PATH
+int settings_dir(const Args& args);
+int config_package(const Args& args);
+int config_write(const Args& args);
+// base64-encode, base64-decode, fingerprint (standard input to output)
+int base64_encode(const Args& args);
+int base64_decode(const Args& args);
+int fingerprint(const Args& args);
+
+}  // namespace probe
