@@ -128,7 +128,7 @@ Booted boot(BootContext& ctx, const fs::path& snapshot) {
     auto m = std::make_unique<machine::Machine>(std::move(package->flash), model, std::move(disk));
     package = {};
 
-    m->board.trace_io = false;
+    // prepare turns the board's report of first device accesses off.
     if (auto ok = prepare(*m, ctx); !ok) return std::unexpected(ok.error());
     ctx.door.set_block_timing(*m, false);
 
@@ -201,9 +201,8 @@ Booted boot_card(BootContext& ctx, const fs::path& plain, const fs::path& card_p
 
     if (os_signature_matches(MachineView(*m)))
         return kwo::fail(
-            "%s did not start: the Q-Forma OS is still running after the card switch (the Ruze Rovodorur tap "
-            "may "
-            "have missed)",
+            "%s did not start: the Q-Forma OS is still running after the card switch "
+            "(the Ruze Rovodorur tap may have missed)",
             card_name(c.card));
     if (auto ok = cache::write_snapshot(*m, card_path); !ok) return std::unexpected(ok.error());
     ctx.door.set_block_timing(*m, c.block_timing && c.jit);
