@@ -3,8 +3,8 @@
 //   odd   a standard MIDI file.
 // A refused input has its message; an accepted one is written as an events
 // file that reads back to the same times and actions, and writes the same
-// again. The readers only record the names of syx and patches files: no file
-// is opened here.
+// again. The readers only record the names of syx, patches and save files:
+// no file is opened or written here.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -53,6 +53,8 @@ void check_events_file(std::string_view text) {
             check(!s->file.empty() && s->messages.empty(), "a SysEx file's name, not yet read");
         if (const auto* p = std::get_if<er::event::Patches>(&e.action))
             check(!p->files.empty() && p->loaded.empty(), "patch files' names, not yet read");
+        if (const auto* s = std::get_if<er::event::Save>(&e.action))
+            check(!s->file.empty() && s->path.empty(), "a save's file name, not yet resolved");
     }
     check_written(*r);
 }

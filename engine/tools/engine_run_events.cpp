@@ -165,6 +165,11 @@ kwo::Result<Action> syx_action(std::span<const std::string> args, panel::Touch&)
     return event::Syx{args[0], {}};
 }
 
+kwo::Result<Action> save_action(std::span<const std::string> args, panel::Touch&) {
+    if (auto ok = check_names(args); !ok) return std::unexpected(ok.error());
+    return event::Save{args[0], {}};
+}
+
 kwo::Result<Action> patches_action(std::span<const std::string> args, panel::Touch&) {
     if (auto ok = check_names(args); !ok) return std::unexpected(ok.error());
     return event::Patches{std::vector<std::string>(args.begin(), args.end()), {}};
@@ -245,6 +250,7 @@ constexpr Kind KINDS[] = {
     {"patches",    1, ANY, "one or more file names",      patches_action},
     {"clock",      1, 1,   "0 or 1",                      clock_action},
     {"fill",       1, 1,   "a frame count",               fill_action},
+    {"save",       1, 1,   "one file name",               save_action},
 };
 // clang-format on
 
@@ -281,6 +287,7 @@ struct ArgsWriter {
     std::string operator()(const event::Midi& m) const { return hex_bytes(std::span(m.bytes).first(m.len)); }
     std::string operator()(const event::Raw& r) const { return hex_bytes(r.message); }
     std::string operator()(const event::Syx& s) const { return " " + quoted_name(s.file); }
+    std::string operator()(const event::Save& s) const { return " " + quoted_name(s.file); }
     std::string operator()(const panel::CancelSysexFile&) const { return ""; }
     std::string operator()(const panel::TapSwitch& t) const { return kwo::strfmt(" %u", t.code); }
     std::string operator()(const panel::SetSwitch& s) const {
@@ -307,7 +314,7 @@ struct ArgsWriter {
 const char* kind_name(const Action& a) {
     if (const auto* t = std::get_if<panel::Touch>(&a); t && !t->pressed) return "release";
     constexpr const char* NAMES[] = {"midi", "raw",    "syx",   "cancel-syx", "tap",   "switch", "knob",
-                                     "dial", "analog", "touch", "patches",    "clock", "fill"};
+                                     "dial", "analog", "touch", "patches",    "clock", "fill",   "save"};
     static_assert(std::size(NAMES) == std::variant_size_v<Action>);
     return NAMES[a.index()];
 }
@@ -335,6 +342,8 @@ kwo::Status load_event_files(Event& e, const std::filesystem::path& folder) {
             if (!file) return kwo::fail_with(p00::to_error(file.error()), "%s", name.c_str());
             p->loaded.push_back(std::move(*file));
         }
+    } else if (auto* save = std::get_if<event::Save>(&e.action)) {
+        save->path = resolve(folder, save->file);
     }
     return {};
 }

@@ -16,9 +16,11 @@
 //   3 touch 160 120 | release  (release lifts the last touch where it was)
 //   4 patches "001 Pad.p00" 002.p00
 //   4 clock 1 | fill 8192
+//   5 save state.kws           the engine's state, saved into a file
 //
-// Files named by syx and patches are relative to the events file's folder;
-// parse() only records the names and load_files() reads them.
+// Files named by syx, patches and save are relative to the events file's
+// folder; parse() only records the names, load_files() reads the files of
+// syx and patches and gives a save its path.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +67,12 @@ struct Patches {
     std::vector<p00::PatchFile> loaded;  // filled by load_files
     bool operator==(const Patches&) const = default;
 };
+// A state save through EngineHandle::state_requester, into a file.
+struct Save {
+    std::string file;
+    std::filesystem::path path;  // filled by load_files
+    bool operator==(const Save&) const = default;
+};
 // AudioPort::set_external_clock.
 struct Clock {
     bool on = false;
@@ -80,7 +88,7 @@ struct Fill {
 // The panel's messages go as they are; a touch with pressed 0 is "release".
 using Action = std::variant<event::Midi, event::Raw, event::Syx, panel::CancelSysexFile, panel::TapSwitch,
                             panel::SetSwitch, panel::SetKnob, panel::TurnDial, panel::Analog, panel::Touch,
-                            event::Patches, event::Clock, event::Fill>;
+                            event::Patches, event::Clock, event::Fill, event::Save>;
 
 struct Event {
     uint64_t time_ns = 0;
@@ -97,8 +105,9 @@ kwo::Result<std::vector<Event>> parse(std::string_view text);
 std::string write(std::span<const Event> events);
 
 // Reads the files of every syx and patches event: a .syx file through
-// syx::split, a .p00 file through p00::parse (its slot from its name).
-// Relative names are taken from `folder`.
+// syx::split, a .p00 file through p00::parse (its slot from its name); a
+// save event gets the path of its file. Relative names are taken from
+// `folder`.
 kwo::Status load_files(std::vector<Event>& events, const std::filesystem::path& folder);
 
 // The channel messages of a standard MIDI file (format 0 or 1, metrical

@@ -4,27 +4,39 @@
 //   kwo-engine-run --package PATH --out OUT.wav [--cache DIR] [--card none|md1|md2]
 //       [--boot-cycles N] [--fill FRAMES] [--idle-skip on|off] [--portable-dsp]
 //       [--events FILE | --midi FILE.mid] [--seconds S] [--rate HZ] [--block N]
-//       [--input IN.wav] [--realtime] [--frame OUT.ppm]
+//       [--input IN.wav] [--realtime] [--frame OUT.ppm] [--state-in STATE]
 //
 // The engine starts with the Hub's configuration but for the options (the
-// cache is a fresh temporary folder unless given, the fill 4,096 frames).
-// Each status change is a line ("status Booting 12.5", "status Running
-// from_snapshot=1 took=0.84", "status Failed TEXT", which ends the run with
-// exit status 1). Once the engine is ready the tool is the host's audio
-// thread: S seconds (default 5) at HZ (default 44,100; other rates through
-// the host-side converter) in blocks of N frames (default 512), the host's
-// input from IN.wav (through the input-side converter) or silence. With
-// --realtime each block waits for its time on the steady clock; without it a
-// block waits only until the output ring holds every frame it takes (with
-// host input or after other events, until the ring is at its goal, as a
-// real-time host finds it), so the run never underruns and gives the same
-// file as a real-time one.
+// cache is a fresh temporary folder unless given, the fill 4,096 frames),
+// restoring the saved state of the file STATE when given. Each status change
+// is a line ("status Booting 12.5", "status Running from_snapshot=1
+// took=0.84", "status Failed TEXT", which ends the run with exit status 1);
+// after the first Running line, the outcome of the restore: "restore-report
+// None" (no saved state), "restore-report Restored" or "restore-report
+// Failed TEXT" (the engine then starts as without it). Once the engine is
+// ready the tool is the host's audio thread: S seconds (default 5) at HZ
+// (default 44,100; other rates through the host-side converter) in blocks of
+// N frames (default 512), the host's input from IN.wav (through the
+// input-side converter) or silence. With --realtime each block waits for its
+// time on the steady clock; without it a block waits only until the output
+// ring holds every frame it takes (with host input or after other events,
+// until the ring is at its goal, as a real-time host finds it), so the run
+// never underruns and gives the same file as a real-time one.
 //
 // Timed MIDI is stamped with its time on the port's timeline, ⌊T × 44,100⌋,
 // and queued as early as the timed-MIDI ring takes it: it sounds at its time
 // in the file (plus the converter's delay), except in the first second, the
 // pre-roll, whose MIDI sounds when the engine becomes ready. Other events are
 // sent when the rendered output reaches their time.
+//
+// A save event asks for the engine's state with the plug-in's timeout of
+// 1.5 s on a thread of its own, so that the render never waits for it, and
+// writes the delta to its file (under FILE.tmp, renamed into place). When it
+// completes it prints "save ok payload=BYTES delta=BYTES wait_ms=MS
+// encode_ms=MS delta_ms=MS" or "save failed TEXT": a file that cannot be
+// written is such a failure, found before the state is asked for, and does
+// not end the run. After the last block the tool waits for every save, a
+// real-time run taking further blocks meanwhile (left out of the file).
 //
 // At the end: "hash HEX", "stats NAME=VALUE ...", "synth ...", "catalog ...",
 // with a card "card-image kind=K ..." (K the image's kind: 0 MD-1, 1 MD-2)
@@ -42,8 +54,11 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -66,6 +81,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr size_t MAX_EVENTS_FILE = 64u << 20;
+// Beyond the delta of any payload the engine saves (at most 2 GiB).
+constexpr size_t MAX_STATE_FILE = size_t{3} << 30;
+// The plug-in's timeout for a save.
+constexpr auto SAVE_TIMEOUT = std::chrono::nanoseconds(1'500'000'000);
 // A fast run gives up when the engine adds no frame for this long.
 constexpr auto STALL_LIMIT = std::chrono::seconds(120);
 // How long a fast run leaves the output ring full after sending panel input:
@@ -89,6 +108,7 @@ struct Options {
     std::optional<fs::path> input;
     bool realtime = false;
     std::optional<fs::path> frame;
+    std::optional<fs::path> state_in;
 };
 
 void usage() {
@@ -96,7 +116,7 @@ void usage() {
                  "usage: kwo-engine-run --package PATH --out OUT.wav [--cache DIR] [--card none|md1|md2]\n"
                  "    [--boot-cycles N] [--fill FRAMES] [--idle-skip on|off] [--portable-dsp]\n"
                  "    [--events FILE | --midi FILE.mid] [--seconds S] [--rate HZ] [--block N]\n"
-                 "    [--input IN.wav] [--realtime] [--frame OUT.ppm]\n");
+                 "    [--input IN.wav] [--realtime] [--frame OUT.ppm] [--state-in STATE]\n");
 }
 
 // The message of an error that exit status 2 reports.
@@ -189,6 +209,8 @@ kwo::Result<Options> parse_options(int argc, char** argv) {
             o.input = value;
         } else if (arg == "--frame") {
             o.frame = value;
+        } else if (arg == "--state-in") {
+            o.state_in = value;
         } else {
             return kwo::fail("unknown option %s", arg.c_str());
         }
@@ -247,22 +269,52 @@ kwo::Result<std::vector<StereoFrame>> read_input(const fs::path& path, double ra
 
 static_assert(sizeof(StereoFrame) == 2 * sizeof(float), "frames are written as interleaved floats");
 
-// A file written under a temporary name, renamed to its own.
-kwo::Status put_in_place(const fs::path& temporary, const fs::path& path) {
-    std::error_code ec;
-    fs::rename(temporary, path, ec);
-    if (!ec) return {};
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return kwo::fail("renaming %s to %s: %s", temporary.c_str(), path.c_str(), ec.message().c_str());
-}
+// A file open under a temporary name beside its own, "NAME.tmp": keep()
+// renames it into place once closed; dropped while open, it is closed and
+// removed.
+template <class Handle, int (*Close)(Handle*)>
+class TemporaryFile {
+  public:
+    static fs::path temporary_for(const fs::path& path) { return path.string() + ".tmp"; }
+
+    TemporaryFile(fs::path path, Handle* file) : path_(std::move(path)), file_(file) {}
+    TemporaryFile(TemporaryFile&& o) noexcept
+        : path_(std::move(o.path_)), file_(std::exchange(o.file_, nullptr)) {}
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    ~TemporaryFile() {
+        if (file_ == nullptr) return;
+        Close(file_);
+        discard();
+    }
+
+    Handle* get() const { return file_; }
+    fs::path temporary() const { return temporary_for(path_); }
+    // True when the file closed without an error.
+    bool close() { return Close(std::exchange(file_, nullptr)) == 0; }
+    kwo::Status keep() {
+        const fs::path from = temporary();
+        std::error_code ec;
+        fs::rename(from, path_, ec);
+        if (!ec) return {};
+        discard();
+        return kwo::fail("renaming %s to %s: %s", from.c_str(), path_.c_str(), ec.message().c_str());
+    }
+    void discard() {
+        std::error_code ignored;
+        fs::remove(temporary(), ignored);
+    }
+
+  private:
+    fs::path path_;
+    Handle* file_;
+};
 
 // OUT.wav, written block by block under a temporary name beside it and
 // renamed into place by finish(); a writer dropped before that removes it.
 class WavWriter {
   public:
     static kwo::Result<WavWriter> create(const fs::path& path, double rate) {
-        fs::path temporary = path.string() + ".tmp";
+        const fs::path temporary = File::temporary_for(path);
         SF_INFO info{};
         info.samplerate = static_cast<int>(std::lround(rate));
         info.channels = 2;
@@ -271,64 +323,70 @@ class WavWriter {
         if (file == nullptr) return kwo::fail("writing %s: %s", temporary.c_str(), sf_strerror(nullptr));
         // The PEAK chunk carries the time of writing: without it equal audio gives equal files.
         sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-        return WavWriter(path, std::move(temporary), file);
-    }
-    WavWriter(WavWriter&& o) noexcept
-        : path_(std::move(o.path_)),
-          temporary_(std::move(o.temporary_)),
-          file_(std::exchange(o.file_, nullptr)) {}
-    WavWriter& operator=(WavWriter&&) = delete;
-    ~WavWriter() {
-        if (file_ == nullptr) return;
-        sf_close(file_);
-        std::error_code ignored;
-        fs::remove(temporary_, ignored);
+        return WavWriter(File(path, file));
     }
 
     void write(std::span<const StereoFrame> frames) {
         const auto count = static_cast<sf_count_t>(frames.size());
         if (why_.empty() &&
-            sf_writef_float(file_, reinterpret_cast<const float*>(frames.data()), count) != count)
-            why_ = sf_strerror(file_);
+            sf_writef_float(file_.get(), reinterpret_cast<const float*>(frames.data()), count) != count)
+            why_ = sf_strerror(file_.get());
     }
     kwo::Status finish() {
-        const bool closed = sf_close(std::exchange(file_, nullptr)) == 0;
-        if (closed && why_.empty()) return put_in_place(temporary_, path_);
-        std::error_code ignored;
-        fs::remove(temporary_, ignored);
-        return kwo::fail("writing %s: %s", temporary_.c_str(),
+        if (file_.close() && why_.empty()) return file_.keep();
+        file_.discard();
+        return kwo::fail("writing %s: %s", file_.temporary().c_str(),
                          why_.empty() ? "the file did not close" : why_.c_str());
     }
 
   private:
-    WavWriter(fs::path path, fs::path temporary, SNDFILE* file)
-        : path_(std::move(path)), temporary_(std::move(temporary)), file_(file) {}
-    fs::path path_;
-    fs::path temporary_;
-    SNDFILE* file_;
+    using File = TemporaryFile<SNDFILE, sf_close>;
+    explicit WavWriter(File file) : file_(std::move(file)) {}
+    File file_;
     std::string why_;  // the first failed write's reason
+};
+
+// A file written whole by finish(), opened first under a temporary name
+// beside it and renamed into place.
+class FileInPlace {
+  public:
+    static kwo::Result<FileInPlace> open(const fs::path& path) {
+        const fs::path temporary = File::temporary_for(path);
+        FILE* file = std::fopen(temporary.c_str(), "wb");
+        if (file == nullptr) return kwo::fail("writing %s: %s", temporary.c_str(), std::strerror(errno));
+        return FileInPlace(File(path, file));
+    }
+
+    kwo::Status finish(std::span<const uint8_t> bytes) {
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) == bytes.size();
+        const int write_error = errno;
+        const bool closed = file_.close();
+        if (written && closed) return file_.keep();
+        const int error = written ? errno : write_error;
+        file_.discard();
+        return kwo::fail("writing %s: %s", file_.temporary().c_str(), std::strerror(error));
+    }
+
+  private:
+    using File = TemporaryFile<FILE, std::fclose>;
+    explicit FileInPlace(File file) : file_(std::move(file)) {}
+    File file_;
 };
 
 // A binary PPM of 0x00RRGGBB pixels.
 kwo::Status write_ppm(const fs::path& path, std::span<const uint32_t> pixels, uint64_t width,
                       uint64_t height) {
-    std::string data = kwo::strfmt("P6\n%llu %llu\n255\n", static_cast<unsigned long long>(width),
-                                   static_cast<unsigned long long>(height));
+    auto file = FileInPlace::open(path);
+    if (!file) return std::unexpected(file.error());
+    const std::string header = kwo::strfmt("P6\n%llu %llu\n255\n", static_cast<unsigned long long>(width),
+                                           static_cast<unsigned long long>(height));
+    Bytes data(header.begin(), header.end());
     for (uint64_t i = 0; i < width * height; ++i) {
         const uint32_t p = i < pixels.size() ? pixels[i] : 0;
-        data += static_cast<char>(p >> 16 & 0xFF);
-        data += static_cast<char>(p >> 8 & 0xFF);
-        data += static_cast<char>(p & 0xFF);
+        data.insert(data.end(),
+                    {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
     }
-    const fs::path temporary = path.string() + ".tmp";
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(temporary.c_str(), "wb"), std::fclose);
-    if (!file) return kwo::fail("writing %s: %s", temporary.c_str(), std::strerror(errno));
-    const bool written = std::fwrite(data.data(), 1, data.size(), file.get()) == data.size();
-    if (std::fclose(file.release()) != 0 || !written) {
-        fs::remove(temporary);
-        return kwo::fail("writing %s: %s", temporary.c_str(), std::strerror(errno));
-    }
-    return put_in_place(temporary, path);
+    return file->finish(data);
 }
 
 // A fresh folder under the system's temporary folder, removed with the object.
@@ -367,14 +425,33 @@ std::string describe(const Status& s) {
     return std::visit(Text{}, s);
 }
 
-// Prints the status whenever its line changes.
+std::string describe(const RestoreReport& r) {
+    switch (r.kind) {
+        case RestoreReport::None:
+            return "None";
+        case RestoreReport::Restored:
+            return "Restored";
+        case RestoreReport::Failed:
+            return "Failed " + r.message;
+    }
+    return "unknown";
+}
+
+// Prints the engine's status whenever its line changes, and the restore's
+// report after the first Running line (the engine publishes it just before).
 class StatusLines {
   public:
+    explicit StatusLines(const EngineHandle& handle) : handle_(handle) {}
     // False once the engine has failed.
-    bool update(const Status& s) {
+    bool update() {
+        const Status s = handle_.status();
         const std::string line = describe(s);
         if (line != last_) {
             std::printf("status %s\n", line.c_str());
+            if (std::holds_alternative<Running>(s) && !reported_) {
+                std::printf("restore-report %s\n", describe(handle_.restore_report()).c_str());
+                reported_ = true;
+            }
             std::fflush(stdout);
             last_ = line;
         }
@@ -382,7 +459,69 @@ class StatusLines {
     }
 
   private:
+    const EngineHandle& handle_;
     std::string last_;
+    bool reported_ = false;
+};
+
+double milliseconds(std::chrono::nanoseconds t) {
+    return std::chrono::duration<double, std::milli>(t).count();
+}
+
+// The saves of save events, each on a thread of its own, which prints its
+// line when it completes; the lock keeps the lines whole and in the order
+// the saves complete.
+class Saves {
+  public:
+    explicit Saves(StateRequester requester) : requester_(std::move(requester)) {}
+
+    void start(const fs::path& path) {
+        std::lock_guard g(lock_);
+        ++running_;
+        try {
+            threads_.emplace_back([this, path] { done(save_into(path)); });
+        } catch (const std::system_error& e) {
+            --running_;
+            print(std::string("save failed could not start a thread: ") + e.what());
+        }
+    }
+    bool running() const {
+        std::lock_guard g(lock_);
+        return running_ > 0;
+    }
+    void wait() {
+        for (std::jthread& t : threads_) t.join();
+        threads_.clear();
+    }
+
+  private:
+    // The file is opened first, so that one that cannot be written costs no save.
+    std::string save_into(const fs::path& path) const {
+        auto file = FileInPlace::open(path);
+        if (!file) return "save failed " + file.error().display();
+        auto saved = requester_.request_timed(SAVE_TIMEOUT);
+        if (!saved) return "save failed " + saved.error();
+        if (auto written = file->finish(saved->delta); !written)
+            return "save failed " + written.error().display();
+        return kwo::strfmt("save ok payload=%llu delta=%llu wait_ms=%.3f encode_ms=%.3f delta_ms=%.3f",
+                           static_cast<unsigned long long>(saved->payload_len),
+                           static_cast<unsigned long long>(saved->delta_len), milliseconds(saved->wait_time),
+                           milliseconds(saved->encode_time), milliseconds(saved->delta_time));
+    }
+    void done(const std::string& line) {
+        std::lock_guard g(lock_);
+        print(line);
+        --running_;
+    }
+    static void print(const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+
+    StateRequester requester_;
+    mutable std::mutex lock_;
+    size_t running_ = 0;
+    std::vector<std::jthread> threads_;  // last, so that they are joined before the rest goes
 };
 
 // The timed MIDI, queued in time order as far as the ring takes it. A
@@ -412,7 +551,9 @@ class MidiFeed {
 struct Sender {
     EngineHandle& handle;
     AudioPort& port;
+    Saves& saves;
     void operator()(const er::event::Midi&) const {}
+    void operator()(const er::event::Save& s) const { saves.start(s.path); }
     void operator()(const er::event::Raw& r) const { handle.send_midi_raw(r.message); }
     void operator()(const er::event::Syx& s) const { handle.send_sysex_file(s.messages); }
     void operator()(const er::event::Patches& p) const { handle.load_patches(p.loaded); }
@@ -459,7 +600,7 @@ bool wait_for_frames(const EngineHandle& handle, AudioPort& port, MidiFeed& midi
     auto last_change = Clock::now();
     uint64_t last_seen = handle.stats().frames_produced;
     for (uint64_t produced; !ready(produced = handle.stats().frames_produced);) {
-        if (!status.update(handle.status())) return false;
+        if (!status.update()) return false;
         midi.feed(port);
         const auto now = Clock::now();
         if (produced != last_seen || full) {
@@ -569,6 +710,15 @@ int run(const Options& o) {
         if (!frames) return refuse(frames.error());
         input = std::move(*frames);
     }
+    std::optional<Bytes> saved_state;
+    if (o.state_in) {
+        auto bytes = er::read_file(*o.state_in, MAX_STATE_FILE);
+        if (!bytes) return refuse(kwo::fail_with(bytes.error(), "--state-in").error());
+        if (bytes->size() > MAX_STATE_FILE)
+            return refuse(kwo::Error(
+                kwo::strfmt("--state-in: %s is larger than %zu bytes", o.state_in->c_str(), MAX_STATE_FILE)));
+        saved_state = std::move(*bytes);
+    }
     auto hash = cache::hash_file(o.package);
     if (!hash) return refuse(kwo::fail_with(hash.error(), "hashing %s", o.package.c_str()).error());
 
@@ -620,6 +770,7 @@ int run(const Options& o) {
     config.idle_skip = o.idle_skip;
     config.dsp_portable = o.portable_dsp;
     config.card = o.card;
+    config.saved_state = std::move(saved_state);
     auto started = Engine::start(config);
     if (!started) {
         std::fprintf(stderr, "kwo-engine-run: starting the engine: %s\n", started.error().display().c_str());
@@ -638,14 +789,15 @@ int run(const Options& o) {
     for (const er::Event& e : *events)
         (std::holds_alternative<er::event::Midi>(e.action) ? timed : others).push_back(&e);
     MidiFeed midi(std::move(timed));
-    Sender send{handle, port};
+    Saves saves(handle.state_requester());
+    Sender send{handle, port, saves};
     size_t next_other = 0;
     std::vector<PatchLoad> loads;
-    StatusLines status;
+    StatusLines status(handle);
 
     // Until the engine is ready; the timed MIDI goes in meanwhile.
     while (!port.is_ready()) {
-        if (!status.update(handle.status())) return EXIT_FAILED;
+        if (!status.update()) return EXIT_FAILED;
         midi.feed(port);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -654,31 +806,13 @@ int run(const Options& o) {
     std::vector<StereoFrame> out(o.block);
     std::vector<StereoFrame> block_input(o.block);
     const auto begun = Clock::now();
-    for (uint64_t at = 0; at < total;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(o.block, total - at));
-        if (!status.update(handle.status())) return EXIT_FAILED;
-        // Events whose time the output has reached: at 44,100 Hz frame for frame.
-        const double reached = static_cast<double>(at) * static_cast<double>(ENGINE_RATE) / o.rate;
-        bool sent = false;
-        for (; next_other < others.size() && static_cast<double>(others[next_other]->frame) <= reached;
-             ++next_other) {
-            std::visit(send, others[next_other]->action);
-            sent = true;
-        }
-        midi.feed(port);
-        if (auto load = handle.take_patch_load()) loads.push_back(*load);
-
-        if (o.realtime) {
-            std::this_thread::sleep_until(
-                begun + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(static_cast<double>(at) / o.rate)));
-        } else {
-            const Wait wait{sent || o.input.has_value(), sent ? PASS_WAIT : Clock::duration{}};
-            if (!wait_for_frames(handle, port, midi, status, frames_needed(at + n, o.rate, host_ptr), wait))
-                return EXIT_FAILED;
-        }
-
-        // The host's input, then its output, as in one callback.
+    auto wait_for_time = [&](uint64_t at) {
+        std::this_thread::sleep_until(begun +
+                                      std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(static_cast<double>(at) / o.rate)));
+    };
+    // The host's input, then its output, as in one callback.
+    auto play = [&](uint64_t at, size_t n) {
         std::span<StereoFrame> in_block(block_input.data(), n);
         std::fill(in_block.begin(), in_block.end(), StereoFrame{});
         if (at < input.size()) {
@@ -693,10 +827,44 @@ int run(const Options& o) {
             port.push_input_frames(in_block);
             port.pop_frames(out_block);
         }
-        wav.write(out_block);
+        return out_block;
+    };
+    for (uint64_t at = 0; at < total;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(o.block, total - at));
+        if (!status.update()) return EXIT_FAILED;
+        // Events whose time the output has reached: at 44,100 Hz frame for frame.
+        const double reached = static_cast<double>(at) * static_cast<double>(ENGINE_RATE) / o.rate;
+        bool sent = false;  // input for the worker's passes: a save is not
+        for (; next_other < others.size() && static_cast<double>(others[next_other]->frame) <= reached;
+             ++next_other) {
+            std::visit(send, others[next_other]->action);
+            sent = sent || !std::holds_alternative<er::event::Save>(others[next_other]->action);
+        }
+        midi.feed(port);
+        if (auto load = handle.take_patch_load()) loads.push_back(*load);
+
+        if (o.realtime) {
+            wait_for_time(at);
+        } else {
+            const Wait wait{sent || o.input.has_value(), sent ? PASS_WAIT : Clock::duration{}};
+            if (!wait_for_frames(handle, port, midi, status, frames_needed(at + n, o.rate, host_ptr), wait))
+                return EXIT_FAILED;
+        }
+
+        wav.write(play(at, n));
         at += n;
     }
-    if (!status.update(handle.status())) return EXIT_FAILED;
+    // The saves still running: a real-time host goes on taking audio, which
+    // the file leaves out; a fast run's worker serves them resting at a full ring.
+    if (o.realtime) {
+        for (uint64_t at = total; saves.running(); at += o.block) {
+            if (!status.update()) return EXIT_FAILED;
+            wait_for_time(at);
+            play(at, o.block);
+        }
+    }
+    saves.wait();
+    if (!status.update()) return EXIT_FAILED;
     if (auto load = handle.take_patch_load()) loads.push_back(*load);
 
     if (auto written = wav.finish(); !written) return refuse(written.error());

@@ -4,7 +4,8 @@
 // and from a MIDI file at their times and pitches at 44,100 and 48,000 Hz,
 // pre-roll MIDI sounding when the engine is ready, the report's lines, a
 // real-time render equal to a fast one and free of underruns, the boot
-// snapshot taken up by a second run, and the refusals of arguments and files.
+// snapshot taken up by a second run, a saved state restored by a second run,
+// and the refusals of arguments and files.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/wait.h>
@@ -14,11 +15,13 @@
 #include <fstream>
 #include <map>
 #include <numbers>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/tools/engine_run_events.h"
+#include "machine/delta.h"
 #include "testos_machine.h"
 
 namespace {
@@ -74,6 +77,8 @@ TEST(EngineRunEvents, EachKindReadsItsArguments) {
          er::event::Patches{{"001.p00", "012 Warm Pad.p00"}, {}}},
         {"7 clock 1", 7'000'000'000, er::event::Clock{true}},
         {"7 fill 8192", 7'000'000'000, er::event::Fill{8192}},
+        {"8 save state.kws", 8'000'000'000, er::event::Save{"state.kws", {}}},
+        {"8 save \"My State.kws\"", 8'000'000'000, er::event::Save{"My State.kws", {}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -137,6 +142,9 @@ TEST(EngineRunEvents, BadLinesAreRefusedWithTheirLineAndReason) {
         {"1 syx \"\"", "a file name is empty"},
         {"1 syx \"a.syx", "a quoted name is not closed"},
         {"1 patches \"a\"b", "a quoted name runs into the next word"},
+        {"1 save", "'save' takes one file name, not 0"},
+        {"1 save a.kws b.kws", "'save' takes one file name, not 2"},
+        {"1 save \"\"", "a file name is empty"},
     };
     for (const auto& [line, message] : cases) {
         SCOPED_TRACE(line);
@@ -152,7 +160,7 @@ TEST(EngineRunEvents, AWrittenFileReadsBackToTheSameEvents) {
         "0.25 midi 90 45 64\n1 raw F0 7D 01 F7\n1.5 syx \"a b.syx\"\n2 cancel-syx\n2 tap 7\n2 switch 7 0\n"
         "2 knob 1 2\n2 dial -3\n2 analog 4 5\n2.000000001 touch 6 7\n3 release\n3 patches 001.p00 \"002 "
         "B.p00\"\n"
-        "4 clock 0\n4 fill 2048\n";
+        "4 clock 0\n4 fill 2048\n5 save \"a state.kws\"\n";
     const auto first = er::parse(text);
     ASSERT_TRUE(first) << first.error().display();
     const auto again = er::parse(er::write(*first));
@@ -181,9 +189,11 @@ TEST(EngineRunEvents, FilesAreReadBesideTheEventsFile) {
     TempDir dir;
     write_bytes(dir / "two.syx", {0xF0, 0x7D, 0x01, 0xF7, 0xF0, 0x7D, 0x02, 0xF7});
     write_bytes(dir / "003 Pad.p00", patch_file(0x11));
-    auto events = er::parse("1 syx two.syx\n2 patches \"003 Pad.p00\"\n");
+    auto events = er::parse("1 syx two.syx\n2 patches \"003 Pad.p00\"\n3 save out/a.kws\n3 save /b.kws\n");
     ASSERT_TRUE(events);
     ASSERT_TRUE(er::load_files(*events, dir.path()));
+    EXPECT_EQ(std::get<er::event::Save>((*events)[2].action).path, dir / "out/a.kws");
+    EXPECT_EQ(std::get<er::event::Save>((*events)[3].action).path, fs::path("/b.kws"));
     const auto& syx = std::get<er::event::Syx>((*events)[0].action);
     EXPECT_EQ(syx.messages, (std::vector<Bytes>{{0xF0, 0x7D, 0x01, 0xF7}, {0xF0, 0x7D, 0x02, 0xF7}}));
     const auto& patches = std::get<er::event::Patches>((*events)[1].action);
@@ -368,12 +378,18 @@ TEST(EngineRunMidiFile, AFormat0FileAndTheRefusals) {
 struct Outcome {
     int status = -1;
     std::string output;  // standard output and error
-    // The rest of the first line starting with `key` and a blank; empty when none.
-    std::string line(const std::string& key) const {
+    // The rest of each line starting with `key` and a blank.
+    std::vector<std::string> lines(const std::string& key) const {
+        std::vector<std::string> out;
         std::istringstream in(output);
         for (std::string l; std::getline(in, l);)
-            if (l.starts_with(key + " ")) return l.substr(key.size() + 1);
-        return "";
+            if (l.starts_with(key + " ")) out.push_back(l.substr(key.size() + 1));
+        return out;
+    }
+    // The first of them; empty when none.
+    std::string line(const std::string& key) const {
+        const auto all = lines(key);
+        return all.empty() ? "" : all.front();
     }
 };
 
@@ -440,8 +456,11 @@ class KwoEngineRun : public testing::Test {
     }
 
     // The tool on nq with a short boot and these arguments; its output in dir_/name.
-    Outcome render(const std::string& name, const std::string& args) {
-        return run("--package " + q(package_) + BOOT + " --out " + q(dir_ / name) + " " + args);
+    Outcome render(const std::string& name, const std::string& args) { return render_on("nq", name, args); }
+    // The same on another test OS package.
+    Outcome render_on(const char* package, const std::string& name, const std::string& args) {
+        return run("--package " + q(testos::package_zip(package)) + BOOT + " --out " + q(dir_ / name) + " " +
+                   args);
     }
 
     // measure.py's `field` for `command` on part of a file.
@@ -644,6 +663,74 @@ TEST_F(KwoEngineRun, ASecondRunWithTheSameCacheStartsFromTheSnapshot) {
     EXPECT_EQ(second.output.find("status Booting"), std::string::npos) << second.output;
 }
 
+// A save event writes the engine's state, a delta against the boot snapshot
+// tagged with the package's hash, and prints its line before the report; a
+// file that cannot be written is a failed save and the run goes on. A second
+// run from the same cache restores the state and plays; a state whose tag
+// is altered is refused with the engine's report, and the run plays as
+// without it. On the base model, whose engine saves little.
+TEST_F(KwoEngineRun, ASavedStateIsRestoredByASecondRun) {
+    if (!testos::have_package("base")) GTEST_SKIP() << "no test OS package base";
+    const std::string cache = " --cache " + q(dir_ / "cache");
+    std::ofstream(dir_ / "save.txt") << "1 save state.kws\n1 save \"no folder/state.kws\"\n";
+    const Outcome saving =
+        render_on("base", "saving.wav", "--events " + q(dir_ / "save.txt") + " --seconds 1.5" + cache);
+    ASSERT_EQ(saving.status, 0) << saving.output;
+    EXPECT_EQ(saving.lines("restore-report"), std::vector<std::string>{"None"}) << saving.output;
+    EXPECT_LT(saving.output.find("restore-report "), saving.output.find("save ")) << saving.output;
+    EXPECT_LT(saving.output.find("save "), saving.output.find("hash ")) << "saves end before the report";
+
+    const std::regex ok(
+        R"(ok payload=(\d+) delta=(\d+) wait_ms=\d+\.\d{3} encode_ms=\d+\.\d{3} delta_ms=\d+\.\d{3})");
+    const std::string failed =
+        "failed writing " + (dir_ / "no folder" / "state.kws.tmp").string() + ": No such file";
+    std::vector<std::string> payload_and_delta;
+    int fails = 0;
+    for (const std::string& l : saving.lines("save")) {
+        if (std::smatch m; std::regex_match(l, m, ok))
+            payload_and_delta.insert(payload_and_delta.end(), {m[1].str(), m[2].str()});
+        else if (l.starts_with(failed))
+            ++fails;
+        else
+            ADD_FAILURE() << "save " << l;
+    }
+    ASSERT_EQ(payload_and_delta.size(), 2u) << "one save ok\n" << saving.output;
+    EXPECT_EQ(fails, 1) << saving.output;
+    const Bytes state = file_bytes(dir_ / "state.kws");
+    EXPECT_EQ(payload_and_delta[1], std::to_string(state.size())) << "the delta is written whole";
+    EXPECT_GT(std::stoull(payload_and_delta[0]), state.size());
+    EXPECT_FALSE(fs::exists(dir_ / "state.kws.tmp"));
+    const auto header = machine::delta::inspect(state);
+    ASSERT_TRUE(header) << header.error().display();
+    EXPECT_EQ(header->package, saving.line("hash"));
+    EXPECT_EQ(header->snapshot_version, 7u);
+
+    Bytes other = state;
+    ASSERT_GT(other.size(), machine::delta::FIXED_HEADER_LEN);
+    other[machine::delta::FIXED_HEADER_LEN] ^= 1;  // the tag's first character
+    write_bytes(dir_ / "other.kws", other);
+    std::ofstream(dir_ / "note.txt") << "1.2 midi 90 45 64\n";
+    const std::pair<const char*, const char*> cases[] = {
+        {"state.kws", "Restored"},
+        {"other.kws", "Failed the saved state is for a different package"},
+    };
+    for (const auto& [file, report] : cases) {
+        SCOPED_TRACE(file);
+        const Outcome o = render_on(
+            "base", "played.wav",
+            "--events " + q(dir_ / "note.txt") + " --seconds 2 --state-in " + q(dir_ / file) + cache);
+        ASSERT_EQ(o.status, 0) << o.output;
+        EXPECT_EQ(o.lines("restore-report"), std::vector<std::string>{report}) << o.output;
+        EXPECT_NE(o.output.find("status Running from_snapshot=1 "), std::string::npos) << o.output;
+        if (testos::python().empty()) continue;
+        const fs::path wav = dir_ / "played.wav";
+        EXPECT_NEAR(measure(wav, "onset", "frame", 1.15, 0.1, {"--threshold-dbfs", "-40"}) / 44'100.0, 1.2,
+                    0.001);
+        const double hz = measure(wav, "fundamental", "frequency", 1.3, 0.5);
+        EXPECT_NEAR(1200.0 * std::log2(hz / note_hz(69)), 0.0, 0.1) << hz << " Hz";
+    }
+}
+
 // MIDI only: what the engine plays does not depend on when the host takes it.
 // A fill of 16,384 frames (0.37 s) for both, so that a busy machine does not
 // make the real-time run underrun, which would change its audio.
@@ -678,7 +765,7 @@ TEST_F(KwoEngineRun, BadArgumentsAndFilesAreRefused) {
     const std::string out = " --out " + q(dir_ / "x.wav");
     struct Case {
         std::string args;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         {"--out " + q(dir_ / "x.wav"), "no --package given"},
@@ -699,6 +786,9 @@ TEST_F(KwoEngineRun, BadArgumentsAndFilesAreRefused) {
         {pkg + out + " --fill 300", "--fill 300 is below the 512 frames a block needs without --realtime"},
         {pkg + out + " --events " + q(dir_ / "low-fill.txt"), "line 1: fill 100 is below the 512 frames"},
         {pkg + out + " --input " + q(dir_ / "none.wav"), "none.wav"},
+        {pkg + out + " --state-in " + q(dir_ / "none.kws"),
+         "--state-in: reading " + (dir_ / "none.kws").string() + ": No such file"},
+        {pkg + out + " --state-in " + q(dir_.path()), ": Is a directory"},
         {"--package " + q(dir_ / "nothing.zip") + out, "nothing.zip"},
         {pkg + " --out " + q(dir_ / "no" / "x.wav"), "writing "},
     };
