@@ -1,0 +1,79 @@
+#pragma once
+// The settings folder and its "config.txt", the plain-text file through which
+// the user (or the editor's package chooser) names the OS package when no host
+// project does.
+//
+// The folder is "$XDG_DATA_HOME/KWO Emulator" when XDG_DATA_HOME is absolute,
+// else "$HOME/.local/share/KWO Emulator". It holds "config.txt", "update.txt",
+// "perf.log" and the "cache" folder; looking it up never creates it.
+//
+// "config.txt" is UTF-8 text (a file that is not counts as unreadable), one
+// setting per line: everything from the first "#" is a comment, the rest is
+// trimmed of Unicode white space, and a line "key = value" is split at its
+// first "=". Keys are compared with case; only "package" is used, and its
+// first non-empty value wins.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kwo/error.h"
+
+namespace kwo_plugin::config {
+
+inline constexpr const char* FOLDER_NAME = "KWO Emulator";
+inline constexpr const char* CONFIG_FILE = "config.txt";
+inline constexpr std::string_view PACKAGE_KEY = "package";
+
+// The settings folder, from the environment as it is now (read at every
+// call), or none when neither XDG_DATA_HOME (absolute) nor HOME names one.
+std::optional<std::filesystem::path> app_support_dir();
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text);
+// Unicode White_Space.
+bool is_white_space(char32_t cp);
+// `text` without the Unicode white space at either end. A byte that does not
+// start a well-formed UTF-8 sequence counts as not white space.
+std::string_view trim(std::string_view text);
+
+// One line of a settings file (without its line ending) as key and value: cut
+// at the first "#", trimmed, split at the first "=", both sides trimmed. None
+// for a line without "=".
+struct Setting {
+    std::string_view key;
+    std::string_view value;
+};
+std::optional<Setting> parse_line(std::string_view line);
+
+// The "package" value of the text of a "config.txt", or none (no such line
+// with a value, or the text is not UTF-8).
+std::optional<std::string> package_in(std::string_view text);
+// The "package" value of "config.txt" in `dir`; a missing or unreadable file
+// gives none.
+std::optional<std::string> read_package(const std::filesystem::path& dir);
+
+// Whether `path` can be written as the "package" value so that it reads back
+// the same; the error's message is the reason, for the editor to show.
+kwo::Status check_package_path(std::string_view path);
+// The text of a "config.txt" after choosing `path`: the first "package" line
+// of `old_text` replaced (keeping its own line ending), or the line added at
+// the end in the file's line ending. Everything else is kept byte for byte.
+// Fails when `path` is refused, or when `old_text` is not UTF-8 (rewriting it
+// would lose what the user wrote).
+kwo::Result<std::string> with_package(std::string_view old_text, std::string_view path);
+// Writes `text` as "config.txt" in `dir`: the folder is created with its
+// parents, the text goes to a temporary file beside it and is renamed into
+// place. On failure the temporary file is removed and "config.txt" stays as
+// it was.
+kwo::Status write_config_text(const std::filesystem::path& dir, std::string_view text);
+// Chooses `path` as the package in "config.txt" in `dir` (a missing file
+// counts as empty); nothing is written when the path or the current file is
+// refused.
+kwo::Status write_package(const std::filesystem::path& dir, std::string_view path);
+
+// The temporary name of "config.txt" for the `n`th write of this process.
+std::string temporary_name(long pid, uint64_t n);
+
+}  // namespace kwo_plugin::config
