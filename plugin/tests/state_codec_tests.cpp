@@ -608,7 +608,7 @@ const ProbeCase PROBE_CASES[] = {
 };
 // clang-format on
 
-TEST(Probe, StateSubcommands) {
+TEST(StateProbe, Subcommands) {
     ASSERT_TRUE(fs::exists(probe_path()))
         << "kwo-shell-probe is not built beside the tests: " << probe_path();
     Scratch scratch;
