@@ -103,6 +103,8 @@ TEST(MidiClock, FollowsTheHostTransport) {
         {"play from 4.01: the next tick is in the next block", {
             {playing(4.01), {spp(16, 0), cont(0)}, true, {}, BLOCK, RATE, false, 97},
             {playing_on(4.01, 1), {tc(186)}}}},
+        {"play from exactly 1/48: mid-song", {
+            {playing(1.0 / 48.0), {spp(0, 0), cont(0), tc(459)}, true, {}, BLOCK, RATE, false, 2}}},
         {"a position past the pointer's range", {
             {playing(5'000.0), {spp(0x3FFF, 0), cont(0), tc(0)}, true, {}, BLOCK, RATE, false, 120'001}}},
         {"loop back to the song start", {
@@ -121,6 +123,8 @@ TEST(MidiClock, FollowsTheHostTransport) {
             {playing_on(-0.021, 1), {}, true, {}, BLOCK, RATE, false, 1}}},
         {"count-in from -0.02 starts at once", {
             {playing(-0.02), {start(0), tc(0)}}}},
+        {"count-in from exactly -1/48 starts at once", {
+            {playing(-1.0 / 48.0), {start(0), tc(0)}}}},
         {"count-in beyond the block", {
             {playing(-1.0), {}},
             {playing(-1.0 + QUARTERS_PER_BLOCK), {}},
