@@ -6,7 +6,7 @@
 // A block's routine runs, in this order:
 //
 //   if (fresh port) relay.fresh_port();
-//   if (panic) relay.panic();
+//   if (panic) relay.panic();  // the caller clears the saved state's held masks
 //   bool external = clock.prepare(transport, b, host_rate, daw_sync_read);
 //   size_t next = 0;
 //   for (const NoteEvent& e : events) {
