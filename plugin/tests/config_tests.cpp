@@ -365,9 +365,7 @@ struct ProbeRun {
     std::string out, err;
 };
 
-fs::path probe_path() {
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kwo-shell-probe";
-}
+fs::path probe_path() { return KWO_SHELL_PROBE_EXE; }
 
 // Runs the probe with `args` in this environment with XDG_DATA_HOME and HOME
 // replaced.

@@ -584,9 +584,7 @@ TEST(ParamValues, FloatParametersClamp) {
 
 // ---- the probe ----
 
-fs::path probe_path() {
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kwo-shell-probe";
-}
+fs::path probe_path() { return KWO_SHELL_PROBE_EXE; }
 
 struct ProbeCase {
     const char* command;  // subcommand and arguments
