@@ -1,7 +1,7 @@
 #pragma once
-// The data model's view (MachineMemory) of a running machine: its model, its
-// area-2 RAM and its internal disk. Reads have no side effect; only the
-// worker, which alone runs the machine, builds one, between run calls.
+// The data model's view (MachineMemory) of a running machine or its board:
+// its model, its area-2 RAM and its internal disk. Reads have no side
+// effect; only the thread that runs the machine builds one, between runs.
 #include "engine/machine_memory.h"
 #include "machine/machine.h"
 
@@ -10,6 +10,7 @@ namespace kwo_engine {
 class MachineView final : public MachineMemory {
   public:
     explicit MachineView(const machine::Machine& m) : board_(m.board) {}
+    explicit MachineView(const machine::Board& board) : board_(board) {}
 
     Model model() const override {
         return board_.model == machine::Model::Nq ? Model::QFormaNq : Model::QForma;

@@ -10,13 +10,9 @@
 namespace {
 
 void publish_synth(benchmark::State& state) {
-    if (!testos::have_package("nq")) {
-        state.SkipWithError("test OS package nq not built");
-        return;
-    }
-    auto os = testos::boot("nq", testos::Setup{.keep_audio = false});
-    if (!os || !(*os)->run_until_ready()) {
-        state.SkipWithError("test OS nq did not boot");
+    auto os = testos::boot_ready("nq", testos::Setup{.keep_audio = false});
+    if (!os) {
+        state.SkipWithError(os.error().display().c_str());
         return;
     }
     (*os)->run_for(testos::CYCLES_PER_SECOND / 10);

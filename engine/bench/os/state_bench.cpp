@@ -36,12 +36,11 @@ bool skip_without_nq(benchmark::State& state) {
 
 // A booted NQ test OS, ready, with no audio kept.
 std::unique_ptr<testos::TestOs> ready_nq(benchmark::State& state) {
-    auto t = testos::boot("nq", testos::Setup{.keep_audio = false});
+    auto t = testos::boot_ready("nq", testos::Setup{.keep_audio = false});
     if (!t) {
         state.SkipWithError(t.error().display().c_str());
         return nullptr;
     }
-    (*t)->run_to(testos::READY_CYCLES);
     return std::move(*t);
 }
 

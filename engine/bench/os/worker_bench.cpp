@@ -72,16 +72,11 @@ void BM_WorkerFourNotes(benchmark::State& state) {
 BENCHMARK(BM_WorkerFourNotes)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 void BM_PublishDisplay(benchmark::State& state) {
-    if (!testos::have_package("nq")) {
-        state.SkipWithError("the standard packages were not built");
-        return;
-    }
-    auto t = testos::boot("nq", testos::Setup{.keep_audio = false});
+    auto t = testos::boot_ready("nq", testos::Setup{.keep_audio = false});
     if (!t) {
         state.SkipWithError(t.error().display().c_str());
         return;
     }
-    (*t)->run_to(testos::READY_CYCLES);
     kwo_engine::Shared shared(4096, 320 * 240);
     shared.framebuffer_enabled = true;
     kwo_engine::worker::SynthSync synth;
@@ -97,16 +92,11 @@ BENCHMARK(BM_PublishDisplay)->Unit(benchmark::kMicrosecond);
 
 // The frame's conversion alone.
 void BM_ConvertDisplay(benchmark::State& state) {
-    if (!testos::have_package("nq")) {
-        state.SkipWithError("the standard packages were not built");
-        return;
-    }
-    auto t = testos::boot("nq", testos::Setup{.keep_audio = false});
+    auto t = testos::boot_ready("nq", testos::Setup{.keep_audio = false});
     if (!t) {
         state.SkipWithError(t.error().display().c_str());
         return;
     }
-    (*t)->run_to(testos::READY_CYCLES);
     std::vector<uint32_t> frame;
     for (auto _ : state) {
         kwo_engine::worker::convert_display((*t)->machine(), kwo_engine::worker::Display{}, frame);

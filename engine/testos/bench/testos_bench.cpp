@@ -11,17 +11,12 @@
 namespace {
 
 void run_seconds(benchmark::State& state, bool notes) {
-    if (!testos::have_package("nq")) {
-        state.SkipWithError("the standard packages were not built");
-        return;
-    }
-    auto t = testos::boot("nq", testos::Setup{.keep_audio = false});
+    auto t = testos::boot_ready("nq", testos::Setup{.keep_audio = false});
     if (!t) {
         state.SkipWithError(t.error().display().c_str());
         return;
     }
     testos::TestOs& os = **t;
-    os.run_to(testos::READY_CYCLES);
     if (notes) {
         for (uint8_t n : {45, 57, 69, 81}) os.midi_at(os.cycles(), {0x90, n, 0x64});
         os.run_for(testos::CYCLES_PER_SECOND / 10);

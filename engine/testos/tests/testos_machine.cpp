@@ -154,6 +154,13 @@ kwo::Result<std::unique_ptr<TestOs>> boot(const std::string& name, Setup setup) 
     return boot_package(package_zip(name), setup);
 }
 
+kwo::Result<std::unique_ptr<TestOs>> boot_ready(const std::string& name, Setup setup) {
+    if (!have_package(name)) return kwo::fail("the standard packages were not built");
+    auto t = boot(name, setup);
+    if (t) (*t)->run_to(READY_CYCLES);
+    return t;
+}
+
 // ---- timed input
 
 void TestOs::queue(uint64_t cycle, std::function<void(machine::Machine&)> action) {

@@ -42,7 +42,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/machine_memory.h"
+#include "engine/machine_view.h"
 #include "kwo/error.h"
 #include "machine/machine.h"
 #include "qforma-pkg/tests/pkg_gen.h"
@@ -167,23 +167,7 @@ class TestOs {
 };
 
 // The data model's view of a board: its model, area-2 RAM and NAND image.
-class BoardMemory : public kwo_engine::MachineMemory {
-  public:
-    explicit BoardMemory(const machine::Board& board) : board_(board) {}
-    kwo_engine::Model model() const override {
-        return board_.model == machine::Model::Nq ? kwo_engine::Model::QFormaNq : kwo_engine::Model::QForma;
-    }
-    std::span<const uint8_t> area2_ram() const override {
-        return {board_.area2_ram.data(), board_.area2_ram.size()};
-    }
-    std::optional<std::span<const uint8_t>> nand_image() const override {
-        if (!board_.nand) return std::nullopt;
-        return std::span<const uint8_t>(board_.nand->image);
-    }
-
-  private:
-    const machine::Board& board_;
-};
+using BoardMemory = kwo_engine::MachineView;
 
 // Prepares a machine as the engine's worker::prepare does (see the top).
 kwo::Status prepare(machine::Machine& m, const Setup& setup);
@@ -195,6 +179,9 @@ kwo::Result<std::unique_ptr<TestOs>> boot_images(const fs::path& flash, const st
                                                  machine::Model model, Setup setup = {});
 // A standard package by name, through its ZIP archive.
 kwo::Result<std::unique_ptr<TestOs>> boot(const std::string& name, Setup setup = {});
+// The same, run until everything is in place (READY_CYCLES); an error too
+// when the standard packages were not built.
+kwo::Result<std::unique_ptr<TestOs>> boot_ready(const std::string& name, Setup setup = {});
 
 // The package's flash image and raw NAND image (NQ; absent for the base model)
 // as the engine makes them: load_zip / load_dir, from_parts, ssfdc::format.
