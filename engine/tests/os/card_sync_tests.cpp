@@ -14,6 +14,7 @@
 #include "engine/controllers.h"
 #include "engine/machine_view.h"
 #include "engine/param_table.h"
+#include "os_fixture.h"
 #include "testos_machine.h"
 
 namespace {
@@ -36,11 +37,6 @@ constexpr uint64_t SETUP_DELAY = 9'600'000'000;
 constexpr uint32_t BLUE = 0x0000FF;
 constexpr uint32_t GREY = 0x777777;
 constexpr uint32_t BLACK = 0x000000;
-
-#define NEED_PACKAGE(name)                                                                             \
-    do {                                                                                               \
-        if (!testos::have_package(name)) GTEST_SKIP() << "test OS package " << (name) << " not built"; \
-    } while (0)
 
 std::unique_ptr<TestOs> boot(const std::string& name) {
     auto t = testos::boot(name, testos::Setup{.keep_audio = false});

@@ -22,7 +22,7 @@ void boot_into(const fs::path& cache, CardMode card, bool idle_skip) {
 }
 
 TEST(BootDeterminism, ColdBootsGiveIdenticalSnapshots) {
-    if (!testos::have_package("nq")) GTEST_SKIP() << "no test OS packages";
+    NEED_PACKAGE("nq");
     testos::TempDir a, b, plain_only;
     boot_into(a.path(), CardMode{CardMode::MD1}, true);
     boot_into(b.path(), CardMode{CardMode::MD1}, true);

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <thread>
 
+#include "engine/cache.h"
+
 #ifndef KWO_ENGINE_WARM_CACHE
 #define KWO_ENGINE_WARM_CACHE ""
 #endif
@@ -75,6 +77,11 @@ std::vector<std::string> files_in(const fs::path& dir) {
 std::vector<uint8_t> read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string hash_of(const fs::path& package) {
+    auto h = kwo_engine::cache::hash_file(package);
+    return h ? *h : "error: " + h.error().display();
 }
 
 std::string describe(const kwo_engine::Status& s) {

@@ -12,6 +12,12 @@
 #include "engine/engine.h"
 #include "testos_machine.h"
 
+// Skips the test when the standard package `name` was not built.
+#define NEED_PACKAGE(name)                                                                             \
+    do {                                                                                               \
+        if (!testos::have_package(name)) GTEST_SKIP() << "test OS package " << (name) << " not built"; \
+    } while (0)
+
 namespace engine_os {
 
 namespace fs = std::filesystem;
@@ -45,6 +51,8 @@ std::vector<kwo_engine::Status> watch(const EngineHandle& h,
 std::vector<std::string> files_in(const fs::path& dir);
 // The file's bytes (empty when it cannot be read).
 std::vector<uint8_t> read_bytes(const fs::path& path);
+// The package's hash as the engine names its cache files, or "error: TEXT".
+std::string hash_of(const fs::path& package);
 // "Running", "Failed: TEXT", ... for messages.
 std::string describe(const kwo_engine::Status& s);
 

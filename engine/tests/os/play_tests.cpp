@@ -38,9 +38,6 @@ using kwo_engine::PatchLoad;
 using kwo_engine::StereoFrame;
 namespace panel = kwo_engine::panel;
 
-#define NEED_PACKAGE(name) \
-    if (!testos::have_package(name)) GTEST_SKIP() << "no test OS package " name
-
 constexpr uint64_t FILL = 4096;
 constexpr uint64_t PREROLL = 44'100;
 constexpr uint64_t FILL_CAP = 22'050;

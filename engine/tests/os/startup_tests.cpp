@@ -21,14 +21,6 @@ using kwo_engine::Failed;
 using kwo_engine::Loading;
 using kwo_engine::Running;
 
-#define NEED_PACKAGE(name) \
-    if (!testos::have_package(name)) GTEST_SKIP() << "no test OS package " name
-
-std::string hash_of(const fs::path& package) {
-    auto h = kwo_engine::cache::hash_file(package);
-    return h ? *h : "error: " + h.error().display();
-}
-
 std::string sha256sum(const fs::path& file) {
     const std::string command = "sha256sum " + pkg_gen::quote(file.string());
     FILE* p = ::popen(command.c_str(), "r");

@@ -32,14 +32,6 @@ constexpr auto HOST_TIMEOUT = std::chrono::nanoseconds(1'500'000'000);
 constexpr auto SAVE_TIMEOUT = std::chrono::seconds(60);
 constexpr double MINUS_100_DBFS = 1e-5;
 
-#define NEED_PACKAGE(name) \
-    if (!testos::have_package(name)) GTEST_SKIP() << "no test OS package " name
-
-std::string hash_of(const fs::path& package) {
-    auto h = kwo_engine::cache::hash_file(package);
-    return h ? *h : std::string();
-}
-
 // An engine started from a copy of the warmed cache, running. `before_start`
 // may change the cache folder first.
 struct Started {

@@ -23,12 +23,8 @@ using kwo_engine::state::cached_base;
 constexpr auto SAVE_TIMEOUT = std::chrono::seconds(60);
 using Saved = std::expected<kwo_engine::StateDelta, std::string>;
 
-#define NEED_BASE() \
-    if (!testos::have_package("base")) GTEST_SKIP() << "no test OS package base"
-
 fs::path base_snapshot(const fs::path& dir) {
-    auto hash = kwo_engine::cache::hash_file(testos::package_zip("base"));
-    return kwo_engine::cache::snapshot_path_for(dir, hash ? *hash : std::string(), {});
+    return kwo_engine::cache::snapshot_path_for(dir, hash_of(testos::package_zip("base")), {});
 }
 
 // A running engine of the base package on `dir` (the first one boots: the
@@ -65,7 +61,7 @@ const std::set<std::string> SAVE_TEXTS = {
 };
 
 TEST(StateThreads, EnginesOfOnePackageShareOneBootPayloadUntilItIsReleasedOrReplaced) {
-    NEED_BASE();
+    NEED_PACKAGE("base");
     testos::TempDir dir;
     const fs::path snapshot = base_snapshot(dir.path());
     auto a = start_base(dir.path());
@@ -140,7 +136,7 @@ TEST(StateThreads, EnginesOfOnePackageShareOneBootPayloadUntilItIsReleasedOrRepl
 }
 
 TEST(StateThreads, DroppingTheHandleWaitsForARunningDeltaThread) {
-    NEED_BASE();
+    NEED_PACKAGE("base");
     testos::TempDir dir;
     auto h = start_base(dir.path());
     ASSERT_TRUE(h);
@@ -180,11 +176,11 @@ TEST(StateThreads, DroppingTheHandleWaitsForARunningDeltaThread) {
 }
 
 TEST(StateThreads, ConcurrentSavesOnOneEngine) {
-    NEED_BASE();
+    NEED_PACKAGE("base");
     testos::TempDir dir;
     auto h = start_base(dir.path());
     ASSERT_TRUE(h);
-    const std::string hash = *kwo_engine::cache::hash_file(testos::package_zip("base"));
+    const std::string hash = hash_of(testos::package_zip("base"));
 
     std::vector<Saved> results(2, std::unexpected(std::string("not returned")));
     {

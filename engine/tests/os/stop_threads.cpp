@@ -13,7 +13,7 @@ namespace {
 using namespace engine_os;
 
 TEST(StopAndRaces, DroppingTheHandleDuringTheBootLeavesNoFile) {
-    if (!testos::have_package("base")) GTEST_SKIP() << "no test OS packages";
+    NEED_PACKAGE("base");
     testos::TempDir dir;
     auto config = config_for(testos::package_zip("base"), dir.path());
     config.boot_cycles = UINT64_MAX / 2;  // never ends by itself
@@ -28,7 +28,7 @@ TEST(StopAndRaces, DroppingTheHandleDuringTheBootLeavesNoFile) {
 }
 
 TEST(StopAndRaces, TwoEnginesBootingOnePackageIntoOneCache) {
-    if (!testos::have_package("base")) GTEST_SKIP() << "no test OS packages";
+    NEED_PACKAGE("base");
     testos::TempDir dir;
     const auto config = config_for(testos::package_zip("base"), dir.path());
     auto a = kwo_engine::Engine::start(config);

@@ -126,7 +126,7 @@ class ScriptedDoor final : public kwo_engine::compiler::Door {
 class WarmUp : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!testos::have_package("nq")) GTEST_SKIP() << "no test OS package nq";
+        NEED_PACKAGE("nq");
         auto booted = testos::boot("nq");
         ASSERT_TRUE(booted) << booted.error().display();
         os = std::move(*booted);
