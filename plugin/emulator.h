@@ -97,6 +97,14 @@ class KwoEmulator {
     midi::Clock clock;
     // The latency reported to the host, in host samples.
     framework::LatencyCell latency;
+
+  private:
+    // The latency for `fill` engine frames, into the cell and the Hub's
+    // readout; `fill` becomes the reported fill.
+    void report_latency(uint64_t fill);
+    // How far ahead of the popped count the resampled output runs, for the
+    // stamps of this block's MIDI (0 without a host resampler).
+    uint64_t flush_offset();
 };
 
 // The per-sample gain of `db`: 10^(dB / 20), 0 at -100 dB or less.

@@ -17,5 +17,8 @@ int config_write(const Args& args);
 int base64_encode(const Args& args);
 int base64_decode(const Args& args);
 int fingerprint(const Args& args);
+// clock RATE (blocks on standard input), latency RATE MAX_BLOCK BUFFER_NAME B1,B2,...
+int clock(const Args& args);
+int latency(const Args& args);
 
 }  // namespace probe

@@ -16,6 +16,7 @@ const Subcommand SUBCOMMANDS[] = {
     {"settings-dir", probe::settings_dir},   {"config-package", probe::config_package},
     {"config-write", probe::config_write},   {"base64-encode", probe::base64_encode},
     {"base64-decode", probe::base64_decode}, {"fingerprint", probe::fingerprint},
+    {"clock", probe::clock},                 {"latency", probe::latency},
 };
 
 }  // namespace
