@@ -1,52 +1,309 @@
-// The saved state and its refresh: see saved_state.h and hub.h.
+// The saved state and its refresh: the activity record that decides when the
+// machine's state is captured again, the stored base64 text, the restore of
+// a project's state, and the Hub's threads "kwo-state" and "kwo-flush".
 #include "plugin/saved_state.h"
 
+#include <exception>
+#include <limits>
+#include <variant>
+
+#include "engine/usage.h"
+#include "kwo/error.h"
+#include "kwo/log.h"
 #include "plugin/hub.h"
+#include "plugin/perf.h"
+#include "plugin/state_codec.h"
 
 namespace kwo_plugin::state {
 
+namespace {
+
+// Stamp + 1 of now, the form of an event that 0 reads as never; the largest
+// stamp stays the largest.
+uint64_t event_stamp() {
+    const uint64_t s = now_stamp();
+    return s == std::numeric_limits<uint64_t>::max() ? s : s + 1;
+}
+
+// Whether at least `limit` ns lie between the event stamp `event` (stamp + 1)
+// and the stamp `now`; an event that never happened is long past.
+bool event_quiet(uint64_t now, uint64_t event, uint64_t limit) {
+    if (event == 0) return true;
+    const uint64_t at = event - 1;
+    return now >= at && now - at >= limit;
+}
+
+bool instant_quiet(Instant now, const std::optional<Instant>& last, std::chrono::seconds limit) {
+    return !last || now - *last >= limit;
+}
+
+}  // namespace
+
 Instant epoch() {
+    // Process-wide: every instance's stamps count from the same origin.
     static const Instant origin = Clock::now();
     return origin;
 }
 
 uint64_t stamp(Instant t) {
-    (void)t;
-    return 0;
+    const Instant origin = epoch();
+    if (t <= origin) return 0;
+    // A steady-clock difference fits in the clock's signed count, hence in a u64.
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - origin).count());
 }
 
 bool should_refresh(Instant now, const Quiet& quiet) {
-    (void)now;
-    (void)quiet;
+    const uint64_t at = stamp(now);
+    const uint64_t dirty_for = at > quiet.dirty_since ? at - quiet.dirty_since : 0;
+    if (dirty_for >= FORCE_NS) return true;
+    return instant_quiet(now, quiet.last_input, INPUT_QUIET) && instant_quiet(now, quiet.last_refresh, REFRESH_QUIET) &&
+           event_quiet(at, quiet.last_program_change, PROGRAM_QUIET_NS) &&
+           event_quiet(at, quiet.last_note_on, NOTE_QUIET_NS) && !quiet.any_held;
+}
+
+void SavedState::mark_dirty() {
+    if (!dirty.exchange(true)) dirty_since.store(now_stamp());
+}
+
+void SavedState::note_input() {
+    {
+        std::lock_guard g(last_input_lock);
+        last_input = Clock::now();
+    }
+    mark_dirty();
+    input_since_start.store(true);
+}
+
+void SavedState::note_midi(const uint8_t* bytes, size_t len) {
+    if (len == 0) return;
+    const uint8_t status = bytes[0];
+    const uint8_t ch = status & 0x0F;
+    auto word = [&](uint8_t note) -> std::atomic<uint64_t>& { return held[ch][(note & 0x7F) / 64]; };
+    auto bit = [](uint8_t note) { return uint64_t{1} << ((note & 0x7F) % 64); };
+    switch (status & 0xF0) {
+        case 0x90:
+            if (len != 3) return;
+            if (bytes[2] > 0) {
+                last_note_on.store(event_stamp());
+                word(bytes[1]).fetch_or(bit(bytes[1]));
+            } else {
+                word(bytes[1]).fetch_and(~bit(bytes[1]));
+            }
+            return;
+        case 0x80:
+            if (len == 3) word(bytes[1]).fetch_and(~bit(bytes[1]));
+            return;
+        case 0xB0:
+            if (len == 3 && (bytes[1] == 120 || bytes[1] == 123)) {
+                held[ch][0].store(0);
+                held[ch][1].store(0);
+            }
+            return;
+        case 0xC0:
+            last_program_change.store(event_stamp());
+            return;
+        default:
+            return;
+    }
+}
+
+void SavedState::clear_held() {
+    for (auto& channel : held)
+        for (auto& w : channel) w.store(0);
+}
+
+bool SavedState::any_held() const {
+    for (const auto& channel : held)
+        for (const auto& w : channel)
+            if (w.load() != 0) return true;
     return false;
 }
 
-void SavedState::mark_dirty() {}
-void SavedState::note_input() {}
-void SavedState::note_midi(const uint8_t* bytes, size_t len) {
-    (void)bytes;
-    (void)len;
+void SavedState::store(std::span<const uint8_t> bytes) {
+    std::shared_ptr<const std::string> fresh = std::make_shared<const std::string>(encode_base64(bytes));
+    {
+        std::lock_guard g(text_lock);
+        text.swap(fresh);
+    }
+    // The old text goes here, outside the lock, unless a reader still holds it.
 }
-void SavedState::clear_held() {}
-bool SavedState::any_held() const { return false; }
-void SavedState::store(std::span<const uint8_t> bytes) { (void)bytes; }
-std::shared_ptr<const std::string> SavedState::current_text() { return text; }
-Quiet SavedState::quiet() { return {}; }
+
+std::shared_ptr<const std::string> SavedState::current_text() {
+    std::lock_guard g(text_lock);
+    return text;
+}
+
+Quiet SavedState::quiet() {
+    Quiet q;
+    q.dirty_since = dirty_since.load();
+    {
+        std::lock_guard g(last_input_lock);
+        q.last_input = last_input;
+    }
+    {
+        std::lock_guard g(last_refresh_lock);
+        q.last_refresh = last_refresh;
+    }
+    q.last_program_change = last_program_change.load();
+    q.last_note_on = last_note_on.load();
+    q.any_held = any_held();
+    return q;
+}
 
 }  // namespace kwo_plugin::state
 
 namespace kwo_plugin::hub {
 
-void Hub::start_refresher(const std::shared_ptr<Hub>& hub) { (void)hub; }
+namespace {
+
+constexpr const char* TARGET = "kwo_plugin::hub";
+constexpr std::chrono::milliseconds TICK{500};
+constexpr std::chrono::nanoseconds REFRESH_TIMEOUT = std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
+// The engine statistics are sampled every 4th tick, every 2 s.
+constexpr uint64_t SAMPLE_EVERY = 4;
+
+uint64_t usage_step(const std::optional<kwo_engine::usage::ProcessUsage>& before,
+                    const std::optional<kwo_engine::usage::ProcessUsage>& after,
+                    uint64_t kwo_engine::usage::ProcessUsage::*field) {
+    if (!after) return 0;
+    if (!before) return (*after).*field;
+    return (*after).*field > (*before).*field ? (*after).*field - (*before).*field : 0;
+}
+
+perf::UsageDelta usage_delta(const std::optional<kwo_engine::usage::ProcessUsage>& before,
+                             const std::optional<kwo_engine::usage::ProcessUsage>& after) {
+    using kwo_engine::usage::ProcessUsage;
+    return {usage_step(before, after, &ProcessUsage::minor_faults),
+            usage_step(before, after, &ProcessUsage::major_faults),
+            usage_step(before, after, &ProcessUsage::peak_rss_bytes)};
+}
+
+// Runs a helper thread's body; what escapes it is logged, never thrown on.
+template <class F>
+void guarded(const char* name, F&& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        KWO_ERROR(TARGET, "the %s thread failed: %s", name, e.what());
+    } catch (...) {
+        KWO_ERROR(TARGET, "the %s thread failed", name);
+    }
+}
+
+// "kwo-state": every 500 ms drops the ports the audio thread gave back,
+// refreshes a dirty state once the instrument is quiet, and every 4th tick
+// samples the engine's statistics. A parked hub only counts its ticks.
+void refresher(const std::weak_ptr<Hub>& weak, const std::shared_ptr<Signal>& signal) {
+    perf::EngineSampler sampler;
+    uint64_t ticks = 0;
+    while (signal->sleep(TICK)) {
+        std::shared_ptr<Hub> hub = weak.lock();
+        if (!hub || hub->saved.stopped.load()) return;
+        hub->drop_returned_ports();
+        const state::Instant now = state::Clock::now();
+        if (hub->parked.load()) {
+            ++ticks;
+            sampler.forget();
+            continue;
+        }
+        if (hub->saved.dirty.load() && state::should_refresh(now, hub->saved.quiet())) hub->run_refresh(now);
+        if (++ticks % SAMPLE_EVERY == 0) sampler.sample(*hub);
+    }
+}
+
+}  // namespace
+
+void Hub::start_refresher(const std::shared_ptr<Hub>& hub) {
+    if (hub->saved.stopped.load()) return;
+    if (hub->saved.refresher_started.exchange(true)) return;
+    // The first refresh comes as soon as an engine runs and all is quiet.
+    hub->saved.mark_dirty();
+    hub->helpers.spawn("kwo-state", [weak = std::weak_ptr<Hub>(hub), signal = hub->helpers.signal()] {
+        guarded("kwo-state", [&] { refresher(weak, signal); });
+    });
+}
+
 Refresh Hub::run_refresh(state::Instant now) {
-    (void)now;
-    return Refresh::Skipped;
+    std::lock_guard one_at_a_time(saved.refresh_lock);
+    saved.dirty.store(false);
+    const auto usage_before = kwo_engine::usage::process_usage();
+    const auto t0 = std::chrono::steady_clock::now();
+
+    std::optional<kwo_engine::StateRequester> requester;
+    {
+        std::lock_guard g(slot_lock);
+        if (slot.engine && std::holds_alternative<kwo_engine::Running>(slot.engine->status())) {
+            // A project state the engine could not use stays the project's
+            // until the user plays or edits: the fresh machine would replace it.
+            const bool keep_project_state = !saved.input_since_start.load() &&
+                                            slot.engine->restore_report().kind == kwo_engine::RestoreReport::Failed;
+            if (!keep_project_state) requester = slot.engine->state_requester();
+        }
+    }
+    if (!requester) {
+        saved.mark_dirty();
+        return Refresh::Skipped;
+    }
+
+    auto got = requester->request_timed(REFRESH_TIMEOUT);
+    requester.reset();
+    const auto wall = std::chrono::steady_clock::now() - t0;
+    const perf::UsageDelta usage = usage_delta(usage_before, kwo_engine::usage::process_usage());
+
+    if (got) saved.store(got->delta);
+    else KWO_WARN(TARGET, "no fresh state (%s); the last one is kept", got.error().c_str());
+    {
+        std::lock_guard g(saved.last_refresh_lock);
+        saved.last_refresh = now;
+    }
+    if (!got) saved.mark_dirty();
+    perf::note_line(perf::refresh_line(perf::wall_seconds(), got ? &*got : nullptr,
+                                       std::chrono::duration_cast<std::chrono::nanoseconds>(wall), usage));
+    return got ? Refresh::Ok : Refresh::Failed;
 }
-void Hub::save_soon(const std::shared_ptr<Hub>& hub) { (void)hub; }
+
+void Hub::save_soon(const std::shared_ptr<Hub>& hub) {
+    if (!hub->saved.dirty.load() || hub->saved.stopped.load()) return;
+    hub->helpers.spawn("kwo-flush", [weak = std::weak_ptr<Hub>(hub)] {
+        guarded("kwo-flush", [&] {
+            std::shared_ptr<Hub> h = weak.lock();
+            if (h && h->saved.dirty.load() && !h->saved.stopped.load()) h->run_refresh(state::Clock::now());
+        });
+    });
+}
+
 void Hub::offer_restore(std::vector<uint8_t> bytes, std::optional<std::filesystem::path> package) {
-    (void)bytes;
-    (void)package;
+    // An empty state is no state: it leaves the pending bytes alone.
+    if (bytes.empty()) return;
+    saved.store(bytes);
+    {
+        std::lock_guard g(saved.pending_lock);
+        saved.pending = bytes;
+    }
+    {
+        std::lock_guard g(slot_lock);
+        if (!slot.engine) return;  // the next start takes the bytes
+    }
+    {
+        std::lock_guard g(saved.applied_lock);
+        if (saved.applied == state::fingerprint(bytes)) return;  // the running engine started from them
+    }
+    if (!package) package = this->package();
+    if (!package) return;
+    CardMode card;
+    {
+        std::lock_guard g(slot_lock);
+        card = slot.card;
+    }
+    set_package_and_card(*package, card, false);
 }
-std::optional<std::string> Hub::restore_note() { return std::nullopt; }
+
+std::optional<std::string> Hub::restore_note() {
+    std::lock_guard g(slot_lock);
+    if (!slot.engine || !std::holds_alternative<kwo_engine::Running>(slot.engine->status())) return std::nullopt;
+    const kwo_engine::RestoreReport report = slot.engine->restore_report();
+    if (report.kind != kwo_engine::RestoreReport::Failed) return std::nullopt;
+    return kwo::strfmt("Saved state not used: %s. Started fresh.", report.message.c_str());
+}
 
 }  // namespace kwo_plugin::hub
