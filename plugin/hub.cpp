@@ -2,76 +2,519 @@
 // stop, and the helper threads of one plug-in instance.
 #include "plugin/hub.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "engine/state.h"
+#include "kwo/log.h"
+#include "plugin/config.h"
+#include "plugin/state_codec.h"
+
 namespace kwo_plugin::hub {
 
-bool Signal::sleep(std::chrono::nanoseconds) { return !closed(); }
+namespace {
+
+constexpr const char* LOG = "kwo_plugin::hub";
+
+using std::chrono::nanoseconds;
+
+}  // namespace
+
+// ---- Signal ----
+
+bool Signal::sleep(nanoseconds d) {
+    std::unique_lock g(lock_);
+    const auto start = std::chrono::steady_clock::now();
+    // A wait longer than the clock can express waits until closed.
+    const bool bounded = d < std::chrono::steady_clock::time_point::max() - start;
+    const auto deadline = bounded ? start + d : std::chrono::steady_clock::time_point::max();
+    while (!closed_) {
+        if (!bounded) {
+            wake_.wait(g);
+            continue;
+        }
+        if (wake_.wait_until(g, deadline) == std::cv_status::timeout) break;
+    }
+    return !closed_;
+}
+
 void Signal::close() {
-    std::lock_guard g(lock_);
-    closed_ = true;
+    {
+        std::lock_guard g(lock_);
+        closed_ = true;
+    }
     wake_.notify_all();
 }
+
 bool Signal::closed() {
     std::lock_guard g(lock_);
     return closed_;
 }
 
-bool Helpers::spawn(const char*, std::function<void()>) { return false; }
-void Helpers::close_and_join() { signal_->close(); }
-size_t Helpers::count() { return 0; }
+// ---- Helpers ----
+
+bool Helpers::spawn(const char* name, std::function<void()> body) {
+    // Owned here until the thread has started, so that a body left unstarted
+    // is dropped after the list lock is released.
+    auto task = std::make_unique<std::function<void()>>(std::move(body));
+    std::array<char, 16> thread_name{};
+    std::memcpy(thread_name.data(), name, std::min<size_t>(std::strlen(name), thread_name.size() - 1));
+
+    std::lock_guard g(lock_);
+    if (closed_) return false;
+    for (size_t i = 0; i < threads_.size();) {
+        if (finished_[i]->load(std::memory_order_acquire)) {
+            if (threads_[i].joinable()) threads_[i].join();
+            threads_.erase(threads_.begin() + static_cast<std::ptrdiff_t>(i));
+            finished_.erase(finished_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    finished_.reserve(finished_.size() + 1);  // nothing can fail once the thread runs
+    std::function<void()>* run = task.get();
+    try {
+        threads_.emplace_back([run, finished, thread_name] {
+            pthread_setname_np(pthread_self(), thread_name.data());
+            std::unique_ptr<std::function<void()>> owned(run);
+            try {
+                (*owned)();
+            } catch (const std::exception& e) {
+                KWO_WARN(LOG, "the %s thread ended with an exception: %s", thread_name.data(), e.what());
+            } catch (...) {
+                KWO_WARN(LOG, "the %s thread ended with an exception", thread_name.data());
+            }
+            owned.reset();
+            finished->store(true, std::memory_order_release);
+        });
+    } catch (const std::system_error& e) {
+        KWO_WARN(LOG, "the %s thread did not start: %s", thread_name.data(), e.what());
+        return false;
+    }
+    task.release();  // the thread owns it now
+    finished_.push_back(std::move(finished));
+    return true;
+}
+
+void Helpers::close_and_join() {
+    signal_->close();
+    std::vector<std::thread> taken;
+    {
+        std::lock_guard g(lock_);
+        closed_ = true;
+        taken.swap(threads_);
+        finished_.clear();
+    }
+    const auto self = std::this_thread::get_id();
+    for (auto& t : taken) {
+        if (!t.joinable()) continue;
+        // A helper that ends up stopping the hub never waits for itself.
+        if (t.get_id() == self)
+            t.detach();
+        else
+            t.join();
+    }
+}
+
+size_t Helpers::count() {
+    std::lock_guard g(lock_);
+    return threads_.size();
+}
+
+size_t Helpers::running() {
+    std::lock_guard g(lock_);
+    return static_cast<size_t>(std::count_if(finished_.begin(), finished_.end(),
+                                             [](const auto& f) { return !f->load(std::memory_order_acquire); }));
+}
+
+// ---- free functions ----
 
 kwo_engine::engine::Config engine_config(const std::filesystem::path& package, CardMode card,
                                          const std::filesystem::path& settings_dir, uint64_t fill,
                                          std::optional<kwo_engine::Bytes> saved_state) {
-    kwo_engine::engine::Config c;
-    c.package = package;
-    c.cache_dir = settings_dir / "cache";
-    c.saved_state = std::move(saved_state);
-    c.fill = fill;
-    c.card = card;
-    return c;
+    kwo_engine::engine::Config config;
+    config.package = package;
+    config.cache_dir = settings_dir / "cache";
+    config.saved_state = std::move(saved_state);
+    config.fill = fill;
+    config.card = card;
+    return config;
 }
-uint64_t buffer_frames(uint8_t) { return 4096; }
-bool same_package(const std::filesystem::path& a, const std::filesystem::path& b) { return a == b; }
+
+uint64_t buffer_frames(uint8_t buffer_mode) {
+    switch (buffer_mode) {
+        case 1:
+            return 2'048;
+        case 2:
+            return 1'024;
+        default:
+            return 4'096;
+    }
+}
+
+namespace {
+
+// The components of a path: "/" for a root, then every non-empty name
+// between separators; "." counts only as the first name of a relative path.
+std::vector<std::string_view> components(const std::string& text) {
+    std::vector<std::string_view> out;
+    const std::string_view s(text);
+    const bool rooted = !s.empty() && s.front() == '/';
+    if (rooted) out.push_back("/");
+    size_t at = 0;
+    bool first = true;
+    while (at <= s.size()) {
+        size_t end = s.find('/', at);
+        if (end == std::string_view::npos) end = s.size();
+        const std::string_view name = s.substr(at, end - at);
+        if (!name.empty()) {
+            if (name != "." || (first && !rooted)) out.push_back(name);
+            first = false;
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool same_package(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return components(a.native()) == components(b.native());
+}
+
+// ---- Hub ----
 
 std::shared_ptr<Hub> Hub::create() { return std::make_shared<Hub>(); }
-Hub::Hub() {}
-Hub::~Hub() {}
 
-std::optional<std::tuple<kwo_engine::Bytes, kwo_engine::Bytes, uint64_t, uint8_t>> Hub::card_image(uint64_t) {
-    return std::nullopt;
+Hub::Hub() : starter_([](kwo_engine::engine::Config config) { return kwo_engine::Engine::start(std::move(config)); }) {
+    (void)state::epoch();
 }
-std::optional<std::vector<uint32_t>> Hub::framebuffer() { return std::nullopt; }
-bool Hub::panel_input(kwo_engine::PanelInput) { return false; }
-std::optional<std::pair<kwo_engine::SynthState, uint64_t>> Hub::synth_state(uint64_t) { return std::nullopt; }
-bool Hub::load_patches(std::vector<kwo_engine::p00::PatchFile>) { return false; }
-uint64_t Hub::sysex_queued() { return 0; }
-bool Hub::send_midi_raw(kwo_engine::Bytes) { return false; }
-void Hub::set_hd_wanted(bool on) { hd_wanted = on; }
-std::optional<std::shared_ptr<const kwo_engine::SynthCatalog>> Hub::synth_catalog() { return std::nullopt; }
-bool Hub::send_sysex_file(std::vector<kwo_engine::Bytes>) { return false; }
-std::optional<kwo_engine::PatchLoad> Hub::take_patch_load() { return std::nullopt; }
+
+Hub::~Hub() {
+    if (!saved.stopped.load()) stop();
+}
+
+namespace {
+
+// Runs `call` on the slot's engine under the slot lock, or gives `none`.
+template <class R, class F>
+R with_engine(std::mutex& lock, std::optional<EngineHandle>& engine, R none, F&& call) {
+    std::lock_guard g(lock);
+    if (!engine) return none;
+    return call(*engine);
+}
+
+}  // namespace
+
+std::optional<std::tuple<kwo_engine::Bytes, kwo_engine::Bytes, uint64_t, uint8_t>> Hub::card_image(uint64_t since) {
+    return with_engine(slot_lock, slot.engine, decltype(card_image(0)){},
+                       [&](EngineHandle& e) { return e.card_image(since); });
+}
+
+std::optional<std::vector<uint32_t>> Hub::framebuffer() {
+    return with_engine(slot_lock, slot.engine, std::optional<std::vector<uint32_t>>{},
+                       [](EngineHandle& e) { return e.framebuffer(); });
+}
+
+bool Hub::panel_input(kwo_engine::PanelInput input) {
+    saved.note_input();
+    return with_engine(slot_lock, slot.engine, false,
+                       [&](EngineHandle& e) { return e.send_panel_input(std::move(input)); });
+}
+
+std::optional<std::pair<kwo_engine::SynthState, uint64_t>> Hub::synth_state(uint64_t since) {
+    return with_engine(slot_lock, slot.engine, std::optional<std::pair<kwo_engine::SynthState, uint64_t>>{},
+                       [&](EngineHandle& e) { return e.synth_state(since); });
+}
+
+bool Hub::load_patches(std::vector<kwo_engine::p00::PatchFile> files) {
+    saved.note_input();
+    return with_engine(slot_lock, slot.engine, false,
+                       [&](EngineHandle& e) { return e.load_patches(std::move(files)); });
+}
+
+uint64_t Hub::sysex_queued() {
+    return with_engine(slot_lock, slot.engine, uint64_t{0}, [](EngineHandle& e) { return e.sysex_queued(); });
+}
+
+bool Hub::send_midi_raw(kwo_engine::Bytes message) {
+    saved.note_input();
+    return with_engine(slot_lock, slot.engine, false,
+                       [&](EngineHandle& e) { return e.send_midi_raw(std::move(message)); });
+}
+
+void Hub::set_hd_wanted(bool on) {
+    hd_wanted.store(on);
+    std::lock_guard g(slot_lock);
+    if (slot.engine) slot.engine->set_hd_enabled(on);
+}
+
+std::optional<std::shared_ptr<const kwo_engine::SynthCatalog>> Hub::synth_catalog() {
+    return with_engine(slot_lock, slot.engine, std::optional<std::shared_ptr<const kwo_engine::SynthCatalog>>{},
+                       [](EngineHandle& e) { return e.synth_catalog(); });
+}
+
+bool Hub::send_sysex_file(std::vector<kwo_engine::Bytes> messages) {
+    saved.note_input();
+    return with_engine(slot_lock, slot.engine, false,
+                       [&](EngineHandle& e) { return e.send_sysex_file(std::move(messages)); });
+}
+
+std::optional<kwo_engine::PatchLoad> Hub::take_patch_load() {
+    return with_engine(slot_lock, slot.engine, std::optional<kwo_engine::PatchLoad>{},
+                       [](EngineHandle& e) { return e.take_patch_load(); });
+}
+
 std::optional<std::tuple<std::vector<std::optional<std::string>>, uint64_t, uint8_t>> Hub::card_patch_names(
-    uint64_t) {
-    return std::nullopt;
+    uint64_t since) {
+    return with_engine(slot_lock, slot.engine, decltype(card_patch_names(0)){},
+                       [&](EngineHandle& e) { return e.card_patch_names(since); });
 }
-bool Hub::cancel_sysex_file() { return false; }
-uint64_t Hub::sysex_file_remaining() { return 0; }
-void Hub::set_framebuffer_wanted(bool on) { framebuffer_wanted = on; }
 
-bool Hub::exchange_audio(std::optional<AudioPort>&) { return false; }
-void Hub::set_package_and_card(const std::filesystem::path&, CardMode, bool) {}
-void Hub::ensure_package_and_card(const std::filesystem::path&, CardMode) {}
-void Hub::set_card(CardMode) {}
-std::optional<std::filesystem::path> Hub::package() { return std::nullopt; }
-Snapshot Hub::snapshot() { return {}; }
-void Hub::park(const std::shared_ptr<Hub>&) {}
-void Hub::stop() {}
-void Hub::stop_in_background(EngineHandle) {}
-void Hub::drop_returned_ports() {}
+bool Hub::cancel_sysex_file() {
+    return with_engine(slot_lock, slot.engine, false, [](EngineHandle& e) { return e.cancel_sysex_file(); });
+}
 
-uint64_t Hub::since_started() const { return 0; }
-void Hub::hold_mute() {}
-void Hub::renew_mute() {}
-void Hub::end_mute() {}
+uint64_t Hub::sysex_file_remaining() {
+    return with_engine(slot_lock, slot.engine, uint64_t{0},
+                       [](EngineHandle& e) { return e.sysex_file_remaining(); });
+}
+
+void Hub::set_framebuffer_wanted(bool on) {
+    framebuffer_wanted.store(on);
+    std::lock_guard g(slot_lock);
+    if (slot.engine) slot.engine->set_framebuffer_enabled(on);
+}
+
+// ---- the engine ----
+
+bool Hub::exchange_audio(std::optional<AudioPort>& port) {
+    std::unique_lock g(handoff_lock, std::try_to_lock);
+    if (!g.owns_lock()) return false;
+    if (!handoff.fresh) return false;
+    auto place = std::find_if(handoff.returned.begin(), handoff.returned.end(),
+                              [](const std::optional<AudioPort>& p) { return !p.has_value(); });
+    if (place == handoff.returned.end()) return false;
+    // Swaps only: every port changes places, none is destroyed here, and a
+    // caller without a port leaves the free place empty.
+    place->swap(port);
+    port.swap(handoff.fresh);
+    return true;
+}
+
+void Hub::set_package_and_card(const std::filesystem::path& package, CardMode card, bool fresh) {
+    if (saved.stopped.load()) return;
+    parked.store(false);
+    generation.fetch_add(1);
+
+    std::optional<EngineHandle> old;
+    {
+        std::lock_guard g(slot_lock);
+        slot.package = package;
+        slot.card = card;
+        slot.start_error.reset();
+        old.swap(slot.engine);
+    }
+    engine_starts.fetch_add(1);
+    drop_returned_ports();
+    if (old) stop_in_background(std::move(*old));
+    old.reset();
+
+    std::optional<std::vector<uint8_t>> pending;
+    {
+        std::lock_guard g(saved.pending_lock);
+        pending.swap(saved.pending);
+    }
+    {
+        // Recorded even when a fresh start discards the bytes.
+        std::lock_guard g(saved.applied_lock);
+        saved.applied = pending ? std::optional<uint64_t>(state::fingerprint(*pending)) : std::nullopt;
+    }
+
+    const uint64_t fill = std::max(lead_frames.load(), buffer_frames(buffer_mode.load()));
+    const auto settings = config::app_support_dir();
+    if (!settings) {
+        std::lock_guard g(slot_lock);
+        slot.start_error = NO_SETTINGS_FOLDER;
+        return;
+    }
+
+    auto started = starter_(engine_config(package, card, *settings, fill, fresh ? std::nullopt : std::move(pending)));
+    if (!started) {
+        std::lock_guard g(slot_lock);
+        slot.start_error = kwo::strfmt("could not start the engine thread: %s", started.error().display().c_str());
+        return;
+    }
+    EngineHandle& handle = *started;
+    handle.set_framebuffer_enabled(framebuffer_wanted.load());
+    handle.set_hd_enabled(hd_wanted.load());
+    std::optional<AudioPort> port = handle.take_audio_port();
+
+    std::optional<EngineHandle> previous;
+    std::optional<AudioPort> untaken;
+    {
+        std::unique_lock g(slot_lock);
+        if (saved.stopped.load()) {
+            g.unlock();
+            stop_in_background(std::move(handle));
+            return;  // the port goes with this frame
+        }
+        previous.swap(slot.engine);
+        slot.engine.emplace(std::move(handle));
+        slot.running_card = card;
+        saved.input_since_start.store(false);
+        {
+            std::lock_guard h(handoff_lock);
+            untaken.swap(handoff.fresh);
+            handoff.fresh.swap(port);
+        }
+        untaken.reset();
+    }
+    if (previous) stop_in_background(std::move(*previous));
+}
+
+void Hub::ensure_package_and_card(const std::filesystem::path& package, CardMode card) {
+    parked.store(false);
+    generation.fetch_add(1);
+    {
+        std::lock_guard g(slot_lock);
+        if (slot.package && same_package(*slot.package, package) && card == slot.running_card && slot.engine)
+            return;
+    }
+    set_package_and_card(package, card, false);
+}
+
+void Hub::set_card(CardMode card) {
+    std::filesystem::path package;
+    {
+        std::lock_guard g(slot_lock);
+        slot.card = card;
+        if (!slot.package || (slot.engine && card == slot.running_card)) return;
+        package = *slot.package;
+    }
+    // A card switch discards any pending restore bytes.
+    set_package_and_card(package, card, true);
+}
+
+std::optional<std::filesystem::path> Hub::package() {
+    std::lock_guard g(slot_lock);
+    return slot.package;
+}
+
+Snapshot Hub::snapshot() {
+    Snapshot s;
+    std::lock_guard g(slot_lock);
+    s.package = slot.package;
+    s.error = slot.start_error;
+    if (slot.engine) {
+        s.status = slot.engine->status();
+        s.stats = slot.engine->stats();
+    }
+    return s;
+}
+
+void Hub::park(const std::shared_ptr<Hub>& hub) {
+    if (hub->saved.stopped.load()) return;
+    hub->parked.store(true);
+    const uint64_t n = hub->generation.fetch_add(1) + 1;
+    std::weak_ptr<Hub> weak = hub;
+    std::shared_ptr<Signal> signal = hub->helpers.signal();
+    const nanoseconds delay = hub->park_delay;
+    hub->helpers.spawn("kwo-park", [weak = std::move(weak), signal = std::move(signal), n, delay] {
+        if (!signal->sleep(delay)) return;
+        std::shared_ptr<Hub> hub = weak.lock();
+        if (!hub) return;
+        if (hub->generation.load() != n || hub->saved.stopped.load()) return;
+        if (hub->saved.dirty.load()) hub->run_refresh(state::Clock::now());
+
+        std::optional<EngineHandle> taken;
+        {
+            std::lock_guard g(hub->slot_lock);
+            if (hub->generation.load() == n) {
+                const std::shared_ptr<const std::string> text = hub->saved.current_text();
+                auto bytes = state::decode_base64(*text);
+                if (bytes && !bytes->empty()) {
+                    std::lock_guard p(hub->saved.pending_lock);
+                    hub->saved.pending = std::move(*bytes);
+                }
+                taken.swap(hub->slot.engine);
+            }
+        }
+        // Dropping the engine stops and joins its worker, here.
+        taken.reset();
+    });
+}
+
+void Hub::stop() {
+    saved.stopped.store(true);
+    helpers.signal()->close();
+
+    // Takes out whatever engine and ports are there; the caller drops them.
+    auto take_all = [this](std::optional<EngineHandle>& engine, Handoff& ports) {
+        {
+            std::lock_guard g(slot_lock);
+            engine.swap(slot.engine);
+        }
+        std::lock_guard h(handoff_lock);
+        ports.fresh.swap(handoff.fresh);
+        for (size_t i = 0; i < ports.returned.size(); ++i) ports.returned[i].swap(handoff.returned[i]);
+    };
+    {
+        std::optional<EngineHandle> engine;
+        Handoff ports;
+        take_all(engine, ports);
+    }
+    helpers.close_and_join();
+    {
+        // An engine that a start under way installed meanwhile.
+        std::optional<EngineHandle> engine;
+        Handoff ports;
+        take_all(engine, ports);
+    }
+    kwo_engine::state::release_snapshot_base();
+}
+
+void Hub::stop_in_background(EngineHandle handle) {
+    auto held = std::make_shared<std::optional<EngineHandle>>(std::move(handle));
+    // When the thread does not start, the body, and with it the engine, is
+    // dropped on this thread.
+    helpers.spawn("kwo-stop", [held = std::move(held)] { held->reset(); });
+}
+
+void Hub::drop_returned_ports() {
+    std::array<std::optional<AudioPort>, 2> taken;
+    {
+        std::lock_guard g(handoff_lock);
+        for (size_t i = 0; i < taken.size(); ++i) taken[i].swap(handoff.returned[i]);
+    }
+}
+
+// ---- the editor's output mute ----
+
+uint64_t Hub::since_started() const {
+    const auto d = std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now() - started).count();
+    return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+void Hub::hold_mute() {
+    constexpr uint64_t AT_LEAST = 500'000'000;
+    constexpr uint64_t AT_MOST = 30'000'000'000;
+    const uint64_t now = since_started();
+    mute_since.store(now);
+    output_silent.store(false);
+    const uint64_t until = std::min(std::max(mute_until.load(), now + AT_LEAST), now + AT_MOST);
+    mute_until.store(until);
+}
+
+void Hub::renew_mute() {
+    const uint64_t now = since_started();
+    if (mute_until.load() > now) mute_since.store(now);
+}
+
+void Hub::end_mute() { mute_until.store(since_started()); }
 
 }  // namespace kwo_plugin::hub

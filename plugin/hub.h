@@ -76,6 +76,9 @@ class Helpers {
     void close_and_join();
     // Threads in the list (finished ones not yet reaped count); for tests.
     size_t count();
+    // Threads in the list whose body has not yet returned; for tests that
+    // wait for a helper to be done.
+    size_t running();
 
   private:
     std::shared_ptr<Signal> signal_;
@@ -142,6 +145,9 @@ class Hub {
     ~Hub();
 
     void set_starter(Starter starter) { starter_ = std::move(starter); }
+    // How long "kwo-park" waits before it drops a parked engine; tests
+    // shorten it before they park.
+    std::chrono::nanoseconds park_delay = std::chrono::seconds(5);
 
     // ---- engine accessors: forwarded under the slot lock; the neutral value
     // without an engine ----
