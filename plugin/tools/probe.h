@@ -17,6 +17,9 @@ int config_write(const Args& args);
 int base64_encode(const Args& args);
 int base64_decode(const Args& args);
 int fingerprint(const Args& args);
+// state: a document on standard input loaded into a fresh instance, whose
+// saved document goes to standard output
+int state(const Args& args);
 // clock RATE (blocks on standard input), latency RATE MAX_BLOCK BUFFER_NAME B1,B2,...
 int clock(const Args& args);
 int latency(const Args& args);

@@ -17,6 +17,7 @@ const Subcommand SUBCOMMANDS[] = {
     {"config-write", probe::config_write},   {"base64-encode", probe::base64_encode},
     {"base64-decode", probe::base64_decode}, {"fingerprint", probe::fingerprint},
     {"clock", probe::clock},                 {"latency", probe::latency},
+    {"state", probe::state},
 };
 
 }  // namespace

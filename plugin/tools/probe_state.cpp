@@ -2,13 +2,17 @@
 // standard input. base64-encode writes the padded text without a line break
 // (as `base64 -w0` does); base64-decode writes the bytes, or its error text on
 // standard error and exits 1; fingerprint writes 16 lower-case hex digits and
-// a line feed.
+// a line feed. state applies the document on standard input to a fresh,
+// inactive instance without an engine and writes that instance's saved
+// document; when the load fails, the reason goes to standard error and it
+// exits 1 after writing the unchanged document.
 #include <cinttypes>
 #include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "plugin/emulator.h"
 #include "plugin/state_codec.h"
 #include "probe.h"
 
@@ -73,6 +77,17 @@ int fingerprint(const Args& args) {
     return with_stdin(args, "fingerprint", [](const std::string& in) {
         const std::string line = kwo::strfmt("%016" PRIx64 "\n", state::fingerprint(as_bytes(in)));
         return write_stdout(line.data(), line.size());
+    });
+}
+
+int state(const Args& args) {
+    return with_stdin(args, "state", [](const std::string& in) {
+        kwo_plugin::KwoEmulator instance;
+        const kwo::Status loaded = instance.params->load_state(in);
+        if (!loaded) std::fprintf(stderr, "%s\n", loaded.error().display().c_str());
+        const std::string saved = instance.params->save_state();
+        const int written = write_stdout(saved.data(), saved.size());
+        return loaded ? written : 1;
     });
 }
 
