@@ -1,6 +1,5 @@
-// The relay and the clock never allocate on the audio thread once built.
-// This executable replaces the global operator new with a counting one, so
-// it stands alone.
+// The relay and the clock never allocate on the audio thread once built
+// (counting.h counts).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,39 +13,11 @@
 #include "engine/audio_port.h"
 #include "engine/engine.h"
 #include "plugin/midi.h"
-
-// Our operator new takes from malloc, and our operator delete gives back to
-// free; g++ sees only the second half of that pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "counting.h"
 
 namespace {
 
-// Allocations seen while `on`.
-struct AllocationCounter {
-    std::atomic<bool> on{false};
-    std::atomic<uint64_t> seen{0};
-};
-AllocationCounter counter;
-
-void* counted(size_t n, size_t align) {
-    if (counter.on.load(std::memory_order_relaxed)) counter.seen.fetch_add(1, std::memory_order_relaxed);
-    const size_t size = std::max<size_t>(n, 1);
-    void* p = align == 0 ? std::malloc(size) : std::aligned_alloc(align, (size + align - 1) / align * align);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-
-}  // namespace
-
-// libstdc++ routes the array and nothrow forms through these.
-void* operator new(size_t n) { return counted(n, 0); }
-void* operator new(size_t n, std::align_val_t a) { return counted(n, static_cast<size_t>(a)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-
-namespace {
+using no_alloc::counter;
 
 namespace midi = kwo_plugin::midi;
 
@@ -110,31 +81,46 @@ TEST(MidiAudioThread, RelayAndClockNeverAllocate) {
         e.program = static_cast<uint32_t>(i);
         e.time = static_cast<uint32_t>(i / 8);
     }
-    counter.seen = 0;
     uint64_t total = 0;
+    uint64_t seen = 0;
     for (uint32_t length : {0u, 1u, 64u, 512u, 4'096u, 65'536u}) {
         for (int round = 0; round < 100; ++round) {
             // Mostly a few events, sometimes more than the queue holds.
             const size_t count = round % 25 == 0 ? s->events.size() : static_cast<size_t>(round % 9);
-            counter.on = true;
-            s->block(length, count);
-            counter.on = false;
+            {
+                no_alloc::Counting counting;
+                s->block(length, count);
+                seen += counter.total();
+            }
             s->drain();
             total += s->clock.clock_event_count;
         }
     }
-    EXPECT_EQ(counter.seen.load(), 0u);
+    EXPECT_EQ(seen, 0u);
     EXPECT_GT(total, 0u);
 }
 
-TEST(MidiAudioThread, TheCounterSeesEveryFormOfNew) {
-    counter.seen = 0;
-    counter.on = true;
-    auto v = std::make_unique<std::vector<int>>(10);
-    auto a = std::make_unique<int[]>(5);
-    std::unique_ptr<int> b(new (std::nothrow) int(1));
-    counter.on = false;
-    EXPECT_EQ(counter.seen.load(), 4u);
+TEST(MidiAudioThread, TheCounterSeesEveryFormOfNewAndMalloc) {
+    uint64_t news = 0;
+    uint64_t mallocs = 0;
+    {
+        no_alloc::Counting counting;
+        auto v = std::make_unique<std::vector<int>>(10);
+        auto a = std::make_unique<int[]>(5);
+        std::unique_ptr<int> b(new (std::nothrow) int(1));
+        // volatile: g++ may drop an allocation it sees freed unused.
+        void* volatile m = std::malloc(10);
+        m = std::realloc(m, 20);
+        std::free(m);
+        void* volatile c = std::calloc(2, 8);
+        std::free(c);
+        void* al = nullptr;
+        if (posix_memalign(&al, 64, 128) == 0) std::free(al);
+        news = counter.news;
+        mallocs = counter.mallocs;
+    }
+    EXPECT_EQ(news, 4u);
+    EXPECT_EQ(mallocs, 4u);
 }
 
 }  // namespace
