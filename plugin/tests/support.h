@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -75,5 +79,28 @@ struct SettingsEnv {
     TempDir data_home;
     ScopedEnv env;
 };
+
+#ifdef KWO_SHELL_PROBE_EXE
+// kwo-shell-probe run with `args` (shell words), `in` on its standard input,
+// in this process's environment.
+struct ProbeRun {
+    int status = -1;
+    std::string out, err;
+};
+inline ProbeRun run_probe(const std::string& args, const std::string& in = {}) {
+    TempDir dir;
+    const fs::path in_file = dir / "in", out_file = dir / "out", err_file = dir / "err";
+    std::ofstream(in_file, std::ios::binary) << in;
+    const std::string line = "'" + std::string(KWO_SHELL_PROBE_EXE) + "' " + args + " <'" + in_file.string() +
+                             "' >'" + out_file.string() + "' 2>'" + err_file.string() + "'";
+    const int raw = std::system(line.c_str());
+    const auto read = [](const fs::path& p) {
+        std::ostringstream text;
+        text << std::ifstream(p, std::ios::binary).rdbuf();
+        return text.str();
+    };
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read(out_file), read(err_file)};
+}
+#endif
 
 }  // namespace plugin_test
