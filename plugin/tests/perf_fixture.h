@@ -1,11 +1,9 @@
 #pragma once
 // What the performance log's tests share: a temporary settings folder named
 // by XDG_DATA_HOME for the length of one test, an empty line queue at its
-// start, and small file helpers.
+// start, small file helpers and the forms of the log's lines.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,46 +14,22 @@
 
 #include "plugin/config.h"
 #include "plugin/perf.h"
+#include "plugin/tests/support.h"
 
 namespace perf_test {
 
 namespace fs = std::filesystem;
-
-// Sets (or, with none, unsets) an environment variable for one scope.
-class EnvScope {
-  public:
-    EnvScope(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~EnvScope() { set(old_); }
-    EnvScope(const EnvScope&) = delete;
-    EnvScope& operator=(const EnvScope&) = delete;
-
-  private:
-    void set(const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(name_, value->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Each test: XDG_DATA_HOME is a fresh temporary folder (removed afterwards),
 // whose settings folder `settings()` does not exist until `make_settings()`,
 // and the process-wide line queue starts empty.
 class PerfTest : public ::testing::Test {
   protected:
-    PerfTest() : root_(make_root()), xdg_("XDG_DATA_HOME", root_.string()) {
+    PerfTest() {
+        env_.set("XDG_DATA_HOME", root_.path().string());
         (void)kwo_plugin::perf::take_lines();
     }
-    ~PerfTest() override {
-        (void)kwo_plugin::perf::take_lines();
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    ~PerfTest() override { (void)kwo_plugin::perf::take_lines(); }
 
     fs::path settings() const { return root_ / kwo_plugin::config::FOLDER_NAME; }
     fs::path log_path() const { return settings() / kwo_plugin::perf::LOG_FILE; }
@@ -63,15 +37,11 @@ class PerfTest : public ::testing::Test {
         fs::create_directories(settings());
         return settings();
     }
+    plugin_test::ScopedEnv& env() { return env_; }
 
   private:
-    static fs::path make_root() {
-        std::string pattern = (fs::temp_directory_path() / "kwo-perf-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        return pattern;
-    }
-    fs::path root_;
-    EnvScope xdg_;
+    plugin_test::TempDir root_;
+    plugin_test::ScopedEnv env_;
 };
 
 inline std::string read_file(const fs::path& path) {

@@ -24,28 +24,29 @@ using std::chrono::seconds;
 // The line texts.
 
 kwo_engine::Stats compiled_before() {
-    kwo_engine::Stats s;
-    s.underruns = 3;
-    s.missing_frames = 5;
-    s.frames_produced = 1'000'000;
-    s.midi_dropped = 4;
-    s.output_overflow = 6;
-    s.cycles = 1'000'000'000;
-    s.slow_cycles = 100'000'000;
-    s.busy_ns = 5'000'000'000;
-    s.jit_block_steps = 1'000;
-    s.jit_interp_steps = 500;
-    s.jit_compiled = 10;
-    s.dsp_interp = 7;
-    s.dsp_native = 8;
-    s.dsp_compiles = 9;
-    s.dsp_failed = 1;
-    return s;
+    return kwo_engine::Stats{.underruns = 3,
+                             .missing_frames = 5,
+                             .frames_produced = 1'000'000,
+                             .midi_dropped = 4,
+                             .output_overflow = 6,
+                             .cycles = 1'000'000'000,
+                             .slow_cycles = 100'000'000,
+                             .busy_ns = 5'000'000'000,
+                             .jit_block_steps = 1'000,
+                             .jit_interp_steps = 500,
+                             .jit_compiled = 10,
+                             .dsp_interp = 7,
+                             .dsp_native = 8,
+                             .dsp_compiles = 9,
+                             .dsp_failed = 1};
 }
 
+// compiled_before() 2 s on: 2 emulated seconds in 1 s of work, a quarter of
+// them skipped and a quarter of the steps interpreted; the three counters not
+// logged move too.
 kwo_engine::Stats compiled_after() {
     kwo_engine::Stats s = compiled_before();
-    s.underruns += 100;  // the three counters not logged
+    s.underruns += 100;
     s.midi_dropped += 100;
     s.output_overflow += 100;
     s.missing_frames += 4;
@@ -63,20 +64,10 @@ kwo_engine::Stats compiled_after() {
 }
 
 kwo_engine::Stats interpreted_after() {
-    kwo_engine::Stats s;
-    s.cycles = 240'000'000;
-    s.slow_cycles = 240'000'000;
-    s.busy_ns = 2'000'000'000;
-    return s;
+    return kwo_engine::Stats{.cycles = 240'000'000, .slow_cycles = 240'000'000, .busy_ns = 2'000'000'000};
 }
 
-kwo_engine::Stats restarted() {
-    kwo_engine::Stats s;
-    s.cycles = 1'000;
-    s.busy_ns = 10;
-    s.jit_compiled = 2;
-    return s;
-}
+kwo_engine::Stats restarted() { return kwo_engine::Stats{.cycles = 1'000, .busy_ns = 10, .jit_compiled = 2}; }
 
 perf::Taken busy_interval() {
     return perf::Taken{.calls = 100,
