@@ -1,5 +1,6 @@
 // The saved state a host hands back: the input is read both as the state
-// document and as the base64 text of a machine state.
+// document and as the base64 text of a machine state, and loaded into the
+// parameters and fields of an instance without an engine.
 //  - A document that is refused gives an error text. An accepted one is
 //    written back, reads again to the same data, and is written again to the
 //    same bytes; each field text reads as a JSON string exactly when the
@@ -9,6 +10,9 @@
 //    bytes re-encode to its canonical form: the text itself without blanks,
 //    but for the bits its last group drops, when its padding is only at the
 //    end.
+//  - A document the instance refuses leaves it as it was. One it takes is
+//    saved, and the saved text loads into another instance, which saves it
+//    to the same bytes.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +23,8 @@
 #include <string_view>
 
 #include "engine/fuzz/fuzz_common.h"
+#include "plugin/hub.h"
+#include "plugin/kwo_params.h"
 #include "plugin/state_codec.h"
 
 namespace {
@@ -113,11 +119,32 @@ void check_base64(std::string_view text) {
           "the last character without its dropped bits");
 }
 
+// A fresh Hub with its parameters and fields; the Hub stops with it.
+struct Instance {
+    std::shared_ptr<kwo_plugin::hub::Hub> hub = kwo_plugin::hub::Hub::create();
+    kwo_plugin::KwoParams params{hub};
+    ~Instance() { hub->stop(); }
+};
+
+void check_load(std::string_view text) {
+    Instance first;
+    const std::string fresh = first.params.save_state();
+    if (!first.params.load_state(text)) {
+        check(first.params.save_state() == fresh, "a refused document changes nothing");
+        return;
+    }
+    const std::string saved = first.params.save_state();
+    Instance second;
+    check(bool(second.params.load_state(saved)), "a saved document loads");
+    check(second.params.save_state() == saved, "a saved document loads and saves to the same bytes");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     check_document(text);
     check_base64(text);
+    check_load(text);
     return 0;
 }
