@@ -56,7 +56,8 @@ bool should_refresh(Instant now, const Quiet& quiet) {
     const uint64_t at = stamp(now);
     const uint64_t dirty_for = at > quiet.dirty_since ? at - quiet.dirty_since : 0;
     if (dirty_for >= FORCE_NS) return true;
-    return instant_quiet(now, quiet.last_input, INPUT_QUIET) && instant_quiet(now, quiet.last_refresh, REFRESH_QUIET) &&
+    return instant_quiet(now, quiet.last_input, INPUT_QUIET) &&
+           instant_quiet(now, quiet.last_refresh, REFRESH_QUIET) &&
            event_quiet(at, quiet.last_program_change, PROGRAM_QUIET_NS) &&
            event_quiet(at, quiet.last_note_on, NOTE_QUIET_NS) && !quiet.any_held;
 }
@@ -158,7 +159,8 @@ namespace {
 
 constexpr const char* TARGET = "kwo_plugin::hub";
 constexpr std::chrono::milliseconds TICK{500};
-constexpr std::chrono::nanoseconds REFRESH_TIMEOUT = std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
+constexpr std::chrono::nanoseconds REFRESH_TIMEOUT =
+    std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
 // The engine statistics are sampled every 4th tick, every 2 s.
 constexpr uint64_t SAMPLE_EVERY = 4;
 
@@ -235,8 +237,9 @@ Refresh Hub::run_refresh(state::Instant now) {
         if (slot.engine && std::holds_alternative<kwo_engine::Running>(slot.engine->status())) {
             // A project state the engine could not use stays the project's
             // until the user plays or edits: the fresh machine would replace it.
-            const bool keep_project_state = !saved.input_since_start.load() &&
-                                            slot.engine->restore_report().kind == kwo_engine::RestoreReport::Failed;
+            const bool keep_project_state =
+                !saved.input_since_start.load() &&
+                slot.engine->restore_report().kind == kwo_engine::RestoreReport::Failed;
             if (!keep_project_state) requester = slot.engine->state_requester();
         }
     }
@@ -250,8 +253,10 @@ Refresh Hub::run_refresh(state::Instant now) {
     const auto wall = std::chrono::steady_clock::now() - t0;
     const perf::UsageDelta usage = usage_delta(usage_before, kwo_engine::usage::process_usage());
 
-    if (got) saved.store(got->delta);
-    else KWO_WARN(TARGET, "no fresh state (%s); the last one is kept", got.error().c_str());
+    if (got)
+        saved.store(got->delta);
+    else
+        KWO_WARN(TARGET, "no fresh state (%s); the last one is kept", got.error().c_str());
     {
         std::lock_guard g(saved.last_refresh_lock);
         saved.last_refresh = now;
@@ -300,7 +305,8 @@ void Hub::offer_restore(std::vector<uint8_t> bytes, std::optional<std::filesyste
 
 std::optional<std::string> Hub::restore_note() {
     std::lock_guard g(slot_lock);
-    if (!slot.engine || !std::holds_alternative<kwo_engine::Running>(slot.engine->status())) return std::nullopt;
+    if (!slot.engine || !std::holds_alternative<kwo_engine::Running>(slot.engine->status()))
+        return std::nullopt;
     const kwo_engine::RestoreReport report = slot.engine->restore_report();
     if (report.kind != kwo_engine::RestoreReport::Failed) return std::nullopt;
     return kwo::strfmt("Saved state not used: %s. Started fresh.", report.message.c_str());

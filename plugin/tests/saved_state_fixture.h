@@ -3,8 +3,6 @@
 // requests with a small payload, compared against a boot snapshot of a few
 // pages written to a scratch folder, so that the engine's own requester and
 // delta encoder run unchanged.
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "engine/engine.h"
@@ -26,25 +23,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 inline constexpr const char* TAG = "0123456789abcdef";
-
-// A scratch folder, removed with the object.
-class Scratch {
-  public:
-    Scratch() {
-        std::string tmpl = (fs::temp_directory_path() / "kwo-saved-XXXXXX").string();
-        if (::mkdtemp(tmpl.data())) path_ = tmpl;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 // A snapshot file holding `payload`: the header, then a zlib stream of one
 // stored block (at most 65,535 bytes).
@@ -95,9 +73,10 @@ inline kwo_engine::engine::WorkerBody fake_body(std::shared_ptr<Answers> answers
 }
 
 // A fake engine on `answers`, with the given status and restore report.
-inline std::optional<kwo_engine::EngineHandle> start_fake(
-    std::shared_ptr<Answers> answers, kwo_engine::Status status = kwo_engine::Running{},
-    kwo_engine::RestoreReport report = {}, kwo_engine::engine::Config config = {}) {
+inline std::optional<kwo_engine::EngineHandle> start_fake(std::shared_ptr<Answers> answers,
+                                                          kwo_engine::Status status = kwo_engine::Running{},
+                                                          kwo_engine::RestoreReport report = {},
+                                                          kwo_engine::engine::Config config = {}) {
     auto h = kwo_engine::engine::detail::start_with(std::move(config), fake_body(std::move(answers)));
     if (!h) return std::nullopt;
     {

@@ -3,7 +3,6 @@
 // a restore the engine could not use), the restore of a project's state and
 // its note.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <regex>
 #include <string>
@@ -16,7 +15,8 @@
 #include "plugin/perf.h"
 #include "plugin/saved_state.h"
 #include "plugin/state_codec.h"
-#include "saved_state_fixture.h"
+#include "plugin/tests/saved_state_fixture.h"
+#include "plugin/tests/support.h"
 
 namespace {
 
@@ -27,7 +27,6 @@ using kwo_engine::RestoreReport;
 using kwo_plugin::hub::Hub;
 using kwo_plugin::hub::Refresh;
 using saved_fixture::Bytes;
-using saved_fixture::Scratch;
 namespace fs = std::filesystem;
 
 // ---- the quiet rule
@@ -145,7 +144,8 @@ TEST(NoteMidi, HeldNotesAndEventStamps) {
         const uint64_t after = state::now_stamp();
         EXPECT_EQ(held_notes(s), c.after) << c.name;
         EXPECT_EQ(s.any_held(), !c.after.empty()) << c.name;
-        for (auto [stamp, set] : {std::pair{s.last_note_on.load(), c.note_on}, {s.last_program_change.load(), c.program}}) {
+        for (auto [stamp, set] :
+             {std::pair{s.last_note_on.load(), c.note_on}, {s.last_program_change.load(), c.program}}) {
             if (!set) {
                 EXPECT_EQ(stamp, 0u) << c.name;
                 continue;
@@ -265,7 +265,7 @@ class RefreshTest : public testing::Test {
         EXPECT_EQ(*hub->saved.current_text(), "");
     }
 
-    Scratch scratch;
+    plugin_test::TempDir scratch;
     std::shared_ptr<saved_fixture::Answers> answers;
     std::shared_ptr<Hub> hub = Hub::create();
     std::mutex warnings_lock;
@@ -314,7 +314,8 @@ TEST_F(RefreshTest, FailedKeepsTheTextAndStaysDirty) {
     EXPECT_EQ(*hub->saved.current_text(), "AQID");
     EXPECT_TRUE(hub->saved.dirty.load());
     EXPECT_EQ(last_refresh(), now);
-    EXPECT_EQ(warnings, std::vector<std::string>{"no fresh state (the engine stopped); the last one is kept"});
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"no fresh state (the engine stopped); the last one is kept"});
     const auto lines = perf_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_match(lines[0], FAILED_LINE)) << lines[0];
@@ -342,20 +343,14 @@ TEST_F(RefreshTest, ARestoredEngineRefreshesWithoutInput) {
 class RestoreTest : public testing::Test {
   protected:
     void SetUp() override {
-        const char* old = ::getenv("XDG_DATA_HOME");
-        if (old) old_xdg = old;
-        ::setenv("XDG_DATA_HOME", scratch.path().c_str(), 1);
-        answers = saved_fixture::answers_in(scratch.path());
+        answers = saved_fixture::answers_in(settings.data_home.path());
         hub->set_starter([this](kwo_engine::engine::Config config) {
             configs.push_back(config);
-            return kwo_engine::engine::detail::start_with(std::move(config), saved_fixture::fake_body(answers));
+            return kwo_engine::engine::detail::start_with(std::move(config),
+                                                          saved_fixture::fake_body(answers));
         });
     }
-    void TearDown() override {
-        hub->stop();
-        if (old_xdg) ::setenv("XDG_DATA_HOME", old_xdg->c_str(), 1);
-        else ::unsetenv("XDG_DATA_HOME");
-    }
+    void TearDown() override { hub->stop(); }
 
     // An engine in the slot for `package` and `card`, started from `from`.
     void install(const fs::path& package, CardMode card, std::optional<Bytes> from) {
@@ -376,8 +371,7 @@ class RestoreTest : public testing::Test {
         return hub->saved.pending;
     }
 
-    Scratch scratch;
-    std::optional<std::string> old_xdg;
+    plugin_test::SettingsEnv settings;
     std::shared_ptr<saved_fixture::Answers> answers;
     std::shared_ptr<Hub> hub = Hub::create();
     std::vector<kwo_engine::engine::Config> configs;
@@ -439,7 +433,8 @@ TEST_F(RestoreTest, TheNoteNamesAFailedRestoreOfARunningEngine) {
         std::optional<std::string> note;
     };
     const Case cases[] = {
-        {kwo_engine::Running{}, {RestoreReport::Failed, "the saved state is for a different package"},
+        {kwo_engine::Running{},
+         {RestoreReport::Failed, "the saved state is for a different package"},
          "Saved state not used: the saved state is for a different package. Started fresh."},
         {kwo_engine::Running{}, {RestoreReport::Restored, ""}, std::nullopt},
         {kwo_engine::Running{}, {RestoreReport::None, ""}, std::nullopt},

@@ -11,13 +11,13 @@
 #include "plugin/hub.h"
 #include "plugin/saved_state.h"
 #include "plugin/tests/saved_state_fixture.h"
+#include "plugin/tests/support.h"
 
 namespace {
 
 namespace state = kwo_plugin::state;
 using kwo_plugin::hub::Hub;
 using kwo_plugin::hub::Refresh;
-using saved_fixture::Scratch;
 
 // Polls `done` every millisecond for at most 30 s (ThreadSanitizer is slow).
 bool wait_until(const std::function<bool()>& done) {
@@ -52,7 +52,7 @@ class SavedThreads : public testing::Test {
         return !hub->handoff.returned[0];
     }
 
-    Scratch scratch;
+    plugin_test::TempDir scratch;
     std::shared_ptr<saved_fixture::Answers> answers;
     std::shared_ptr<Hub> hub = Hub::create();
 };
