@@ -159,6 +159,9 @@ void Perf::record(const BlockTiming& timing) {
 }
 
 void Perf::start_logger(const std::shared_ptr<Perf>& perf, hub::Helpers& helpers) {
+    // Activation sets the origin, so that the audio thread's first block does
+    // not initialise it.
+    (void)epoch();
     const char* setting = std::getenv("KWO_PERF_LOG");
     if (setting != nullptr && std::string_view(setting) == "0") return;
     std::optional<std::filesystem::path> dir = config::app_support_dir();
