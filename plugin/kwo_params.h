@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "kwo/error.h"
+#include "plugin/identity.h"
 #include "plugin/params.h"
 #include "plugin/skin_layout.h"
 
@@ -126,7 +127,8 @@ struct LatencyCell {
 
 }  // namespace framework
 
-inline constexpr const char* VERSION = "0.1.10";
+// The plug-in version, the state document's "version".
+inline constexpr const char* VERSION = identity::VERSION;
 
 struct KwoParams {
     explicit KwoParams(std::shared_ptr<hub::Hub> hub);

@@ -1,0 +1,1 @@
+// The CLAP entry: filled in by the CLAP wrapper.
