@@ -72,10 +72,7 @@ void TextField::set(std::string_view value) {
 namespace buffer {
 
 std::optional<Buffer> from_name(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\v\f\r";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return std::nullopt;
-    text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    text = config::trim(text);
     auto is = [&](std::string_view name) {
         if (text.size() != name.size()) return false;
         for (size_t i = 0; i < name.size(); ++i) {
@@ -91,17 +88,11 @@ std::optional<Buffer> from_name(std::string_view text) {
     return std::nullopt;
 }
 
-const char* name(Buffer buffer) {
-    switch (buffer) {
-        case Buffer::Low: return "low";
-        case Buffer::Lowest: return "lowest";
-        case Buffer::Normal: break;
-    }
-    return "normal";
-}
+const char* name(Buffer buffer) { return mode_name(uint8_t(buffer)); }
 
 const char* mode_name(uint8_t buffer_mode) {
-    return buffer_mode <= uint8_t(Buffer::Lowest) ? name(Buffer(buffer_mode)) : "normal";
+    constexpr const char* NAMES[] = {"normal", "low", "lowest"};
+    return buffer_mode < std::size(NAMES) ? NAMES[buffer_mode] : "normal";
 }
 
 void BufferField::set(std::string_view text) {
@@ -186,8 +177,7 @@ uint32_t LatencyCell::swap(uint32_t samples) {
 
 // ---- KwoParams ----
 
-KwoParams::KwoParams(std::shared_ptr<hub::Hub> hub)
-    : hub(hub), buffer(hub), card(hub), machine_state(hub) {}
+KwoParams::KwoParams(std::shared_ptr<hub::Hub> hub) : hub(hub), buffer(hub), card(hub), machine_state(hub) {}
 
 std::map<std::string, std::string> KwoParams::serialize_fields() {
     std::map<std::string, std::string> out;

@@ -12,6 +12,7 @@ struct Subcommand {
     int (*run)(const probe::Args&);
 };
 
+// clang-format off
 const Subcommand SUBCOMMANDS[] = {
     {"settings-dir", probe::settings_dir},   {"config-package", probe::config_package},
     {"config-write", probe::config_write},   {"base64-encode", probe::base64_encode},
@@ -19,6 +20,7 @@ const Subcommand SUBCOMMANDS[] = {
     {"clock", probe::clock},                 {"latency", probe::latency},
     {"state", probe::state},
 };
+// clang-format on
 
 }  // namespace
 
