@@ -257,11 +257,13 @@ TEST(HubHelpers, ThreadsAreNamedAndReapedAndAnExceptionIsSwallowed) {
         pthread_getname_np(pthread_self(), buf, sizeof buf);
         name = buf;
     }));
-    ASSERT_TRUE(helpers.spawn("kwo-throws", [] { throw std::runtime_error("boom"); }));
     ASSERT_TRUE(wait_until([&] { return helpers.running() == 0; }));
-    EXPECT_EQ(helpers.count(), 2u);
+    EXPECT_EQ(helpers.count(), 1u);  // finished, not yet reaped
+    ASSERT_TRUE(helpers.spawn("kwo-throws", [] { throw std::runtime_error("boom"); }));
+    EXPECT_EQ(helpers.count(), 1u);  // the first was reaped
+    ASSERT_TRUE(wait_until([&] { return helpers.running() == 0; }));
     ASSERT_TRUE(helpers.spawn("kwo-next", [] {}));
-    EXPECT_EQ(helpers.count(), 1u);  // the finished two were reaped
+    EXPECT_EQ(helpers.count(), 1u);
     helpers.close_and_join();
     kwo::log::set_sink({});
     EXPECT_EQ(name, "kwo-a-long-name");  // 15 bytes
