@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "engine/fuzz/fuzz_common.h"
+#include "kwo/log.h"
 #include "plugin/hub.h"
 #include "plugin/kwo_params.h"
 #include "plugin/state_codec.h"
@@ -140,6 +141,15 @@ void check_load(std::string_view text) {
 }
 
 }  // namespace
+
+// The instance's package choice sees no package and no settings of the
+// user's, and the refused machine states it logs stay off the output.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ::setenv("XDG_DATA_HOME", "/nonexistent/kwo-state-fuzz", 1);
+    ::unsetenv("KWO_PACKAGE");
+    kwo::log::set_sink([](kwo::log::Level, const char*, const std::string&) {});
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
