@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 
+#include "engine/synth_dt1.h"
 #include "plugin/state_codec.h"
 #include "plugin_os.h"
 
@@ -74,8 +75,17 @@ std::string machine_state_of(const std::string& document) {
     return field ? *field : "no machine state";
 }
 
-// A refresh after a played note gives the host a state that a second
-// instance, loaded with it before activation, starts from.
+const std::string EDITED_NAME = "PLUGIN STATE";
+
+// The patch name the engine last published, empty before the first.
+std::string patch_name(kwo_plugin::hub::Hub& hub) {
+    const auto s = hub.synth_state(0);
+    return s ? s->first.name : std::string();
+}
+
+// A refresh after a played note and a patch edit gives the host a state
+// that a second instance, loaded with it before activation, starts from:
+// the edit is there.
 TEST(SavedState, StartsASecondInstanceWhereTheFirstLeftOff) {
     NEED_PACKAGE("nq");
     Settings settings;
@@ -90,7 +100,12 @@ TEST(SavedState, StartsASecondInstanceWhereTheFirstLeftOff) {
         host.block({&on, 1});
         host.play_for(0.3);
         host.block({&off, 1});
-        host.play_for(0.1);
+        first.plugin.hub->set_framebuffer_wanted(true);  // the editor opens and renames the patch
+        const std::vector<uint8_t> name(EDITED_NAME.begin(), EDITED_NAME.end());
+        ASSERT_TRUE(
+            first.plugin.hub->send_midi_raw(kwo_engine::sysex_dt1(kwo_engine::synth_address(0x00, 0), name)));
+        ASSERT_TRUE(
+            host.play_until([&] { return patch_name(*first.plugin.hub) == EDITED_NAME; }, seconds(10)));
         EXPECT_TRUE(first.plugin.hub->saved.dirty.load());
 
         ASSERT_EQ(first.plugin.hub->run_refresh(kwo_plugin::state::Clock::now()),
@@ -108,6 +123,10 @@ TEST(SavedState, StartsASecondInstanceWhereTheFirstLeftOff) {
     ASSERT_TRUE(report);
     EXPECT_EQ(report->kind, RestoreReport::Restored) << report->message;
     EXPECT_EQ(second.plugin.hub->restore_note(), std::nullopt);
+    Host host(second.plugin, 44'100.0, BLOCK);
+    second.plugin.hub->set_framebuffer_wanted(true);
+    EXPECT_TRUE(host.play_until([&] { return patch_name(*second.plugin.hub) == EDITED_NAME; }, seconds(10)))
+        << "the restored patch is named \"" << patch_name(*second.plugin.hub) << "\"";
     EXPECT_EQ(machine_state_of(second.plugin.params->save_state()), machine_state_of(document));
 }
 

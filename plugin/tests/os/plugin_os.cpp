@@ -7,6 +7,8 @@
 #include <thread>
 #include <variant>
 
+#include "engine/cache.h"
+#include "engine/state.h"
 #include "machine/tools/wav.h"
 
 namespace plugin_os {
@@ -84,10 +86,18 @@ std::optional<kwo_engine::Status> activate(KwoEmulator& plugin, double rate, uin
     return wait_started(*plugin.hub);
 }
 
+void load_base() {
+    const fs::path package = testos::package_zip("nq");
+    const auto base = kwo_engine::state::base_with_crc(
+        kwo_engine::cache::snapshot_path_for(engine_os::warm_cache(), engine_os::hash_of(package), {}));
+    EXPECT_TRUE(base) << base.error().display();
+}
+
 Active::Active(double rate, uint32_t max_block, const std::function<void(KwoEmulator&)>& before) {
     if (before) before(plugin);
     status = activate(plugin, rate, max_block);
     EXPECT_TRUE(is_running(status)) << describe(status);
+    load_base();
 }
 
 Host::Host(KwoEmulator& plugin, double rate, uint32_t block)

@@ -58,8 +58,14 @@ std::optional<kwo_engine::RestoreReport> restore_report(kwo_plugin::hub::Hub& hu
 // wait_started; none when initialize fails.
 std::optional<kwo_engine::Status> activate(KwoEmulator& plugin, double rate, uint32_t max_block);
 
-// An activated instance whose engine is expected to run. `before` runs on the
-// inactive instance first (a state load, say).
+// Loads nq's boot-snapshot payload into the process's cache of it, as a host
+// has it after its first save, so that a refresh is not the one that waits
+// for the load (which can outlast the refresh's 1.5 s under load).
+void load_base();
+
+// An activated instance whose engine is expected to run, with the boot
+// payload loaded (load_base). `before` runs on the inactive instance first
+// (a state load, say).
 struct Active {
     explicit Active(double rate, uint32_t max_block, const std::function<void(KwoEmulator&)>& before = {});
 
