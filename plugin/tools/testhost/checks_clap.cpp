@@ -1,0 +1,6 @@
+// The checks of the CLAP side.
+#include "host.h"
+
+namespace testhost {
+std::vector<Check> clap_checks() { return {}; }
+}  // namespace testhost
