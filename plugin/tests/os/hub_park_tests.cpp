@@ -32,6 +32,12 @@ bool has_engine(kwo_plugin::hub::Hub& hub) {
     return hub.slot.engine.has_value();
 }
 
+// The engine's shared record, which tells one engine from another.
+std::shared_ptr<kwo_engine::Shared> engine_of(kwo_plugin::hub::Hub& hub) {
+    std::lock_guard g(hub.slot_lock);
+    return hub.slot.engine ? hub.slot.engine->shared() : nullptr;
+}
+
 // A host that gets the instance's port and plays A4 through it; false when
 // no port became ready or the note did not sound.
 bool plays_a_note(KwoEmulator& plugin) {
@@ -62,6 +68,7 @@ TEST_P(Park, ThenActivateAgain) {
     kwo_plugin::hub::Hub& hub = *plugin.hub;
     ASSERT_TRUE(plays_a_note(plugin));
     const uint64_t starts = hub.engine_starts.load();
+    const auto engine = engine_of(hub);
 
     plugin.deactivate();  // the host calls no block while inactive
     std::this_thread::sleep_for(c.inactive);
@@ -79,6 +86,7 @@ TEST_P(Park, ThenActivateAgain) {
     const auto status = activate(plugin, RATE, BLOCK);
     ASSERT_TRUE(is_running(status)) << describe(status);
     EXPECT_EQ(hub.engine_starts.load(), c.kept ? starts : starts + 1);
+    EXPECT_EQ(engine_of(hub) == engine, c.kept);
     if (!c.kept) {
         EXPECT_TRUE(from_snapshot(status)) << describe(status);
         const auto report = restore_report(hub);
@@ -93,6 +101,7 @@ TEST_P(Park, ThenActivateAgain) {
     std::this_thread::sleep_for(seconds(2));
     EXPECT_TRUE(has_engine(hub));
     EXPECT_EQ(hub.engine_starts.load(), c.kept ? starts : starts + 1);
+    EXPECT_EQ(engine_of(hub) == engine, c.kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, Park,
