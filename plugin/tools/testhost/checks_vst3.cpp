@@ -1,0 +1,959 @@
+// The VST3 checks, and the checks across both formats.
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "plugin/tools/testhost/vst3_host.h"
+#include "pluginterfaces/gui/iplugview.h"
+#include "pluginterfaces/vst/ivstmessage.h"
+#include "pluginterfaces/vst/ivstmidicontrollers.h"
+#include "pluginterfaces/vst/ivstnoteexpression.h"
+#include "pluginterfaces/vst/ivstunits.h"
+#include "pluginterfaces/vst/vstspeaker.h"
+
+namespace testhost {
+namespace {
+
+using namespace Steinberg;
+using vst3::Block;
+using vst3::ByteStream;
+using vst3::Instance;
+using vst3::Module;
+
+template <class... Parts>
+std::string say(const Parts&... parts) {
+    std::ostringstream out;
+    out.precision(17);
+    (out << ... << parts);
+    return out.str();
+}
+
+#define EXPECT_OR(condition, ...) \
+    if (!(condition)) return say(__VA_ARGS__)
+
+// The host id of a parameter id text: FNV-1a, bit 31 cleared.
+uint32_t host_id(std::string_view id) {
+    uint32_t hash = 0x811C9DC5u;
+    for (unsigned char c : id) hash = (hash ^ c) * 0x01000193u;
+    return hash & 0x7FFFFFFFu;
+}
+
+// The seven parameters as the host must see them.
+struct ExpectedParam {
+    const char* id;
+    const char* name;
+    double min, max, default_value;
+    int32 steps;
+};
+constexpr ExpectedParam PARAMS[] = {
+    {"input", "Input", -12, 12, 0, 0},   {"output", "Output", -12, 12, 0, 0}, {"c1", "C1", 0, 127, 0, 127},
+    {"c2", "C2", 0, 127, 0, 127},        {"pad_x", "Pad X", 0, 127, 64, 127}, {"pad_y", "Pad Y", 0, 127, 64, 127},
+    {"beam", "Beam", 0, 127, 0, 127},
+};
+// The hidden MIDI controllers: 128 control changes, channel pressure and
+// pitch bend on each of 16 channels.
+constexpr int MIDI_CONTROLLERS = 130;
+
+struct Opened {
+    std::shared_ptr<Module> module;
+    std::unique_ptr<Instance> instance;
+};
+
+// The bundle opened and one instance made, or the reason.
+std::optional<std::string> open_instance(const CheckContext& context, Opened& out) {
+    std::string error;
+    out.module = Module::open(context.vst3_path, error);
+    if (!out.module) return error;
+    out.instance = Instance::create(out.module, error);
+    if (!out.instance) return error;
+    return std::nullopt;
+}
+
+#define OPEN_OR_FAIL(opened)                                                   \
+    Opened opened;                                                             \
+    if (auto why = open_instance(context, opened)) return *why;                \
+    Instance& in = *opened.instance;                                           \
+    (void)in
+
+bool finite_block(const std::vector<float>& samples) {
+    return std::all_of(samples.begin(), samples.end(),
+                       [](float v) { return std::isfinite(v) && (v == 0 || std::fabs(v) >= 1.17549435e-38f); });
+}
+
+Vst::ParamValue to_normalized(Instance& in, Vst::ParamID id, double plain) {
+    Vst::ParamValue n = 0;
+    in.on_main([&] { n = in.controller()->plainParamToNormalized(id, plain); });
+    return n;
+}
+
+// The document with the "buffer" field set to `name`, or none when the
+// document has no such field.
+std::optional<std::string> with_buffer(const std::string& document, const std::string& name) {
+    static constexpr std::string_view KEY = "\"buffer\":\"\\\"";
+    size_t at = document.find(KEY);
+    if (at == std::string::npos) return std::nullopt;
+    size_t start = at + KEY.size();
+    size_t end = document.find("\\\"", start);
+    if (end == std::string::npos) return std::nullopt;
+    return document.substr(0, start) + name + document.substr(end);
+}
+
+// ---- the library and its factory ----
+
+CheckResult exports(const CheckContext& context) {
+    auto so = vst3::bundle_binary(context.vst3_path);
+    EXPECT_OR(so, "no Contents/x86_64-linux/*.so in ", context.vst3_path);
+    EXPECT_OR(so->find('\'') == std::string::npos, "a quote in the path");
+    void* handle = dlopen(so->c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_OR(handle, "dlopen: ", dlerror());
+    std::string missing;
+    for (const char* name : vst3::EXPORTS)
+        if (dlsym(handle, name) == nullptr) missing += say(" ", name);
+    dlclose(handle);
+    EXPECT_OR(missing.empty(), "not exported:", missing);
+
+    std::string command = "nm -D --defined-only '" + *so + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    EXPECT_OR(pipe, "cannot run nm");
+    std::set<std::string> defined;
+    char line[1024];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::istringstream fields(line);
+        std::string address, type, name;
+        if (!(fields >> address >> type >> name)) continue;
+        if (type == "A") continue;  // version nodes
+        defined.insert(name.substr(0, name.find('@')));
+    }
+    int status = pclose(pipe);
+    EXPECT_OR(status == 0 && !defined.empty(), "nm failed on ", *so);
+    std::set<std::string> wanted(std::begin(vst3::EXPORTS), std::end(vst3::EXPORTS));
+    std::string extra;
+    for (const auto& name : defined)
+        if (!wanted.contains(name)) extra += " " + name;
+    EXPECT_OR(extra.empty(), "exported besides the four entry points:", extra.substr(0, 400));
+    return std::nullopt;
+}
+
+CheckResult factory(const CheckContext& context) {
+    std::string error;
+    auto module = Module::open(context.vst3_path, error);
+    EXPECT_OR(module, error);
+    auto get_factory = reinterpret_cast<IPluginFactory* (*)()>(dlsym(module->handle, "GetPluginFactory"));
+    IPluginFactory* second = get_factory();
+    EXPECT_OR(second && second != module->factory, "GetPluginFactory gave the same object twice");
+    EXPECT_OR(second->addRef() == 2, "a new factory's reference count is not 1");
+    EXPECT_OR(second->release() == 1, "release after addRef does not give 1");
+    EXPECT_OR(second->release() == 0, "the last release does not give 0");
+
+    IPluginFactory* f = module->factory;
+    PFactoryInfo info{};
+    EXPECT_OR(f->getFactoryInfo(&info) == kResultOk, "getFactoryInfo failed");
+    EXPECT_OR(std::string(info.vendor) == "KWO Emulator contributors", "vendor \"", info.vendor, "\"");
+    EXPECT_OR(std::string(info.url).empty() && std::string(info.email).empty(), "URL or e-mail not empty");
+    EXPECT_OR(f->countClasses() == 1, "countClasses ", f->countClasses());
+
+    PClassInfo c{};
+    EXPECT_OR(f->getClassInfo(0, &c) == kResultOk, "getClassInfo(0) failed");
+    EXPECT_OR(std::memcmp(c.cid, "KWOEmulatorNQ001", 16) == 0, "the class id is not \"KWOEmulatorNQ001\"");
+    EXPECT_OR(std::string(c.category) == kVstAudioEffectClass, "category \"", c.category, "\"");
+    EXPECT_OR(std::string(c.name) == "KWO Emulator", "class name \"", c.name, "\"");
+    for (int32 index : {1, -1, 2}) {
+        tresult r = f->getClassInfo(index, &c);
+        EXPECT_OR(r == kInvalidArgument, "getClassInfo(", index, ") answered ", r);
+    }
+
+    void* obj = nullptr;
+    EXPECT_OR(f->queryInterface(IPluginFactory2::iid, &obj) == kResultOk && obj, "no IPluginFactory2");
+    auto* f2 = static_cast<IPluginFactory2*>(obj);
+    PClassInfo2 c2{};
+    tresult r2 = f2->getClassInfo2(0, &c2);
+    std::string sub = c2.subCategories, vendor = c2.vendor, version = c2.version, sdk = c2.sdkVersion;
+    tresult r2bad = f2->getClassInfo2(1, &c2);
+    f2->release();
+    EXPECT_OR(r2 == kResultOk, "getClassInfo2(0) failed");
+    EXPECT_OR(r2bad == kInvalidArgument, "getClassInfo2(1) answered ", r2bad);
+    EXPECT_OR(sub == "Instrument|Synth", "subcategories \"", sub, "\"");
+    EXPECT_OR(vendor == "KWO Emulator contributors", "class vendor \"", vendor, "\"");
+    EXPECT_OR(version == "0.1.10", "version \"", version, "\"");
+    EXPECT_OR(sdk == kVstVersionString, "SDK version \"", sdk, "\"");
+
+    EXPECT_OR(f->queryInterface(IPluginFactory3::iid, &obj) == kResultOk && obj, "no IPluginFactory3");
+    auto* f3 = static_cast<IPluginFactory3*>(obj);
+    PClassInfoW cw{};
+    tresult r3 = f3->getClassInfoUnicode(0, &cw);
+    std::string wname = vst3::narrow(cw.name, PClassInfo::kNameSize);
+    std::string wvendor = vst3::narrow(cw.vendor, PClassInfo2::kVendorSize);
+    std::string wsub = cw.subCategories;
+    tresult r3bad = f3->getClassInfoUnicode(1, &cw);
+    f3->release();
+    EXPECT_OR(r3 == kResultOk, "getClassInfoUnicode(0) failed");
+    EXPECT_OR(r3bad == kInvalidArgument, "getClassInfoUnicode(1) answered ", r3bad);
+    EXPECT_OR(wname == "KWO Emulator" && wvendor == "KWO Emulator contributors" && wsub == "Instrument|Synth",
+              "getClassInfoUnicode texts \"", wname, "\", \"", wvendor, "\", \"", wsub, "\"");
+    EXPECT_OR(f->addRef() == 2 && f->release() == 1, "the queried interfaces left references on the factory");
+    return std::nullopt;
+}
+
+// The interfaces the single component object offers.
+const std::vector<std::pair<const char*, const TUID*>>& offered() {
+    static const std::vector<std::pair<const char*, const TUID*>> list = {
+        {"IComponent", &Vst::IComponent::iid.toTUID()},
+        {"IAudioProcessor", &Vst::IAudioProcessor::iid.toTUID()},
+        {"IEditController", &Vst::IEditController::iid.toTUID()},
+        {"IMidiMapping", &Vst::IMidiMapping::iid.toTUID()},
+        {"INoteExpressionController", &Vst::INoteExpressionController::iid.toTUID()},
+        {"IProcessContextRequirements", &Vst::IProcessContextRequirements::iid.toTUID()},
+        {"IUnitInfo", &Vst::IUnitInfo::iid.toTUID()},
+        {"IPluginBase", &IPluginBase::iid.toTUID()},
+        {"FUnknown", &FUnknown::iid.toTUID()},
+    };
+    return list;
+}
+
+CheckResult create_refusals(const CheckContext& context) {
+    std::string error;
+    auto module = Module::open(context.vst3_path, error);
+    EXPECT_OR(module, error);
+    IPluginFactory* f = module->factory;
+    TUID wrong;
+    std::memcpy(wrong, module->class_id, sizeof wrong);
+    wrong[15] ^= 1;
+    TUID unknown_iid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    struct Case {
+        const char* what;
+        const char* cid;
+        const char* iid;
+        bool out;
+    };
+    const Case cases[] = {
+        {"a null class id", nullptr, Vst::IComponent::iid, true},
+        {"a null out pointer", module->class_id, Vst::IComponent::iid, false},
+        {"another class id", wrong, Vst::IComponent::iid, true},
+        {"the editor view interface", module->class_id, IPlugView::iid, true},
+        {"the connection point interface", module->class_id, Vst::IConnectionPoint::iid, true},
+        {"an unknown interface", module->class_id, unknown_iid, true},
+    };
+    for (const Case& c : cases) {
+        void* obj = reinterpret_cast<void*>(uintptr_t(1));
+        tresult r = f->createInstance(c.cid, c.iid, c.out ? &obj : nullptr);
+        EXPECT_OR(r == kInvalidArgument, c.what, ": createInstance answered ", r);
+        EXPECT_OR(!c.out || obj == nullptr, c.what, ": the out pointer was not set to null");
+    }
+    for (const auto& [name, iid] : offered()) {
+        void* obj = nullptr;
+        tresult r = f->createInstance(module->class_id, *iid, &obj);
+        EXPECT_OR(r == kResultOk && obj, name, ": createInstance answered ", r);
+        uint32 left = static_cast<FUnknown*>(obj)->release();
+        EXPECT_OR(left == 0, name, ": the new instance held ", left + 1, " references, not one");
+    }
+    return std::nullopt;
+}
+
+CheckResult interfaces(const CheckContext& context) {
+    std::string error;
+    auto module = Module::open(context.vst3_path, error);
+    EXPECT_OR(module, error);
+    vst3::HostApplication host;
+    vst3::ComponentHandler handler;
+    void* obj = nullptr;
+    EXPECT_OR(module->factory->createInstance(module->class_id, Vst::IComponent::iid, &obj) == kResultOk,
+              "createInstance failed");
+    auto* component = static_cast<Vst::IComponent*>(obj);
+    EXPECT_OR(component->initialize(&host) == kResultOk, "initialize failed");
+
+    FUnknown* identity = nullptr;
+    component->queryInterface(FUnknown::iid, reinterpret_cast<void**>(&identity));
+    std::vector<FUnknown*> held;
+    std::string wrong;
+    for (const auto& [name, iid] : offered()) {
+        void* p = nullptr;
+        if (component->queryInterface(*iid, &p) != kResultOk || p == nullptr) {
+            wrong += say(" ", name, " not offered;");
+            continue;
+        }
+        auto* unknown = static_cast<FUnknown*>(p);
+        held.push_back(unknown);
+        FUnknown* back = nullptr;
+        unknown->queryInterface(FUnknown::iid, reinterpret_cast<void**>(&back));
+        if (back != identity) wrong += say(" ", name, " gives another FUnknown;");
+        if (back) back->release();
+    }
+    for (const TUID* iid : {&IPlugView::iid.toTUID(), &Vst::IConnectionPoint::iid.toTUID()}) {
+        void* p = reinterpret_cast<void*>(uintptr_t(1));
+        if (component->queryInterface(*iid, &p) == kResultOk || p != nullptr) wrong += " an unknown interface answered;";
+    }
+    // 1 from creation, 1 for `identity`, one per held interface.
+    uint32 expected = uint32(2 + held.size());
+    uint32 count = component->addRef() - 1;
+    component->release();
+    if (count != expected) wrong += say(" ", count, " references held where ", expected, " were taken;");
+
+    auto* processor = static_cast<Vst::IAudioProcessor*>(held.size() > 1 ? held[1] : nullptr);
+    auto* controller = static_cast<Vst::IEditController*>(held.size() > 2 ? held[2] : nullptr);
+    if (held.size() == offered().size()) {
+        TUID cid;
+        if (component->getControllerClassId(cid) != kResultFalse) wrong += " getControllerClassId is not kResultFalse;";
+        controller->setComponentHandler(&handler);
+        if (IPlugView* view = controller->createView(Vst::ViewType::kEditor)) {
+            wrong += " createView gave a view;";
+            view->release();
+        }
+        auto* expression = static_cast<Vst::INoteExpressionController*>(held[4]);
+        if (expression->getNoteExpressionCount(0, 0) != 0) wrong += " note expressions offered;";
+        auto* requirements = static_cast<Vst::IProcessContextRequirements*>(held[5]);
+        uint32 needs = requirements->getProcessContextRequirements();
+        using R = Vst::IProcessContextRequirements;
+        for (auto [flag, name] : {std::pair{R::kNeedTempo, "tempo"}, {R::kNeedTransportState, "transport state"},
+                                  {R::kNeedProjectTimeMusic, "project time in quarters"}})
+            if ((needs & flag) == 0) wrong += say(" the context requirements lack ", name, ";");
+        auto* units = static_cast<Vst::IUnitInfo*>(held[6]);
+        Vst::UnitInfo unit{};
+        if (units->getUnitCount() != 1 || units->getUnitInfo(0, unit) != kResultOk || unit.id != Vst::kRootUnitId ||
+            unit.parentUnitId != Vst::kNoParentUnitId)
+            wrong += " not exactly the root unit;";
+        ByteStream controller_state;
+        if (controller->getState(&controller_state) != kResultOk || !controller_state.data.empty())
+            wrong += say(" the controller's getState wrote ", controller_state.data.size(), " bytes;");
+        (void)processor;
+        controller->setComponentHandler(nullptr);
+    }
+    for (FUnknown* p : held) p->release();
+    if (identity) identity->release();
+    component->terminate();
+    if (host.refs() != 1) wrong += say(" the host application keeps ", host.refs() - 1, " references after terminate;");
+    if (handler.refs() != 1) wrong += say(" the component handler keeps ", handler.refs() - 1, " references;");
+    uint32 left = component->release();
+    if (left != 0) wrong += say(" ", left, " references left after the last release;");
+    EXPECT_OR(wrong.empty(), wrong.substr(1));
+    return std::nullopt;
+}
+
+CheckResult buses(const CheckContext& context) {
+    OPEN_OR_FAIL(opened);
+    std::string wrong;
+    in.on_main([&] {
+        Vst::IComponent* c = in.component();
+        struct Count {
+            Vst::MediaType type;
+            Vst::BusDirection dir;
+            int32 count;
+            const char* what;
+        };
+        for (const Count& k : {Count{Vst::kAudio, Vst::kInput, 1, "audio inputs"},
+                               Count{Vst::kAudio, Vst::kOutput, 1, "audio outputs"},
+                               Count{Vst::kEvent, Vst::kInput, 1, "event inputs"},
+                               Count{Vst::kEvent, Vst::kOutput, 0, "event outputs"}}) {
+            int32 n = c->getBusCount(k.type, k.dir);
+            if (n != k.count) wrong += say(" ", n, " ", k.what, ";");
+        }
+        for (auto [dir, name] : {std::pair{Vst::kInput, "input"}, {Vst::kOutput, "output"}}) {
+            Vst::BusInfo info{};
+            if (c->getBusInfo(Vst::kAudio, dir, 0, info) != kResultOk || info.channelCount != 2 ||
+                info.busType != Vst::kMain || info.mediaType != Vst::kAudio || info.direction != dir)
+                wrong += say(" the audio ", name, " is not a main stereo bus;");
+            if (c->getBusInfo(Vst::kAudio, dir, 1, info) == kResultOk) wrong += say(" a second audio ", name, ";");
+        }
+        Vst::BusInfo events{};
+        if (c->getBusInfo(Vst::kEvent, Vst::kInput, 0, events) != kResultOk || events.channelCount < 1 ||
+            events.mediaType != Vst::kEvent)
+            wrong += " no event input bus info;";
+
+        Vst::IAudioProcessor* p = in.processor();
+        using namespace Vst::SpeakerArr;
+        struct Arrangement {
+            std::vector<Vst::SpeakerArrangement> ins, outs;
+            bool accepted;
+        };
+        const Arrangement table[] = {
+            {{kMono}, {kMono}, false},     {{kStereo}, {kMono}, false},          {{kMono}, {kStereo}, false},
+            {{k51}, {k51}, false},         {{kStereo, kStereo}, {kStereo}, false}, {{}, {kStereo}, false},
+            {{kStereo}, {kStereo}, true},
+        };
+        for (const Arrangement& a : table) {
+            auto ins = a.ins, outs = a.outs;
+            tresult r = p->setBusArrangements(ins.data(), int32(ins.size()), outs.data(), int32(outs.size()));
+            if ((r == kResultOk) != a.accepted)
+                wrong += say(" ", a.ins.size(), " in / ", a.outs.size(), " out arrangement (", a.ins.empty() ? 0 : a.ins[0],
+                             ", ", a.outs[0], ") answered ", r, ";");
+        }
+        Vst::SpeakerArrangement now = 0;
+        if (p->getBusArrangement(Vst::kOutput, 0, now) != kResultOk || now != kStereo)
+            wrong += " the output arrangement is not stereo;";
+        if (p->getBusArrangement(Vst::kInput, 0, now) != kResultOk || now != kStereo)
+            wrong += " the input arrangement is not stereo;";
+        if (p->canProcessSampleSize(Vst::kSample32) != kResultOk) wrong += " 32-bit samples refused;";
+    });
+    EXPECT_OR(wrong.empty(), wrong.substr(1));
+    return std::nullopt;
+}
+
+// ---- parameters ----
+
+CheckResult params(const CheckContext& context) {
+    OPEN_OR_FAIL(opened);
+    std::string wrong;
+    std::vector<Vst::ParameterInfo> infos;
+    in.on_main([&] {
+        Vst::IEditController* c = in.controller();
+        for (int32 i = 0, n = c->getParameterCount(); i < n; ++i) {
+            Vst::ParameterInfo info{};
+            if (c->getParameterInfo(i, info) != kResultOk) {
+                wrong += say(" getParameterInfo(", i, ") failed;");
+                return;
+            }
+            infos.push_back(info);
+        }
+        Vst::ParameterInfo beyond{};
+        if (c->getParameterInfo(int32(infos.size()), beyond) == kResultOk) wrong += " an info beyond the count;";
+    });
+    EXPECT_OR(wrong.empty(), wrong.substr(1));
+    EXPECT_OR(infos.size() == 7 + 16 * MIDI_CONTROLLERS, infos.size(), " parameters, not the seven and ",
+              16 * MIDI_CONTROLLERS, " hidden MIDI ones");
+    std::set<Vst::ParamID> ids;
+    for (const auto& info : infos) ids.insert(info.id);
+    EXPECT_OR(ids.size() == infos.size(), "parameter ids repeat");
+
+    in.on_main([&] {
+        Vst::IEditController* c = in.controller();
+        for (size_t i = 0; i < 7; ++i) {
+            const ExpectedParam& e = PARAMS[i];
+            const Vst::ParameterInfo& info = infos[i];
+            std::string title = vst3::narrow(info.title);
+            auto where = say(" ", e.id, ":");
+            if (title != e.name) wrong += say(where, " title \"", title, "\";");
+            if (info.id != host_id(e.id)) wrong += say(where, " id ", info.id, ", not ", host_id(e.id), ";");
+            if (!(info.flags & Vst::ParameterInfo::kCanAutomate) || (info.flags & Vst::ParameterInfo::kIsHidden))
+                wrong += say(where, " not visible and automatable;");
+            if (info.stepCount != e.steps) wrong += say(where, " ", info.stepCount, " steps;");
+            double lo = c->normalizedParamToPlain(info.id, 0), hi = c->normalizedParamToPlain(info.id, 1);
+            double def = c->normalizedParamToPlain(info.id, info.defaultNormalizedValue);
+            if (lo != e.min || hi != e.max || std::fabs(def - e.default_value) > 1e-9)
+                wrong += say(where, " range ", lo, " to ", hi, " default ", def, ";");
+            if (std::fabs(c->getParamNormalized(info.id) - info.defaultNormalizedValue) > 1e-12)
+                wrong += say(where, " a fresh value is not the default;");
+            if (e.steps == 0) {
+                for (double plain : {-12.0, -7.25, 0.0, 3.5, 12.0}) {
+                    double back = c->normalizedParamToPlain(info.id, c->plainParamToNormalized(info.id, plain));
+                    if (back != plain) wrong += say(where, " ", plain, " comes back as ", back, ";");
+                }
+            } else {
+                for (int plain : {0, 1, 63, 64, 126, 127}) {
+                    double back = c->normalizedParamToPlain(info.id, c->plainParamToNormalized(info.id, plain));
+                    if (back != plain) wrong += say(where, " ", plain, " comes back as ", back, ";");
+                }
+                double mid = c->normalizedParamToPlain(info.id, 0.5);
+                if (mid != std::round(mid)) wrong += say(where, " a plain value between steps: ", mid, ";");
+            }
+            // Text both ways.
+            Vst::String128 text{};
+            double sample = e.steps == 0 ? -3.0 : 64.0;
+            Vst::ParamValue n = c->plainParamToNormalized(info.id, sample);
+            if (c->getParamStringByValue(info.id, n, text) != kResultOk) {
+                wrong += say(where, " no text;");
+                continue;
+            }
+            std::string shown = vst3::narrow(text);
+            Vst::ParamValue parsed = -1;
+            if (c->getParamValueByString(info.id, text, parsed) != kResultOk ||
+                std::fabs(c->normalizedParamToPlain(info.id, parsed) - sample) > 1e-6)
+                wrong += say(where, " the text \"", shown, "\" does not read back as ", sample, ";");
+            if (e.steps == 0 && shown.rfind("-3.0", 0) != 0) wrong += say(where, " -3 dB shows as \"", shown, "\";");
+            if (e.steps != 0 && shown != "64") wrong += say(where, " 64 shows as \"", shown, "\";");
+            for (const char* garbage : {"garbage", "", "1x2"}) {
+                Vst::String128 typed{};
+                vst3::widen(garbage, typed);
+                Vst::ParamValue out = 0;
+                if (c->getParamValueByString(info.id, typed, out) == kResultOk)
+                    wrong += say(where, " the text \"", garbage, "\" was taken;");
+            }
+        }
+        // Gain texts a user types.
+        Vst::ParamID input = host_id("input");
+        for (const char* typed : {"-3", "-3 dB", " -3dB "}) {
+            Vst::String128 t{};
+            vst3::widen(typed, t);
+            Vst::ParamValue out = 0;
+            if (c->getParamValueByString(input, t, out) != kResultOk ||
+                std::fabs(c->normalizedParamToPlain(input, out) + 3.0) > 1e-6)
+                wrong += say(" input: \"", typed, "\" does not read as -3;");
+        }
+        for (size_t i = 7; i < infos.size(); ++i) {
+            const auto& info = infos[i];
+            if (!(info.flags & Vst::ParameterInfo::kIsHidden) || (info.flags & Vst::ParameterInfo::kCanAutomate)) {
+                wrong += say(" parameter ", info.id, " (\"", vst3::narrow(info.title), "\") is not hidden and manual;");
+                break;
+            }
+        }
+    });
+    EXPECT_OR(wrong.empty(), wrong.substr(1));
+
+    // Another instance numbers them alike.
+    std::string error;
+    auto other = Instance::create(opened.module, error);
+    EXPECT_OR(other, error);
+    auto again = other->params();
+    EXPECT_OR(again.size() == infos.size(), "another instance has ", again.size(), " parameters");
+    for (size_t i = 0; i < again.size(); ++i)
+        EXPECT_OR(again[i].id == infos[i].id, "parameter ", i, " has another id in another instance");
+    return std::nullopt;
+}
+
+CheckResult midi_mapping(const CheckContext& context) {
+    OPEN_OR_FAIL(opened);
+    std::string wrong;
+    std::vector<Vst::ParamID> mapped;
+    std::set<Vst::ParamID> hidden, visible;
+    for (const ParamInfo& p : in.params()) (p.hidden && !p.automatable ? hidden : visible).insert(p.id);
+    in.on_main([&] {
+        void* obj = nullptr;
+        if (in.component()->queryInterface(Vst::IMidiMapping::iid, &obj) != kResultOk) {
+            wrong = " no IMidiMapping";
+            return;
+        }
+        auto* mapping = static_cast<Vst::IMidiMapping*>(obj);
+        for (int16 channel = 0; channel < 16; ++channel)
+            for (int controller = 0; controller < MIDI_CONTROLLERS; ++controller) {
+                Vst::ParamID id = 0;
+                if (mapping->getMidiControllerAssignment(0, channel, Vst::CtrlNumber(controller), id) != kResultTrue) {
+                    wrong += say(" channel ", channel, " controller ", controller, " is not mapped;");
+                    continue;
+                }
+                mapped.push_back(id);
+                if (!hidden.contains(id))
+                    wrong += say(" channel ", channel, " controller ", controller, " maps to parameter ", id,
+                                 visible.contains(id) ? ", a visible one;" : ", which is not listed hidden;");
+            }
+        struct Refused {
+            int32 bus;
+            int16 channel;
+            int controller;
+        };
+        for (const Refused& r : {Refused{1, 0, 7}, Refused{0, 16, 7}, Refused{0, -1, 7},
+                                 Refused{0, 0, Vst::kCtrlProgramChange}, Refused{0, 0, Vst::kCountCtrlNumber}}) {
+            Vst::ParamID id = 0;
+            if (mapping->getMidiControllerAssignment(r.bus, r.channel, Vst::CtrlNumber(r.controller), id) ==
+                kResultTrue)
+                wrong += say(" bus ", r.bus, " channel ", r.channel, " controller ", r.controller, " is mapped;");
+        }
+        mapping->release();
+    });
+    EXPECT_OR(wrong.empty(), wrong.substr(1, 600));
+    std::set<Vst::ParamID> distinct(mapped.begin(), mapped.end());
+    EXPECT_OR(distinct.size() == mapped.size(), "two controllers map to one parameter");
+
+    // They turn into messages, and are never saved.
+    EXPECT_OR(in.activate(44100, 512), "setActive(true) failed");
+    auto before = in.save_state();
+    EXPECT_OR(before, "getState failed");
+    EXPECT_OR(in.start_processing(), "setProcessing(true) failed");
+    std::vector<float> l, r;
+    Block block;
+    block.frames = 512;
+    for (int i = 0; i < 40; ++i) block.changes.push_back({mapped[size_t(i) * 53 % mapped.size()], i * 12, (i % 5) / 4.0});
+    block.changes.push_back({mapped[129], 500, 0.5});  // pitch bend, channel 1: the centre
+    for (int round = 0; round < 4; ++round) {
+        tresult result = in.run(block, l, r);
+        EXPECT_OR(result == kResultOk, "a block with MIDI controller changes answered ", result);
+    }
+    Block flush;
+    flush.no_buffers = true;
+    flush.changes.push_back({mapped[7], 0, 1.0});
+    EXPECT_OR(in.run(flush, l, r) == kResultOk, "a flush of a MIDI controller failed");
+    auto after = in.save_state();
+    EXPECT_OR(after == before, "the MIDI controllers changed the saved document");
+    return std::nullopt;
+}
+
+// ---- processing ----
+
+CheckResult process(const CheckContext& context) {
+    OPEN_OR_FAIL(opened);
+    EXPECT_OR(in.activate(44100, 512), "setActive(true) failed");
+    uint32 tail = 0;
+    in.on_main([&] { tail = in.processor()->getTailSamples(); });
+    EXPECT_OR(tail == Vst::kInfiniteTail, "getTailSamples is ", tail, ", not kInfiniteTail");
+
+    std::vector<float> l, r;
+    Vst::ParamID output = host_id("output"), input = host_id("input"), c1 = host_id("c1");
+    // A flush while active but before processing, and while processing, with
+    // and without audio buffers.
+    Block flush;
+    flush.no_buffers = true;
+    flush.changes = {{output, 0, to_normalized(in, output, -7.25)}};
+    EXPECT_OR(in.run(flush, l, r) == kResultOk, "a flush before setProcessing answered false");
+    EXPECT_OR(in.start_processing(), "setProcessing(true) failed");
+    Block empty;
+    empty.frames = 0;
+    empty.changes = {{input, 0, to_normalized(in, input, -3.5)}, {c1, 0, to_normalized(in, c1, 99)}};
+    EXPECT_OR(in.run(empty, l, r) == kResultOk, "a 0-sample block with buffers answered false");
+    auto document = in.save_state();
+    EXPECT_OR(document, "getState failed");
+    for (const char* member : {"\"output\":-7.25", "\"input\":-3.5", "\"c1\":99"})
+        EXPECT_OR(document->find(member) != std::string::npos, "a flushed value is not saved (", member,
+                  " missing from ", document->substr(0, 300), ")");
+    auto shown = in.param_value(output);
+    EXPECT_OR(shown && *shown == -7.25, "the controller reports output ", shown.value_or(NAN), " after a flush");
+
+    // Blocks of every kind.
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> noise(-1, 1);
+    Vst::ProcessContext bare{};
+    auto odd = [&](double tempo, double quarters, uint32 state) {
+        Vst::ProcessContext c{};
+        c.state = state;
+        c.sampleRate = 44100;
+        c.tempo = tempo;
+        c.projectTimeMusic = quarters;
+        return c;
+    };
+    using PC = Vst::ProcessContext;
+    uint32 all = PC::kPlaying | PC::kTempoValid | PC::kProjectTimeMusicValid;
+    const std::vector<std::pair<const char*, std::optional<Vst::ProcessContext>>> contexts = {
+        {"no context", std::nullopt},
+        {"a context without valid fields", bare},
+        {"tempo 0", odd(0, 0, all)},
+        {"tempo NaN", odd(NAN, 1, all)},
+        {"tempo infinite", odd(INFINITY, 2, all)},
+        {"tempo negative", odd(-120, 3, all)},
+        {"position NaN", odd(120, NAN, all)},
+        {"stopped", odd(120, 4, PC::kTempoValid | PC::kProjectTimeMusicValid)},
+        {"playing", odd(140, 5, all)},
+    };
+    for (uint32_t frames : {1u, 17u, 64u, 511u, 512u})
+        for (const auto& [what, ctx] : contexts)
+            for (bool in_place : {false, true}) {
+                Block b;
+                b.frames = frames;
+                b.context = ctx;
+                b.in_place = in_place;
+                b.notes = {{Note::On, 0, 60, 0.8, 0}, {Note::On, 15, 127, 1.0, frames - 1},
+                           {Note::Off, 0, 60, 0.0, frames / 2}, {Note::On, 3, 0, 0.0, frames / 2},
+                           {Note::Off, 3, 0, 0.5, frames / 2}};
+                l.resize(frames);
+                r.resize(frames);
+                for (auto& v : l) v = noise(random);
+                for (auto& v : r) v = noise(random);
+                tresult result = in.run(b, l, r);
+                EXPECT_OR(result == kResultOk, frames, "-sample block, ", what, in_place ? ", in place" : "",
+                          ": process answered ", result);
+                EXPECT_OR(finite_block(l) && finite_block(r), frames, "-sample block, ", what,
+                          ": output not finite or subnormal");
+            }
+    // Null lists are allowed by the interface.
+    in.on_audio([&] {
+        Vst::ProcessData data{};
+        data.processMode = Vst::kRealtime;
+        data.symbolicSampleSize = Vst::kSample32;
+        data.numSamples = 0;
+        tresult result = in.processor()->process(data);
+        if (result != kResultOk) l.assign(1, NAN);
+    });
+    EXPECT_OR(l.size() != 1 || !std::isnan(l[0]), "a 0-sample call without lists or buffers answered false");
+    in.stop_processing();
+    in.deactivate();
+    return std::nullopt;
+}
+
+CheckResult latency(const CheckContext& context) {
+    std::string error;
+    auto module = Module::open(context.vst3_path, error);
+    EXPECT_OR(module, error);
+    auto fresh = [&]() { return Instance::create(module, error); };
+    auto first = fresh();
+    EXPECT_OR(first, error);
+    auto base = first->save_state();
+    EXPECT_OR(base, "getState failed");
+    std::map<std::string, std::string> documents;
+    for (const char* name : {"normal", "low", "lowest"}) {
+        auto doc = with_buffer(*base, name);
+        EXPECT_OR(doc, "no \"buffer\" field in ", base->substr(0, 300));
+        documents[name] = *doc;
+    }
+    // At activation.
+    struct Case {
+        const char* buffer;
+        double rate;
+        uint32_t max_block;
+        uint32_t least, most;
+    };
+    const Case cases[] = {
+        {"normal", 44100, 512, 4096, 4096}, {"low", 44100, 512, 2048, 2048},   {"lowest", 44100, 512, 1024, 1024},
+        {"lowest", 44100, 4096, 1024, 1024}, {"lowest", 48000, 256, 1115, 1115 + 256},
+    };
+    for (const Case& c : cases) {
+        auto in = fresh();
+        EXPECT_OR(in, error);
+        EXPECT_OR(in->load_state(documents[c.buffer]), "setState failed");
+        EXPECT_OR(in->activate(c.rate, c.max_block), "setActive(true) failed");
+        uint32_t l = in->latency();
+        EXPECT_OR(l >= c.least && l <= c.most, c.buffer, " at ", c.rate, " Hz, blocks up to ", c.max_block,
+                  ": latency ", l, ", not ", c.least, c.most != c.least ? say(" to ", c.most) : "");
+    }
+    // A state load while active asks for the restart there and then.
+    auto in = fresh();
+    EXPECT_OR(in, error);
+    EXPECT_OR(in->activate(44100, 4096) && in->latency() == 4096, "latency ", in->latency(), " at activation");
+    in->handler().take_restart(0);
+    std::vector<vst3::ComponentHandler::Restart> seen;
+    in->on_main([&] {
+        ByteStream stream(documents["lowest"]);
+        in->component()->setState(&stream);
+    });
+    seen = in->handler().restarts();
+    EXPECT_OR(!seen.empty() && (seen.back().flags & Vst::kLatencyChanged) && seen.back().thread == in->main_thread(),
+              "a state load that changes the latency did not ask for a restart on its thread");
+    in->serve_requests(0);
+    EXPECT_OR(in->latency() == 1024, "latency ", in->latency(), " after loading \"lowest\"");
+    size_t count = in->handler().restarts().size();
+    EXPECT_OR(in->load_state(documents["lowest"]), "setState failed");
+    EXPECT_OR(in->handler().restarts().size() == count, "a load that keeps the latency asked for a restart");
+
+    // A larger block found by the audio thread: the restart comes from
+    // another thread, outside the process call.
+    EXPECT_OR(in->start_processing(), "setProcessing(true) failed");
+    std::vector<float> l, r;
+    Block small;
+    small.frames = 512;
+    for (int i = 0; i < 4; ++i) in->run(small, l, r);
+    EXPECT_OR(!in->serve_requests(0) && in->latency() == 1024, "blocks within 512 changed the latency");
+    Block large;
+    large.frames = 2048;
+    in->run(large, l, r);
+    EXPECT_OR(in->serve_requests(1000), "a block of 2,048 samples did not lead to a restart within 1 s");
+    EXPECT_OR(in->latency() == 2048 + 320, "latency ", in->latency(), " after a block of 2,048, not ", 2048 + 320);
+    for (const auto& restart : in->handler().restarts()) {
+        EXPECT_OR(restart.thread != in->audio_thread(), "restartComponent was called on the audio thread");
+        EXPECT_OR(!restart.during_process, "restartComponent was called within a process call");
+    }
+    return std::nullopt;
+}
+
+// ---- state ----
+
+// Documents the plug-in must refuse or survive.
+std::vector<std::pair<std::string, std::string>> bad_documents(const std::string& good) {
+    std::mt19937 random(11);
+    std::string noise(700, '\0');
+    for (char& c : noise) c = char(random());
+    return {
+        {"random bytes", noise},
+        {"the first half of a document", good.substr(0, good.size() / 2)},
+        {"a document less its last byte", good.substr(0, good.size() - 1)},
+        {"deep nesting", std::string(100000, '[') + std::string(100000, ']')},
+        {"a number", "5"},
+        {"null", "null"},
+        {"params of a wrong type", "{\"params\":5,\"fields\":[]}"},
+        {"invalid UTF-8", "{\"params\":{\"\xff\xfe\":1},\"fields\":{\"skin\":\"\\\"\xc3\\\"\"}}"},
+        {"invalid base64", "{\"params\":{},\"fields\":{\"machine-state\":\"\\\"@@@=\\\"\"}}"},
+    };
+}
+
+CheckResult state(const CheckContext& context) {
+    OPEN_OR_FAIL(opened);
+    std::string error;
+    auto fresh_doc = in.save_state();
+    EXPECT_OR(fresh_doc && !fresh_doc->empty(), "getState failed or wrote nothing");
+    EXPECT_OR(in.activate(44100, 512), "setActive(true) failed");
+    EXPECT_OR(in.set_param(host_id("output"), -7.25) && in.set_param(host_id("c2"), 17), "setting values failed");
+    in.deactivate();
+    auto doc = in.save_state();
+    EXPECT_OR(doc && doc->find("\"output\":-7.25") != std::string::npos, "-7.25 dB does not save as -7.25");
+
+    // Round trips, whole and through 1-byte transfers.
+    for (int32 chunk : {0, 1}) {
+        auto other = Instance::create(opened.module, error);
+        EXPECT_OR(other, error);
+        bool loaded = false;
+        std::string saved;
+        other->on_main([&] {
+            ByteStream stream(*doc, chunk);
+            loaded = other->component()->setState(&stream) == kResultOk;
+            ByteStream again(*doc, chunk);
+            other->controller()->setComponentState(&again);
+            ByteStream out({}, chunk);
+            if (other->component()->getState(&out) == kResultOk) saved = out.data;
+        });
+        std::string how = chunk ? " in 1-byte transfers" : "";
+        EXPECT_OR(loaded, "setState failed", how);
+        EXPECT_OR(saved == *doc, "save, load and save again differ", how, ":\n  ", *doc, "\n  ", saved);
+        auto shown = other->param_value(host_id("output"));
+        EXPECT_OR(shown && *shown == -7.25, "the controller reports output ", shown.value_or(NAN), " after the load",
+                  how);
+    }
+
+    // setComponentState refreshes the controller only.
+    EXPECT_OR(in.activate(44100, 512), "setActive(true) failed");
+    EXPECT_OR(in.set_param(host_id("output"), -1.0), "setting output failed");
+    auto changed = in.save_state();
+    bool refreshed = false;
+    in.on_main([&] {
+        ByteStream stream(*doc);
+        refreshed = in.controller()->setComponentState(&stream) == kResultOk;
+    });
+    EXPECT_OR(refreshed, "setComponentState failed");
+    EXPECT_OR(in.save_state() == changed, "setComponentState applied the document to the component");
+
+    // The controller's own state is empty.
+    in.on_main([&] {
+        ByteStream mine;
+        ByteStream none;
+        refreshed = in.controller()->getState(&mine) == kResultOk && mine.data.empty() &&
+                    in.controller()->setState(&none) == kResultOk;
+    });
+    EXPECT_OR(refreshed, "the controller's getState wrote something or its setState refused nothing");
+
+    // Refused documents change nothing.
+    for (const auto& [what, bytes] : bad_documents(*changed)) {
+        bool taken = in.load_state(bytes);
+        auto now = in.save_state();
+        EXPECT_OR(!taken || what == std::string("params of a wrong type"), what, " was taken");
+        EXPECT_OR(now == changed, what, " changed the saved document");
+    }
+
+    // A load while blocks run is applied, and the blocks keep going.
+    EXPECT_OR(in.start_processing(), "setProcessing(true) failed");
+    std::atomic<bool> stop{false};
+    std::atomic<int> blocks{0}, failed{0};
+    std::thread pump([&] {
+        std::vector<float> l, r;
+        Block b;
+        b.frames = 512;
+        while (!stop) {
+            if (in.run(b, l, r) != kResultOk || !finite_block(l)) ++failed;
+            ++blocks;
+        }
+    });
+    bool loaded = in.load_state(*doc);
+    while (blocks < 20) std::this_thread::yield();
+    stop = true;
+    pump.join();
+    EXPECT_OR(loaded, "a load while processing failed");
+    EXPECT_OR(failed == 0, failed.load(), " blocks failed around a load");
+    EXPECT_OR(in.save_state() == doc, "a load while processing was not applied");
+    return std::nullopt;
+}
+
+// ---- real time and unloading ----
+
+// The threads of this process by id, with their names.
+std::map<std::string, std::string> threads() {
+    std::map<std::string, std::string> out;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return out;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string name;
+        if (FILE* f = std::fopen(say("/proc/self/task/", entry->d_name, "/comm").c_str(), "r")) {
+            char text[64] = {};
+            if (std::fgets(text, sizeof text, f)) name = text;
+            std::fclose(f);
+        }
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        out[entry->d_name] = name;
+    }
+    closedir(dir);
+    return out;
+}
+
+CheckResult unload_reload(const CheckContext& context) {
+    auto baseline = threads();
+    for (int round = 1; round <= 5; ++round) {
+        {
+            std::string error;
+            auto library = open_vst3(context.vst3_path, error);
+            EXPECT_OR(library, "round ", round, ": ", error);
+            auto hosted = library->create();
+            EXPECT_OR(hosted, "round ", round, ": no instance");
+            EXPECT_OR(hosted->activate(48000, 512), "round ", round, ": setActive(true) failed");
+            EXPECT_OR(hosted->start_processing(), "round ", round, ": setProcessing(true) failed");
+            std::vector<float> l(512), r(512);
+            for (int i = 0; i < 20; ++i) {
+                std::vector<Note> notes;
+                if (i == 2) notes.push_back({Note::On, 0, 69, 0.8, 10});
+                hosted->process(l, r, notes, Transport{true, 120, i * 0.02});
+            }
+            hosted->stop_processing();
+            hosted->deactivate();
+        }
+        std::string left;
+        for (const auto& [id, name] : threads())
+            if (!baseline.contains(id)) left += say(" ", id, " \"", name, "\"");
+        EXPECT_OR(left.empty(), "round ", round, ": threads outlive the closed library:", left);
+    }
+    return std::nullopt;
+}
+
+CheckResult audio_rt(const CheckContext& context) {
+    (void)context;
+    return std::string("the audio-thread counting is not available in this build");
+}
+
+// ---- both formats ----
+
+CheckResult cross_format_state(const CheckContext& context) {
+    std::string error;
+    auto clap = open_clap(context.clap_path, error);
+    EXPECT_OR(clap, "CLAP: ", error);
+    auto vst3 = open_vst3(context.vst3_path, error);
+    EXPECT_OR(vst3, "VST3: ", error);
+    struct Way {
+        Library* from;
+        Library* to;
+    };
+    for (Way way : {Way{clap.get(), vst3.get()}, Way{vst3.get(), clap.get()}}) {
+        std::string label = say(name(way.from->format()), " to ", name(way.to->format()));
+        auto source = way.from->create();
+        auto target = way.to->create();
+        EXPECT_OR(source && target, label, ": no instance");
+        auto fresh_source = source->save_state();
+        auto fresh_target = target->save_state();
+        EXPECT_OR(fresh_source && fresh_source == fresh_target, label, ": fresh instances save differently");
+        EXPECT_OR(source->activate(44100, 512), label, ": activation failed");
+        EXPECT_OR(source->set_param(host_id("output"), -7.25) && source->set_param(host_id("input"), 2.5) &&
+                      source->set_param(host_id("pad_y"), 3),
+                  label, ": setting values failed");
+        source->deactivate();
+        auto saved = source->save_state();
+        EXPECT_OR(saved, label, ": saving failed");
+        auto buffered = with_buffer(*saved, "lowest");
+        for (const std::string& doc : {*saved, buffered.value_or(*saved)}) {
+            EXPECT_OR(target->load_state(doc), label, ": loading failed");
+            auto again = target->save_state();
+            EXPECT_OR(again == doc, label, ": the document changed:\n  ", doc, "\n  ", again.value_or("(none)"));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Check> vst3_checks() {
+    return {
+        {"vst3-exports", false, exports},
+        {"vst3-factory", false, factory},
+        {"vst3-create-refusals", false, create_refusals},
+        {"vst3-interfaces", false, interfaces},
+        {"vst3-buses", false, buses},
+        {"vst3-params", false, params},
+        {"vst3-process", false, process},
+        {"vst3-latency", false, latency},
+        {"vst3-state", false, state},
+        {"vst3-midi-mapping", false, midi_mapping},
+        {"vst3-audio-rt", true, audio_rt},
+        {"vst3-unload-reload", false, unload_reload},
+    };
+}
+
+std::vector<Check> cross_checks() { return {{"cross-format-state", false, cross_format_state}}; }
+
+}  // namespace testhost
