@@ -39,10 +39,10 @@ TEST_P(PlaysAtItsPitch, ANoteOnFromTheHost) {
     ASSERT_TRUE(is_running(a.status));
     Host host(a.plugin, rate, BLOCK);
     ASSERT_TRUE(host.settle());
-    const size_t at = host.out.size() + BLOCK;  // after this block, silence
     EXPECT_FALSE(onset(host.out, 0, 1e-4)) << "the idle instrument is not silent";
 
     host.block();
+    const size_t at = host.out.size();  // the note's block starts here
     const auto on = note_on(A4);
     host.block({&on, 1});
     // A resampled note is stamped further ahead by how far the converter
