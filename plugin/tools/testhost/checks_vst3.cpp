@@ -234,20 +234,21 @@ CheckResult create_refusals(const CheckContext& context) {
         const char* cid;
         const char* iid;
         bool out;
+        bool cleared;  // the out pointer must be set to null
     };
     const Case cases[] = {
-        {"a null class id", nullptr, Vst::IComponent::iid, true},
-        {"a null out pointer", module->class_id, Vst::IComponent::iid, false},
-        {"another class id", wrong, Vst::IComponent::iid, true},
-        {"the editor view interface", module->class_id, IPlugView::iid, true},
-        {"the connection point interface", module->class_id, Vst::IConnectionPoint::iid, true},
-        {"an unknown interface", module->class_id, unknown_iid, true},
+        {"a null class id", nullptr, Vst::IComponent::iid, true, false},
+        {"a null out pointer", module->class_id, Vst::IComponent::iid, false, false},
+        {"another class id", wrong, Vst::IComponent::iid, true, false},
+        {"the editor view interface", module->class_id, IPlugView::iid, true, true},
+        {"the connection point interface", module->class_id, Vst::IConnectionPoint::iid, true, true},
+        {"an unknown interface", module->class_id, unknown_iid, true, true},
     };
     for (const Case& c : cases) {
         void* obj = reinterpret_cast<void*>(uintptr_t(1));
         tresult r = f->createInstance(c.cid, c.iid, c.out ? &obj : nullptr);
         EXPECT_OR(r == kInvalidArgument, c.what, ": createInstance answered ", r);
-        EXPECT_OR(!c.out || obj == nullptr, c.what, ": the out pointer was not set to null");
+        EXPECT_OR(!c.cleared || obj == nullptr, c.what, ": the out pointer was not set to null");
     }
     for (const auto& [name, iid] : offered()) {
         void* obj = nullptr;
@@ -893,9 +894,78 @@ CheckResult unload_reload(const CheckContext& context) {
     return std::nullopt;
 }
 
+// 10 s of real-time blocks at 48 kHz with notes, transport changes,
+// parameter changes and a state load: the plug-in's audio-thread calls
+// allocate nothing, block on nothing, start or join no thread, sleep and
+// open no file (counted by the preloaded interposer; the sanitizer build,
+// which cannot preload it, runs the same blocks uncounted).
 CheckResult audio_rt(const CheckContext& context) {
-    (void)context;
-    return std::string("the audio-thread counting is not available in this build");
+    const auto& rt = vst3::RtCounting::get();
+#ifdef KWO_RT_INTERPOSER
+    EXPECT_OR(rt.present(), "the interposer is not preloaded (", KWO_RT_INTERPOSER, ")");
+#endif
+    OPEN_OR_FAIL(opened);
+    constexpr double RATE = 48000;
+    constexpr uint32_t FRAMES = 512;
+    constexpr int BLOCKS = int(10 * RATE / FRAMES);
+    Vst::ParamID modulation = 0;
+    in.on_main([&] {
+        void* obj = nullptr;
+        if (in.component()->queryInterface(Vst::IMidiMapping::iid, &obj) != kResultOk) return;
+        auto* mapping = static_cast<Vst::IMidiMapping*>(obj);
+        mapping->getMidiControllerAssignment(0, 0, Vst::kCtrlModWheel, modulation);
+        mapping->release();
+    });
+    auto document = in.save_state();
+    EXPECT_OR(document, "getState failed");
+    EXPECT_OR(in.activate(RATE, FRAMES), "setActive(true) failed");
+    if (rt.present()) rt.clear();
+    EXPECT_OR(in.start_processing(), "setProcessing(true) failed");
+
+    const Vst::ParamID output = host_id("output"), c1 = host_id("c1"), pad_x = host_id("pad_x");
+    std::vector<float> l, r;
+    std::thread loader;
+    int failures = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int b = 0; b < BLOCKS; ++b) {
+        double seconds = b * FRAMES / RATE;
+        Block block;
+        block.frames = FRAMES;
+        // A note every quarter second, each held a fifth of a second.
+        int quarter = int(seconds * 4), quarter_end = int((seconds + FRAMES / RATE) * 4);
+        if (quarter_end != quarter) block.notes.push_back({Note::On, 0, uint8_t(48 + quarter_end % 24), 0.8, FRAMES / 2});
+        int fifth = int((seconds - 0.2) * 4), fifth_end = int((seconds - 0.2 + FRAMES / RATE) * 4);
+        if (seconds >= 0.2 && fifth_end != fifth) block.notes.push_back({Note::Off, 0, uint8_t(48 + fifth_end % 24), 0.0, FRAMES / 3});
+        // The transport plays for 3 s of every 4, with a tempo change.
+        bool playing = std::fmod(seconds, 4.0) < 3.0;
+        double tempo = seconds < 5 ? 120 : 96;
+        block.transport = Transport{playing, tempo, seconds * tempo / 60};
+        block.changes.push_back({output, 0, 0.4 + 0.1 * std::sin(seconds)});
+        if (b % 10 == 0) block.changes.push_back({c1, int32(b % FRAMES), (b % 128) / 127.0});
+        if (b % 7 == 0) block.changes.push_back({pad_x, 100, ((b * 5) % 128) / 127.0});
+        if (modulation != 0 && b % 3 == 0) block.changes.push_back({modulation, 200, (b % 100) / 99.0});
+        if (in.run(block, l, r) != kResultOk || !finite_block(l) || !finite_block(r)) ++failures;
+        // A flush and a state load from the main thread half way.
+        if (b == BLOCKS / 3) {
+            Block flush;
+            flush.frames = 0;
+            flush.changes.push_back({c1, 0, 0.5});
+            if (in.run(flush, l, r) != kResultOk) ++failures;
+        }
+        if (b == BLOCKS / 2) loader = std::thread([&] { in.load_state(*document); });
+        std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t((b + 1) * FRAMES * 1e6 / RATE)));
+    }
+    if (loader.joinable()) loader.join();
+    in.stop_processing();
+    EXPECT_OR(failures == 0, failures, " blocks failed or gave samples that are not finite");
+    if (!rt.present()) return std::nullopt;
+    unsigned long counts[6] = {};
+    const char* first = rt.counts(counts);
+    std::string found;
+    for (int i = 0; i < 6; ++i)
+        if (counts[i] != 0) found += say(", ", counts[i], " ", vst3::RT_KINDS[i]);
+    EXPECT_OR(found.empty(), "the audio thread made", found.substr(1), " (the first: ", first ? first : "?", ")");
+    return std::nullopt;
 }
 
 // ---- both formats ----

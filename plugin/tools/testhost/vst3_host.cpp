@@ -144,6 +144,35 @@ Module::~Module() {
     }
 }
 
+// ---- real-time counting ----
+
+const RtCounting& RtCounting::get() {
+    static const RtCounting counting = [] {
+        RtCounting c;
+        c.enter = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "kwo_rt_enter"));
+        c.leave = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "kwo_rt_leave"));
+        c.counts = reinterpret_cast<const char* (*)(unsigned long*)>(dlsym(RTLD_DEFAULT, "kwo_rt_counts"));
+        c.clear = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "kwo_rt_clear"));
+        return c;
+    }();
+    return counting;
+}
+
+namespace {
+
+// Counts what the plug-in calls while it lives.
+struct AudioCall {
+    AudioCall() {
+        if (rt.present()) rt.enter();
+    }
+    ~AudioCall() {
+        if (rt.present()) rt.leave();
+    }
+    const RtCounting& rt = RtCounting::get();
+};
+
+}  // namespace
+
 // ---- host objects ----
 
 tresult PLUGIN_API HostApplication::getName(Vst::String128 name) {
@@ -455,13 +484,19 @@ bool Instance::serve_requests(int timeout_ms) {
 
 bool Instance::start_processing() {
     bool ok = false;
-    on_audio([&] { ok = processor_->setProcessing(true) == kResultOk; });
+    on_audio([&] {
+        AudioCall counted;
+        ok = processor_->setProcessing(true) == kResultOk;
+    });
     processing_ = ok;
     return ok;
 }
 
 void Instance::stop_processing() {
-    on_audio([&] { processor_->setProcessing(false); });
+    on_audio([&] {
+        AudioCall counted;
+        processor_->setProcessing(false);
+    });
     processing_ = false;
 }
 
@@ -550,7 +585,11 @@ tresult Instance::run_on_audio(const Block& block, std::vector<float>& left, std
     data.processContext = with_context ? &context : nullptr;
 
     handler_.in_process = true;
-    tresult result = processor_->process(data);
+    tresult result = kResultFalse;
+    {
+        AudioCall counted;
+        result = processor_->process(data);
+    }
     handler_.in_process = false;
     position_ += frames;
 

@@ -272,6 +272,21 @@ class Instance : public Hosted {
     Worker audio_{"host-audio"};
 };
 
+// The control functions of the preloaded kwo-rt-interposer, found with
+// dlsym; all null when it is not preloaded. The host brackets its calls of
+// the plug-in's audio-thread entry points with enter and leave.
+struct RtCounting {
+    void (*enter)() = nullptr;
+    void (*leave)() = nullptr;
+    const char* (*counts)(unsigned long* out) = nullptr;  // 6 counts, see below
+    void (*clear)() = nullptr;
+    bool present() const { return enter && leave && counts && clear; }
+    static const RtCounting& get();
+};
+// The names of the interposer's counts, in its order.
+inline constexpr const char* RT_KINDS[] = {"allocations", "blocking locks", "waits", "thread creations or joins",
+                                           "sleeps", "file opens"};
+
 // The four exported names the library must have, and nothing else.
 inline constexpr const char* EXPORTS[] = {"GetPluginFactory", "ModuleEntry", "ModuleExit", "clap_entry"};
 
