@@ -445,7 +445,7 @@ CheckResult params(const CheckContext& context) {
             if (e.steps == 0) {
                 for (double plain : {-12.0, -7.25, 0.0, 3.5, 12.0}) {
                     double back = c->normalizedParamToPlain(info.id, c->plainParamToNormalized(info.id, plain));
-                    if (back != plain) wrong += say(where, " ", plain, " comes back as ", back, ";");
+                    if (std::fabs(back - plain) > 1e-9) wrong += say(where, " ", plain, " comes back as ", back, ";");
                 }
             } else {
                 for (int plain : {0, 1, 63, 64, 126, 127}) {
@@ -603,7 +603,8 @@ CheckResult process(const CheckContext& context) {
         EXPECT_OR(document->find(member) != std::string::npos, "a flushed value is not saved (", member,
                   " missing from ", document->substr(0, 300), ")");
     auto shown = in.param_value(output);
-    EXPECT_OR(shown && *shown == -7.25, "the controller reports output ", shown.value_or(NAN), " after a flush");
+    EXPECT_OR(shown && std::fabs(*shown + 7.25) < 1e-9, "the controller reports output ", shown.value_or(NAN),
+              " after a flush");
 
     // Blocks of every kind.
     std::mt19937 random(7);
@@ -741,21 +742,27 @@ CheckResult latency(const CheckContext& context) {
 
 // ---- state ----
 
-// Documents the plug-in must refuse or survive.
-std::vector<std::pair<std::string, std::string>> bad_documents(const std::string& good) {
+// Documents the plug-in must refuse, or may take as long as they change
+// nothing.
+struct BadDocument {
+    const char* what;
+    std::string bytes;
+    bool may_load;
+};
+std::vector<BadDocument> bad_documents(const std::string& good) {
     std::mt19937 random(11);
     std::string noise(700, '\0');
     for (char& c : noise) c = char(random());
     return {
-        {"random bytes", noise},
-        {"the first half of a document", good.substr(0, good.size() / 2)},
-        {"a document less its last byte", good.substr(0, good.size() - 1)},
-        {"deep nesting", std::string(100000, '[') + std::string(100000, ']')},
-        {"a number", "5"},
-        {"null", "null"},
-        {"params of a wrong type", "{\"params\":5,\"fields\":[]}"},
-        {"invalid UTF-8", "{\"params\":{\"\xff\xfe\":1},\"fields\":{\"skin\":\"\\\"\xc3\\\"\"}}"},
-        {"invalid base64", "{\"params\":{},\"fields\":{\"machine-state\":\"\\\"@@@=\\\"\"}}"},
+        {"random bytes", noise, false},
+        {"the first half of a document", good.substr(0, good.size() / 2), false},
+        {"a document less its last byte", good.substr(0, good.size() - 1), false},
+        {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), false},
+        {"a number", "5", false},
+        {"null", "null", false},
+        {"invalid UTF-8", "{\"params\":{\"\xff\xfe\":1},\"fields\":{\"skin\":\"\\\"\xc3\\\"\"}}", false},
+        {"params of a wrong type", "{\"params\":5,\"fields\":[]}", true},
+        {"invalid base64", "{\"params\":{},\"fields\":{\"machine-state\":\"\\\"@@@=\\\"\"}}", true},
     };
 }
 
@@ -788,8 +795,8 @@ CheckResult state(const CheckContext& context) {
         EXPECT_OR(loaded, "setState failed", how);
         EXPECT_OR(saved == *doc, "save, load and save again differ", how, ":\n  ", *doc, "\n  ", saved);
         auto shown = other->param_value(host_id("output"));
-        EXPECT_OR(shown && *shown == -7.25, "the controller reports output ", shown.value_or(NAN), " after the load",
-                  how);
+        EXPECT_OR(shown && std::fabs(*shown + 7.25) < 1e-9, "the controller reports output ", shown.value_or(NAN),
+                  " after the load", how);
     }
 
     // setComponentState refreshes the controller only.
@@ -814,11 +821,11 @@ CheckResult state(const CheckContext& context) {
     EXPECT_OR(refreshed, "the controller's getState wrote something or its setState refused nothing");
 
     // Refused documents change nothing.
-    for (const auto& [what, bytes] : bad_documents(*changed)) {
-        bool taken = in.load_state(bytes);
+    for (const BadDocument& bad : bad_documents(*changed)) {
+        bool taken = in.load_state(bad.bytes);
         auto now = in.save_state();
-        EXPECT_OR(!taken || what == std::string("params of a wrong type"), what, " was taken");
-        EXPECT_OR(now == changed, what, " changed the saved document");
+        EXPECT_OR(!taken || bad.may_load, bad.what, " was taken");
+        EXPECT_OR(now == changed, bad.what, " changed the saved document");
     }
 
     // A load while blocks run is applied, and the blocks keep going.

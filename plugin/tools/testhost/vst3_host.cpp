@@ -521,7 +521,7 @@ tresult Instance::run(const Block& block, std::vector<float>& left, std::vector<
 
 tresult Instance::run_on_audio(const Block& block, std::vector<float>& left, std::vector<float>& right) {
     uint32_t frames = std::min(block.frames, max_block_);
-    if (block.frames > max_block_) return kInvalidArgument;
+    if (block.frames > max_block_ || in_l_.size() < frames) return kInvalidArgument;
     for (uint32_t i = 0; i < frames; ++i) {
         in_l_[i] = i < left.size() ? left[i] : 0.0f;
         in_r_[i] = i < right.size() ? right[i] : 0.0f;
