@@ -93,4 +93,30 @@ void apply_param_events(framework::ParamSet& params, const clap_input_events_t* 
         if (const clap_event_header_t* header = events->get(events, i)) apply_param_event(params, *header);
 }
 
+std::optional<std::string> param_text(framework::ParamSet& params, uint32_t id, double value) {
+    auto param = params.find(id);
+    if (!param || !std::isfinite(value)) return std::nullopt;
+    return std::visit(
+        [&](auto* p) {
+            if constexpr (std::is_same_v<decltype(p), framework::FloatParam*>) {
+                return p->text_with_unit(float(value));
+            } else {
+                const auto& spec = p->spec();
+                return p->text(int32_t(std::clamp(std::round(value), double(spec.min), double(spec.max))));
+            }
+        },
+        *param);
+}
+
+std::optional<double> param_from_text(framework::ParamSet& params, uint32_t id, std::string_view text) {
+    auto param = params.find(id);
+    if (!param) return std::nullopt;
+    return std::visit(
+        [&](auto* p) -> std::optional<double> {
+            if (auto v = p->parse(text)) return double(*v);
+            return std::nullopt;
+        },
+        *param);
+}
+
 }  // namespace kwo_plugin::clap

@@ -152,7 +152,7 @@ clap_process_status plugin_process(const clap_plugin_t* plugin, const clap_proce
             channels[1] = main[1] + piece.start;
         }
         AudioBuffer buffer{channels, stereo ? 2u : 0u, piece.frames};
-        emulator.process(buffer, *piece.events, *piece.transport);
+        emulator.process(buffer, piece.events, *piece.transport);
     });
 
     if (p.instance.latency().changed.exchange(false, std::memory_order_acq_rel)) {
@@ -230,35 +230,17 @@ bool params_get_value(const clap_plugin_t* plugin, clap_id id, double* value) {
     return true;
 }
 
-// An integer parameter's value for a plain double: rounded half away from
-// zero and clamped into its range.
-int32_t int_value(const framework::IntParam& param, double value) {
-    return int32_t(std::clamp(std::round(value), double(param.spec().min), double(param.spec().max)));
-}
-
 bool params_value_to_text(const clap_plugin_t* plugin, clap_id id, double value, char* display, uint32_t size) {
-    auto param = param_set(plugin).find(uint32_t(id));
-    if (!param || display == nullptr || size == 0 || !std::isfinite(value)) return false;
-    const std::string text = std::visit(
-        [&](auto* p) {
-            if constexpr (std::is_same_v<decltype(p), framework::FloatParam*>)
-                return p->text_with_unit(float(value));
-            else
-                return p->text(int_value(*p, value));
-        },
-        *param);
-    std::snprintf(display, size, "%s", text.c_str());
+    if (display == nullptr || size == 0) return false;
+    const std::optional<std::string> text = param_text(param_set(plugin), uint32_t(id), value);
+    if (!text) return false;
+    std::snprintf(display, size, "%s", text->c_str());
     return true;
 }
 
 bool params_text_to_value(const clap_plugin_t* plugin, clap_id id, const char* display, double* value) {
-    auto param = param_set(plugin).find(uint32_t(id));
-    if (!param || display == nullptr || value == nullptr) return false;
-    const std::optional<double> parsed =
-        std::visit([&](auto* p) -> std::optional<double> {
-            if (auto v = p->parse(display)) return double(*v);
-            return std::nullopt;
-        }, *param);
+    if (display == nullptr || value == nullptr) return false;
+    const std::optional<double> parsed = param_from_text(param_set(plugin), uint32_t(id), display);
     if (!parsed) return false;
     *value = *parsed;
     return true;
