@@ -94,12 +94,14 @@ void plugin_stop_processing(const clap_plugin_t*) {}
 
 void plugin_reset(const clap_plugin_t* plugin) { self(plugin).instance.try_reset(); }
 
-void silence(const clap_process_t* process) {
+// Silence into every output channel, but the main output's first two when
+// `keep_main` (the routine writes those).
+void silence(const clap_process_t* process, bool keep_main = false) {
     for (uint32_t b = 0; b < process->audio_outputs_count; ++b) {
         clap_audio_buffer_t& out = process->audio_outputs[b];
         out.constant_mask = 0;
         if (out.data32 == nullptr) continue;
-        for (uint32_t c = 0; c < out.channel_count; ++c)
+        for (uint32_t c = (b == 0 && keep_main) ? 2 : 0; c < out.channel_count; ++c)
             if (out.data32[c] != nullptr) std::fill_n(out.data32[c], process->frames_count, 0.0f);
     }
 }
@@ -137,13 +139,7 @@ clap_process_status plugin_process(const clap_plugin_t* plugin, const clap_proce
 
     float* main[2] = {nullptr, nullptr};
     const bool stereo = prepare_main(process, main);
-    for (uint32_t b = 0; b < process->audio_outputs_count; ++b) {
-        clap_audio_buffer_t& out = process->audio_outputs[b];
-        out.constant_mask = 0;
-        if (out.data32 == nullptr) continue;
-        for (uint32_t c = (b == 0 && stereo) ? 2 : 0; c < out.channel_count; ++c)
-            if (out.data32[c] != nullptr) std::fill_n(out.data32[c], process->frames_count, 0.0f);
-    }
+    silence(process, stereo);
 
     split_block(process->in_events, process->frames_count, process->transport, p.events, [&](const Piece& piece) {
         float* channels[2] = {nullptr, nullptr};
