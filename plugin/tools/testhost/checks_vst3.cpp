@@ -41,13 +41,6 @@ std::string say(const Parts&... parts) {
 #define EXPECT_OR(condition, ...) \
     if (!(condition)) return say(__VA_ARGS__)
 
-// The host id of a parameter id text: FNV-1a, bit 31 cleared.
-uint32_t host_id(std::string_view id) {
-    uint32_t hash = 0x811C9DC5u;
-    for (unsigned char c : id) hash = (hash ^ c) * 0x01000193u;
-    return hash & 0x7FFFFFFFu;
-}
-
 // The seven parameters as the host must see them.
 struct ExpectedParam {
     const char* id;
@@ -94,18 +87,6 @@ Vst::ParamValue to_normalized(Instance& in, Vst::ParamID id, double plain) {
     Vst::ParamValue n = 0;
     in.on_main([&] { n = in.controller()->plainParamToNormalized(id, plain); });
     return n;
-}
-
-// The document with the "buffer" field set to `name`, or none when the
-// document has no such field.
-std::optional<std::string> with_buffer(const std::string& document, const std::string& name) {
-    static constexpr std::string_view KEY = "\"buffer\":\"\\\"";
-    size_t at = document.find(KEY);
-    if (at == std::string::npos) return std::nullopt;
-    size_t start = at + KEY.size();
-    size_t end = document.find("\\\"", start);
-    if (end == std::string::npos) return std::nullopt;
-    return document.substr(0, start) + name + document.substr(end);
 }
 
 // ---- the library and its factory ----
@@ -432,7 +413,7 @@ CheckResult params(const CheckContext& context) {
             std::string title = vst3::narrow(info.title);
             auto where = say(" ", e.id, ":");
             if (title != e.name) wrong += say(where, " title \"", title, "\";");
-            if (info.id != host_id(e.id)) wrong += say(where, " id ", info.id, ", not ", host_id(e.id), ";");
+            if (info.id != host_id_of(e.id)) wrong += say(where, " id ", info.id, ", not ", host_id_of(e.id), ";");
             if (!(info.flags & Vst::ParameterInfo::kCanAutomate) || (info.flags & Vst::ParameterInfo::kIsHidden))
                 wrong += say(where, " not visible and automatable;");
             if (info.stepCount != e.steps) wrong += say(where, " ", info.stepCount, " steps;");
@@ -479,7 +460,7 @@ CheckResult params(const CheckContext& context) {
             }
         }
         // Gain texts a user types.
-        Vst::ParamID input = host_id("input");
+        Vst::ParamID input = host_id_of("input");
         for (const char* typed : {"-3", "-3 dB", " -3dB "}) {
             Vst::String128 t{};
             vst3::widen(typed, t);
@@ -585,7 +566,7 @@ CheckResult process(const CheckContext& context) {
     EXPECT_OR(tail == Vst::kInfiniteTail, "getTailSamples is ", tail, ", not kInfiniteTail");
 
     std::vector<float> l, r;
-    Vst::ParamID output = host_id("output"), input = host_id("input"), c1 = host_id("c1");
+    Vst::ParamID output = host_id_of("output"), input = host_id_of("input"), c1 = host_id_of("c1");
     // A flush while active but before processing, and while processing, with
     // and without audio buffers.
     Block flush;
@@ -599,7 +580,7 @@ CheckResult process(const CheckContext& context) {
     EXPECT_OR(in.run(empty, l, r) == kResultOk, "a 0-sample block with buffers answered false");
     auto document = in.save_state();
     EXPECT_OR(document, "getState failed");
-    for (const char* member : {"\"output\":-7.25", "\"input\":-3.5", "\"c1\":99"})
+    for (const char* member : {"\"output\":{\"f32\":-7.25}", "\"input\":{\"f32\":-3.5}", "\"c1\":{\"i32\":99}"})
         EXPECT_OR(document->find(member) != std::string::npos, "a flushed value is not saved (", member,
                   " missing from ", document->substr(0, 300), ")");
     auto shown = in.param_value(output);
@@ -677,9 +658,9 @@ CheckResult latency(const CheckContext& context) {
     EXPECT_OR(base, "getState failed");
     std::map<std::string, std::string> documents;
     for (const char* name : {"normal", "low", "lowest"}) {
-        auto doc = with_buffer(*base, name);
-        EXPECT_OR(doc, "no \"buffer\" field in ", base->substr(0, 300));
-        documents[name] = *doc;
+        documents[name] = with_buffer(*base, name);
+        EXPECT_OR(documents[name].find(say("\"buffer\":\"\\\"", name, "\\\"\"")) != std::string::npos,
+                  "cannot set \"buffer\" in ", base->substr(0, 300));
     }
     // At activation.
     struct Case {
@@ -772,10 +753,10 @@ CheckResult state(const CheckContext& context) {
     auto fresh_doc = in.save_state();
     EXPECT_OR(fresh_doc && !fresh_doc->empty(), "getState failed or wrote nothing");
     EXPECT_OR(in.activate(44100, 512), "setActive(true) failed");
-    EXPECT_OR(in.set_param(host_id("output"), -7.25) && in.set_param(host_id("c2"), 17), "setting values failed");
+    EXPECT_OR(in.set_param(host_id_of("output"), -7.25) && in.set_param(host_id_of("c2"), 17), "setting values failed");
     in.deactivate();
     auto doc = in.save_state();
-    EXPECT_OR(doc && doc->find("\"output\":-7.25") != std::string::npos, "-7.25 dB does not save as -7.25");
+    EXPECT_OR(doc && doc->find("\"output\":{\"f32\":-7.25}") != std::string::npos, "-7.25 dB does not save as -7.25");
 
     // Round trips, whole and through 1-byte transfers.
     for (int32 chunk : {0, 1}) {
@@ -794,14 +775,14 @@ CheckResult state(const CheckContext& context) {
         std::string how = chunk ? " in 1-byte transfers" : "";
         EXPECT_OR(loaded, "setState failed", how);
         EXPECT_OR(saved == *doc, "save, load and save again differ", how, ":\n  ", *doc, "\n  ", saved);
-        auto shown = other->param_value(host_id("output"));
+        auto shown = other->param_value(host_id_of("output"));
         EXPECT_OR(shown && std::fabs(*shown + 7.25) < 1e-9, "the controller reports output ", shown.value_or(NAN),
                   " after the load", how);
     }
 
     // setComponentState refreshes the controller only.
     EXPECT_OR(in.activate(44100, 512), "setActive(true) failed");
-    EXPECT_OR(in.set_param(host_id("output"), -1.0), "setting output failed");
+    EXPECT_OR(in.set_param(host_id_of("output"), -1.0), "setting output failed");
     auto changed = in.save_state();
     bool refreshed = false;
     in.on_main([&] {
@@ -907,9 +888,8 @@ CheckResult unload_reload(const CheckContext& context) {
 // open no file (counted by the preloaded interposer; the sanitizer build,
 // which cannot preload it, runs the same blocks uncounted).
 CheckResult audio_rt(const CheckContext& context) {
-    const auto& rt = vst3::RtCounting::get();
 #ifdef KWO_RT_INTERPOSER
-    EXPECT_OR(rt.present(), "the interposer is not preloaded (", KWO_RT_INTERPOSER, ")");
+    EXPECT_OR(rt::available(), "the interposer is not preloaded (", KWO_RT_INTERPOSER, ")");
 #endif
     OPEN_OR_FAIL(opened);
     constexpr double RATE = 48000;
@@ -926,10 +906,10 @@ CheckResult audio_rt(const CheckContext& context) {
     auto document = in.save_state();
     EXPECT_OR(document, "getState failed");
     EXPECT_OR(in.activate(RATE, FRAMES), "setActive(true) failed");
-    if (rt.present()) rt.clear();
+    rt::clear();
     EXPECT_OR(in.start_processing(), "setProcessing(true) failed");
 
-    const Vst::ParamID output = host_id("output"), c1 = host_id("c1"), pad_x = host_id("pad_x");
+    const Vst::ParamID output = host_id_of("output"), c1 = host_id_of("c1"), pad_x = host_id_of("pad_x");
     std::vector<float> l, r;
     std::thread loader;
     int failures = 0;
@@ -965,13 +945,8 @@ CheckResult audio_rt(const CheckContext& context) {
     if (loader.joinable()) loader.join();
     in.stop_processing();
     EXPECT_OR(failures == 0, failures, " blocks failed or gave samples that are not finite");
-    if (!rt.present()) return std::nullopt;
-    unsigned long counts[6] = {};
-    const char* first = rt.counts(counts);
-    std::string found;
-    for (int i = 0; i < 6; ++i)
-        if (counts[i] != 0) found += say(", ", counts[i], " ", vst3::RT_KINDS[i]);
-    EXPECT_OR(found.empty(), "the audio thread made", found.substr(1), " (the first: ", first ? first : "?", ")");
+    std::string counted = rt::report();
+    EXPECT_OR(counted.empty(), "the audio thread made ", counted);
     return std::nullopt;
 }
 
@@ -996,14 +971,13 @@ CheckResult cross_format_state(const CheckContext& context) {
         auto fresh_target = target->save_state();
         EXPECT_OR(fresh_source && fresh_source == fresh_target, label, ": fresh instances save differently");
         EXPECT_OR(source->activate(44100, 512), label, ": activation failed");
-        EXPECT_OR(source->set_param(host_id("output"), -7.25) && source->set_param(host_id("input"), 2.5) &&
-                      source->set_param(host_id("pad_y"), 3),
+        EXPECT_OR(source->set_param(host_id_of("output"), -7.25) && source->set_param(host_id_of("input"), 2.5) &&
+                      source->set_param(host_id_of("pad_y"), 3),
                   label, ": setting values failed");
         source->deactivate();
         auto saved = source->save_state();
         EXPECT_OR(saved, label, ": saving failed");
-        auto buffered = with_buffer(*saved, "lowest");
-        for (const std::string& doc : {*saved, buffered.value_or(*saved)}) {
+        for (const std::string& doc : {*saved, with_buffer(*saved, "lowest")}) {
             EXPECT_OR(target->load_state(doc), label, ": loading failed");
             auto again = target->save_state();
             EXPECT_OR(again == doc, label, ": the document changed:\n  ", doc, "\n  ", again.value_or("(none)"));

@@ -2,7 +2,6 @@
 #include "plugin/tools/testhost/vst3_host.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,53 +24,6 @@ void widen(const std::string& text, Vst::TChar* out, size_t max) {
     size_t n = std::min(text.size(), max - 1);
     for (size_t i = 0; i < n; ++i) out[i] = Vst::TChar(static_cast<unsigned char>(text[i]));
     out[n] = 0;
-}
-
-// ---- Worker ----
-
-Worker::Worker(const char* name) {
-    std::unique_lock guard(lock_);
-    thread_ = std::thread([this] { loop(); });
-    pthread_setname_np(thread_.native_handle(), name);
-    id_ = thread_.get_id();
-}
-
-Worker::~Worker() {
-    {
-        std::lock_guard guard(lock_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-}
-
-void Worker::call(const std::function<void()>& fn) {
-    if (on_it()) {
-        fn();
-        return;
-    }
-    std::unique_lock guard(lock_);
-    wake_.wait(guard, [&] { return task_ == nullptr; });
-    task_ = &fn;
-    done_ = false;
-    wake_.notify_all();
-    wake_.wait(guard, [&] { return done_; });
-    task_ = nullptr;
-    wake_.notify_all();
-}
-
-void Worker::loop() {
-    std::unique_lock guard(lock_);
-    for (;;) {
-        wake_.wait(guard, [&] { return stop_ || (task_ != nullptr && !done_); });
-        if (task_ == nullptr || done_) return;
-        const std::function<void()>* task = task_;
-        guard.unlock();
-        (*task)();
-        guard.lock();
-        done_ = true;
-        wake_.notify_all();
-    }
 }
 
 // ---- Module ----
@@ -144,31 +96,12 @@ Module::~Module() {
     }
 }
 
-// ---- real-time counting ----
-
-const RtCounting& RtCounting::get() {
-    static const RtCounting counting = [] {
-        RtCounting c;
-        c.enter = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "kwo_rt_enter"));
-        c.leave = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "kwo_rt_leave"));
-        c.counts = reinterpret_cast<const char* (*)(unsigned long*)>(dlsym(RTLD_DEFAULT, "kwo_rt_counts"));
-        c.clear = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "kwo_rt_clear"));
-        return c;
-    }();
-    return counting;
-}
-
 namespace {
 
 // Counts what the plug-in calls while it lives.
 struct AudioCall {
-    AudioCall() {
-        if (rt.present()) rt.enter();
-    }
-    ~AudioCall() {
-        if (rt.present()) rt.leave();
-    }
-    const RtCounting& rt = RtCounting::get();
+    AudioCall() { rt::enter(); }
+    ~AudioCall() { rt::leave(); }
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "pluginterfaces/vst/ivsthostapplication.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
 #include "pluginterfaces/vst/ivstprocesscontext.h"
+#include "plugin/tools/testhost/common.h"
 #include "plugin/tools/testhost/host.h"
 
 namespace testhost::vst3 {
@@ -33,30 +34,6 @@ using namespace Steinberg;
 // ASCII, anything else is kept as '?').
 std::string narrow(const Vst::TChar* text, size_t max = 128);
 void widen(const std::string& text, Vst::TChar* out, size_t max = 128);
-
-// A thread that runs the calls handed to it, one at a time; `call` waits for
-// the call to finish. A call made on the thread itself runs at once.
-class Worker {
-  public:
-    explicit Worker(const char* name);
-    ~Worker();
-    Worker(const Worker&) = delete;
-    Worker& operator=(const Worker&) = delete;
-
-    void call(const std::function<void()>& fn);
-    std::thread::id id() const { return id_; }
-    bool on_it() const { return std::this_thread::get_id() == id_; }
-
-  private:
-    void loop();
-    std::mutex lock_;
-    std::condition_variable wake_;
-    const std::function<void()>* task_ = nullptr;
-    bool done_ = false;
-    bool stop_ = false;
-    std::thread thread_;
-    std::thread::id id_;
-};
 
 // The opened bundle: the shared object with its entry points called, and the
 // factory GetPluginFactory gave. Closing calls ModuleExit and dlclose.
@@ -233,8 +210,8 @@ class Instance : public Hosted {
     // (resized to the block). The plug-in's answer.
     tresult run(const Block& block, std::vector<float>& left, std::vector<float>& right);
     // Runs `fn` on the instance's main or audio thread and waits for it.
-    void on_main(const std::function<void()>& fn) { main_.call(fn); }
-    void on_audio(const std::function<void()>& fn) { audio_.call(fn); }
+    void on_main(const std::function<void()>& fn) { main_.run(fn); }
+    void on_audio(const std::function<void()>& fn) { audio_.run(fn); }
     std::thread::id audio_thread() const { return audio_.id(); }
     std::thread::id main_thread() const { return main_.id(); }
 
@@ -268,24 +245,9 @@ class Instance : public Hosted {
     std::vector<float> in_l_, in_r_, out_l_, out_r_;
     ParamChanges changes_, out_changes_;
     EventList events_;
-    Worker main_{"host-main"};
-    Worker audio_{"host-audio"};
+    Worker main_;
+    Worker audio_;
 };
-
-// The control functions of the preloaded kwo-rt-interposer, found with
-// dlsym; all null when it is not preloaded. The host brackets its calls of
-// the plug-in's audio-thread entry points with enter and leave.
-struct RtCounting {
-    void (*enter)() = nullptr;
-    void (*leave)() = nullptr;
-    const char* (*counts)(unsigned long* out) = nullptr;  // 6 counts, see below
-    void (*clear)() = nullptr;
-    bool present() const { return enter && leave && counts && clear; }
-    static const RtCounting& get();
-};
-// The names of the interposer's counts, in its order.
-inline constexpr const char* RT_KINDS[] = {"allocations", "blocking locks", "waits", "thread creations or joins",
-                                           "sleeps", "file opens"};
 
 // The four exported names the library must have, and nothing else.
 inline constexpr const char* EXPORTS[] = {"GetPluginFactory", "ModuleEntry", "ModuleExit", "clap_entry"};
