@@ -41,18 +41,6 @@ std::string say(const Parts&... parts) {
 #define EXPECT_OR(condition, ...) \
     if (!(condition)) return say(__VA_ARGS__)
 
-// The seven parameters as the host must see them.
-struct ExpectedParam {
-    const char* id;
-    const char* name;
-    double min, max, default_value;
-    int32 steps;
-};
-constexpr ExpectedParam PARAMS[] = {
-    {"input", "Input", -12, 12, 0, 0},   {"output", "Output", -12, 12, 0, 0}, {"c1", "C1", 0, 127, 0, 127},
-    {"c2", "C2", 0, 127, 0, 127},        {"pad_x", "Pad X", 0, 127, 64, 127}, {"pad_y", "Pad Y", 0, 127, 64, 127},
-    {"beam", "Beam", 0, 127, 0, 127},
-};
 // The hidden MIDI controllers: 128 control changes, channel pressure and
 // pitch bend on each of 16 channels.
 constexpr int MIDI_CONTROLLERS = 130;
@@ -408,7 +396,8 @@ CheckResult params(const CheckContext& context) {
     in.on_main([&] {
         Vst::IEditController* c = in.controller();
         for (size_t i = 0; i < 7; ++i) {
-            const ExpectedParam& e = PARAMS[i];
+            const DeclaredParam& e = DECLARED_PARAMS[i];
+            const int32 steps = e.stepped ? int32(e.max - e.min) : 0;
             const Vst::ParameterInfo& info = infos[i];
             std::string title = vst3::narrow(info.title);
             auto where = say(" ", e.id, ":");
@@ -416,14 +405,14 @@ CheckResult params(const CheckContext& context) {
             if (info.id != host_id_of(e.id)) wrong += say(where, " id ", info.id, ", not ", host_id_of(e.id), ";");
             if (!(info.flags & Vst::ParameterInfo::kCanAutomate) || (info.flags & Vst::ParameterInfo::kIsHidden))
                 wrong += say(where, " not visible and automatable;");
-            if (info.stepCount != e.steps) wrong += say(where, " ", info.stepCount, " steps;");
+            if (info.stepCount != steps) wrong += say(where, " ", info.stepCount, " steps;");
             double lo = c->normalizedParamToPlain(info.id, 0), hi = c->normalizedParamToPlain(info.id, 1);
             double def = c->normalizedParamToPlain(info.id, info.defaultNormalizedValue);
             if (lo != e.min || hi != e.max || std::fabs(def - e.default_value) > 1e-9)
                 wrong += say(where, " range ", lo, " to ", hi, " default ", def, ";");
             if (std::fabs(c->getParamNormalized(info.id) - info.defaultNormalizedValue) > 1e-12)
                 wrong += say(where, " a fresh value is not the default;");
-            if (e.steps == 0) {
+            if (steps == 0) {
                 for (double plain : {-12.0, -7.25, 0.0, 3.5, 12.0}) {
                     double back = c->normalizedParamToPlain(info.id, c->plainParamToNormalized(info.id, plain));
                     if (std::fabs(back - plain) > 1e-9) wrong += say(where, " ", plain, " comes back as ", back, ";");
@@ -438,7 +427,7 @@ CheckResult params(const CheckContext& context) {
             }
             // Text both ways.
             Vst::String128 text{};
-            double sample = e.steps == 0 ? -3.0 : 64.0;
+            double sample = steps == 0 ? -3.0 : 64.0;
             Vst::ParamValue n = c->plainParamToNormalized(info.id, sample);
             if (c->getParamStringByValue(info.id, n, text) != kResultOk) {
                 wrong += say(where, " no text;");
@@ -449,8 +438,8 @@ CheckResult params(const CheckContext& context) {
             if (c->getParamValueByString(info.id, text, parsed) != kResultOk ||
                 std::fabs(c->normalizedParamToPlain(info.id, parsed) - sample) > 1e-6)
                 wrong += say(where, " the text \"", shown, "\" does not read back as ", sample, ";");
-            if (e.steps == 0 && shown.rfind("-3.0", 0) != 0) wrong += say(where, " -3 dB shows as \"", shown, "\";");
-            if (e.steps != 0 && shown != "64") wrong += say(where, " 64 shows as \"", shown, "\";");
+            if (steps == 0 && shown.rfind("-3.0", 0) != 0) wrong += say(where, " -3 dB shows as \"", shown, "\";");
+            if (steps != 0 && shown != "64") wrong += say(where, " 64 shows as \"", shown, "\";");
             for (const char* garbage : {"garbage", "", "1x2"}) {
                 Vst::String128 typed{};
                 vst3::widen(garbage, typed);

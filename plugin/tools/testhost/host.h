@@ -47,6 +47,22 @@ struct ParamInfo {
     bool hidden = false;
 };
 
+// The seven parameters both formats must declare, in their order: the id
+// text (whose hash is the host number), the name, the plain range and the
+// default; a stepped one takes every integer of its range.
+struct DeclaredParam {
+    const char* id;
+    const char* name;
+    double min, max, default_value;
+    bool stepped;
+};
+inline constexpr DeclaredParam DECLARED_PARAMS[] = {
+    {"input", "Input", -12, 12, 0, false}, {"output", "Output", -12, 12, 0, false},
+    {"c1", "C1", 0, 127, 0, true},         {"c2", "C2", 0, 127, 0, true},
+    {"pad_x", "Pad X", 0, 127, 64, true},  {"pad_y", "Pad Y", 0, 127, 64, true},
+    {"beam", "Beam", 0, 127, 0, true},
+};
+
 // One instance of the plug-in.
 class Hosted {
   public:
