@@ -87,7 +87,8 @@ void EventList::add(const clap_event_header_t& event) {
     events_.emplace_back(bytes, bytes + event.size);
 }
 
-void EventList::note(uint16_t type, uint32_t time, int16_t channel, int16_t key, double velocity, int32_t id) {
+void EventList::note(uint16_t type, uint32_t time, int16_t channel, int16_t key, double velocity,
+                     int32_t id) {
     clap_event_note_t e{};
     e.header = {sizeof e, time, CLAP_CORE_EVENT_SPACE_ID, type, 0};
     e.note_id = id;
@@ -181,7 +182,8 @@ const void* Instance::get_extension(const clap_host_t* host, const char* id) {
     }};
     static const HostLog log = {[](const clap_host_t* h, int32_t severity, const char* message) {
         ++of(h)->calls_.log;
-        if (severity >= 3 && message != nullptr) std::fprintf(stderr, "plug-in log %d: %s\n", severity, message);
+        if (severity >= 3 && message != nullptr)
+            std::fprintf(stderr, "plug-in log %d: %s\n", severity, message);
     }};
     if (id == nullptr) return nullptr;
     if (std::strcmp(id, CLAP_EXT_THREAD_CHECK) == 0) return &THREAD_CHECK;
@@ -195,7 +197,8 @@ const void* Instance::get_extension(const clap_host_t* host, const char* id) {
 
 // ---- Instance ----
 
-std::unique_ptr<Instance> Instance::create(std::shared_ptr<Module> module, std::string& error, const char* id) {
+std::unique_ptr<Instance> Instance::create(std::shared_ptr<Module> module, std::string& error,
+                                           const char* id) {
     std::unique_ptr<Instance> self(new Instance());
     self->module_ = std::move(module);
     self->host_.clap_version = CLAP_VERSION;
@@ -257,7 +260,8 @@ std::vector<std::string> Instance::violations() {
 
 void Instance::violation(const std::string& what) {
     std::lock_guard guard(violations_lock_);
-    if (std::find(violations_.begin(), violations_.end(), what) == violations_.end()) violations_.push_back(what);
+    if (std::find(violations_.begin(), violations_.end(), what) == violations_.end())
+        violations_.push_back(what);
 }
 
 bool Instance::activate_here(double rate, uint32_t max_block) {
@@ -303,7 +307,8 @@ std::optional<std::string> Instance::save_chunked(size_t chunk) {
     } sink{{}, chunk};
     clap_ostream_t stream{&sink, [](const clap_ostream_t* s, const void* buffer, uint64_t size) -> int64_t {
                               auto* self = static_cast<Sink*>(s->ctx);
-                              const uint64_t n = self->chunk == 0 ? size : std::min<uint64_t>(size, self->chunk);
+                              const uint64_t n =
+                                  self->chunk == 0 ? size : std::min<uint64_t>(size, self->chunk);
                               self->bytes.append(static_cast<const char*>(buffer), n);
                               return int64_t(n);
                           }};
@@ -328,7 +333,8 @@ bool Instance::load_chunked(const std::string& document, size_t chunk) {
                               return int64_t(n);
                           }};
     const bool ok = main_.call([&] { return state_ext->load(plugin_, &stream); });
-    if (ok && active_ && latency_ext != nullptr) latency_ = main_.call([&] { return latency_ext->get(plugin_); });
+    if (ok && active_ && latency_ext != nullptr)
+        latency_ = main_.call([&] { return latency_ext->get(plugin_); });
     return ok;
 }
 
@@ -483,7 +489,8 @@ void Instance::process(std::vector<float>& left, std::vector<float>& right, cons
     clap_event_transport_t t{};
     if (transport) {
         t.header = {sizeof t, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_TRANSPORT, 0};
-        t.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE | CLAP_TRANSPORT_HAS_TIME_SIGNATURE |
+        t.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE |
+                  CLAP_TRANSPORT_HAS_TIME_SIGNATURE |
                   (transport->playing ? uint32_t(CLAP_TRANSPORT_IS_PLAYING) : 0u);
         t.tempo = transport->tempo;
         t.song_pos_beats = clap_beattime(std::llround(transport->quarters * double(CLAP_BEATTIME_FACTOR)));

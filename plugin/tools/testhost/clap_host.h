@@ -109,8 +109,8 @@ class Instance final : public Hosted {
     // One block with the events given as they are; in and out are separate
     // buffers unless `in_place`. The output goes to left and right.
     clap_process_status process_raw(std::vector<float>& left, std::vector<float>& right,
-                                     const EventList& events, const clap_event_transport_t* transport,
-                                     bool in_place = false);
+                                    const EventList& events, const clap_event_transport_t* transport,
+                                    bool in_place = false);
     // A flush on the thread its rule names; the plug-in's output count.
     uint32_t flush(const EventList& events);
     bool reset();

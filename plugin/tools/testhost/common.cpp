@@ -103,8 +103,8 @@ std::string report() {
     if (!available()) return {};
     unsigned long counts[KINDS] = {};
     const char* first = hooks().counts(counts);
-    static constexpr const char* NAMES[KINDS] = {"allocations", "blocking locks", "waits",
-                                                 "thread starts or joins", "sleeps", "file opens"};
+    static constexpr const char* NAMES[KINDS] = {
+        "allocations", "blocking locks", "waits", "thread starts or joins", "sleeps", "file opens"};
     std::string text;
     for (int i = 0; i < KINDS; ++i) {
         if (counts[i] == 0) continue;

@@ -84,7 +84,8 @@ void preload_interposer(char** argv) {
 #ifdef KWO_RT_INTERPOSER
     if (rt::available() || std::getenv("KWO_TESTHOST_PRELOADED") != nullptr) return;
     std::string preload = KWO_RT_INTERPOSER;
-    if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != 0) preload += std::string(":") + old;
+    if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != 0)
+        preload += std::string(":") + old;
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv("KWO_TESTHOST_PRELOADED", "1", 1);
     execv("/proc/self/exe", argv);
@@ -182,19 +183,32 @@ std::optional<Options> parse_options(int argc, char** argv) {
             }
             if (!(v = value())) return std::nullopt;
             if (a == "--format") {
-                if (*v == "clap") o.format = Format::Clap;
-                else if (*v == "vst3") o.format = Format::Vst3;
-                else return std::nullopt;
-            } else if (a == "--rate") o.rate = std::stod(*v);
-            else if (a == "--block" || a == "--max-block") o.block = uint32_t(std::stoul(*v));
-            else if (a == "--notes") o.notes = *v;
-            else if (a == "--seconds") o.seconds = std::stod(*v);
-            else if (a == "--out") o.out = *v;
-            else if (a == "--load") o.load = *v;
-            else if (a == "--set") o.sets.push_back(*v);
-            else if (a == "--buffer") o.buffer = *v;
-            else if (a == "--blocks") o.blocks = *v;
-            else return std::nullopt;
+                if (*v == "clap")
+                    o.format = Format::Clap;
+                else if (*v == "vst3")
+                    o.format = Format::Vst3;
+                else
+                    return std::nullopt;
+            } else if (a == "--rate")
+                o.rate = std::stod(*v);
+            else if (a == "--block" || a == "--max-block")
+                o.block = uint32_t(std::stoul(*v));
+            else if (a == "--notes")
+                o.notes = *v;
+            else if (a == "--seconds")
+                o.seconds = std::stod(*v);
+            else if (a == "--out")
+                o.out = *v;
+            else if (a == "--load")
+                o.load = *v;
+            else if (a == "--set")
+                o.sets.push_back(*v);
+            else if (a == "--buffer")
+                o.buffer = *v;
+            else if (a == "--blocks")
+                o.blocks = *v;
+            else
+                return std::nullopt;
         } catch (const std::exception&) {
             return std::nullopt;
         }
@@ -276,7 +290,8 @@ int run_render(const Options& o) {
         timed.push_back({off, {Note::Off, 0, uint8_t(n.key), 0.0, 0}});
         starts.push_back(on);
     }
-    std::stable_sort(timed.begin(), timed.end(), [](const Timed& a, const Timed& b) { return a.frame < b.frame; });
+    std::stable_sort(timed.begin(), timed.end(),
+                     [](const Timed& a, const Timed& b) { return a.frame < b.frame; });
     std::vector<float> file_left, file_right;
     file_left.reserve(total + o.block);
     file_right.reserve(total + o.block);
@@ -302,7 +317,8 @@ int run_render(const Options& o) {
         for (uint64_t f = starts[i]; f < total && !onset; ++f)
             if (std::fabs(file_left[f]) > ONSET || std::fabs(file_right[f]) > ONSET) onset = f;
         if (onset)
-            std::printf("note %d onset %.3f\n", (*notes)[i].key, double(*onset - starts[i]) * 1000.0 / o.rate);
+            std::printf("note %d onset %.3f\n", (*notes)[i].key,
+                        double(*onset - starts[i]) * 1000.0 / o.rate);
         else
             std::printf("note %d onset none\n", (*notes)[i].key);
     }
