@@ -989,7 +989,10 @@ void clap_thread_check(const CheckContext& c) {
 }
 
 void clap_audio_rt(const CheckContext& c) {
+#ifdef KWO_RT_INTERPOSER
+    // Counted where the build made the interposer (not under the sanitizers).
     expect(rt::available(), "the interposer is not loaded");
+#endif
     auto m = open(c);
     auto i = make(m);
     const double rate = 48'000;

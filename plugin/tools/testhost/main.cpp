@@ -8,8 +8,8 @@
 //       --blocks B1,B2,... PLUGIN
 //
 // With KWO_TESTHOST_WARM_CACHE set, the run gets a settings folder of its own
-// (XDG_DATA_HOME in a temporary folder) whose cache is that folder, so that
-// no engine boots from scratch. `check` runs under the real-time interposer
+// (XDG_DATA_HOME in a temporary folder) whose cache is that folder when it
+// exists, so that no engine boots from scratch. `check` runs under the real-time interposer
 // when the build made one: it executes itself again with it preloaded.
 #include <dlfcn.h>
 #include <unistd.h>
@@ -64,7 +64,7 @@ class SettingsFolder {
         dir_ = pattern;
         std::error_code ec;
         fs::create_directories(dir_ / "KWO Emulator", ec);
-        fs::create_directory_symlink(cache, dir_ / "KWO Emulator" / "cache", ec);
+        if (fs::is_directory(cache, ec)) fs::create_directory_symlink(cache, dir_ / "KWO Emulator" / "cache", ec);
         setenv("XDG_DATA_HOME", dir_.c_str(), 1);
     }
     ~SettingsFolder() {
