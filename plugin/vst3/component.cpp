@@ -75,16 +75,17 @@ std::string from_tchar(const TChar* text, size_t limit = 128) {
     return out;
 }
 
-// Everything the stream holds from its position on; false when a read fails
-// before the end.
-bool read_all(IBStream* stream, std::string& out) {
+// Everything the stream holds from its position on, however few bytes each
+// read moves. A read that fails ends it: what came so far is the text, and
+// the document parser refuses it if it is cut.
+std::string read_all(IBStream* stream) {
+    std::string out;
     char chunk[4096];
     for (;;) {
         int32 got = 0;
         tresult result = stream->read(chunk, int32(sizeof chunk), &got);
-        if (got > 0) out.append(chunk, size_t(got));
-        if (result != kResultOk) return got > 0 || !out.empty() || result == kResultFalse;
-        if (got <= 0) return true;
+        if (got > 0) out.append(chunk, size_t(std::min<int32>(got, int32(sizeof chunk))));
+        if (result != kResultOk || got <= 0) return out;
     }
 }
 
@@ -274,11 +275,7 @@ tresult PLUGIN_API Component::setActive(TBool state) {
 
 tresult Component::set_document(IBStream* state) {
     if (state == nullptr) return kInvalidArgument;
-    std::string text;
-    if (!read_all(state, text)) {
-        KWO_WARN(LOG_TARGET, "the host's state could not be read");
-        return kResultFalse;
-    }
+    std::string text = read_all(state);
     kwo::Status loaded;
     bool changed = false;
     {
@@ -384,7 +381,8 @@ void Component::gather(ProcessData& data, uint32_t frames) {
     std::sort(timed_.begin(), timed_.end(), [](const Timed& a, const Timed& b) {
         return a.event.time != b.event.time ? a.event.time < b.event.time : a.order < b.order;
     });
-    for (const Timed& t : timed_) events_.push_back(t.event);
+    for (const Timed& t : timed_)
+        if (events_.size() < events_.capacity()) events_.push_back(t.event);
 }
 
 tresult PLUGIN_API Component::process(ProcessData& data) {
@@ -448,16 +446,12 @@ tresult PLUGIN_API Component::setComponentState(IBStream* state) {
     // The controller reads the instance's own values, which the component's
     // setState has already set: the document is not applied again.
     if (state == nullptr) return kInvalidArgument;
-    std::string ignored;
-    read_all(state, ignored);
+    read_all(state);
     return kResultOk;
 }
 
 tresult Component::set_controller_state(IBStream* state) {
-    if (state != nullptr) {
-        std::string ignored;
-        read_all(state, ignored);
-    }
+    if (state != nullptr) read_all(state);
     return kResultOk;
 }
 
