@@ -1,0 +1,311 @@
+#!/usr/bin/env python3
+"""The plug-in end to end in kwo-testhost's renders and in Debian's hosts.
+
+    hosts.py render --testhost EXE --format clap|vst3 --rate HZ --product PATH
+    hosts.py qtractor-scan --scanner EXE --product CLAP_FILE
+    hosts.py ardour-scan --product VST3_BUNDLE
+    hosts.py ardour-record --rate HZ --product VST3_BUNDLE
+
+Every command also takes --warm-cache DIR (the engine's warmed boot cache)
+and --measure PATH (measure.py). Each run gets a HOME, XDG_CONFIG_HOME and
+XDG_CACHE_HOME of its own, and an XDG_DATA_HOME whose settings folder's cache
+is the warmed one, so that the instrument starts from its snapshot; KWO_PACKAGE
+comes from the environment. Prints what it judged and exits 0 when all held.
+"""
+
+import argparse
+import json
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+# The notes played: (start in seconds, key, length in seconds), each sounding
+# alone, in several octaves.
+NOTES = [(0.5, 57, 1.0), (2.0, 69, 1.0), (3.5, 76, 1.0), (5.0, 84, 1.0)]
+VELOCITY = 100
+SECONDS = 6.5
+# Where in a note its pitch is measured, from its onset.
+PITCH_FROM = 0.2
+PITCH_SECONDS = 0.6
+MAX_CENTS = 0.1
+# The onset may trail the reported latency by this much.
+MAX_ONSET_AFTER_LATENCY_MS = 30.0
+ARDOUR_LIBS = "/usr/lib/ardour7"
+ARDOUR_SCANNER = ARDOUR_LIBS + "/ardour-vst3-scanner"
+ARDOUR_LUA = "ardour7-lua"
+HERE = os.path.dirname(os.path.abspath(__file__))
+PRODUCT_NAME = "KWO Emulator"
+
+failures = []
+
+
+def judge(ok, text):
+    print(("ok   " if ok else "FAIL ") + text)
+    if not ok:
+        failures.append(text)
+
+
+def equal_tempered(key):
+    return 440.0 * 2.0 ** ((key - 69) / 12.0)
+
+
+def cents(hz, ref):
+    return 1200.0 * math.log2(hz / ref)
+
+
+class Sandbox:
+    """A run's own HOME, configuration, cache and data folders under one temporary folder."""
+
+    def __init__(self, warm_cache):
+        self.root = tempfile.mkdtemp(prefix="kwo-hosts-")
+        self.home = os.path.join(self.root, "home")
+        self.config = os.path.join(self.root, "config")
+        self.cache = os.path.join(self.root, "cache")
+        self.data = os.path.join(self.root, "data")
+        for d in (self.home, self.config, self.cache, self.data):
+            os.makedirs(d)
+        self.settings = os.path.join(self.data, PRODUCT_NAME)
+        os.makedirs(self.settings)
+        os.symlink(warm_cache, os.path.join(self.settings, "cache"))
+        self.env = dict(os.environ)
+        for v in ("DISPLAY", "WAYLAND_DISPLAY", "JACK_DEFAULT_SERVER", "VST3_PATH", "CLAP_PATH"):
+            self.env.pop(v, None)
+        self.env.update(HOME=self.home, XDG_CONFIG_HOME=self.config, XDG_CACHE_HOME=self.cache,
+                        XDG_DATA_HOME=self.data)
+
+    def run(self, argv, timeout=300, **kw):
+        print("run: " + " ".join(argv), flush=True)
+        p = subprocess.run(argv, env=kw.pop("env", self.env), capture_output=True, text=True, timeout=timeout,
+                           **kw)
+        if p.returncode != 0:
+            sys.stdout.write(p.stdout)
+            sys.stdout.write(p.stderr)
+        return p
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def measure(args, *argv):
+    p = subprocess.run([sys.executable, args.measure, *argv], capture_output=True, text=True)
+    if p.returncode != 0:
+        raise RuntimeError(f"measure.py {' '.join(argv)}: {p.stderr.strip()}")
+    return json.loads(p.stdout)
+
+
+def check_pitches(args, wav, first_onset_s, notes):
+    """Each note's fundamental, measured from its onset (the first note's
+    onset plus the note's distance from the first), against equal temperament."""
+    for start, key, length in notes:
+        at = first_onset_s + (start - notes[0][0]) + PITCH_FROM
+        duration = min(PITCH_SECONDS, length - PITCH_FROM)
+        hz = measure(args, "fundamental", wav, "--start", f"{at:.6f}", "--duration", f"{duration:.6f}")["frequency"]
+        off = cents(hz, equal_tempered(key))
+        judge(abs(off) <= MAX_CENTS, f"key {key}: {hz:.4f} Hz, {off:+.4f} cents from {equal_tempered(key):.4f} Hz")
+
+
+def wav_sample_format(path):
+    """(format tag, bits per sample) of a RIFF WAVE file's fmt chunk, the
+    extensible format's sub-format resolved; None when it has none."""
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        return None
+    pos = 12
+    while pos + 8 <= len(data):
+        cid, size = data[pos:pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
+        if cid == b"fmt " and size >= 16 and pos + 8 + 16 <= len(data):
+            tag, _, _, _, _, bits = struct.unpack_from("<HHIIHH", data, pos + 8)
+            if tag == 0xFFFE and size >= 26:
+                tag = struct.unpack_from("<H", data, pos + 8 + 24)[0]
+            return tag, bits
+        pos += 8 + size + (size & 1)
+    return None
+
+
+def check_perf_log(box):
+    """The engine lines of the performance log show no underrun."""
+    path = os.path.join(box.settings, "perf.log")
+    try:
+        with open(path) as f:
+            engine = [line.strip() for line in f if " engine " in line]
+    except OSError as e:
+        judge(False, f"perf.log: {e}")
+        return
+    judge(len(engine) > 0, f"perf.log has {len(engine)} engine lines")
+    bad = [line for line in engine if "underrun_frames=+0 " not in line + " "]
+    judge(not bad, "perf.log: underrun_frames=+0 throughout" + "".join("\n     " + line for line in bad))
+
+
+def cmd_render(args, box):
+    out = os.path.join(box.root, "render.wav")
+    notes = ",".join(f"{s}:{k}:{VELOCITY}:{n}" for s, k, n in NOTES)
+    p = box.run([args.testhost, "render", "--format", args.format, "--rate", str(args.rate), "--block", "512",
+                 "--wait-sound", "--notes", notes, "--seconds", str(SECONDS), "--out", out, args.product])
+    judge(p.returncode == 0, f"kwo-testhost render exits {p.returncode}")
+    if p.returncode != 0:
+        return
+    print(p.stdout, end="")
+    latency = None
+    onsets = {}
+    for line in p.stdout.splitlines():
+        w = line.split()
+        if len(w) == 2 and w[0] == "latency":
+            latency = int(w[1])
+        elif len(w) == 4 and w[0] == "note" and w[2] == "onset":
+            onsets[int(w[1])] = None if w[3] == "none" else float(w[3])
+    judge(latency is not None, "render prints the latency")
+    if latency is None:
+        return
+    latency_ms = latency * 1000.0 / args.rate
+    for _, key, _ in NOTES:
+        onset = onsets.get(key)
+        judge(onset is not None and latency_ms <= onset <= latency_ms + MAX_ONSET_AFTER_LATENCY_MS,
+              f"key {key}: onset {onset} ms, latency {latency_ms:.3f} ms")
+    info = measure(args, "info", out)
+    judge(info["rate"] == args.rate and info["channels"] == 2, f"the file: {info}")
+    if onsets.get(NOTES[0][1]) is not None:
+        check_pitches(args, out, NOTES[0][0] + onsets[NOTES[0][1]] / 1000.0, NOTES)
+    check_perf_log(box)
+
+
+def cmd_qtractor_scan(args, box):
+    p = box.run([args.scanner], input=f"CLAP:{args.product}\n", timeout=120)
+    judge(p.returncode == 0, f"qtractor_plugin_scan exits {p.returncode}")
+    lines = [line for line in p.stdout.splitlines() if line.startswith("CLAP|")]
+    print("\n".join(lines))
+    judge(len(lines) == 1, f"{len(lines)} plug-in lines")
+    if len(lines) != 1:
+        return
+    f = lines[0].split("|")
+    # type, name, audio in:out, MIDI in:out, parameters in:out, flags, path, index, id
+    judge(f[:5] == ["CLAP", PRODUCT_NAME, "2:2", "1:0", "7:0"], "type, name, audio, MIDI and parameter counts")
+    judge(len(f) == 9 and f[6] == args.product and f[7] == "0", "path and index")
+
+
+def install_vst3(args, box):
+    folder = os.path.join(box.home, ".vst3")
+    os.makedirs(folder)
+    bundle = os.path.join(folder, os.path.basename(args.product.rstrip("/")))
+    shutil.copytree(args.product, bundle, symlinks=True)
+    return bundle
+
+
+def ardour_scan(box, bundle):
+    """Ardour's VST3 scanner on the bundle; gives its cache entry's VST3Info attributes."""
+    env = dict(box.env, LD_LIBRARY_PATH=ARDOUR_LIBS)
+    p = box.run([ARDOUR_SCANNER, "-f", bundle], env=env, timeout=120)
+    print(p.stdout + p.stderr, end="")
+    judge(p.returncode == 0, f"ardour-vst3-scanner exits {p.returncode}")
+    folder = os.path.join(box.cache, "ardour7", "vst")
+    entries = sorted(f for f in os.listdir(folder) if f.endswith(".v3i")) if os.path.isdir(folder) else []
+    judge(len(entries) == 1, f"{len(entries)} .v3i files under $XDG_CACHE_HOME/ardour7/vst")
+    if len(entries) != 1:
+        return None
+    infos = ET.parse(os.path.join(folder, entries[0])).getroot().findall("VST3Info")
+    judge(len(infos) == 1, f"{len(infos)} VST3Info entries")
+    return infos[0].attrib if len(infos) == 1 else None
+
+
+def cmd_ardour_scan(args, box):
+    info = ardour_scan(box, install_vst3(args, box))
+    if info is None:
+        return
+    want = {"name": PRODUCT_NAME, "vendor": "KWO Emulator contributors", "category": "Instrument|Synth",
+            "version": "0.1.10", "uid": "4B574F456D756C61746F724E51303031", "n_inputs": "2",
+            "n_outputs": "2", "n_midi_inputs": "1"}
+    for k, v in want.items():
+        judge(info.get(k) == v, f"{k}={info.get(k)!r} (wanted {v!r})")
+
+
+# The session rolls this long past the last note's end.
+ARDOUR_ROLL_AFTER = 1.5
+# The notes start this long after the transport does.
+ARDOUR_NOTES_FROM = 1.0
+
+
+def cmd_ardour_record(args, box):
+    info = ardour_scan(box, install_vst3(args, box))
+    if info is None:
+        return
+    notes = [(s + ARDOUR_NOTES_FROM - NOTES[0][0], k, n) for s, k, n in NOTES]
+    scripts = os.path.join(box.config, "ardour7", "scripts")
+    os.makedirs(scripts)
+    with open(os.path.join(HERE, "kwo_test_notes.lua")) as f:
+        generator = f.read()
+    table = "".join(f"\t{{ {s}, {k}, {n} }},\n" for s, k, n in notes)
+    generator = generator.replace("\t-- @NOTES@\n", table)
+    with open(os.path.join(scripts, "kwo_test_notes.lua"), "w") as f:
+        f.write(generator)
+
+    session = os.path.join(box.root, "session")
+    roll = notes[-1][0] + notes[-1][2] + ARDOUR_ROLL_AFTER
+    env = dict(box.env, KWO_SESSION_DIR=session, KWO_SESSION_RATE=str(args.rate), KWO_RECORD_SECONDS=str(roll))
+    p = box.run([ARDOUR_LUA, os.path.join(HERE, "record_session.lua")], env=env, timeout=400)
+    said = [line for line in p.stdout.splitlines() if line.startswith("record: ")]
+    print("\n".join(said))
+    judge(p.returncode == 0 and "record: done" in said, f"ardour7-lua exits {p.returncode}")
+
+    takes = []
+    for dirpath, _, files in os.walk(os.path.join(session, "interchange")):
+        if os.path.basename(dirpath) == "audiofiles":
+            takes += [os.path.join(dirpath, f) for f in files if f.endswith(".wav")]
+    takes.sort()
+    judge(len(takes) == 2, f"the take's files: {[os.path.basename(t) for t in takes]}")
+    if not takes:
+        return
+    for take in takes:
+        form = wav_sample_format(take)
+        judge(form == (3, 32), f"{os.path.basename(take)} is 32-bit float WAV (format, bits: {form})")
+        wav = measure(args, "info", take)
+        judge(wav["rate"] == args.rate, f"{os.path.basename(take)}: {wav}")
+        onset = measure(args, "onset", take, "--threshold-dbfs", "-40")["frame"]
+        judge(onset is not None, f"{os.path.basename(take)}: the first note's onset at frame {onset}")
+        if onset is not None:
+            check_pitches(args, take, onset / args.rate, notes)
+    check_perf_log(box)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = ap.add_subparsers(dest="command", required=True)
+    commands = {
+        "render": cmd_render,
+        "qtractor-scan": cmd_qtractor_scan,
+        "ardour-scan": cmd_ardour_scan,
+        "ardour-record": cmd_ardour_record,
+    }
+    parsers = {name: sub.add_parser(name) for name in commands}
+    for p in parsers.values():
+        p.add_argument("--warm-cache", required=True)
+        p.add_argument("--measure", required=True)
+        p.add_argument("--product", required=True)
+    parsers["render"].add_argument("--testhost", required=True)
+    parsers["render"].add_argument("--format", choices=["clap", "vst3"], required=True)
+    for name in ("render", "ardour-record"):
+        parsers[name].add_argument("--rate", type=int, required=True)
+    parsers["qtractor-scan"].add_argument("--scanner", required=True)
+    args = ap.parse_args()
+
+    if not os.environ.get("KWO_PACKAGE") and args.command in ("render", "ardour-record"):
+        print("FAIL KWO_PACKAGE is not set")
+        return 1
+    box = Sandbox(args.warm_cache)
+    try:
+        commands[args.command](args, box)
+    finally:
+        if failures and os.environ.get("KWO_HOSTS_KEEP"):
+            print(f"kept {box.root}")
+        else:
+            box.close()
+    print(f"{len(failures)} failed" if failures else "all held")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,69 @@
+-- ardour7-lua: records the plug-in's output in a new session on the Dummy
+-- backend, in real time. Read from the environment:
+--   KWO_SESSION_DIR, KWO_SESSION_RATE   the session's folder and sample rate
+--   KWO_RECORD_SECONDS                  how long the transport rolls
+-- A MIDI track holds the note generator "KWO Test Notes" in front of the
+-- plug-in; an audio track records the MIDI track's two outputs.
+local dir = os.getenv ("KWO_SESSION_DIR")
+local rate = tonumber (os.getenv ("KWO_SESSION_RATE"))
+local seconds = tonumber (os.getenv ("KWO_RECORD_SECONDS"))
+
+local function fail (text)
+	print ("record: " .. text)
+	os.exit (1)
+end
+
+if not AudioEngine:set_backend ("None (Dummy)", "", "") then fail ("no Dummy backend") end
+if not create_session (dir, "take", rate) then fail ("no session in " .. dir) end
+
+local info = nil
+for p in ARDOUR.LuaAPI.list_plugins ():iter () do
+	if p.name == "KWO Emulator" and p.type == ARDOUR.PluginType.VST3 then info = p end
+end
+if not info then fail ("the VST3 plug-in is not in the scanner's cache") end
+
+local midi = Session:new_midi_track (ARDOUR.ChanCount (ARDOUR.DataType ("midi"), 1),
+	ARDOUR.ChanCount (ARDOUR.DataType ("audio"), 2), true, info, nil, nil, 1, "Synth",
+	ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true, false)
+if midi:size () ~= 1 then fail ("no MIDI track") end
+local synth = midi:front ()
+local notes = ARDOUR.LuaAPI.new_luaproc (Session, "KWO Test Notes")
+if notes:isnil () or synth:add_processor_by_index (notes, 0, nil, true) ~= 0 then
+	fail ("the note generator did not load")
+end
+
+local audio = Session:new_audio_track (2, 2, nil, 1, "Take", ARDOUR.PresentationInfo.max_order,
+	ARDOUR.TrackMode.Normal, true)
+if audio:size () ~= 1 then fail ("no audio track") end
+local take = audio:front ()
+take:input ():disconnect_all (nil)
+for c = 0, 1 do
+	if take:input ():audio (c):connect (synth:output ():audio (c):name ()) ~= 0 then
+		fail ("the take's input " .. c .. " did not connect")
+	end
+end
+take:rec_enable_control ():set_value (1, PBD.GroupControlDisposition.NoGroup)
+
+-- Wait for the instrument to sound (the generator's probe note), at most 90 s.
+local sounding = false
+for i = 1, 900 do
+	ARDOUR.LuaAPI.usleep (100000)
+	local meter = synth:peak_meter ()
+	if meter:meter_level (0, ARDOUR.MeterType.MeterPeak) > -50 or
+	   meter:meter_level (1, ARDOUR.MeterType.MeterPeak) > -50 then
+		sounding = true
+		break
+	end
+end
+if not sounding then fail ("no sound after 90 s") end
+ARDOUR.LuaAPI.set_processor_param (notes, 0, 0)
+ARDOUR.LuaAPI.usleep (1500000)
+
+Session:maybe_enable_record (false)
+Session:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
+ARDOUR.LuaAPI.usleep (math.floor (seconds * 1000000))
+Session:request_stop (false, false, ARDOUR.TransportRequestSource.TRS_UI)
+ARDOUR.LuaAPI.usleep (1000000)
+Session:save_state ("")
+close_session ()
+print ("record: done")
