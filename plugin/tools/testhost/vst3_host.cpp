@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "pluginterfaces/vst/ivstmidicontrollers.h"
+#include "public.sdk/source/common/memorystream.h"
 #include "pluginterfaces/vst/vstspeaker.h"
 
 namespace testhost::vst3 {
@@ -235,6 +236,18 @@ tresult PLUGIN_API ByteStream::tell(int64* at) {
 
 // ---- Instance ----
 
+namespace {
+
+// Fills the SDK's stream (as hosts' own streams behave) with `bytes`, read
+// from the start.
+void fill(MemoryStream& stream, const std::string& bytes) {
+    int32 written = 0;
+    stream.write(const_cast<char*>(bytes.data()), int32(bytes.size()), &written);
+    stream.seek(0, IBStream::kIBSeekSet, nullptr);
+}
+
+}  // namespace
+
 std::unique_ptr<Instance> Instance::create(std::shared_ptr<Module> module, std::string& error) {
     std::unique_ptr<Instance> self(new Instance(std::move(module)));
     Instance* in = self.get();
@@ -334,8 +347,8 @@ void Instance::deactivate() {
 std::optional<std::string> Instance::save_state() {
     std::optional<std::string> out;
     on_main([&] {
-        ByteStream stream;
-        if (component_->getState(&stream) == kResultOk) out = stream.data;
+        MemoryStream stream;
+        if (component_->getState(&stream) == kResultOk) out = std::string(stream.getData(), size_t(stream.getSize()));
     });
     return out;
 }
@@ -343,10 +356,12 @@ std::optional<std::string> Instance::save_state() {
 bool Instance::load_state(const std::string& document) {
     bool ok = false;
     on_main([&] {
-        ByteStream stream(document);
+        MemoryStream stream;
+        fill(stream, document);
         ok = component_->setState(&stream) == kResultOk;
         if (ok) {
-            ByteStream again(document);
+            MemoryStream again;
+            fill(again, document);
             controller_->setComponentState(&again);
         }
         // A changed latency is asked for within setState; the host reads it.
