@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -990,8 +992,23 @@ void clap_thread_check(const CheckContext& c) {
 
 void clap_audio_rt(const CheckContext& c) {
 #ifdef KWO_RT_INTERPOSER
-    // Counted where the build made the interposer (not under the sanitizers).
+    // Counted where the build made the interposer (not under the sanitizers),
+    // and the counting itself must see an allocation and a lock.
     expect(rt::available(), "the interposer is not loaded");
+    {
+        static void* (*volatile allocate)(size_t) = std::malloc;
+        std::mutex lock;
+        rt::clear();
+        rt::enter();
+        std::free(allocate(16));
+        lock.lock();
+        lock.unlock();
+        rt::leave();
+        const std::string seen = rt::report();
+        expect(
+            seen.find("allocations") != std::string::npos && seen.find("blocking locks") != std::string::npos,
+            "the interposer did not count an allocation and a lock: " + seen);
+    }
 #endif
     auto m = open(c);
     auto i = make(m);
@@ -1001,12 +1018,16 @@ void clap_audio_rt(const CheckContext& c) {
     rt::clear();
     i->count_rt = true;
     Pacer pacer(rate);
-    const uint64_t total = uint64_t(rate * 10);
+    // Counted from the first block: until the instrument sounds (at most
+    // 90 s), then 10 s more.
+    const uint64_t counted = uint64_t(rate * 10), give_up = uint64_t(rate * 90);
+    std::optional<uint64_t> sounded;
     const uint32_t playing = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE |
                              CLAP_TRANSPORT_HAS_TIME_SIGNATURE | CLAP_TRANSPORT_IS_PLAYING;
     uint64_t k = 0;
     float loudest = 0;
-    for (uint64_t t = 0; t < total; t += frames, ++k) {
+    for (uint64_t t = 0; !sounded || t < *sounded + counted; t += frames, ++k) {
+        expect(t < give_up, "no sound within 90 s of notes");
         EventList events;
         const int key = 48 + int((k / 100) % 24);
         if (k % 100 == 0) events.note(CLAP_EVENT_NOTE_ON, 5, 0, int16_t(key), 0.8);
@@ -1027,11 +1048,11 @@ void clap_audio_rt(const CheckContext& c) {
         const clap_process_status s = i->process_raw(left, right, events, &tr);
         expect(s != CLAP_PROCESS_ERROR, "CLAP_PROCESS_ERROR");
         for (float v : left) loudest = std::max(loudest, std::fabs(v));
+        if (!sounded && loudest > 0.001f) sounded = t;
         pacer.wait(t + frames);
     }
     i->count_rt = false;
-    expect_rt_clean("the audio thread in 10 s of blocks");
-    expect(loudest > 0.001f, "10 s of notes gave no sound");
+    expect_rt_clean("the audio thread");
 }
 
 void clap_many_instances(const CheckContext& c) {
@@ -1056,13 +1077,16 @@ void clap_many_instances(const CheckContext& c) {
         std::vector<std::thread> drivers;
         std::vector<float> loudest(many.size(), 0.0f);
         std::vector<std::string> why(many.size());
+        // All play until the four with the package sound (at most 90 s), and 2 s at least.
+        std::atomic<int> sounding{0};
         for (size_t k = 0; k < many.size(); ++k)
             drivers.emplace_back([&, k] {
                 Instance& i = *many[k];
                 const double rate = k % 2 ? 44'100 : 48'000;
                 Pacer pacer(rate);
-                const uint64_t total = uint64_t(rate * 20);
-                for (uint64_t t = 0, b = 0; t < total; t += 256, ++b) {
+                bool counted = false;
+                for (uint64_t t = 0, b = 0; t < uint64_t(rate * 90); t += 256, ++b) {
+                    if (t > uint64_t(rate * 2) && sounding == 4) break;
                     EventList events;
                     if (b % 200 == 0) events.note(CLAP_EVENT_NOTE_ON, 0, 0, 69, 0.8);
                     if (b % 200 == 100) events.note(CLAP_EVENT_NOTE_OFF, 0, 0, 69, 0.0);
@@ -1073,7 +1097,10 @@ void clap_many_instances(const CheckContext& c) {
                         if (!std::isfinite(v)) why[k] = "a non-finite sample";
                         loudest[k] = std::max(loudest[k], std::fabs(v));
                     }
-                    if (k >= 16 && loudest[k] > 0.01f && t > rate * 2) break;
+                    if (k >= 16 && !counted && loudest[k] > 0.01f) {
+                        counted = true;
+                        ++sounding;
+                    }
                     pacer.wait(t + 256);
                 }
             });
