@@ -127,19 +127,6 @@ std::string joined(const std::vector<std::string>& names) {
     return text;
 }
 
-// The parameters the plug-in declares, in order.
-struct ExpectedParam {
-    const char* id;
-    const char* name;
-    double min, max, default_value;
-    bool stepped;
-};
-constexpr ExpectedParam PARAMS[] = {
-    {"input", "Input", -12, 12, 0, false}, {"output", "Output", -12, 12, 0, false},
-    {"c1", "C1", 0, 127, 0, true},         {"c2", "C2", 0, 127, 0, true},
-    {"pad_x", "Pad X", 0, 127, 64, true},  {"pad_y", "Pad Y", 0, 127, 64, true},
-    {"beam", "Beam", 0, 127, 0, true},
-};
 uint32_t id_of(const char* text) { return host_id_of(text); }
 
 // ---- entry, factory, descriptor ----
@@ -333,9 +320,9 @@ void clap_params_info(const CheckContext& c) {
     auto m = open(c);
     auto a = make(m), b = make(m);
     const auto list = a->params();
-    expect(list.size() == std::size(PARAMS), std::to_string(list.size()) + " parameters");
+    expect(list.size() == std::size(DECLARED_PARAMS), std::to_string(list.size()) + " parameters");
     for (size_t k = 0; k < list.size(); ++k) {
-        const ExpectedParam& e = PARAMS[k];
+        const DeclaredParam& e = DECLARED_PARAMS[k];
         const ParamInfo& p = list[k];
         const std::string who = std::string("parameter ") + std::to_string(k) + " (" + p.name + ")";
         expect(p.name == e.name, who + ": expected " + e.name);
@@ -386,7 +373,7 @@ void clap_params_text(const CheckContext& c) {
     expect(!to_text(12345, 0.0), "value_to_text of an unknown id answered");
     expect(!to_value(12345, "1"), "text_to_value of an unknown id answered");
     // Every parameter's text reads back as its value.
-    for (const ExpectedParam& e : PARAMS)
+    for (const DeclaredParam& e : DECLARED_PARAMS)
         for (double v : {e.min, e.default_value, e.max, std::round((e.min + e.max) / 3)}) {
             auto text = to_text(id_of(e.id), v);
             expect(text.has_value(), std::string(e.id) + ": no text for " + std::to_string(v));
@@ -438,7 +425,7 @@ void clap_params_bounds(const CheckContext& c) {
                                         (v ? std::to_string(*v) : std::string("nothing")));
         }
         // Values that are not numbers change nothing.
-        for (const ExpectedParam& e : PARAMS) {
+        for (const DeclaredParam& e : DECLARED_PARAMS) {
             const auto before = i->param_value(id_of(e.id));
             i->set_param(id_of(e.id), std::nan(""));
             i->set_param(id_of(e.id), INFINITY);
@@ -742,7 +729,8 @@ std::unique_ptr<Instance> changed(const std::shared_ptr<Module>& m) {
     auto i = make(m);
     EventList events;
     const double values[] = {-7.25, 3.5, 1, 2, 3, 4, 127};
-    for (size_t k = 0; k < std::size(PARAMS); ++k) events.param(0, id_of(PARAMS[k].id), values[k]);
+    for (size_t k = 0; k < std::size(DECLARED_PARAMS); ++k)
+        events.param(0, id_of(DECLARED_PARAMS[k].id), values[k]);
     i->flush(events);
     return i;
 }
@@ -925,6 +913,17 @@ class Player {
         instance_.count_rt = false;
     }
     uint64_t blocks() const { return blocks_; }
+    // Waits (at most 5 s) until `more` blocks have run after those so far.
+    bool wait_for(uint64_t more) {
+        const uint64_t target = blocks_ + more;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (blocks_ < target)
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            else
+                std::this_thread::yield();
+        return true;
+    }
     int errors() const { return errors_; }
 
   private:
@@ -947,6 +946,8 @@ void clap_state_while_processing(const CheckContext& c) {
     {
         Player player(*i, 128);
         for (int k = 0; k < 20; ++k) {
+            // Each load lands between blocks of a running audio thread.
+            expect(player.wait_for(2), "the audio thread stopped running blocks");
             const std::string& d = k % 2 ? plain_doc : changed_doc;
             expect(i->load_state(d), "a load while processing was refused");
             expect(i->param_value(id_of("input")) == (k % 2 ? 0.0 : -7.25),

@@ -527,8 +527,4 @@ std::unique_ptr<Library> open_clap(const std::string& path, std::string& error) 
     return std::make_unique<clap::ClapLibrary>(std::move(module));
 }
 
-// The format-crossing checks live with the VST3 host side; this one stands
-// in until they are linked.
-__attribute__((weak)) std::vector<Check> cross_checks() { return {}; }
-
 }  // namespace testhost

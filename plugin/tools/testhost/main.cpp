@@ -248,6 +248,7 @@ int run_render(const Options& o) {
         std::fill(left.begin(), left.end(), 0.0f);
         std::fill(right.begin(), right.end(), 0.0f);
         instance->process(left, right, events, std::nullopt);
+        instance->serve_requests(0);
         handed += o.block;
         pacer.wait(handed);
     };
@@ -304,7 +305,6 @@ int run_render(const Options& o) {
             events.push_back(n);
         }
         block(events);
-        instance->serve_requests(0);
         file_left.insert(file_left.end(), left.begin(), left.end());
         file_right.insert(file_right.end(), right.begin(), right.end());
     }
