@@ -231,27 +231,25 @@ unsigned int sleep(unsigned int s) {
 
 // ---- files ----
 
+// The mode argument is there only when the flags create a file.
+#define KWO_OPEN_MODE(flags, mode)                                    \
+    mode_t mode = 0;                                                  \
+    if (((flags)&O_CREAT) != 0 || ((flags)&O_TMPFILE) == O_TMPFILE) { \
+        va_list args;                                                 \
+        va_start(args, flags);                                        \
+        mode = va_arg(args, mode_t);                                  \
+        va_end(args);                                                 \
+    }
+
 int open(const char* path, int flags, ...) {
     static int (*fn)(const char*, int, ...);
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
+    KWO_OPEN_MODE(flags, mode)
     count(Open, "open");
     return next("open", fn)(path, flags, mode);
 }
 int open64(const char* path, int flags, ...) {
     static int (*fn)(const char*, int, ...);
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
+    KWO_OPEN_MODE(flags, mode)
     count(Open, "open64");
     return next("open64", fn)(path, flags, mode);
 }
@@ -270,36 +268,26 @@ FILE* fopen64(const char* path, const char* mode) {
 
 // ---- C++ allocation: counted as such, served by the allocator ----
 
-void* operator new(std::size_t n) {
-    count(Alloc, "operator new");
+namespace {
+// Counted once as `what`; the allocation inside is not counted again.
+void* allocate(std::size_t n, const char* what) {
+    count(Alloc, what);
     ++forwarding;
     void* p = malloc(n == 0 ? 1 : n);
     --forwarding;
+    return p;
+}
+void* allocate_or_throw(std::size_t n, const char* what) {
+    void* p = allocate(n, what);
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
-void* operator new[](std::size_t n) {
-    count(Alloc, "operator new[]");
-    ++forwarding;
-    void* p = malloc(n == 0 ? 1 : n);
-    --forwarding;
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    count(Alloc, "operator new");
-    ++forwarding;
-    void* p = malloc(n == 0 ? 1 : n);
-    --forwarding;
-    return p;
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    count(Alloc, "operator new[]");
-    ++forwarding;
-    void* p = malloc(n == 0 ? 1 : n);
-    --forwarding;
-    return p;
-}
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate_or_throw(n, "operator new"); }
+void* operator new[](std::size_t n) { return allocate_or_throw(n, "operator new[]"); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n, "operator new"); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n, "operator new[]"); }
 void operator delete(void* p) noexcept { free(p); }
 void operator delete[](void* p) noexcept { free(p); }
 void operator delete(void* p, std::size_t) noexcept { free(p); }
