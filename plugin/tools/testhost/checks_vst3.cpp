@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -66,9 +67,11 @@ std::optional<std::string> open_instance(const CheckContext& context, Opened& ou
     Instance& in = *opened.instance;                                           \
     (void)in
 
+// No NaN, infinity or subnormal sample.
 bool finite_block(const std::vector<float>& samples) {
-    return std::all_of(samples.begin(), samples.end(),
-                       [](float v) { return std::isfinite(v) && (v == 0 || std::fabs(v) >= 1.17549435e-38f); });
+    return std::all_of(samples.begin(), samples.end(), [](float v) {
+        return std::isfinite(v) && (v == 0 || std::fabs(v) >= std::numeric_limits<float>::min());
+    });
 }
 
 Vst::ParamValue to_normalized(Instance& in, Vst::ParamID id, double plain) {
@@ -268,9 +271,8 @@ CheckResult interfaces(const CheckContext& context) {
     component->release();
     if (count != expected) wrong += say(" ", count, " references held where ", expected, " were taken;");
 
-    auto* processor = static_cast<Vst::IAudioProcessor*>(held.size() > 1 ? held[1] : nullptr);
-    auto* controller = static_cast<Vst::IEditController*>(held.size() > 2 ? held[2] : nullptr);
     if (held.size() == offered().size()) {
+        auto* controller = static_cast<Vst::IEditController*>(held[2]);
         TUID cid;
         if (component->getControllerClassId(cid) != kResultFalse) wrong += " getControllerClassId is not kResultFalse;";
         controller->setComponentHandler(&handler);
@@ -294,7 +296,6 @@ CheckResult interfaces(const CheckContext& context) {
         ByteStream controller_state;
         if (controller->getState(&controller_state) != kResultOk || !controller_state.data.empty())
             wrong += say(" the controller's getState wrote ", controller_state.data.size(), " bytes;");
-        (void)processor;
         controller->setComponentHandler(nullptr);
     }
     for (FUnknown* p : held) p->release();
