@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -872,19 +873,29 @@ CheckResult unload_reload(const CheckContext& context) {
     return std::nullopt;
 }
 
-// 10 s of real-time blocks at 48 kHz with notes, transport changes,
-// parameter changes and a state load: the plug-in's audio-thread calls
-// allocate nothing, block on nothing, start or join no thread, sleep and
-// open no file (counted by the preloaded interposer; the sanitizer build,
-// which cannot preload it, runs the same blocks uncounted).
+// Real-time blocks at 48 kHz with notes, transport changes, parameter and
+// MIDI controller changes, a flush and a state load, until the instrument
+// sounds and 10 s more: the plug-in's audio-thread calls allocate nothing,
+// block on nothing, start or join no thread, sleep and open no file
+// (counted by the preloaded interposer; the sanitizer build, which cannot
+// preload it, plays the same blocks uncounted).
 CheckResult audio_rt(const CheckContext& context) {
 #ifdef KWO_RT_INTERPOSER
     EXPECT_OR(rt::available(), "the interposer is not preloaded (", KWO_RT_INTERPOSER, ")");
+    {
+        static void* (*volatile allocate)(size_t) = std::malloc;
+        rt::clear();
+        rt::enter();
+        std::free(allocate(16));
+        rt::leave();
+        std::string seen = rt::report();
+        EXPECT_OR(seen.find("allocations") != std::string::npos, "the interposer did not count an allocation");
+    }
 #endif
     OPEN_OR_FAIL(opened);
     constexpr double RATE = 48000;
-    constexpr uint32_t FRAMES = 512;
-    constexpr int BLOCKS = int(10 * RATE / FRAMES);
+    constexpr uint32_t FRAMES = 256;
+    constexpr uint64_t COUNTED = uint64_t(RATE * 10), GIVE_UP = uint64_t(RATE * 90);
     Vst::ParamID modulation = 0;
     in.on_main([&] {
         void* obj = nullptr;
@@ -903,34 +914,41 @@ CheckResult audio_rt(const CheckContext& context) {
     std::vector<float> l, r;
     std::thread loader;
     int failures = 0;
-    auto start = std::chrono::steady_clock::now();
-    for (int b = 0; b < BLOCKS; ++b) {
-        double seconds = b * FRAMES / RATE;
+    std::optional<uint64_t> sounded;
+    Pacer pacer(RATE);
+    uint64_t k = 0;
+    for (uint64_t t = 0; !sounded || t < *sounded + COUNTED; t += FRAMES, ++k) {
+        if (t >= GIVE_UP) {
+            if (loader.joinable()) loader.join();
+            return std::string("no sound within 90 s of notes");
+        }
+        double seconds = double(t) / RATE;
         Block block;
         block.frames = FRAMES;
-        // A note every quarter second, each held a fifth of a second.
-        int quarter = int(seconds * 4), quarter_end = int((seconds + FRAMES / RATE) * 4);
-        if (quarter_end != quarter) block.notes.push_back({Note::On, 0, uint8_t(48 + quarter_end % 24), 0.8, FRAMES / 2});
-        int fifth = int((seconds - 0.2) * 4), fifth_end = int((seconds - 0.2 + FRAMES / RATE) * 4);
-        if (seconds >= 0.2 && fifth_end != fifth) block.notes.push_back({Note::Off, 0, uint8_t(48 + fifth_end % 24), 0.0, FRAMES / 3});
-        // The transport plays for 3 s of every 4, with a tempo change.
+        const uint8_t key = uint8_t(48 + (k / 50) % 24);
+        if (k % 50 == 0) block.notes.push_back({Note::On, 0, key, 0.8, 5});
+        if (k % 50 == 30) block.notes.push_back({Note::Off, 0, key, 0.0, 7});
+        // The transport plays for 3 s of every 4; the tempo changes.
         bool playing = std::fmod(seconds, 4.0) < 3.0;
-        double tempo = seconds < 5 ? 120 : 96;
+        double tempo = 120 + double(k / 400 % 3) * 10;
         block.transport = Transport{playing, tempo, seconds * tempo / 60};
         block.changes.push_back({output, 0, 0.4 + 0.1 * std::sin(seconds)});
-        if (b % 10 == 0) block.changes.push_back({c1, int32(b % FRAMES), (b % 128) / 127.0});
-        if (b % 7 == 0) block.changes.push_back({pad_x, 100, ((b * 5) % 128) / 127.0});
-        if (modulation != 0 && b % 3 == 0) block.changes.push_back({modulation, 200, (b % 100) / 99.0});
+        if (k % 10 == 0) block.changes.push_back({c1, int32(k % FRAMES), double(k % 128) / 127.0});
+        if (k % 7 == 0) block.changes.push_back({pad_x, 100, double((k * 5) % 128) / 127.0});
+        if (modulation != 0 && k % 3 == 0) block.changes.push_back({modulation, 200, double(k % 100) / 99.0});
         if (in.run(block, l, r) != kResultOk || !finite_block(l) || !finite_block(r)) ++failures;
-        // A flush and a state load from the main thread half way.
-        if (b == BLOCKS / 3) {
+        for (float v : l)
+            if (!sounded && std::fabs(v) > 0.001f) sounded = t;
+        // Once sounding: a flush after 2 s, a state load from the main
+        // thread after 5 s.
+        if (sounded && t == *sounded + uint64_t(2 * RATE) / FRAMES * FRAMES) {
             Block flush;
-            flush.frames = 0;
             flush.changes.push_back({c1, 0, 0.5});
             if (in.run(flush, l, r) != kResultOk) ++failures;
         }
-        if (b == BLOCKS / 2) loader = std::thread([&] { in.load_state(*document); });
-        std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t((b + 1) * FRAMES * 1e6 / RATE)));
+        if (sounded && t == *sounded + uint64_t(5 * RATE) / FRAMES * FRAMES)
+            loader = std::thread([&] { in.load_state(*document); });
+        pacer.wait(t + FRAMES);
     }
     if (loader.joinable()) loader.join();
     in.stop_processing();
