@@ -227,6 +227,9 @@ def cmd_ardour_scan(args, box):
 ARDOUR_ROLL_AFTER = 1.5
 # The notes start this long after the transport does.
 ARDOUR_NOTES_FROM = 1.0
+# The first note sounds in the take at most this long after it was played
+# (an uncompensated latency of the plug-in's would put it about 0.1 s later).
+ARDOUR_MAX_TAKE_DELAY = 0.06
 
 
 def cmd_ardour_record(args, box):
@@ -265,7 +268,13 @@ def cmd_ardour_record(args, box):
         wav = measure(args, "info", take)
         judge(wav["rate"] == args.rate, f"{os.path.basename(take)}: {wav}")
         onset = measure(args, "onset", take, "--threshold-dbfs", "-40")["frame"]
-        judge(onset is not None, f"{os.path.basename(take)}: the first note's onset at frame {onset}")
+        # Ardour moves the take back by the latency the plug-in reports, so
+        # the first note sounds where it was played, give or take the
+        # plug-in's own onset and the backend's.
+        played = notes[0][0]
+        judge(onset is not None and played <= onset / args.rate <= played + ARDOUR_MAX_TAKE_DELAY,
+              f"{os.path.basename(take)}: the first note's onset at frame {onset}"
+              + (f" ({onset / args.rate:.3f} s; played at {played} s)" if onset is not None else ""))
         if onset is not None:
             check_pitches(args, take, onset / args.rate, notes)
     check_perf_log(box)

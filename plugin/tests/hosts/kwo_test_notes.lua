@@ -20,6 +20,7 @@ local rate = 48000
 local rolled = 0
 local idle = 0
 local idle_key_down = false
+local has_rolled = false
 
 function dsp_ioconfig ()
 	return { { midi_in = 1, midi_out = 1, audio_in = 0, audio_out = 0 }, }
@@ -40,11 +41,13 @@ function dsp_run (_, _, n_samples)
 		cnt = cnt + 1
 	end
 
-	local probe = CtrlPorts:array ()[1] > 0
+	-- once the transport has rolled, the probe stays off
+	if Session:transport_rolling () then has_rolled = true end
+	local probe = CtrlPorts:array ()[1] > 0 and not has_rolled
 	if idle_key_down and not probe then
 		send (0, { 0x80, 69, 0 }); idle_key_down = false
 	end
-	if not Session:transport_rolling () then
+	if not has_rolled then
 		if not probe then return end
 		-- the probe note, on at each second's start and off 0.3 s later
 		local a = idle

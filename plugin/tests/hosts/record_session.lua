@@ -44,20 +44,38 @@ for c = 0, 1 do
 end
 take:rec_enable_control ():set_value (1, PBD.GroupControlDisposition.NoGroup)
 
+-- The MIDI track's meter deflection (0 to 1, falling off slowly after a peak)
+-- of the louder channel.
+local function deflection ()
+	local meter = synth:peak_meter ()
+	return math.max (meter:meter_level (0, ARDOUR.MeterType.MeterPeak),
+		meter:meter_level (1, ARDOUR.MeterType.MeterPeak))
+end
+
 -- Wait for the instrument to sound (the generator's probe note), at most 90 s.
 local sounding = false
 for i = 1, 900 do
 	ARDOUR.LuaAPI.usleep (100000)
-	local meter = synth:peak_meter ()
-	if meter:meter_level (0, ARDOUR.MeterType.MeterPeak) > -50 or
-	   meter:meter_level (1, ARDOUR.MeterType.MeterPeak) > -50 then
+	if deflection () > 0.1 then
 		sounding = true
 		break
 	end
 end
 if not sounding then fail ("no sound after 90 s") end
-ARDOUR.LuaAPI.set_processor_param (notes, 0, 0)
-ARDOUR.LuaAPI.usleep (1500000)
+-- The probe off, and silence before the transport rolls (at most 10 s), so
+-- that the take's first sound is its first note.
+if not ARDOUR.LuaAPI.set_processor_param (notes, 0, 0) then fail ("the probe did not turn off") end
+local quiet = 0
+for i = 1, 100 do
+	ARDOUR.LuaAPI.usleep (100000)
+	if deflection () < 0.001 then
+		quiet = quiet + 1
+		if quiet == 5 then break end
+	else
+		quiet = 0
+	end
+end
+if quiet < 5 then fail ("no silence 10 s after the probe") end
 
 Session:maybe_enable_record (false)
 Session:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
