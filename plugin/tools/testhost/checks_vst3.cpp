@@ -800,8 +800,10 @@ CheckResult state(const CheckContext& context) {
         EXPECT_OR(now == changed, bad.what, " changed the saved document");
     }
 
-    // A load while blocks run is applied, and the blocks keep going.
+    // A load while blocks run is applied, and the blocks keep going without
+    // the audio thread waiting or allocating (where the build counts).
     EXPECT_OR(in.start_processing(), "setProcessing(true) failed");
+    rt::clear();
     std::atomic<bool> stop{false};
     std::atomic<int> blocks{0}, failed{0};
     std::thread pump([&] {
@@ -820,6 +822,8 @@ CheckResult state(const CheckContext& context) {
     EXPECT_OR(loaded, "a load while processing failed");
     EXPECT_OR(failed == 0, failed.load(), " blocks failed around a load");
     EXPECT_OR(in.save_state() == doc, "a load while processing was not applied");
+    std::string counted = rt::report();
+    EXPECT_OR(counted.empty(), "around a load the audio thread made ", counted);
     return std::nullopt;
 }
 
