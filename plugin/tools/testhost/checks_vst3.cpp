@@ -850,6 +850,8 @@ std::map<std::string, std::string> threads() {
 }
 
 CheckResult unload_reload(const CheckContext& context) {
+    auto so = vst3::bundle_binary(context.vst3_path);
+    EXPECT_OR(so, "no Contents/x86_64-linux/*.so in ", context.vst3_path);
     auto baseline = threads();
     for (int round = 1; round <= 5; ++round) {
         {
@@ -873,6 +875,11 @@ CheckResult unload_reload(const CheckContext& context) {
         for (const auto& [id, name] : threads())
             if (!baseline.contains(id)) left += say(" ", id, " \"", name, "\"");
         EXPECT_OR(left.empty(), "round ", round, ": threads outlive the closed library:", left);
+        // Else the library's threads and static state were never put to the test.
+        if (void* still = dlopen(so->c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+            dlclose(still);
+            return say("round ", round, ": the library stays loaded after dlclose");
+        }
     }
     return std::nullopt;
 }
