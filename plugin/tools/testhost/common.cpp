@@ -14,20 +14,10 @@ namespace testhost {
 // ---- Worker ----
 
 Worker::Worker() {
-    std::mutex started;
-    std::unique_lock hold(started);
-    std::condition_variable ready;
-    bool up = false;
-    thread_ = std::thread([&] {
-        {
-            std::lock_guard guard(started);
-            id_ = std::this_thread::get_id();
-            up = true;
-        }
-        ready.notify_one();
-        loop();
-    });
-    ready.wait(hold, [&] { return up; });
+    // The loop starts by taking the lock, so it runs only once id_ is set.
+    std::lock_guard guard(lock_);
+    thread_ = std::thread([this] { loop(); });
+    id_ = thread_.get_id();
 }
 
 Worker::~Worker() {
