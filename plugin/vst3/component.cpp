@@ -191,6 +191,13 @@ void* Component::offered(const TUID iid) {
 
 uint32 PLUGIN_API Component::addRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+bool Component::try_add_ref() {
+    uint32 now = refs_.load(std::memory_order_relaxed);
+    while (now != 0)
+        if (refs_.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel)) return true;
+    return false;
+}
+
 uint32 PLUGIN_API Component::release() {
     uint32 left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left == 0) delete this;
@@ -663,6 +670,7 @@ void Component::start_latency_thread() {
     std::lock_guard guard(watch_lock_);
     if (watcher_.joinable()) return;
     watch_stop_ = false;
+    watcher_let_go_ = false;
     watcher_ = std::thread([this] { watch_latency(); });
 }
 
@@ -677,10 +685,13 @@ void Component::stop_latency_thread() {
     if (!watcher.joinable()) return;
     // A host that ends the instance from inside its restart handler does so
     // on this very thread.
-    if (watcher.get_id() == std::this_thread::get_id())
+    if (watcher.get_id() == std::this_thread::get_id()) {
+        std::lock_guard guard(watch_lock_);
+        watcher_let_go_ = true;
         watcher.detach();
-    else
+    } else {
         watcher.join();
+    }
 }
 
 void Component::watch_latency() {
@@ -695,7 +706,20 @@ void Component::watch_latency() {
             std::unique_lock report(report_lock_, std::try_to_lock);
             if (report.owns_lock()) changed = instance_.latency().changed.exchange(false, std::memory_order_acq_rel);
         }
-        if (changed) restart_for_latency();
+        if (changed) {
+            // A host may end the instance from inside its handler, on this
+            // thread: a reference is held across the call, and once the
+            // thread was let go or the object is gone nothing of it is
+            // touched again.
+            if (!try_add_ref()) return;
+            restart_for_latency();
+            bool let_go = false;
+            {
+                std::lock_guard relock(watch_lock_);
+                let_go = watcher_let_go_;
+            }
+            if (release() == 0 || let_go) return;
+        }
         guard.lock();
     }
 }

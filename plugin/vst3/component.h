@@ -180,6 +180,8 @@ class Component final : public ComponentSide,
     void start_latency_thread();
     void stop_latency_thread();
     void watch_latency();
+    // A reference taken unless the last one is already gone.
+    bool try_add_ref();
     // The block's note events and hidden-parameter changes, in time order,
     // into events_; the seven parameters take their last values.
     void gather(Steinberg::Vst::ProcessData& data, uint32_t frames);
@@ -199,6 +201,7 @@ class Component final : public ComponentSide,
     std::mutex watch_lock_;
     std::condition_variable watch_wake_;
     bool watch_stop_ = false;
+    bool watcher_let_go_ = false;  // detached from its own restart call
     std::thread watcher_;
 
     // The hidden MIDI parameters' last values, normalised (never saved).
