@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -231,8 +232,9 @@ class Host {
     Host& operator=(const Host&) = delete;
 
     // One block with what `events` holds (then cleared); the time of the
-    // process call alone.
-    Clock::duration block() {
+    // process call alone, with the thread's CPU time over it in `cpu` when
+    // asked (read outside the timed span: it costs a system call).
+    Clock::duration block(Clock::duration* cpu = nullptr) {
         const auto now = Clock::now();
         if (blocks_ == 0) start_ = now;
         const auto due = start_ + std::chrono::duration_cast<Clock::duration>(
@@ -245,9 +247,11 @@ class Host {
         in_l_.fill(0.0f);
         in_r_.fill(0.0f);
         process_.steady_time = int64_t(frames_);
+        const auto cpu0 = cpu ? thread_cpu() : Clock::duration{};
         const auto t0 = Clock::now();
         status_ = plugin_->process(plugin_, &process_);
         const auto took = Clock::now() - t0;
+        if (cpu) *cpu = thread_cpu() - cpu0;
         frames_ += BLOCK;
         events.clear();
         return took;
@@ -265,6 +269,13 @@ class Host {
     Events events;
 
   private:
+    static Clock::duration thread_cpu() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                           std::chrono::nanoseconds(t.tv_nsec));
+    }
+
     const clap_plugin_t* plugin_;
     std::array<float, BLOCK> in_l_{}, in_r_{}, out_l_{}, out_r_{};
     float* in_ch_[2]{};
@@ -315,7 +326,10 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 
 // One iteration is the whole measurement: the boot, the wait for sound, then
 // 20 s of timed calls. The reported time is their mean; median_us, p99_9_us
-// and max_us are the counters the goal reads.
+// and max_us are the counters the goal reads; late_blocks counts the blocks
+// the host came to after their due time (a loaded machine), peak_dbfs the
+// loudest output sample while timing, and cpu_p99_9_us and cpu_max_us the
+// thread's CPU time in the calls, which tells work from preemption.
 void BM_ClapProcess48000Block128(benchmark::State& s) {
     Settings settings;
     if (!settings.warm())
@@ -327,16 +341,20 @@ void BM_ClapProcess48000Block128(benchmark::State& s) {
     }
     Host host(loaded.plugin());
     const uint64_t count = uint64_t(std::ceil(MEASURE_SECONDS * RATE / BLOCK));
-    std::vector<double> took(count);
+    std::vector<double> took(count), cpu(count);
     for (auto _ : s) {
         if (!wait_sound(host)) {
             s.SkipWithError("no sound within 90 s");
             return;
         }
         const uint64_t late_before = host.late();
+        double loudest = 0.0;
         for (uint64_t i = 0; i < count; ++i) {
             play_notes(host, i);
-            took[i] = micros(host.block());
+            Clock::duration on_cpu{};
+            took[i] = micros(host.block(&on_cpu));
+            cpu[i] = micros(on_cpu);
+            loudest = std::max(loudest, host.peak());
             if (host.status() == CLAP_PROCESS_ERROR) {
                 s.SkipWithError("process returned CLAP_PROCESS_ERROR");
                 return;
@@ -346,12 +364,20 @@ void BM_ClapProcess48000Block128(benchmark::State& s) {
         for (double t : took) sum += t;
         s.SetIterationTime(sum / double(count) * 1e-6);
         s.counters["late_blocks"] = double(host.late() - late_before);
+        // The notes sounded while the calls were timed.
+        s.counters["peak_dbfs"] = loudest > 0.0 ? 20.0 * std::log10(loudest) : -INFINITY;
     }
-    std::sort(took.begin(), took.end());
-    const auto rank = [&](double q) { return took[std::min(count - 1, uint64_t(std::ceil(q * double(count))) - 1)]; };
-    s.counters["median_us"] = rank(0.5);
-    s.counters["p99_9_us"] = rank(0.999);
+    // Nearest rank: the smallest time at least a fraction q of the calls
+    // took no longer than.
+    const auto rank = [count](std::vector<double>& v, double q) {
+        std::sort(v.begin(), v.end());
+        return v[std::min(count - 1, uint64_t(std::ceil(q * double(count))) - 1)];
+    };
+    s.counters["median_us"] = rank(took, 0.5);
+    s.counters["p99_9_us"] = rank(took, 0.999);
     s.counters["max_us"] = took.back();
+    s.counters["cpu_p99_9_us"] = rank(cpu, 0.999);
+    s.counters["cpu_max_us"] = cpu.back();
     s.counters["goal_us"] = GOAL_US;
     s.counters["blocks"] = double(count);
 }
