@@ -3,12 +3,14 @@
 // state, and the threads the host's and the plug-in's calls run on.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -94,31 +96,40 @@ void expect_rt_clean(const std::string& where) {
     expect(report.empty(), where + ": " + report);
 }
 
-// The process's threads by name.
-std::vector<std::string> threads() {
-    std::vector<std::string> names;
+// The process's threads: their ids and names.
+std::map<std::string, std::string> threads() {
+    std::map<std::string, std::string> found;
     DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return names;
+    if (dir == nullptr) return found;
     while (dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.') continue;
         std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
         std::string name;
         std::getline(comm, name);
-        names.push_back(name);
+        found[e->d_name] = name;
     }
     closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+    return found;
 }
 
-// Waits up to `seconds` for the thread list to come back to `before`.
-bool threads_back_to(const std::vector<std::string>& before, double seconds) {
+// The names of the threads started since `before` that are still there after
+// waiting up to `seconds` for them to end; empty when none is. Under the
+// thread sanitizer its own helper thread, which carries the process's name,
+// does not count.
+std::string threads_left(const std::map<std::string, std::string>& before, double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (threads() != before) {
-        if (std::chrono::steady_clock::now() > until) return false;
+    for (;;) {
+        std::string left;
+        for (const auto& [id, name] : threads()) {
+            if (before.contains(id)) continue;
+#ifdef __SANITIZE_THREAD__
+            if (name == program_invocation_short_name) continue;
+#endif
+            left += (left.empty() ? "" : ", ") + name;
+        }
+        if (left.empty() || std::chrono::steady_clock::now() > until) return left;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return true;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -719,7 +730,8 @@ void clap_destroy_active(const CheckContext& c) {
         }
         i->destroy_active = true;
     }
-    expect(threads_back_to(before, 10), "threads left behind: " + joined(threads()));
+    const std::string left = threads_left(before, 10);
+    expect(left.empty(), "threads left behind: " + left);
 }
 
 // ---- state ----
@@ -1112,7 +1124,8 @@ void clap_many_instances(const CheckContext& c) {
                 expect(loudest[k] > 0.01f, "instance " + std::to_string(k) + " with the package is silent");
         }
     }
-    expect(threads_back_to(before, 10), "threads left behind: " + joined(threads()));
+    const std::string left = threads_left(before, 10);
+    expect(left.empty(), "threads left behind: " + left);
 }
 
 void clap_unload_reload(const CheckContext& c) {
@@ -1128,7 +1141,8 @@ void clap_unload_reload(const CheckContext& c) {
         }
         expect(dlopen(c.clap_path.c_str(), RTLD_NOW | RTLD_NOLOAD) == nullptr,
                "the library stays loaded after dlclose");
-        expect(threads_back_to(before, 5), "threads left after dlclose: " + joined(threads()));
+        const std::string left = threads_left(before, 5);
+        expect(left.empty(), "threads left after dlclose: " + left);
     }
 }
 
