@@ -324,7 +324,7 @@ void play_notes(Host& host, uint64_t block_index) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// One iteration is the whole measurement: the boot, the wait for sound, then
+// One iteration is the whole measurement: the wait for sound, then
 // 20 s of timed calls. The reported time is their mean; median_us, p99_9_us
 // and max_us are the counters the goal reads; late_blocks counts the blocks
 // the host came to after their due time (a loaded machine), peak_dbfs the
