@@ -10,7 +10,8 @@ Every command also takes --warm-cache DIR (the engine's warmed boot cache)
 and --measure PATH (measure.py). Each run gets a HOME, XDG_CONFIG_HOME and
 XDG_CACHE_HOME of its own, and an XDG_DATA_HOME whose settings folder's cache
 is the warmed one, so that the instrument starts from its snapshot; KWO_PACKAGE
-comes from the environment. Prints what it judged and exits 0 when all held.
+comes from the environment. Prints what it judged and exits 0 when all held;
+with KWO_HOSTS_KEEP set, a failed run keeps its temporary folder.
 """
 
 import argparse
