@@ -17,9 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Process-wide: numbers this process's writes of "config.txt", so that two
-// instances writing at once never share a temporary file.
-std::atomic<uint64_t> CONFIG_WRITES{0};
+// Process-wide: numbers this process's writes of the settings folder's files
+// ("config.txt", "update.txt"), so that two instances writing at once never
+// share a temporary file.
+std::atomic<uint64_t> WRITES{0};
 
 struct Decoded {
     char32_t cp;
@@ -77,42 +78,12 @@ size_t space_at_end(std::string_view s) {
     return 0;
 }
 
-// Calls `each(line, ending)` for every line of `text`: the line without its
-// ending, and the ending ("\n", "\r\n", or empty for a last line without one).
-template <class F>
-void for_each_line(std::string_view text, F&& each) {
-    while (!text.empty()) {
-        const size_t lf = text.find('\n');
-        if (lf == std::string_view::npos) {
-            each(text, std::string_view());
-            return;
-        }
-        const size_t end = lf > 0 && text[lf - 1] == '\r' ? lf - 1 : lf;
-        each(text.substr(0, end), text.substr(end, lf + 1 - end));
-        text.remove_prefix(lf + 1);
-    }
-}
-
 bool is_package_line(std::string_view line) {
     const auto setting = parse_line(line);
     return setting && setting->key == PACKAGE_KEY;
 }
 
 kwo::Error os_error(int err) { return kwo::Error(std::strerror(err)); }
-
-// The whole file, or the errno of the failure.
-std::expected<std::string, int> read_whole(const fs::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return std::unexpected(errno);
-    std::string text;
-    char piece[4096];
-    size_t n;
-    while ((n = std::fread(piece, 1, sizeof piece, f)) > 0) text.append(piece, n);
-    const int err = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
-    std::fclose(f);
-    if (err != 0) return std::unexpected(err);
-    return text;
-}
 
 // Writes the whole of `text` into a new file `path`; the errno of the failure.
 int write_new(const fs::path& path, std::string_view text) {
@@ -129,6 +100,19 @@ int write_new(const fs::path& path, std::string_view text) {
 }
 
 }  // namespace
+
+std::expected<std::string, int> read_whole(const fs::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return std::unexpected(errno);
+    std::string text;
+    char piece[4096];
+    size_t n;
+    while ((n = std::fread(piece, 1, sizeof piece, f)) > 0) text.append(piece, n);
+    const int err = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
+    std::fclose(f);
+    if (err != 0) return std::unexpected(err);
+    return text;
+}
 
 std::optional<fs::path> app_support_dir() {
     const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -227,17 +211,19 @@ kwo::Result<std::string> with_package(std::string_view old_text, std::string_vie
     return text;
 }
 
-std::string temporary_name(long pid, uint64_t n) {
-    return kwo::strfmt("%s.%ld.%llu.tmp", CONFIG_FILE, pid, static_cast<unsigned long long>(n));
+std::string temporary_name(std::string_view file, long pid, uint64_t n) {
+    return kwo::strfmt("%.*s.%ld.%llu.tmp", int(file.size()), file.data(), pid, static_cast<unsigned long long>(n));
 }
 
-kwo::Status write_config_text(const fs::path& dir, std::string_view text) {
+std::string temporary_name(long pid, uint64_t n) { return temporary_name(CONFIG_FILE, pid, n); }
+
+kwo::Status replace_file(const fs::path& dir, std::string_view name, std::string_view text) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return kwo::fail("creating the settings folder %s: %s", dir.c_str(), ec.message().c_str());
+    if (ec) return kwo::fail_with(kwo::Error(ec.message()), "creating the settings folder %s", dir.c_str());
     const fs::path tmp =
-        dir / temporary_name(long(::getpid()), CONFIG_WRITES.fetch_add(1, std::memory_order_relaxed));
-    const fs::path target = dir / CONFIG_FILE;
+        dir / temporary_name(name, long(::getpid()), WRITES.fetch_add(1, std::memory_order_relaxed));
+    const fs::path target = dir / name;
     const int write_err = write_new(tmp, text);
     const int err = write_err != 0 ? write_err : ::rename(tmp.c_str(), target.c_str()) != 0 ? errno : 0;
     if (err == 0) return {};
@@ -247,6 +233,8 @@ kwo::Status write_config_text(const fs::path& dir, std::string_view text) {
     if (write_err != 0) return kwo::fail_with(os_error(err), "writing %s", tmp.c_str());
     return kwo::fail_with(os_error(err), "renaming %s to %s", tmp.c_str(), target.c_str());
 }
+
+kwo::Status write_config_text(const fs::path& dir, std::string_view text) { return replace_file(dir, CONFIG_FILE, text); }
 
 kwo::Status write_package(const fs::path& dir, std::string_view path) {
     if (auto ok = check_package_path(path); !ok) return std::unexpected(ok.error());

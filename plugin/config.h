@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <expected>
 
 #include "kwo/error.h"
 
@@ -47,6 +48,25 @@ struct Setting {
 };
 std::optional<Setting> parse_line(std::string_view line);
 
+// Calls `each(line, ending)` for every line of `text`: the line without its
+// ending, and the ending ("\n", "\r\n", or empty for a last line without one).
+template <class F>
+void for_each_line(std::string_view text, F&& each) {
+    while (!text.empty()) {
+        const size_t lf = text.find('\n');
+        if (lf == std::string_view::npos) {
+            each(text, std::string_view());
+            return;
+        }
+        const size_t end = lf > 0 && text[lf - 1] == '\r' ? lf - 1 : lf;
+        each(text.substr(0, end), text.substr(end, lf + 1 - end));
+        text.remove_prefix(lf + 1);
+    }
+}
+
+// The whole file, or the errno of the failure.
+std::expected<std::string, int> read_whole(const std::filesystem::path& path);
+
 // The "package" value of the text of a "config.txt", or none (no such line
 // with a value, or the text is not UTF-8).
 std::optional<std::string> package_in(std::string_view text);
@@ -73,6 +93,16 @@ kwo::Status write_config_text(const std::filesystem::path& dir, std::string_view
 // refused.
 kwo::Status write_package(const std::filesystem::path& dir, std::string_view path);
 
+// Writes `text` as the file `name` in `dir`: the folder is created with its
+// parents, the text goes to a temporary file of this process and write beside
+// it and is renamed into place. On failure the temporary file is removed and
+// the old file stays as it was. The error's message is the system's
+// description; its context says which step failed.
+kwo::Status replace_file(const std::filesystem::path& dir, std::string_view name, std::string_view text);
+
+// The temporary name of the file `file` for the `n`th write of this process:
+// `file`, ".", the process id, ".", `n` and ".tmp".
+std::string temporary_name(std::string_view file, long pid, uint64_t n);
 // The temporary name of "config.txt" for the `n`th write of this process.
 std::string temporary_name(long pid, uint64_t n);
 

@@ -4,15 +4,11 @@
 #include <cstdlib>
 
 #include "kwo/log.h"
+#include "plugin/update.h"
 
 namespace kwo_plugin {
 
 std::atomic<uint64_t> INSTANCES{0};
-
-namespace update {
-// The release check does not exist yet: nothing is in flight.
-void shutdown() {}
-}  // namespace update
 
 namespace framework {
 

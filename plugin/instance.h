@@ -81,9 +81,4 @@ void write_silence(AudioBuffer& buffer);
 
 }  // namespace framework
 
-namespace update {
-// Cancels and joins a release check in flight (the last instance to go).
-void shutdown();
-}  // namespace update
-
 }  // namespace kwo_plugin
