@@ -101,7 +101,7 @@ class Chip final : public ChipBase {
     u64 inhibitedFrames() const override { return interpreter().inhibitedFrames; }
     void stats(u64 out[5]) const override {
         out[0] = dispatcher.interpretedFrames;
-        out[1] = dispatcher.kernelFrames;
+        out[1] = dispatcher.compiledFrames;
         out[2] = dispatcher.compileRequests;
         out[3] = dispatcher.compilesWithKernel;
         out[4] = dispatcher.compilesWithoutKernel;

@@ -1,98 +1,114 @@
 // The compiled-kernel dispatcher and its compile worker.
 #include "zoa-native/dispatcher.h"
 
+#include "zoa-native/jit.h"
+
 namespace zoa {
 
-Kernel compileFrameKernel(const CompileRequest&) { return {}; }
+Compiled::~Compiled() {
+    if (entry) jitRuntime().release(entry);
+}
 
 }  // namespace zoa
 
 namespace chips {
 
-JitCompileWorker::~JitCompileWorker() { stop(); }
+JitCompileWorker::~JitCompileWorker() { stopThread(); }
 
-void JitCompileWorker::start() {
+JitCompileWorker::Result JitCompileWorker::run(const zoa::CompileRequest& request) {
+    if (!compileFn_) return nullptr;
+    try {
+        return compileFn_(request);
+    } catch (...) {
+        // A compile that fails in any way leaves no result; the owner caches
+        // the key as kernel-less.
+        return nullptr;
+    }
+}
+
+void JitCompileWorker::compileWork(u64 generation) {
+    Result done = run(working_.request);
+    Result replaced = std::move(result_);
+    result_ = std::move(done);
+    resultGeneration_.store(generation, std::memory_order_release);
+    replaced.reset();
+}
+
+void JitCompileWorker::takePending() {
+    std::swap(pending_.request, working_.request);  // the storage of both is reused
+    working_.generation = pending_.generation;
+}
+
+void JitCompileWorker::startThread() {
     if (thread_.joinable()) return;
     {
         std::lock_guard lock(mutex_);
-        stop_ = false;
+        stopRequested_ = false;
+        working_.generation = pending_.generation;
     }
     thread_ = std::thread([this] { loop(); });
 }
 
-void JitCompileWorker::stop() {
+void JitCompileWorker::stopThread() {
     if (!thread_.joinable()) return;
     {
         std::lock_guard lock(mutex_);
-        stop_ = true;
+        stopRequested_ = true;
     }
-    wake_.notify_all();
+    wake_.notify_one();
     thread_.join();
 }
 
-JitCompileWorker::Finished JitCompileWorker::run(const zoa::CompileRequest& request) {
-    zoa::Kernel kernel = compile_ ? compile_(request) : zoa::Kernel{};
-    return Finished{request.key, std::move(kernel), request.generation};
-}
-
 void JitCompileWorker::setSynchronous(bool synchronous) {
-    if (synchronous == synchronous_ && (synchronous || thread_.joinable())) return;
-    synchronous_ = synchronous;
     if (!synchronous) {
-        start();
+        synchronous_ = false;
+        startThread();
         return;
     }
-    stop();
-    // The thread is gone: a request it had not started is compiled here.
-    if (pending_ && pending_->generation != lastFinishedGeneration_) {
-        std::unique_ptr<zoa::CompileRequest> request = std::move(pending_);
-        finished_ = run(*request);
-        lastFinishedGeneration_ = request->generation;
+    if (synchronous_ && !thread_.joinable()) return;
+    synchronous_ = true;
+    stopThread();
+    // A request handed to the stopped thread is still answered, here.
+    if (busy && resultGeneration() != inFlight) {
+        takePending();
+        compileWork(inFlight);
     }
 }
 
-void JitCompileWorker::submit(std::unique_ptr<zoa::CompileRequest> request) {
-    if (synchronous_) {
-        Finished done = run(*request);
-        lastFinishedGeneration_ = request->generation;
-        finished_ = std::move(done);
-        return;
-    }
+void JitCompileWorker::retire(Result kernel) {
+    if (!kernel) return;
+    if (!thread_.joinable()) return;  // destroyed here, now
     {
         std::lock_guard lock(mutex_);
-        pending_ = std::move(request);
+        retired_.push_back(std::move(kernel));
     }
-    wake_.notify_all();
-}
-
-std::optional<JitCompileWorker::Finished> JitCompileWorker::takeFinished() {
-    std::optional<Finished> out;
-    if (!thread_.joinable()) {
-        // No thread: nothing else touches the result.
-        threadFinished_.store(false, std::memory_order_relaxed);
-        out = std::move(finished_);
-        finished_.reset();
-    } else if (threadFinished_.load(std::memory_order_acquire)) {
-        std::lock_guard lock(mutex_);
-        out = std::move(finished_);
-        finished_.reset();
-        threadFinished_.store(false, std::memory_order_relaxed);
-    }
-    return out;
+    wake_.notify_one();
 }
 
 void JitCompileWorker::loop() {
+    std::vector<Result> freeing;
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stop_ || pending_ != nullptr; });
-        if (stop_) return;
-        std::unique_ptr<zoa::CompileRequest> request = std::move(pending_);
+        if (stopRequested_) {
+            freeing.swap(retired_);
+            lock.unlock();
+            freeing.clear();
+            return;
+        }
+        if (pending_.generation == working_.generation && retired_.empty()) {
+            wake_.wait(lock);
+            continue;
+        }
+        freeing.swap(retired_);
+        bool due = false;
+        if (pending_.generation != working_.generation) {
+            takePending();
+            due = true;
+        }
         lock.unlock();
-        Finished done = run(*request);
+        freeing.clear();
+        if (due) compileWork(working_.generation);
         lock.lock();
-        lastFinishedGeneration_ = done.generation;
-        finished_ = std::move(done);
-        threadFinished_.store(true, std::memory_order_release);
     }
 }
 
@@ -102,24 +118,33 @@ namespace zoa {
 
 template <int N>
 Dispatcher<N>::Dispatcher() : runtimeStore(std::make_unique<Runtime<N>>()), interpreter(runtimeStore.get()) {
-    worker.bind(compileFrameKernel);
-    worker.start();
+    worker.bind([](const CompileRequest& request) { return Dispatcher<N>::compile(request); });
+    worker.startThread();
 }
 
+// The worker, the last member, is destroyed first: its thread is joined (a
+// compile in progress finishes, a pending request is dropped) before the
+// kernels and the state go.
 template <int N>
-Dispatcher<N>::~Dispatcher() {
-    worker.stop();
-    (void)worker.takeFinished();
-    retired_.clear();
-    current_ = Compiled{};
+Dispatcher<N>::~Dispatcher() = default;
+
+template <int N>
+std::unique_ptr<Compiled> Dispatcher<N>::compile(const CompileRequest& request) {
+    auto result = std::make_unique<Compiled>(request.key, nullptr);
+    try {
+        result->entry = compileKernel<N>(jitRuntime(), request.snapshot, static_cast<u32>(request.key.configClocks));
+    } catch (...) {
+        result->entry = nullptr;
+    }
+    return result;
 }
 
 template <int N>
 CompileKey Dispatcher<N>::frameKey(u32 clocks) const {
     const EramRuntime<N>& e = interpreter.runtime->eram;
-    const u64 mode = u64{interpreter.wideProgram} << 10 | e.mm | u64{e.latency} << 16 | u64{e.cmp} << 8 |
+    const u64 bits = u64{interpreter.wideProgram} << 10 | e.mm | u64{e.latency} << 16 | u64{e.cmp} << 8 |
                      u64{e.sb} << 9;
-    return CompileKey{interpreter.programVersion, mode << 32 | clocks};
+    return CompileKey{interpreter.programVersion, bits << 32 | clocks};
 }
 
 template <int N>
@@ -140,71 +165,93 @@ bool Dispatcher<N>::batchable(u32 clocks) const {
 }
 
 template <int N>
-KernelContext Dispatcher<N>::context() {
-    Runtime<N>& rt = *interpreter.runtime;
-    KernelContext ctx;
-    ctx.cores = rt.cores;
-    ctx.gram = rt.gram;
-    ctx.mul = rt.mul;
-    ctx.mbox = rt.mbox;
-    ctx.scaledCoef = interpreter.scaledCoef;
-    ctx.eramLookahead = interpreter.eramLookahead;
-    ctx.pmem1 = interpreter.pmem[1];
-    for (u32 c = 0; c < 2; ++c) ctx.iram[c] = rt.cores[c].iram + rt.cores[c].iramPos;
-    ctx.eramWords = rt.eram.words;
-    ctx.eramCompanion = rt.eram.companion;
-    ctx.eramRegisters = &rt.eram;
-    return ctx;
+void Dispatcher<N>::fillRequest(CompileRequest& request, u32 clocks) const {
+    const EramRuntime<N>& e = interpreter.runtime->eram;
+    request.key = frameKey(clocks);
+    ProgramSnapshot& s = request.snapshot;
+    std::memcpy(s.words, interpreter.pmem, sizeof s.words);
+    s.mm = e.mm;
+    s.cmp = e.cmp;
+    s.sb = e.sb;
+    s.wideProgram = interpreter.wideProgram;
+    s.latency = e.latency;
+    s.decoded.clear();
 }
 
 template <int N>
-void Dispatcher<N>::submit(const CompileKey& key, u32 clocks) {
-    auto request = std::make_unique<CompileRequest>();
-    request->key = key;
-    request->clocks = clocks;
-    request->eramBits = N;
-    request->wideProgram = interpreter.wideProgram;
-    request->generation = ++generation_;
-    std::memcpy(request->pmem, interpreter.pmem, sizeof request->pmem);
-    underWay_ = key;
-    worker.submit(std::move(request));
+void Dispatcher<N>::fillFrame(KernelFrame& frame) const {
+    Runtime<N>& rt = *interpreter.runtime;
+    frame.runtime = &rt;
+    for (u32 c = 0; c < 2; ++c) {
+        frame.iramAtPos[c] = rt.cores[c].iram + rt.cores[c].iramPos;
+        frame.coefTable[c] = &interpreter.scaledCoef[c][0];
+        frame.program[c] = interpreter.pmem[c];
+        frame.lastHostSlot[c] = static_cast<i32>(interpreter.lastHostIndex[c]);
+    }
+    frame.eramWords = N != 0 ? rt.eram.words : nullptr;
+    frame.eramCompanion = N != 0 ? rt.eram.companion : nullptr;
+    frame.opcodeWindow = interpreter.eramLookahead;
+    frame.cfg1Bit6Clear = (interpreter.config[1] & 0x40) ? 0 : 1;
+    for (u32 i = 0; i < 6; ++i) frame.coefSource[i] = static_cast<u32>(rt.mul[i]);
+    frame.coefSource[6] = (rt.eram.vo << 11) & 0x7FFFFF;
+    frame.coefSource[7] = static_cast<u32>(rt.mul[5]);
+    frame.zero = 0;
+}
+
+template <int N>
+void Dispatcher<N>::issueNewest(u64 generation, u32 clocks) {
+    worker.issue(generation, [this, clocks](CompileRequest& r) { fillRequest(r, clocks); });
 }
 
 template <int N>
 void Dispatcher<N>::requestCompile(const CompileKey& key, u32 clocks) {
-    if ((underWay_ && *underWay_ == key) || (newer_ && newer_->first == key)) return;
-    ++compileRequests;
-    if (underWay_) {
-        newer_ = std::make_pair(key, clocks);  // the newest request wins
+    chips::JitCompileWorker& w = worker;
+    if (w.busy) {
+        if (key == lastRequested) return;
+        ++compileRequests;
+        ++w.issued;
+        w.queued = true;
+        lastRequested = key;
+        if (w.synchronous()) adoptCompile(clocks);
         return;
     }
-    submit(key, clocks);
-    if (worker.synchronous()) adoptCompile(clocks);
+    const u64 g = w.issued + 1;
+    w.busy = true;
+    ++compileRequests;
+    lastRequested = key;
+    w.issued = w.inFlight = g;
+    issueNewest(g, clocks);
+    if (w.synchronous()) adoptCompile(clocks);
 }
 
 template <int N>
 void Dispatcher<N>::adoptCompile(u32 clocks) {
-    for (;;) {
-        if (std::optional<chips::JitCompileWorker::Finished> done = worker.takeFinished()) {
-            if (done->kernel)
-                ++compilesWithKernel;
-            else
-                ++compilesWithoutKernel;
-            if (current_.kernel) retired_.push_back(std::move(current_));
-            // Retired kernels are no longer reachable from a running frame; keep only a few.
-            if (retired_.size() > 4) retired_.erase(retired_.begin());
-            current_ = Compiled{done->key, std::move(done->kernel)};
-            underWay_.reset();
-        }
-        if (underWay_ || !newer_) return;
-        const auto [key, newerClocks] = *newer_;
-        newer_.reset();
-        // A request made for an older program would compile a stale copy: drop it.
-        if (key.version != interpreter.programVersion) return;
-        submit(key, newerClocks);
-        if (!worker.synchronous()) return;
+    chips::JitCompileWorker& w = worker;
+    if (!w.busy) return;
+    if (w.resultGeneration() != w.inFlight) return;
+    if (w.queued) {
+        // The finished result answers a superseded request: it stays in the
+        // slot unadopted while the newest state is compiled.
+        w.queued = false;
+        w.inFlight = w.issued;
+        issueNewest(w.issued, clocks);
+        if (w.synchronous()) adoptCompile(clocks);
+        return;
     }
-    (void)clocks;
+    if (w.resultGeneration() != w.issued) return;
+    std::unique_ptr<Compiled> result = w.takeResult();
+    w.busy = false;
+    if (!result) result = std::make_unique<Compiled>(lastRequested, nullptr);
+    if (!(result->key == frameKey(clocks))) {
+        w.retire(std::move(result));  // stale: the current kernel stays
+        return;
+    }
+    if (result->entry)
+        ++compilesWithKernel;
+    else
+        ++compilesWithoutKernel;
+    if (currentKernel) w.retire(std::move(currentKernel));
+    currentKernel = std::move(result);
 }
 
 template <int N>
@@ -223,11 +270,13 @@ void Dispatcher<N>::runJit(u32 clocks) {
         return;
     }
     const CompileKey key = frameKey(clocks);
-    if (!(current_.key == key)) requestCompile(key, clocks);
-    if (current_.key == key && current_.kernel) {
-        current_.kernel(context());
+    if (!currentKernel || !(currentKernel->key == key)) requestCompile(key, clocks);
+    if (currentKernel && currentKernel->key == key && currentKernel->entry) {
+        KernelFrame frame;
+        fillFrame(frame);
+        currentKernel->entry(&frame);
         interpreter.finishBatchedFrame(clocks);
-        ++kernelFrames;
+        ++compiledFrames;
     } else {
         interpreter.runSequential(clocks);
         ++interpretedFrames;

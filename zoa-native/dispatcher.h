@@ -1,14 +1,14 @@
 #pragma once
 // The compiled-kernel dispatcher of a ZOA chip: owns the run state and the
 // interpreter, keeps the current frame kernel and runs whole frames through
-// it (or the sequential run while no kernel exists). Compiles run on a
-// worker thread, or on the owner's thread when the worker is synchronous.
+// it (or core by core while no kernel exists). Compiles run on a worker
+// thread, or on the owner's thread when the worker is synchronous.
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,44 +16,74 @@
 
 namespace zoa {
 
-// What a compiled frame kernel works on: pointers into the live chip state.
-struct KernelContext {
-    CoreRuntime* cores = nullptr;
-    i32* gram = nullptr;
-    i32* mul = nullptr;
-    u8* mbox = nullptr;
-    const i16 (*scaledCoef)[1024] = nullptr;
-    const u32* eramLookahead = nullptr;
-    const u32* pmem1 = nullptr;
-    i32* iram[2] = {nullptr, nullptr};  // each core's IRAM at its ring position
-    u32* eramWords = nullptr;
-    u16* eramCompanion = nullptr;
-    void* eramRegisters = nullptr;  // the chip's EramRuntime<N>, N = eramBits of the request
+// The one argument of a frame kernel, built on the dispatcher's stack for
+// each compiled frame. The emitted code addresses its fields by offset.
+struct alignas(16) KernelFrame {
+    void* runtime = nullptr;                    // the chip's Runtime record
+    i32* iramAtPos[2] = {nullptr, nullptr};     // each core's IRAM at its ring position
+    u32* eramWords = nullptr;                   // 0 without external RAM
+    u16* eramCompanion = nullptr;               // 0 without external RAM
+    const i16* coefTable[2] = {nullptr, nullptr};  // &scaledCoef[c][0]
+    const u32* opcodeWindow = nullptr;          // eramLookahead
+    const u32* program[2] = {nullptr, nullptr};  // pmem[c]
+    i32 lastHostSlot[2] = {0, 0};
+    u32 cfg1Bit6Clear = 0;                      // configuration byte 1 bit 6 clear
+    u32 coefSource[8] = {};                     // MUL 0-5, (vo << 11) & 0x7FFFFF, MUL 5
+    u32 zero = 0;
+    u8 clockMarks[768];                         // scratch of the kernel, left unset
 };
+static_assert(offsetof(KernelFrame, runtime) == 0);
+static_assert(offsetof(KernelFrame, iramAtPos) == 8);
+static_assert(offsetof(KernelFrame, eramWords) == 24);
+static_assert(offsetof(KernelFrame, eramCompanion) == 32);
+static_assert(offsetof(KernelFrame, coefTable) == 40);
+static_assert(offsetof(KernelFrame, opcodeWindow) == 56);
+static_assert(offsetof(KernelFrame, program) == 64);
+static_assert(offsetof(KernelFrame, lastHostSlot) == 80);
+static_assert(offsetof(KernelFrame, cfg1Bit6Clear) == 88);
+static_assert(offsetof(KernelFrame, coefSource) == 92);
+static_assert(offsetof(KernelFrame, zero) == 124);
+static_assert(offsetof(KernelFrame, clockMarks) == 128);
+static_assert(sizeof(KernelFrame) == 896);
 
-// A frame kernel; empty when the compiler produced none. Destroying it frees its code.
-using Kernel = std::function<void(const KernelContext&)>;
+using KernelEntry = void (*)(KernelFrame*);
 
 struct CompileKey {
-    u64 version = ~0ull;
-    u64 mode = 0;  // (wide << 10 | mm | latency << 16 | cmp << 8 | sb << 9) << 32 | clocks
+    u64 version = 0;
+    u64 configClocks = 0;  // configBits << 32 | clocks
     bool operator==(const CompileKey&) const = default;
 };
 
-// A copy of everything a compile reads, taken on the owner's thread.
-struct CompileRequest {
-    CompileKey key;
-    u32 clocks = 0;
-    u32 eramBits = 0;
+// The program copy a compile specialises on.
+struct ProgramSnapshot {
+    u32 words[2][1024] = {};
+    u8 mm = 0;
+    u8 cmp = 0;
+    u8 sb = 0;
     u8 wideProgram = 0;
-    u64 generation = 0;
-    u32 pmem[2][1024] = {};
+    u32 latency = 0;
+    std::vector<Instr> decoded;  // filled by the compiler: 2048 slots, core 0 first
 };
 
-using CompileFunction = std::function<Kernel(const CompileRequest&)>;
+struct CompileRequest {
+    CompileKey key;
+    ProgramSnapshot snapshot;
+};
 
-// The compiler's entry point. Until a compiler exists it produces no kernel.
-Kernel compileFrameKernel(const CompileRequest& request);
+// One compiled frame kernel, or a kernel-less entry recording a failed
+// compile (entry null). Destroying it releases the code.
+struct Compiled {
+    CompileKey key;
+    KernelEntry entry = nullptr;
+
+    Compiled() = default;
+    Compiled(const CompileKey& k, KernelEntry e) : key(k), entry(e) {}
+    ~Compiled();
+    Compiled(const Compiled&) = delete;
+    Compiled& operator=(const Compiled&) = delete;
+};
+
+using CompileFunction = std::function<std::unique_ptr<Compiled>(const CompileRequest&)>;
 
 }  // namespace zoa
 
@@ -61,48 +91,82 @@ namespace chips {
 
 using zoa::u64;
 
+// Runs one chip's compiles on a thread of its own, or on the caller's thread
+// when synchronous. At most one request is in flight; a newer request
+// replaces one the thread has not taken. Kernels given up by the owner are
+// freed on the thread while it exists.
 class JitCompileWorker {
   public:
-    struct Finished {
-        zoa::CompileKey key;
-        zoa::Kernel kernel;
+    using Result = std::unique_ptr<zoa::Compiled>;
+
+    struct Slot {
+        zoa::CompileRequest request;
         u64 generation = 0;
     };
 
-    JitCompileWorker() = default;
+    // The owner's bookkeeping (the dispatcher's requestCompile and adoptCompile).
+    u64 issued = 0;
+    u64 inFlight = 0;
+    bool busy = false;
+    bool queued = false;
+
+    explicit JitCompileWorker(zoa::CompileFunction fn = {}) : compileFn_(std::move(fn)) {}
     ~JitCompileWorker();
     JitCompileWorker(const JitCompileWorker&) = delete;
     JitCompileWorker& operator=(const JitCompileWorker&) = delete;
 
-    void bind(zoa::CompileFunction fn) { compile_ = std::move(fn); }
-    // Starts the thread (asynchronous mode). Throws when the thread cannot start.
-    void start();
+    void bind(zoa::CompileFunction fn) { compileFn_ = std::move(fn); }
+    // Starts the compile thread; a request pending from before is not compiled.
+    // Throws when the thread cannot start.
+    void startThread();
     void setSynchronous(bool synchronous);
     bool synchronous() const { return synchronous_; }
     bool threadRunning() const { return thread_.joinable(); }
 
-    // Hands a request over: compiled at once when synchronous, else queued for the thread.
-    void submit(std::unique_ptr<zoa::CompileRequest> request);
-    // The finished compile, if any (taken out). Takes the mutex only when the
-    // thread has left a result, so the per-frame call is lock-free.
-    std::optional<Finished> takeFinished();
-    // Stops and joins the thread if one runs.
-    void stop();
+    // Hands a request of `generation` over: `fill` writes it into the slot.
+    // Synchronous: compiled at once on this thread; else queued for the thread.
+    template <class Fill>
+    void issue(u64 generation, Fill&& fill) {
+        if (synchronous_) {
+            fill(working_.request);
+            working_.generation = generation;
+            compileWork(generation);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            fill(pending_.request);
+            pending_.generation = generation;
+        }
+        wake_.notify_one();
+    }
+    // Compiles the working request; an exception gives an empty result.
+    void compileWork(u64 generation);
+    // The generation of the finished result (acquire order).
+    u64 resultGeneration() const { return resultGeneration_.load(std::memory_order_acquire); }
+    // Takes the finished result out (the slot becomes empty).
+    Result takeResult() { return std::move(result_); }
+    // Frees a kernel the owner gave up: on the thread when it exists, else now.
+    void retire(Result kernel);
 
   private:
+    void stopThread();
+    // The pending request becomes the working one, with its generation.
+    void takePending();
     void loop();
-    Finished run(const zoa::CompileRequest& request);
+    Result run(const zoa::CompileRequest& request);
 
+    zoa::CompileFunction compileFn_;
+    bool synchronous_ = false;
     std::mutex mutex_;
     std::condition_variable wake_;
+    Slot pending_;                 // under mutex_
+    std::vector<Result> retired_;  // under mutex_
+    bool stopRequested_ = false;   // under mutex_
+    Slot working_;                 // the thread's own (the owner's when synchronous)
+    Result result_;
+    std::atomic<u64> resultGeneration_{0};
     std::thread thread_;
-    bool stop_ = false;
-    bool synchronous_ = false;
-    std::unique_ptr<zoa::CompileRequest> pending_;
-    std::optional<Finished> finished_;
-    std::atomic<bool> threadFinished_{false};  // the thread stored finished_
-    u64 lastFinishedGeneration_ = 0;
-    zoa::CompileFunction compile_;
 };
 
 }  // namespace chips
@@ -112,11 +176,6 @@ namespace zoa {
 template <int N>
 class Dispatcher {
   public:
-    struct Compiled {
-        CompileKey key;
-        Kernel kernel;
-    };
-
     // Frames of an unchanged program before compiled frames are allowed.
     static constexpr u32 STABLE_FRAMES = 64;
 
@@ -124,12 +183,15 @@ class Dispatcher {
     Interpreter<N> interpreter;
     u32 compiledPath = 1;
     u64 interpretedFrames = 0;
-    u64 kernelFrames = 0;
+    u64 compiledFrames = 0;
     u64 compileRequests = 0;
     u64 compilesWithKernel = 0;
     u64 compilesWithoutKernel = 0;
+    std::unique_ptr<Compiled> currentKernel;
+    CompileKey lastRequested;
     u64 seenVersion = ~0ull;
     u32 stableFrames = 0;
+    chips::JitCompileWorker worker;
 
     Dispatcher();
     ~Dispatcher();
@@ -140,26 +202,21 @@ class Dispatcher {
     void adoptCompile(u32 clocks);
     void runJit(u32 clocks);
     void requestCompile(const CompileKey& key, u32 clocks);
-    // Replaces the compile function (the compiler, or a test's stand-in).
-    // Call it before the first compile request.
+    void fillRequest(CompileRequest& request, u32 clocks) const;
+    // The compiler's entry: never throws, and the result keeps the request's key.
+    static std::unique_ptr<Compiled> compile(const CompileRequest& request);
+    // Replaces the compile function (a test's stand-in). Call it before the
+    // first compile request.
     void setCompileFunction(CompileFunction fn) { worker.bind(std::move(fn)); }
 
-    const Compiled& current() const { return current_; }
     CompileKey frameKey(u32 clocks) const;
     // The dispatcher's own conditions for running a frame as a whole.
     bool batchable(u32 clocks) const;
-
-    chips::JitCompileWorker worker;
+    // The kernel's argument for the current state.
+    void fillFrame(KernelFrame& frame) const;
 
   private:
-    void submit(const CompileKey& key, u32 clocks);
-    KernelContext context();
-
-    Compiled current_;
-    std::vector<Compiled> retired_;
-    std::optional<CompileKey> underWay_;
-    std::optional<std::pair<CompileKey, u32>> newer_;
-    u64 generation_ = 0;
+    void issueNewest(u64 generation, u32 clocks);
 };
 
 }  // namespace zoa

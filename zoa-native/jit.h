@@ -1,0 +1,19 @@
+#pragma once
+// The ZOA frame compiler's entry points and the process-wide code runtime.
+#include <asmjit/x86.h>
+
+#include "zoa-native/dispatcher.h"
+
+namespace zoa {
+
+// The executable-memory runtime that holds every frame kernel of the
+// process, created on first use. asmjit's runtime is thread-safe and holds no
+// emulation state.
+asmjit::JitRuntime& jitRuntime();
+
+// Compiles one frame of `clocks` clocks of the snapshot's program into a
+// kernel in `runtime`; null when no kernel can be made. May throw.
+template <int N>
+KernelEntry compileKernel(asmjit::JitRuntime& runtime, ProgramSnapshot snapshot, u32 clocks);
+
+}  // namespace zoa
