@@ -15,23 +15,23 @@ bool slot_stops_follow(Op slot, bool fpu_disabled) {
 }  // namespace
 
 std::pair<bool, std::uint32_t> continuation(Op op, std::uint32_t address, std::uint16_t opcode,
-                                            std::uint16_t slot_opcode, std::uint32_t page_base, bool fpu_disabled,
-                                            std::span<const StepInfo> steps) {
+                                            std::uint16_t slot_opcode, std::uint32_t page_base,
+                                            bool fpu_disabled, std::span<const StepInfo> steps) {
     switch (op) {
-    case Op::Bf:
-    case Op::Bt:
-        return {true, address + 2};
-    case Op::Bra:
-    case Op::Bsr: {
-        if (slot_stops_follow(op_of(slot_opcode), fpu_disabled)) return {false, 0};
-        const std::uint32_t target = target12(address, opcode);
-        if ((target & 0xFFFFF000u) != page_base) return {false, 0};
-        for (const StepInfo& s : steps)
-            if (s.address == target) return {false, 0};
-        return {true, target};
-    }
-    default:
-        return {false, 0};
+        case Op::Bf:
+        case Op::Bt:
+            return {true, address + 2};
+        case Op::Bra:
+        case Op::Bsr: {
+            if (slot_stops_follow(op_of(slot_opcode), fpu_disabled)) return {false, 0};
+            const std::uint32_t target = target12(address, opcode);
+            if ((target & 0xFFFFF000u) != page_base) return {false, 0};
+            for (const StepInfo& s : steps)
+                if (s.address == target) return {false, 0};
+            return {true, target};
+        }
+        default:
+            return {false, 0};
     }
 }
 

@@ -40,9 +40,7 @@ constexpr bool is_branch(Op op) { return in_range(op, Op::Bf, Op::Rte); }
 // Every instruction that needs the FPU: LDS to FPUL through FSCHG.
 constexpr bool is_fpu(Op op) { return in_range(op, Op::LdsFpul, Op::Fschg); }
 // The branches with a delay slot.
-constexpr bool is_delayed(Op op) {
-    return op == Op::BfS || op == Op::BtS || in_range(op, Op::Bra, Op::Rte);
-}
+constexpr bool is_delayed(Op op) { return op == Op::BfS || op == Op::BtS || in_range(op, Op::Bra, Op::Rte); }
 // Operations after which no compiled code of the same mode may follow: they
 // write SR or FPSCR, sleep, trap, return from an exception or are illegal.
 constexpr bool breaks_chain(Op op) {
@@ -61,7 +59,9 @@ constexpr std::uint32_t disp12(std::uint16_t opcode) {
     return static_cast<std::uint32_t>((d >= 0x800 ? d - 0x1000 : d) * 2);
 }
 // Taken targets of BF, BF/S, BT, BT/S (disp8) and BRA, BSR (disp12).
-constexpr std::uint32_t target8(std::uint32_t address, std::uint16_t opcode) { return address + 4 + disp8(opcode); }
+constexpr std::uint32_t target8(std::uint32_t address, std::uint16_t opcode) {
+    return address + 4 + disp8(opcode);
+}
 constexpr std::uint32_t target12(std::uint32_t address, std::uint16_t opcode) {
     return address + 4 + disp12(opcode);
 }
@@ -69,8 +69,8 @@ constexpr std::uint32_t target12(std::uint32_t address, std::uint16_t opcode) {
 // Where the walk goes after the step at `address`: (true, next) to continue
 // the unit at next, (false, 0) to leave it to the end rules.
 std::pair<bool, std::uint32_t> continuation(Op op, std::uint32_t address, std::uint16_t opcode,
-                                            std::uint16_t slot_opcode, std::uint32_t page_base, bool fpu_disabled,
-                                            std::span<const StepInfo> steps);
+                                            std::uint16_t slot_opcode, std::uint32_t page_base,
+                                            bool fpu_disabled, std::span<const StepInfo> steps);
 
 // ---- fetching (over any board with sdram, area2_ram and read)
 

@@ -9,7 +9,9 @@ namespace sh4_jit {
 std::optional<std::uint64_t> env_number(const char* text) {
     if (!text) return std::nullopt;
     std::string_view s(text);
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -69,7 +71,8 @@ void Jit::set_hot_after(std::uint32_t n) {
 std::uint32_t Jit::install_entry(const Region& region, std::vector<std::uint32_t> pages, bool is_region,
                                  worker::Built built) {
     Entry e;
-    for (const region::Unit& unit : region.units) e.steps.insert(e.steps.end(), unit.steps.begin(), unit.steps.end());
+    for (const region::Unit& unit : region.units)
+        e.steps.insert(e.steps.end(), unit.steps.begin(), unit.steps.end());
     for (const StepInfo& s : e.steps) ++inside[s.address];
     if (loop_stops) set_loop_stops_of(e.steps);
     std::uint32_t id;

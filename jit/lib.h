@@ -7,9 +7,9 @@
 // is a template over the board's type, which needs `sdram` and `area2_ram`
 // (`data()`, `size()`), `read(address, width)` and `mark_code_page(address)`.
 #include <array>
-#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
@@ -139,7 +139,8 @@ class Jit {
     // An address without an entry: counts the visit and, once hot, discovers,
     // compiles and enters it. The entry to run, or none to interpret.
     template <class Board>
-    std::optional<std::uint32_t> compile_hot(Board& board, std::uint32_t pc, Key key, bool came_from_compiled);
+    std::optional<std::uint32_t> compile_hot(Board& board, std::uint32_t pc, Key key,
+                                             bool came_from_compiled);
 
     // ---- the table
 
@@ -304,7 +305,8 @@ std::optional<std::uint32_t> Jit::grow_region(Board& board, std::uint32_t pc, Ke
 }
 
 template <class Board>
-std::optional<std::uint32_t> Jit::compile_hot(Board& board, std::uint32_t pc, Key key, bool came_from_compiled) {
+std::optional<std::uint32_t> Jit::compile_hot(Board& board, std::uint32_t pc, Key key,
+                                              bool came_from_compiled) {
     if (!tier_up(pc, key, came_from_compiled)) return std::nullopt;
     std::vector<StepInfo> steps = discover::discover_with_stops(board, pc, key, extra_stops);
     if (steps.empty()) return std::nullopt;

@@ -29,17 +29,17 @@ std::vector<std::uint32_t> end_successors(std::span<const StepInfo> steps) {
     if (!codegen::may_chain_after(last)) return {};
     const Op op = op_of(last.opcode);
     switch (op) {
-    case Op::Bf:
-    case Op::BfS:
-    case Op::Bt:
-    case Op::BtS:
-        return {discover::target8(last.address, last.opcode), last.address + 2};
-    case Op::Bra:
-    case Op::Bsr:
-        return {discover::target12(last.address, last.opcode)};
-    default:
-        if (discover::is_branch(op) || last.has_slot) return {};
-        return {last.address + 2};
+        case Op::Bf:
+        case Op::BfS:
+        case Op::Bt:
+        case Op::BtS:
+            return {discover::target8(last.address, last.opcode), last.address + 2};
+        case Op::Bra:
+        case Op::Bsr:
+            return {discover::target12(last.address, last.opcode)};
+        default:
+            if (discover::is_branch(op) || last.has_slot) return {};
+            return {last.address + 2};
     }
 }
 
@@ -68,7 +68,8 @@ std::vector<At> Region::successors(std::size_t u) const {
     for (std::size_t i = 0; i + 1 < unit.steps.size(); ++i) {
         const StepInfo& s = unit.steps[i];
         const Op op = op_of(s.opcode);
-        if (op == Op::Bf || op == Op::Bt) out.emplace_back(discover::target8(s.address, s.opcode), unit.keys[i]);
+        if (op == Op::Bf || op == Op::Bt)
+            out.emplace_back(discover::target8(s.address, s.opcode), unit.keys[i]);
     }
     for (std::size_t i = 0; i < unit.steps.size(); ++i) {
         const StepInfo& s = unit.steps[i];

@@ -25,8 +25,8 @@ struct Built {
 // Builds `region` as the function `name` of `module`. `count_leaves` makes
 // the code count visits in the slot statistics at its leaves.
 kwo::Result<Built> build(codegen::Module& module, codegen::StepFunc step_func, const std::string& name,
-                         const region::Region& region, bool count_leaves, std::uint64_t region_hot, bool profile,
-                         bool block_timing);
+                         const region::Region& region, bool count_leaves, std::uint64_t region_hot,
+                         bool profile, bool block_timing);
 
 // The compile-worker pool of asynchronous mode; it has no threads yet.
 class Worker {};
