@@ -1,0 +1,169 @@
+#pragma once
+// One ZOA core's control-flow graph over a frame: the core's control logic
+// run symbolically from the frame-start state the dispatcher guarantees.
+// Every distinct control state is a node; data-dependent control (a
+// conditional jump, core 0's stall on a GRAM clock core 1 marks) gives a node
+// several successors. Around the graph: the accumulator liveness and the
+// blocks with their register roles, which the kernel emitter walks.
+#include <bitset>
+#include <map>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
+#include "zoa-native/dispatcher.h"
+
+namespace zoa {
+
+class CoreProgram {
+  public:
+    static constexpr u32 NODE_LIMIT = 8192;
+    using ClockSet = std::bitset<769>;
+
+    struct CompileLimit : std::runtime_error {
+        CompileLimit() : std::runtime_error("ZOA control-flow graph exceeds compile limit") {}
+    };
+
+    // Core 1's external-RAM controller. Without external-RAM commands it
+    // stays at its frame-entry value.
+    struct Controller {
+        i32 phase = -1;
+        i32 transfer = -1;
+        i32 countdown = 0;
+        i32 readAge = -1;
+        u32 mn = 0;
+        u32 mc = 0;
+        u32 deferred = 0;
+        u8 sn = 0;
+        u8 sc = 0;
+        u8 immediatePending = 0;
+        i32 immediateSlots[4] = {-1, -1, -1, -1};
+        u32 immediateMask = 0;
+        i32 sourceIndex = -1;  // derived: no part of the order
+        u32 sourceMask = 0;    // derived: no part of the order
+
+        auto tie() const {
+            return std::tie(phase, transfer, countdown, readAge, mn, mc, deferred, sn, sc, immediatePending,
+                            immediateSlots[0], immediateSlots[1], immediateSlots[2], immediateSlots[3],
+                            immediateMask);
+        }
+        bool operator<(const Controller& o) const { return tie() < o.tie(); }
+        bool operator==(const Controller& o) const { return tie() == o.tie(); }
+    };
+
+    // The skip and compare state. Compare results live at run time in the
+    // kernel's scratch bytes; the predicate names the bytes that hold them.
+    struct Predicate {
+        u32 skP = 0;
+        u32 skN = 0;
+        u32 nextSlot = 0;
+        i32 cmpP = -1;
+        i32 cmpN = -1;  // -1: the core's own cmpN at frame entry
+        i32 valueSlots[3] = {-1, -1, -1};
+
+        auto tie() const {
+            return std::tie(skP, skN, nextSlot, cmpP, cmpN, valueSlots[0], valueSlots[1], valueSlots[2]);
+        }
+        bool operator<(const Predicate& o) const { return tie() < o.tie(); }
+        bool operator==(const Predicate& o) const { return tie() == o.tie(); }
+    };
+
+    struct State {
+        u32 pc = 0;
+        u32 head = 0;
+        u32 clock = 0;
+        i32 lm30 = -1;  // -1: the core's value at frame entry
+        i32 lct = -1;   // -1: the core's value at frame entry
+        i32 jat = -1;
+        u32 jto = 0;
+        bool late = false;
+        Controller controller;
+        Predicate predicate;
+
+        auto tie() const { return std::tie(pc, head, clock, lm30, lct, jat, jto, late, controller, predicate); }
+        bool operator<(const State& o) const { return tie() < o.tie(); }
+        bool operator==(const State& o) const { return tie() == o.tie(); }
+    };
+
+    struct TailStep {
+        State state;
+        State nextState;
+        u32 clock = 0;
+    };
+
+    struct Node {
+        State state;
+        u32 slot = 0;
+        i32 next = -1;
+        i32 taken = -1;
+        i32 stalled = -1;
+        bool isJump = false;
+        bool isConditional = false;
+        bool isEnd = false;
+        Predicate predicate;
+        Predicate nextPredicate;
+        i32 compareSlot = -1;
+        u32 liveIn = 0;
+        u32 liveOut = 0;
+        u8 productDead = 0;
+        u8 capturesLmi = 0;
+        std::vector<TailStep> tail;
+        ClockSet activeClocks;
+    };
+
+    // Home roles of the accumulator values: history entries 0-2 of A, of B;
+    // the value of A, of B.
+    static constexpr u32 HOME_ROLES[8] = {12, 13, 14, 15, 16, 17, 26, 27};
+
+    struct Operation {
+        u32 node = 0;
+        u32 pipeRoleA = 0;
+        u32 pipeRoleB = 0;
+        u32 valueRoleA = 0;
+        u32 valueRoleB = 0;
+        u32 destRole = 0;
+        u8 productDead = 0;
+        u8 capturesLmi = 0;
+        u8 dataKnown = 0;
+        i32 constantExponent = -1;
+    };
+
+    struct Block {
+        std::vector<Operation> operations;
+        u32 exitRoles[8] = {};  // A hist 0-2, B hist 0-2, acc A, acc B
+        u32 liveOut = 0;
+    };
+
+    u32 core = 0;
+    u32 horizon = 0;
+    bool needsScratch = false;
+    bool multiClockEnd = false;
+    std::vector<Node> nodes;
+    std::vector<Block> blocks;
+    std::vector<u32> blockOf;
+    ClockSet markedClocks;
+
+    // Builds the graph of `core` for a frame of `clocks` clocks; otherMarks
+    // is the other core's markedClocks (empty for core 1). Throws CompileLimit.
+    static CoreProgram build(const ProgramSnapshot& snapshot, u32 core, u32 clocks, const ClockSet& otherMarks,
+                             bool lowerEram);
+
+    // The accumulator liveness: liveIn, liveOut, productDead, capturesLmi.
+    void analyzeValues(const ProgramSnapshot& snapshot);
+
+    const Instr& instr(const ProgramSnapshot& snapshot, u32 slot) const {
+        return snapshot.decoded[core * 1024 + (slot & 0x3FF)];
+    }
+
+  private:
+    u32 addState(const State& state, const ProgramSnapshot& snapshot);
+    Predicate nextPredicateOf(const Predicate& p, const Instr& in) const;
+    void formBlocks(const ProgramSnapshot& snapshot);
+
+    std::map<State, u32> lookup_;
+};
+
+// Decodes the snapshot's 2048 program words into `decoded`, core 0 first.
+void decodeSnapshot(ProgramSnapshot& snapshot);
+
+}  // namespace zoa
