@@ -3,22 +3,15 @@
 // record; the written text is the fixed layout of three or five lines.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <source_location>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "plugin/update.h"
 
 namespace {
 
 namespace update = kwo_plugin::update;
-
-void check(bool ok, const char* rule, std::source_location at = std::source_location::current()) {
-    if (ok) return;
-    std::fprintf(stderr, "plugin fuzz: broken rule at %s:%u: %s\n", at.file_name(), unsigned(at.line()), rule);
-    std::abort();
-}
+using plugin_fuzz::check;
 
 }  // namespace
 
