@@ -96,6 +96,8 @@ TEST_F(Discovery, UnitEnds) {
          "step 8c010006 f210 - 06\nstep 8c010008 000b 0009 06\nexit 06\nend\n"},
         {"with SR.FD the first FPU instruction ends the unit", {{"fpu", S}}, false, S, 0x08, {}, false,
          "scan 8c010000 08\nstep 8c010000 321c - 08\nstep 8c010002 fbfd - 08\nexit 08\nend 8c010004\n"},
+        {"with SR.FD FADD ends the unit after itself", {{"fpu", S}}, false, S + 6, 0x08, {}, false,
+         "scan 8c010006 08\nstep 8c010006 f210 - 08\nexit 08\nend 8c010008\n"},
         {"a BSR whose slot loads FPSCR", {{"bsr_fpscr", S}}, false, S, 0, {}, false,
          "scan 8c010000 00\nstep 8c010000 b002 416a 00\nexit 00\nend\n"},
         {"a BSR is followed into the subroutine", {{"bsr", S}}, false, S, 0, {}, false,
