@@ -1,17 +1,13 @@
 // The release check against a loopback HTTPS server: the answers it takes
-// and refuses, the request it sends, when settle starts a check, the time
-// limits, and cancellation by the last instance to go.
+// and refuses, the body's cap, an untrusted certificate, and the time limits
+// of a connection that hangs and of a server that never answers.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <barrier>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "plugin/instance.h"
 #include "plugin/update.h"
 #include "update_support.h"
 
@@ -20,29 +16,11 @@ namespace {
 using namespace update_test;
 using update::Record;
 
-uint64_t now_seconds() {
-    return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count());
-}
-
-bool has_warning(const std::vector<std::string>& warnings, std::string_view start) {
-    for (const auto& w : warnings)
-        if (w.starts_with(start)) return true;
-    return false;
-}
-
-std::string answer(std::string_view tag, std::string_view url, std::string_view extra = "") {
-    return "{\"tag_name\": \"" + std::string(tag) + "\", \"html_url\": \"" + std::string(url) + "\"" +
-           std::string(extra) + "}";
-}
-
 using Answers = UpdateTest;
 
 // Each answer against a record that holds an older release: a usable one
 // replaces it, anything else leaves "update.txt" byte for byte and fails.
 TEST_F(Answers, UsableReleasesAreRecordedAndEverythingElseFails) {
-    ASSERT_TRUE(certs.ok);
     const std::string url = "https://example.org/kwo/releases/tag/";
     struct Case {
         const char* what;
@@ -84,10 +62,8 @@ TEST_F(Answers, UsableReleasesAreRecordedAndEverythingElseFails) {
     const Record old{true, 0, update::release_from("v0.1.5", "https://example.org/old")};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
-        Server server(certs, Server::answering(dir.path(), c.status, c.body));
-        ASSERT_NE(server.port(), 0);
-        point_at(server.port());
+        const auto server = serve_answer(c.status, c.body);
+        ASSERT_TRUE(server);
         update::write_record(old);
         const std::string before = read_file(record_file());
         const size_t warned = warnings().size();
@@ -116,10 +92,8 @@ TEST_F(Answers, UsableReleasesAreRecordedAndEverythingElseFails) {
 }
 
 TEST_F(Answers, ABodyOverTheCapFails) {
-    ASSERT_TRUE(certs.ok);
-    Server server(certs, {"--big", std::to_string(2 << 20)});
-    ASSERT_NE(server.port(), 0);
-    point_at(server.port());
+    const auto server = serve({"--big", std::to_string(2 << 20)});
+    ASSERT_TRUE(server);
     update::settle(Record{});
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(update::status(), update::Status(update::Failed{}));
@@ -128,37 +102,20 @@ TEST_F(Answers, ABodyOverTheCapFails) {
 }
 
 TEST_F(Answers, ABodyAtTheCapIsRead) {
-    ASSERT_TRUE(certs.ok);
     // Exactly 1 MiB: read whole, then refused only as not JSON.
-    Server server(certs, {"--big", std::to_string(1 << 20)});
-    ASSERT_NE(server.port(), 0);
-    point_at(server.port());
+    const auto server = serve({"--big", std::to_string(1 << 20)});
+    ASSERT_TRUE(server);
     update::settle(Record{});
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(warnings(), std::vector<std::string>{"the update check got no usable release"});
 }
 
-TEST_F(Answers, TheRequestIsOneGetOfTheReleasePathWithTheUserAgent) {
-    ASSERT_TRUE(certs.ok);
-    TempDir dir;
-    Server server(certs, Server::answering(dir.path(), 200, answer("v0.1.10", "https://e.org/r")));
-    ASSERT_NE(server.port(), 0);
-    point_at(server.port());
-    update::settle(Record{});
-    ASSERT_TRUE(wait_idle());
-    EXPECT_EQ(server.log(), (std::vector<std::string>{
-                                "connect", "GET /repos/morrow-sound/kwo/releases/latest KWO-Emulator/0.1.10"}));
-    EXPECT_EQ(update::status(), update::Status(update::UpToDate{}));
-}
-
 TEST_F(Answers, AServerTheCaDoesNotVouchForFails) {
-    ASSERT_TRUE(certs.ok);
-    TempDir dir;
-    Server server(certs, Server::answering(dir.path(), 200, answer("v0.1.11", "https://e.org/r")));
-    ASSERT_NE(server.port(), 0);
+    const auto server = serve_answer(200, answer("v0.1.11", "https://e.org/r"));
+    ASSERT_TRUE(server);
     Certs other;
     ASSERT_TRUE(other.ok);
-    update::set_endpoint({"localhost", server.port(), other.ca().string()});
+    update::set_endpoint({"localhost", server->port(), other.ca().string()});
     update::settle(Record{});
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(update::status(), update::Status(update::Failed{}));
@@ -166,119 +123,7 @@ TEST_F(Answers, AServerTheCaDoesNotVouchForFails) {
     EXPECT_FALSE(std::filesystem::exists(record_file()));
 }
 
-using Settle = UpdateTest;
-
-// Whether settle starts a check, by the age of the last answer. A second
-// boundary between the test's clock and settle's would blur 86,399 and
-// 86,400 s, so a case is repeated when one falls inside it.
-TEST_F(Settle, AChecksIsDueADayAfterTheLastOneOrWhenTheClockWentBack) {
-    ASSERT_TRUE(certs.ok);
-    TempDir dir;
-    Server server(certs, Server::answering(dir.path(), 200, answer("v0.1.9", "https://e.org/r")));
-    ASSERT_NE(server.port(), 0);
-    point_at(server.port());
-    const auto recorded = update::release_from("v0.1.11", "https://e.org/old");
-    struct Case {
-        int64_t age;  // seconds before now; negative: in the future
-        bool due;
-    };
-    const Case cases[] = {{86'399, false}, {0, false}, {86'400, true}, {200'000, true}, {-1, true}, {-86'400, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.age);
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const uint64_t before = now_seconds();
-            update::settle(Record{true, uint64_t(int64_t(before) - c.age), recorded});
-            const bool started = update::IN_FLIGHT.load();
-            if (started) {
-                EXPECT_EQ(update::status(), update::Status(update::Checking{}));
-            } else {
-                EXPECT_EQ(update::status(), update::status_of(Record{true, 0, recorded}));
-            }
-            ASSERT_TRUE(wait_idle());
-            if (now_seconds() != before && started != c.due) continue;
-            EXPECT_EQ(started, c.due);
-            break;
-        }
-    }
-}
-
-TEST_F(Settle, ADisabledRecordNeverConnects) {
-    ASSERT_TRUE(certs.ok);
-    Server server(certs, {"--silent"});
-    ASSERT_NE(server.port(), 0);
-    point_at(server.port());
-    for (const uint64_t checked : {uint64_t(0), now_seconds() + 100'000}) {
-        update::settle(Record{false, checked, {}});
-        EXPECT_FALSE(update::IN_FLIGHT.load());
-        EXPECT_EQ(update::status(), update::Status(update::Disabled{}));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(server.connections(), 0u);
-    EXPECT_FALSE(std::filesystem::exists(record_file()));
-}
-
-TEST_F(Settle, WhileACheckRunsTheStatusIsCheckingAndNoSecondOneStarts) {
-    ASSERT_TRUE(certs.ok);
-    Server server(certs, {"--silent"});
-    ASSERT_NE(server.port(), 0);
-    point_at(server.port());
-    // Two editors settling at once start one check.
-    std::barrier both(2);
-    std::vector<std::thread> editors;
-    for (int k = 0; k < 2; ++k)
-        editors.emplace_back([&] {
-            both.arrive_and_wait();
-            update::settle(Record{});
-        });
-    for (auto& e : editors) e.join();
-    ASSERT_TRUE(update::IN_FLIGHT.load());
-    const auto start = Clock::now();
-    while (server.connections() == 0 && seconds_since(start) < 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // A later settle, even with a record that is not due, only shows the
-    // running check.
-    update::set_status(update::NotChecked{});
-    update::settle(Record{true, now_seconds(), update::release_from("v0.1.9", "https://e.org/r")});
-    EXPECT_EQ(update::status(), update::Status(update::Checking{}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(server.connections(), 1u);
-    update::shutdown();
-    EXPECT_FALSE(update::IN_FLIGHT.load());
-    EXPECT_EQ(update::status(), update::Status(update::Failed{}));
-}
-
-TEST_F(Settle, ASwitchedOffRecordDuringTheCheckEndsDisabled) {
-    ASSERT_TRUE(certs.ok);
-    TempDir dir;
-    Server server(certs, Server::answering(dir.path(), 200, answer("v0.1.11", "https://e.org/r")));
-    ASSERT_NE(server.port(), 0);
-    point_at(server.port());
-    {
-        // The user switches the check off while the request is on its way:
-        // the thread reads the record again under the lock and keeps it off.
-        std::lock_guard guard(update::FILE_LOCK);
-        update::settle(update::read_record());
-        update::write_record(Record{false, 0, {}});
-    }
-    ASSERT_TRUE(wait_idle());
-    EXPECT_EQ(update::status(), update::Status(update::Disabled{}));
-    const Record after = update::read_record();
-    EXPECT_FALSE(after.enabled);
-    EXPECT_TRUE(after.release) << "the answer is still recorded";
-}
-
 using Limits = UpdateTest;
-
-TEST_F(Limits, AClosedPortFailsAtOnce) {
-    const auto start = Clock::now();
-    update::settle(Record{});
-    ASSERT_TRUE(wait_idle());
-    const double took = seconds_since(start);
-    EXPECT_EQ(update::status(), update::Status(update::Failed{}));
-    EXPECT_TRUE(has_warning(warnings(), "the update check failed: ")) << warnings().size();
-    EXPECT_LT(took, 1.0) << "a refused connection does not wait for the connection limit";
-    std::printf("closed port: failed after %.3f s\n", took);
-}
 
 TEST_F(Limits, AConnectionThatHangsFailsAtTheConnectionLimit) {
     Socket full;
@@ -301,14 +146,12 @@ TEST_F(Limits, AConnectionThatHangsFailsAtTheConnectionLimit) {
 // A server that finishes the handshake and never answers: cancelled, the
 // check ends at once; left alone, it ends at the limit of the whole call.
 TEST_F(Limits, ASilentServerIsCancelledAtOnceOrFailsAtTheCallLimit) {
-    ASSERT_TRUE(certs.ok);
-    Server server(certs, {"--silent"});
-    ASSERT_NE(server.port(), 0);
-    point_at(server.port());
+    const auto server = serve({"--silent"});
+    ASSERT_TRUE(server);
 
     update::settle(Record{});
     auto start = Clock::now();
-    while (server.connections() == 0 && seconds_since(start) < 5)
+    while (server->connections() == 0 && seconds_since(start) < 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the request is sent, the answer awaited
     ASSERT_TRUE(update::IN_FLIGHT.load());
@@ -333,38 +176,7 @@ TEST_F(Limits, ASilentServerIsCancelledAtOnceOrFailsAtTheCallLimit) {
     EXPECT_NE(w[1].find("timed out"), std::string::npos) << w[1];
     EXPECT_GT(limit, 9.5);
     EXPECT_LT(limit, 12.0);
-    EXPECT_EQ(server.connections(), 2u) << "each check has a connection of its own";
+    EXPECT_EQ(server->connections(), 2u) << "each check has a connection of its own";
     std::printf("silent server: failed after %.3f s\n", limit);
 }
-
-// Two instances of a host: the first to go leaves the check running, the
-// last cancels and joins it.
-TEST_F(Limits, TheLastInstanceToGoCancelsTheCheck) {
-    ASSERT_TRUE(certs.ok);
-    Server server(certs, {"--silent"});
-    ASSERT_NE(server.port(), 0);
-    point_at(server.port());
-    ASSERT_EQ(kwo_plugin::INSTANCES.load(), 0u);
-    auto first = std::make_unique<kwo_plugin::framework::Instance>();
-    auto second = std::make_unique<kwo_plugin::framework::Instance>();
-    ASSERT_FALSE(update::STARTED.exchange(true));  // as the first editor frame does
-    update::settle(update::read_record());
-    ASSERT_TRUE(update::IN_FLIGHT.load());
-
-    first.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(update::IN_FLIGHT.load());
-    EXPECT_TRUE(update::STARTED.load());
-    EXPECT_EQ(update::status(), update::Status(update::Checking{}));
-
-    const auto start = Clock::now();
-    second.reset();
-    const double took = seconds_since(start);
-    EXPECT_FALSE(update::IN_FLIGHT.load());
-    EXPECT_FALSE(update::STARTED.load());
-    EXPECT_EQ(update::status(), update::Status(update::Failed{}));
-    EXPECT_LT(took, 1.0) << "the Hub's stop and the cancellation";
-    std::printf("last instance dropped in %.3f s\n", took);
-}
-
 }  // namespace

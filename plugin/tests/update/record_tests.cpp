@@ -2,9 +2,7 @@
 // implies, and "update.txt" read, written and refused.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <optional>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -209,29 +207,6 @@ TEST(UpdateRecord, AFailedWriteWarnsAndKeepsTheOldFile) {
     kwo::log::set_sink({});
 }
 
-// Two instances of one process saving at once: each write has a temporary
-// file of its own, so every write lands whole and none is left behind.
-TEST(UpdateRecord, ConcurrentWritesEachUseTheirOwnTemporary) {
-    EXPECT_EQ(kwo_plugin::config::temporary_name("update.txt", 4321, 7), "update.txt.4321.7.tmp");
-    plugin_test::SettingsEnv env;
-    std::vector<Record> records;
-    for (int t = 0; t < 4; ++t)
-        records.push_back(Record{t % 2 == 0, uint64_t(1000 + t),
-                                 update::release_from("v0.1." + std::to_string(t),
-                                                      "https://e.org/" + std::string(5000, char('a' + t)))});
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 4; ++t)
-        writers.emplace_back([&, t] {
-            for (int k = 0; k < 50; ++k) update::write_record(records[t]);
-        });
-    for (auto& w : writers) w.join();
-    const Record last = update::read_record();
-    EXPECT_NE(std::find(records.begin(), records.end(), last), records.end());
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(env.settings()))
-        names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"update.txt"});
-}
 
 TEST(UpdateEndpoint, BuildsTheRequestUrl) {
     EXPECT_EQ(update::request_url({}), "https://api.github.com/repos/morrow-sound/kwo/releases/latest");

@@ -39,13 +39,10 @@ ToolRun run_tool(const std::string& args, const std::string& prefix = "") {
 using UpdateTool = UpdateTest;
 
 TEST_F(UpdateTool, PrintsTheStatusOfTheCheck) {
-    ASSERT_TRUE(certs.ok);
-    TempDir dir;
-    Server server(certs, Server::answering(dir.path(), 200,
-                                           "{\"tag_name\": \"v0.2.0\", \"html_url\": \"https://e.org/v0.2.0\"}"));
-    ASSERT_NE(server.port(), 0);
+    const auto server = serve_answer(200, answer("v0.2.0", "https://e.org/v0.2.0"));
+    ASSERT_TRUE(server);
     const std::string at =
-        "--host localhost --port " + std::to_string(server.port()) + " --ca '" + certs.ca().string() + "'";
+        "--host localhost --port " + std::to_string(server->port()) + " --ca '" + certs.ca().string() + "'";
     const std::string just_now = "checked = " + std::to_string(std::time(nullptr)) + "\n";
     struct Case {
         const char* what;
@@ -76,10 +73,9 @@ TEST_F(UpdateTool, PrintsTheStatusOfTheCheck) {
 }
 
 TEST_F(UpdateTool, CancelsAWaitingCheck) {
-    ASSERT_TRUE(certs.ok);
-    Server server(certs, {"--silent"});
-    ASSERT_NE(server.port(), 0);
-    const ToolRun run = run_tool("--host 127.0.0.1 --port " + std::to_string(server.port()) + " --ca '" +
+    const auto server = serve({"--silent"});
+    ASSERT_TRUE(server);
+    const ToolRun run = run_tool("--host 127.0.0.1 --port " + std::to_string(server->port()) + " --ca '" +
                                  certs.ca().string() + "' --cancel-after 500");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(run.out, m, std::regex("cancelled in ([0-9]+) ms\nstatus Failed\n"))) << run.out;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -50,6 +51,27 @@ inline void write_file(const fs::path& path, std::string_view text) {
 inline double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// Seconds since the Unix epoch.
+inline uint64_t now_seconds() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+}
+
+// Whether one of `warnings` begins with `start`.
+inline bool has_warning(const std::vector<std::string>& warnings, std::string_view start) {
+    for (const auto& w : warnings)
+        if (w.starts_with(start)) return true;
+    return false;
+}
+
+// An answer body with this tag and url, and `extra` members.
+inline std::string answer(std::string_view tag, std::string_view url, std::string_view extra = "") {
+    return "{\"tag_name\": \"" + std::string(tag) + "\", \"html_url\": \"" + std::string(url) + "\"" +
+           std::string(extra) + "}";
+}
+
 
 // A CA, and a certificate for localhost and 127.0.0.1 signed by it.
 struct Certs {
@@ -206,6 +228,25 @@ class UpdateTest : public ::testing::Test {
         kwo::log::set_sink({});
         update::set_endpoint({});
     }
+    // A test server in `mode` with the endpoint pointed at it, or none (and
+    // the test failed) when it could not start.
+    std::unique_ptr<Server> serve(std::vector<std::string> mode) {
+        if (!certs.ok) {
+            ADD_FAILURE() << "openssl made no certificates";
+            return nullptr;
+        }
+        auto server = std::make_unique<Server>(certs, std::move(mode));
+        if (server->port() == 0) {
+            ADD_FAILURE() << "the test server did not start";
+            return nullptr;
+        }
+        point_at(server->port());
+        return server;
+    }
+    // A test server answering `status` with `body`.
+    std::unique_ptr<Server> serve_answer(int status, std::string_view body) {
+        return serve(Server::answering(scratch.path(), status, body));
+    }
     void point_at(uint16_t port) { update::set_endpoint({"127.0.0.1", port, certs.ca().string()}); }
     std::vector<std::string> warnings() {
         std::lock_guard guard(lock_);
@@ -224,6 +265,7 @@ class UpdateTest : public ::testing::Test {
 
     plugin_test::SettingsEnv settings;
     Certs certs;
+    TempDir scratch;
 
   private:
     std::mutex lock_;
