@@ -500,21 +500,32 @@ uint64_t Hub::since_started() const {
     return d > 0 ? static_cast<uint64_t>(d) : 0;
 }
 
-void Hub::hold_mute() {
+namespace {
+constexpr uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+}  // namespace
+
+void Hub::hold_mute_at(uint64_t now) {
     constexpr uint64_t AT_LEAST = 500'000'000;
     constexpr uint64_t AT_MOST = 30'000'000'000;
-    const uint64_t now = since_started();
-    mute_since.store(now);
-    output_silent.store(false);
-    const uint64_t until = std::min(std::max(mute_until.load(), now + AT_LEAST), now + AT_MOST);
+    // A new window starts only when none is open; an open one keeps its start,
+    // so that holding every frame still ends 30 s after the first hold.
+    if (mute_until.load() <= now) {
+        mute_since.store(now);
+        output_silent.store(false);
+    }
+    const uint64_t until = std::min(std::max(mute_until.load(), saturating_add(now, AT_LEAST)),
+                                    saturating_add(mute_since.load(), AT_MOST));
     mute_until.store(until);
 }
 
-void Hub::renew_mute() {
-    const uint64_t now = since_started();
+void Hub::renew_mute_at(uint64_t now) {
     if (mute_until.load() > now) mute_since.store(now);
 }
 
-void Hub::end_mute() { mute_until.store(since_started()); }
+void Hub::end_mute_at(uint64_t now) { mute_until.store(now); }
+
+void Hub::hold_mute() { hold_mute_at(since_started()); }
+void Hub::renew_mute() { renew_mute_at(since_started()); }
+void Hub::end_mute() { end_mute_at(since_started()); }
 
 }  // namespace kwo_plugin::hub

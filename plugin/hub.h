@@ -208,9 +208,18 @@ class Hub {
 
     // ---- the editor's output mute (times in ns since `started`) ----
     uint64_t since_started() const;
+    // Opens a window when none is open (now on, output-silent cleared), then
+    // keeps it at least 0.5 s past now but never more than 30 s past its
+    // start. Sums saturate at the largest u64.
     void hold_mute();
+    // Restarts an open window's 30 s limit from now.
     void renew_mute();
+    // Ends the window now.
     void end_mute();
+    // The same at a given `now`.
+    void hold_mute_at(uint64_t now);
+    void renew_mute_at(uint64_t now);
+    void end_mute_at(uint64_t now);
 
     // ---- fields (see the data model) ----
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();

@@ -494,44 +494,83 @@ TEST_F(HubTest, InstallingAnEngineClearsInputSinceStart) {
 // ---- the output mute ----
 
 TEST_F(HubTest, OutputMuteWindow) {
-    constexpr uint64_t HALF_S = 500'000'000;
-    constexpr uint64_t THIRTY_S = 30'000'000'000;
+    constexpr uint64_t S = 1'000'000'000;
+    constexpr uint64_t MS = 1'000'000;
+    constexpr uint64_t MAX = UINT64_MAX;
+    enum Op { Hold, Renew, End };
+    struct Step {
+        Op op;
+        uint64_t now;
+        uint64_t since, until;  // the window afterwards
+        bool silent;            // the output-silent flag afterwards
+    };
+    struct Case {
+        const char* name;
+        uint64_t since, until;  // the window before the first step
+        std::vector<Step> steps;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"a hold opens a window of half a second and clears the silent flag", 0, 0,
+         {{Hold, 10 * S, 10 * S, 10 * S + 500 * MS, false}}},
+        {"two holds 0.2 s apart end 0.5 s after the second", 0, 0,
+         {{Hold, 1 * S, 1 * S, 1 * S + 500 * MS, false},
+          {Hold, 1 * S + 200 * MS, 1 * S, 1 * S + 700 * MS, false}}},
+        {"a longer window stays as it is", 2 * S, 7 * S,
+         {{Hold, 3 * S, 2 * S, 7 * S, true}}},
+        {"holding keeps the start, so the window ends 30 s after it", 1 * S, 30 * S + 600 * MS,
+         {{Hold, 30 * S + 400 * MS, 1 * S, 30 * S + 900 * MS, true},
+          {Hold, 30 * S + 800 * MS, 1 * S, 31 * S, true},
+          {Hold, 30 * S + 999 * MS, 1 * S, 31 * S, true},
+          {Hold, 31 * S, 31 * S, 31 * S + 500 * MS, false}}},
+        {"after the capped end a hold opens a new window", 1 * S, 31 * S,
+         {{Hold, 31 * S, 31 * S, 31 * S + 500 * MS, false}}},
+        {"renewing an open window restarts its limit", 1 * S, 31 * S,
+         {{Renew, 30 * S, 30 * S, 31 * S, true},
+          {Hold, 30 * S + 900 * MS, 30 * S, 31 * S + 400 * MS, true}}},
+        {"renewing a closed window does nothing", 1 * S, 2 * S,
+         {{Renew, 2 * S, 1 * S, 2 * S, true}}},
+        {"ending closes the window now", 1 * S, 9 * S,
+         {{End, 3 * S, 1 * S, 3 * S, true}}},
+        {"ending with no window open moves its end only", 1 * S, 2 * S,
+         {{End, 5 * S, 1 * S, 5 * S, true}}},
+        {"sums saturate at the largest u64", 0, 0,
+         {{Hold, MAX - 100, MAX - 100, MAX, false},
+          {Hold, MAX, MAX, MAX, false}}},
+        {"a window open at the largest time keeps its end", MAX - 2 * S, MAX,
+         {{Hold, MAX - S, MAX - 2 * S, MAX, true},
+          {Renew, MAX - 1, MAX - 1, MAX, true}}},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub->mute_since = c.since;
+        hub->mute_until = c.until;
+        hub->output_silent = true;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Step& step = c.steps[i];
+            switch (step.op) {
+                case Hold: hub->hold_mute_at(step.now); break;
+                case Renew: hub->renew_mute_at(step.now); break;
+                case End: hub->end_mute_at(step.now); break;
+            }
+            EXPECT_EQ(hub->mute_since.load(), step.since);
+            EXPECT_EQ(hub->mute_until.load(), step.until);
+            EXPECT_EQ(hub->output_silent.load(), step.silent);
+        }
+    }
 
-    hub->output_silent = true;
-    uint64_t before = hub->since_started();
+    // The clock-reading forms use the time since the Hub started.
+    hub->mute_until = 0;
+    const uint64_t before = hub->since_started();
     hub->hold_mute();
-    uint64_t after = hub->since_started();
-    EXPECT_FALSE(hub->output_silent.load());
+    const uint64_t after = hub->since_started();
     EXPECT_GE(hub->mute_since.load(), before);
     EXPECT_LE(hub->mute_since.load(), after);
-    EXPECT_GE(hub->mute_until.load(), before + HALF_S);
-    EXPECT_LE(hub->mute_until.load(), after + HALF_S);
-
-    // A window further out stays, up to 30 s from now.
-    hub->mute_until = hub->since_started() + 10 * HALF_S;
-    const uint64_t kept = hub->mute_until.load();
-    hub->hold_mute();
-    EXPECT_EQ(hub->mute_until.load(), kept);
-    hub->mute_until = hub->since_started() + 3 * THIRTY_S;
-    before = hub->since_started();
-    hub->hold_mute();
-    after = hub->since_started();
-    EXPECT_GE(hub->mute_until.load(), before + THIRTY_S);
-    EXPECT_LE(hub->mute_until.load(), after + THIRTY_S);
-
-    // Renewing moves the window's start while it is open.
-    hub->mute_since = 0;
-    hub->renew_mute();
-    EXPECT_GT(hub->mute_since.load(), 0u);
-
-    before = hub->since_started();
+    EXPECT_EQ(hub->mute_until.load(), hub->mute_since.load() + 500 * MS);
     hub->end_mute();
-    after = hub->since_started();
-    EXPECT_GE(hub->mute_until.load(), before);
-    EXPECT_LE(hub->mute_until.load(), after);
-    hub->mute_since = 0;
-    hub->renew_mute();  // closed: nothing
-    EXPECT_EQ(hub->mute_since.load(), 0u);
+    EXPECT_GE(hub->mute_until.load(), after);
 }
 
 }  // namespace
