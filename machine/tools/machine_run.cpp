@@ -3,7 +3,8 @@
 //
 //   machine-run [--nq] [--cycles N] [--idle-skip] [--peek ADDR:COUNT]... [--trace-io]
 //               [--midi-in HEX] [--midi-at CYCLE:HEX]... [--uart-in HEX] [--tap SWITCH]...
-//               [--nand IMAGE] [--pixel X,Y]... [--wav FILE] FLASH_IMAGE
+//               [--nand IMAGE] [--pixel X,Y]... [--wav FILE] [--block-timing] [--no-audio]
+//               [--payload-crc] FLASH_IMAGE
 //
 // --idle-skip skips the guest's proven idle loops. --midi-in feeds bytes to
 // the SCI receiver at start, --midi-at when the run reaches CYCLE (each a
@@ -14,7 +15,10 @@
 // they hold bytes or their input option was given. --pixel prints the colour
 // (0xRRGGBB, palette widened) of a pixel of the 320-pixel-wide screen. --wav
 // writes every audio frame's output pair, scaled by 2^-31, as a 44,100 Hz
-// stereo 32-bit float WAV file and prints "wav FRAMES".
+// stereo 32-bit float WAV file and prints "wav FRAMES". --block-timing sets
+// the machine's block timing (it takes effect once compiled code runs).
+// --no-audio switches the audio frames off. --payload-crc prints the CRC-32
+// of the machine payload after the run as "payload-crc32 XXXXXXXX".
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -26,6 +30,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "kwo/error.h"
 #include "machine/machine.h"
@@ -60,6 +66,9 @@ struct Options {
     std::vector<uint8_t> taps;
     std::optional<std::string> nand;
     std::vector<Pixel> pixels;
+    bool block_timing = false;
+    bool no_audio = false;
+    bool payload_crc = false;
     std::string image;
 };
 
@@ -69,7 +78,8 @@ constexpr uint32_t SCREEN_HEIGHT = 240;
 const char* const USAGE =
     "usage: machine-run [--nq] [--cycles N] [--idle-skip] [--peek ADDR:COUNT]... [--trace-io]\n"
     "                   [--midi-in HEX] [--midi-at CYCLE:HEX]... [--uart-in HEX] [--tap SWITCH]...\n"
-    "                   [--nand IMAGE] [--pixel X,Y]... [--wav FILE] FLASH_IMAGE";
+    "                   [--nand IMAGE] [--pixel X,Y]... [--wav FILE] [--block-timing] [--no-audio]\n"
+    "                   [--payload-crc] FLASH_IMAGE";
 
 kwo::Result<uint64_t> parse_number(const std::string& text, int base, const char* what) {
     if (text.empty() || text[0] == '-' || text[0] == '+')
@@ -132,20 +142,36 @@ kwo::Result<Pixel> parse_pixel(const std::string& arg) {
     return Pixel{uint32_t(*x), uint32_t(*y)};
 }
 
+// The options that take no value: each sets one flag.
+struct Flag {
+    const char* name;
+    bool Options::*field;
+};
+// clang-format off
+constexpr Flag FLAGS[] = {
+    {"--trace-io",     &Options::trace_io},
+    {"--idle-skip",    &Options::idle_skip},
+    {"--block-timing", &Options::block_timing},
+    {"--no-audio",     &Options::no_audio},
+    {"--payload-crc",  &Options::payload_crc},
+};
+// clang-format on
+
 kwo::Result<Options> parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        const Flag* flag = std::find_if(std::begin(FLAGS), std::end(FLAGS), [&](const Flag& f) { return a == f.name; });
+        if (flag != std::end(FLAGS)) {
+            o.*(flag->field) = true;
+            continue;
+        }
         auto value = [&](const char* name) -> kwo::Result<std::string> {
             if (i + 1 >= argc) return kwo::fail("%s needs a value", name);
             return std::string(argv[++i]);
         };
         if (a == "--nq") {
             o.model = machine::Model::Nq;
-        } else if (a == "--trace-io") {
-            o.trace_io = true;
-        } else if (a == "--idle-skip") {
-            o.idle_skip = true;
         } else if (a == "--midi-at") {
             auto v = value("--midi-at");
             if (!v) return std::unexpected(v.error());
@@ -271,6 +297,8 @@ int run(const Options& o) {
     }
     for (uint8_t n : o.taps) m.tap_switch(machine::panel::Switch(n));
     m.idle_skip = o.idle_skip;
+    m.block_timing = o.block_timing;
+    m.board.audio_enabled = !o.no_audio;
     if (o.wav) m.board.dsp.capture_pairs_limit = UINT64_MAX;
     for (const TimedMidi& t : o.midi_at) {
         m.run_cycles(t.cycle);
@@ -300,6 +328,18 @@ int run(const Options& o) {
             return 1;
         }
         std::printf("wav %zu\n", m.board.dsp.capture_pairs.size());
+    }
+    if (o.payload_crc) {
+        std::vector<uint8_t> payload;
+        m.payload_into(payload);
+        // zlib's crc32 takes a length of 32 bits: the payload goes in pieces.
+        uLong crc = crc32(0, Z_NULL, 0);
+        for (size_t done = 0; done < payload.size();) {
+            const size_t n = std::min<size_t>(payload.size() - done, 1u << 30);
+            crc = crc32(crc, payload.data() + done, uInt(n));
+            done += n;
+        }
+        std::printf("payload-crc32 %08lx\n", (unsigned long)crc);
     }
     return 0;
 }
