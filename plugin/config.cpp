@@ -212,7 +212,8 @@ kwo::Result<std::string> with_package(std::string_view old_text, std::string_vie
 }
 
 std::string temporary_name(std::string_view file, long pid, uint64_t n) {
-    return kwo::strfmt("%.*s.%ld.%llu.tmp", int(file.size()), file.data(), pid, static_cast<unsigned long long>(n));
+    return kwo::strfmt("%.*s.%ld.%llu.tmp", int(file.size()), file.data(), pid,
+                       static_cast<unsigned long long>(n));
 }
 
 std::string temporary_name(long pid, uint64_t n) { return temporary_name(CONFIG_FILE, pid, n); }
@@ -234,7 +235,9 @@ kwo::Status replace_file(const fs::path& dir, std::string_view name, std::string
     return kwo::fail_with(os_error(err), "renaming %s to %s", tmp.c_str(), target.c_str());
 }
 
-kwo::Status write_config_text(const fs::path& dir, std::string_view text) { return replace_file(dir, CONFIG_FILE, text); }
+kwo::Status write_config_text(const fs::path& dir, std::string_view text) {
+    return replace_file(dir, CONFIG_FILE, text);
+}
 
 kwo::Status write_package(const fs::path& dir, std::string_view path) {
     if (auto ok = check_package_path(path); !ok) return std::unexpected(ok.error());

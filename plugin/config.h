@@ -13,11 +13,11 @@
 // first "=". Keys are compared with case; only "package" is used, and its
 // first non-empty value wins.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <expected>
 
 #include "kwo/error.h"
 

@@ -156,7 +156,8 @@ std::shared_ptr<Agent> make_agent(const Endpoint& where) {
 // The transfer, driven turn by turn so that the cancel flag is seen at once:
 // the body, or the description of the failure.
 std::expected<std::string, std::string> perform(Agent& agent) {
-    if (agent.easy == nullptr || agent.multi == nullptr) return std::unexpected("libcurl could not create a transfer");
+    if (agent.easy == nullptr || agent.multi == nullptr)
+        return std::unexpected("libcurl could not create a transfer");
     if (const CURLMcode mc = curl_multi_add_handle(agent.multi, agent.easy); mc != CURLM_OK)
         return std::unexpected(curl_multi_strerror(mc));
     const auto cancelled = [&] { return agent.cancel->load(std::memory_order_acquire); };
@@ -222,7 +223,8 @@ std::atomic<bool> STARTED{false};
 std::mutex FILE_LOCK;
 
 std::string_view status_name(const Status& status) {
-    static constexpr std::string_view NAMES[] = {"NotChecked", "Disabled", "Checking", "UpToDate", "Newer", "Failed"};
+    static constexpr std::string_view NAMES[] = {"NotChecked", "Disabled", "Checking",
+                                                 "UpToDate",   "Newer",    "Failed"};
     static_assert(std::size(NAMES) == std::variant_size_v<Status>);
     return NAMES[status.index()];
 }
@@ -376,7 +378,8 @@ std::optional<Release> release_in_answer(std::string_view body) {
     };
     if (flag("draft") || flag("prerelease")) return std::nullopt;
     const auto tag = answer.find("tag_name"), url = answer.find("html_url");
-    if (tag == answer.end() || url == answer.end() || !tag->is_string() || !url->is_string()) return std::nullopt;
+    if (tag == answer.end() || url == answer.end() || !tag->is_string() || !url->is_string())
+        return std::nullopt;
     return release_from(tag->get_ref<const std::string&>(), url->get_ref<const std::string&>());
 }
 

@@ -9,7 +9,8 @@ namespace plugin_fuzz {
 
 inline void check(bool ok, const char* rule, std::source_location at = std::source_location::current()) {
     if (ok) return;
-    std::fprintf(stderr, "plugin fuzz: broken rule at %s:%u: %s\n", at.file_name(), unsigned(at.line()), rule);
+    std::fprintf(stderr, "plugin fuzz: broken rule at %s:%u: %s\n", at.file_name(), unsigned(at.line()),
+                 rule);
     std::abort();
 }
 

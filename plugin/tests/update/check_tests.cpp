@@ -97,7 +97,8 @@ TEST_F(Answers, ABodyOverTheCapFails) {
     update::settle(Record{});
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(update::status(), update::Status(update::Failed{}));
-    EXPECT_EQ(warnings(), std::vector<std::string>{"the update check failed: the answer is larger than 1 MiB"});
+    EXPECT_EQ(warnings(),
+              std::vector<std::string>{"the update check failed: the answer is larger than 1 MiB"});
     EXPECT_FALSE(std::filesystem::exists(record_file()));
 }
 
@@ -162,7 +163,8 @@ TEST_F(Limits, ASilentServerIsCancelledAtOnceOrFailsAtTheCallLimit) {
     EXPECT_FALSE(update::IN_FLIGHT.load()) << "the thread was joined";
     EXPECT_FALSE(update::STARTED.load());
     EXPECT_EQ(update::status(), update::Status(update::Failed{}));
-    EXPECT_EQ(warnings(), std::vector<std::string>{"the update check failed: the update check was cancelled"});
+    EXPECT_EQ(warnings(),
+              std::vector<std::string>{"the update check failed: the update check was cancelled"});
     EXPECT_LT(cancel, 0.2);
     std::printf("silent server: cancelled in %.3f s\n", cancel);
 

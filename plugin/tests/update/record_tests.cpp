@@ -107,7 +107,8 @@ TEST(UpdateRecord, HandWrittenFiles) {
         {"case counts", "enabled = False\nEnabled = false\n", Record{}},
         {"any order", "url = https://e.org/x\nchecked = 42\ntag = v0.2.0\nenabled = false\n",
          Record{false, 42, rel("v0.2.0", "https://e.org/x")}},
-        {"the last tag and url win", "tag = v0.1.1\nurl = https://e.org/1\ntag = v0.1.2\nurl = https://e.org/2\n",
+        {"the last tag and url win",
+         "tag = v0.1.1\nurl = https://e.org/1\ntag = v0.1.2\nurl = https://e.org/2\n",
          Record{true, 0, rel("v0.1.2", "https://e.org/2")}},
         {"the last enabled wins", "enabled = false\nenabled = true\n", Record{}},
         {"a tag without a url", "tag = v0.1.2\n", Record{}},
@@ -202,15 +203,16 @@ TEST(UpdateRecord, AFailedWriteWarnsAndKeepsTheOldFile) {
     EXPECT_TRUE(warnings[0].starts_with("could not save the update check: ")) << warnings[0];
     EXPECT_TRUE(std::filesystem::exists(home / "KWO Emulator" / "update.txt" / "inside"));
     size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(home / "KWO Emulator")) ++entries;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(home / "KWO Emulator"))
+        ++entries;
     EXPECT_EQ(entries, 1u);
     kwo::log::set_sink({});
 }
 
-
 TEST(UpdateEndpoint, BuildsTheRequestUrl) {
     EXPECT_EQ(update::request_url({}), "https://api.github.com/repos/morrow-sound/kwo/releases/latest");
-    EXPECT_EQ(update::request_url({"127.0.0.1", 8443, ""}), "https://127.0.0.1:8443/repos/morrow-sound/kwo/releases/latest");
+    EXPECT_EQ(update::request_url({"127.0.0.1", 8443, ""}),
+              "https://127.0.0.1:8443/repos/morrow-sound/kwo/releases/latest");
 }
 
 }  // namespace

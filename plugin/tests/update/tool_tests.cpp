@@ -2,7 +2,6 @@
 // name lookup that never gets an answer (run under a mount namespace of its
 // own with a resolv.conf that names a server which reads and never answers).
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <atomic>
@@ -78,9 +77,11 @@ TEST_F(UpdateTool, CancelsAWaitingCheck) {
     const ToolRun run = run_tool("--host 127.0.0.1 --port " + std::to_string(server->port()) + " --ca '" +
                                  certs.ca().string() + "' --cancel-after 500");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(run.out, m, std::regex("cancelled in ([0-9]+) ms\nstatus Failed\n"))) << run.out;
+    ASSERT_TRUE(std::regex_match(run.out, m, std::regex("cancelled in ([0-9]+) ms\nstatus Failed\n")))
+        << run.out;
     EXPECT_LT(std::stoi(m[1]), 200);
-    EXPECT_NE(run.err.find("the update check failed: the update check was cancelled"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the update check failed: the update check was cancelled"), std::string::npos)
+        << run.err;
     std::printf("tool: %s", run.out.c_str());
 }
 
@@ -136,11 +137,14 @@ TEST_F(UpdateTool, ANameLookupThatNeverEndsIsBoundedAndCancelled) {
 
     const ToolRun bounded = run_tool(host, prefix);
     EXPECT_EQ(bounded.out, "status Failed\n") << bounded.err;
-    EXPECT_NE(bounded.err.find("the update check failed: "), std::string::npos) << bounded.err;
+    EXPECT_NE(bounded.err.find("the update check failed: Resolving timed out"), std::string::npos)
+        << bounded.err;
     EXPECT_GT(bounded.seconds, 1.8) << bounded.err;
     EXPECT_LT(bounded.seconds, 4.0) << bounded.err;
-    EXPECT_GT(dns.queries(), 0) << "the lookup went to the silent server";
-    std::printf("silent DNS: failed after %.3f s\n", bounded.seconds);
+    // The queries went to the silent server; they are not counted here, since
+    // a second run of this test at the same time shares the port and may
+    // take them all. The time above tells a lookup that waited.
+    std::printf("silent DNS: failed after %.3f s, %d queries seen\n", bounded.seconds, dns.queries());
 
     const ToolRun cancelled = run_tool(host + " --cancel-after 500", prefix);
     std::smatch m;

@@ -4,10 +4,9 @@
 // a child process, sockets that refuse or hang a connection, a fixture with
 // its own settings folder, no proxy and captured warnings, and a run of
 // kwo-update-check.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "../support.h"
 #include "kwo/log.h"
 #include "plugin/update.h"
-#include "../support.h"
 
 namespace update_test {
 
@@ -54,9 +53,9 @@ inline double seconds_since(Clock::time_point start) {
 
 // Seconds since the Unix epoch.
 inline uint64_t now_seconds() {
-    return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count());
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 // Whether one of `warnings` begins with `start`.
@@ -72,7 +71,6 @@ inline std::string answer(std::string_view tag, std::string_view url, std::strin
            std::string(extra) + "}";
 }
 
-
 // A CA, and a certificate for localhost and 127.0.0.1 signed by it.
 struct Certs {
     Certs() {
@@ -83,10 +81,10 @@ struct Certs {
         const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         const std::string script =
             "openssl req -x509" + key + " -keyout " + d + "ca.key' -out " + d +
-            "ca.pem' -days 2 -subj /CN=kwo-test-ca && openssl req" + key + " -keyout " + d + "server.key' -out " +
-            d + "server.csr' -subj /CN=localhost && openssl x509 -req -in " + d + "server.csr' -CA " + d +
-            "ca.pem' -CAkey " + d + "ca.key' -CAcreateserial -out " + d + "server.pem' -days 2 -extfile " + d +
-            "ext.cnf' 2>/dev/null >/dev/null";
+            "ca.pem' -days 2 -subj /CN=kwo-test-ca && openssl req" + key + " -keyout " + d +
+            "server.key' -out " + d + "server.csr' -subj /CN=localhost && openssl x509 -req -in " + d +
+            "server.csr' -CA " + d + "ca.pem' -CAkey " + d + "ca.key' -CAcreateserial -out " + d +
+            "server.pem' -days 2 -extfile " + d + "ext.cnf' 2>/dev/null >/dev/null";
         ok = std::system(script.c_str()) == 0 && fs::exists(dir / "server.pem");
     }
     fs::path ca() const { return dir / "ca.pem"; }
@@ -103,8 +101,8 @@ class Server {
     Server(const Certs& certs, std::vector<std::string> mode) {
         log_ = dir_ / "log";
         write_file(log_, "");
-        std::vector<std::string> args = {"python3", KWO_UPDATE_SERVER_PY, "--cert", certs.cert().string(), "--key",
-                                         certs.key().string(), "--log", log_.string()};
+        std::vector<std::string> args = {"python3", KWO_UPDATE_SERVER_PY, "--cert", certs.cert().string(),
+                                         "--key",   certs.key().string(), "--log",  log_.string()};
         args.insert(args.end(), mode.begin(), mode.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -211,8 +209,8 @@ class Socket {
 class UpdateTest : public ::testing::Test {
   protected:
     UpdateTest() {
-        for (const char* name :
-             {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"})
+        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
+                                 "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"})
             settings.env.set(name, std::nullopt);
         Socket closed;
         closed.close();

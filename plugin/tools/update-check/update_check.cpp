@@ -7,8 +7,8 @@
 // "status NAME", or "status Newer TAG URL". With --cancel-after it cancels
 // the check after MS milliseconds as the last plug-in instance does, and
 // first prints "cancelled in N ms", N being how long the cancellation took.
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +24,8 @@ namespace update = kwo_plugin::update;
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: kwo-update-check [--host HOST] [--port N] [--ca FILE] [--cancel-after MS]\n");
+    std::fprintf(stderr,
+                 "usage: kwo-update-check [--host HOST] [--port N] [--ca FILE] [--cancel-after MS]\n");
     return 2;
 }
 
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
     if (const auto* newer = std::get_if<update::Newer>(&status))
         std::printf("status Newer %s %s\n", newer->tag.c_str(), newer->url.c_str());
     else
-        std::printf("status %.*s\n", int(update::status_name(status).size()), update::status_name(status).data());
+        std::printf("status %.*s\n", int(update::status_name(status).size()),
+                    update::status_name(status).data());
     return 0;
 }

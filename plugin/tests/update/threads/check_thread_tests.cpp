@@ -30,8 +30,9 @@ TEST_F(Answers, TheRequestIsOneGetOfTheReleasePathWithTheUserAgent) {
     ASSERT_TRUE(server);
     update::settle(Record{});
     ASSERT_TRUE(wait_idle());
-    EXPECT_EQ(server->log(), (std::vector<std::string>{
-                                "connect", "GET /repos/morrow-sound/kwo/releases/latest KWO-Emulator/0.1.10"}));
+    EXPECT_EQ(server->log(),
+              (std::vector<std::string>{"connect",
+                                        "GET /repos/morrow-sound/kwo/releases/latest KWO-Emulator/0.1.10"}));
     EXPECT_EQ(update::status(), update::Status(update::UpToDate{}));
 }
 
@@ -48,7 +49,8 @@ TEST_F(Settle, ACheckIsDueADayAfterTheLastOneOrWhenTheClockWentBack) {
         int64_t age;  // seconds before now; negative: in the future
         bool due;
     };
-    const Case cases[] = {{86'399, false}, {0, false}, {86'400, true}, {200'000, true}, {-1, true}, {-86'400, true}};
+    const Case cases[] = {{86'399, false}, {0, false}, {86'400, true},
+                          {200'000, true}, {-1, true}, {-86'400, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.age);
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -126,7 +128,6 @@ TEST_F(Settle, ASwitchedOffRecordDuringTheCheckEndsDisabled) {
     EXPECT_TRUE(after.release) << "the answer is still recorded";
 }
 
-
 using Limits = UpdateTest;
 
 TEST_F(Limits, AClosedPortFailsAtOnce) {
@@ -139,8 +140,6 @@ TEST_F(Limits, AClosedPortFailsAtOnce) {
     EXPECT_LT(took, 1.0) << "a refused connection does not wait for the connection limit";
     std::printf("closed port: failed after %.3f s\n", took);
 }
-
-
 
 // Two instances of a host: the first to go leaves the check running, the
 // last cancels and joins it.
@@ -169,7 +168,6 @@ TEST_F(Limits, TheLastInstanceToGoCancelsTheCheck) {
     EXPECT_LT(took, 1.0) << "the Hub's stop and the cancellation";
     std::printf("last instance dropped in %.3f s\n", took);
 }
-
 
 // Two instances of one process saving at once: each write has a temporary
 // file of its own, so every write lands whole and none is left behind.
