@@ -1,0 +1,23 @@
+# Turns the ELF of a board build into a raw flash image: the bytes from
+# 0xA0000000 on, padded with 0xFF to a power of two of at least 64 KiB.
+# Run with -DOBJCOPY= -DELF= -DIMAGE=.
+foreach(v OBJCOPY ELF IMAGE)
+  if(NOT DEFINED ${v})
+    message(FATAL_ERROR "image.cmake needs -D${v}=")
+  endif()
+endforeach()
+execute_process(COMMAND ${OBJCOPY} -O binary --gap-fill 0xFF ${ELF} ${IMAGE} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objcopy failed on ${ELF}")
+endif()
+file(SIZE ${IMAGE} size)
+set(padded 65536)
+while(padded LESS size)
+  math(EXPR padded "${padded} * 2")
+endwhile()
+math(EXPR end "0xA0000000 + ${padded}" OUTPUT_FORMAT HEXADECIMAL)
+execute_process(COMMAND ${OBJCOPY} -O binary --gap-fill 0xFF --pad-to ${end} ${ELF} ${IMAGE} RESULT_VARIABLE rc)
+file(SIZE ${IMAGE} size)
+if(NOT rc EQUAL 0 OR NOT size EQUAL padded)
+  message(FATAL_ERROR "${IMAGE}: ${size} bytes, not the ${padded} of the flash")
+endif()
