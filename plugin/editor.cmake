@@ -1,0 +1,46 @@
+# The editor library kwo_plugin_editor: Debian's Dear ImGui 1.86 (libimgui.a
+# with its FreeType builder and OpenGL 3 backend, position-independent) and
+# the stb it calls (libstb.a), and the five embedded fonts (see
+# fonts/README.md). The plug-in's version script keeps all of it private.
+find_path(KWO_IMGUI_INCLUDE imgui/imgui.h)
+find_library(KWO_IMGUI_LIB NAMES libimgui.a imgui)
+find_library(KWO_STB_LIB NAMES libstb.a stb)
+find_package(Freetype REQUIRED)
+if(NOT KWO_IMGUI_INCLUDE OR NOT KWO_IMGUI_LIB OR NOT KWO_STB_LIB)
+  message(FATAL_ERROR "Dear ImGui or stb is missing (libimgui-dev, libstb-dev): install them with ./dev deps")
+endif()
+
+set(KWO_FONT_JETBRAINS_MONO /usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf)
+set(KWO_FONT_ROBOTO_CONDENSED /usr/share/fonts/truetype/roboto/unhinted/RobotoCondensed-Regular.ttf)
+set(KWO_FONT_ROBOTO_CONDENSED_BOLD /usr/share/fonts/truetype/roboto/unhinted/RobotoCondensed-Bold.ttf)
+set(KWO_GEIST_DIR ${PROJECT_SOURCE_DIR}/build/deps/geist/package/dist/fonts)
+set(KWO_FONT_GEIST ${KWO_GEIST_DIR}/geist-sans/Geist-Regular.ttf)
+set(KWO_FONT_GEIST_MONO ${KWO_GEIST_DIR}/geist-mono/GeistMono-Regular.ttf)
+set(KWO_EDITOR_FONTS ${KWO_FONT_JETBRAINS_MONO} ${KWO_FONT_ROBOTO_CONDENSED} ${KWO_FONT_ROBOTO_CONDENSED_BOLD}
+    ${KWO_FONT_GEIST} ${KWO_FONT_GEIST_MONO})
+foreach(font ${KWO_EDITOR_FONTS})
+  if(NOT EXISTS ${font})
+    message(FATAL_ERROR "The editor's font ${font} is missing: ./dev deps installs fonts-jetbrains-mono and "
+                        "fonts-roboto-unhinted and fetches the Geist fonts (npm pack geist@1.7.2) into build/deps/geist")
+  endif()
+endforeach()
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/fonts/embed.cpp.in ${CMAKE_CURRENT_BINARY_DIR}/editor_fonts.cpp @ONLY)
+set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/editor_fonts.cpp PROPERTIES OBJECT_DEPENDS
+                            "${KWO_EDITOR_FONTS}")
+
+file(GLOB PLUGIN_NATIVE_UI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/native_ui/*.cpp)
+add_library(kwo_plugin_editor STATIC ${PLUGIN_EDITOR_SOURCES} ${PLUGIN_NATIVE_UI_SOURCES}
+            ${CMAKE_CURRENT_BINARY_DIR}/editor_fonts.cpp)
+target_include_directories(kwo_plugin_editor PUBLIC ${PROJECT_SOURCE_DIR})
+target_include_directories(kwo_plugin_editor SYSTEM PRIVATE ${KWO_IMGUI_INCLUDE})
+target_link_libraries(kwo_plugin_editor PUBLIC kwo_plugin_core PRIVATE ${KWO_IMGUI_LIB} ${KWO_STB_LIB}
+                      Freetype::Freetype ${CMAKE_DL_LIBS})
+
+file(GLOB PLUGIN_EDITOR_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/editor/*.cpp)
+if(PLUGIN_EDITOR_TEST_SOURCES)
+  kwo_test(plugin_editor_tests editor SOURCES ${PLUGIN_EDITOR_TEST_SOURCES} LIBS kwo_plugin_editor)
+endif()
+file(GLOB PLUGIN_EDITOR_THREAD_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/editor/threads/*.cpp)
+if(PLUGIN_EDITOR_THREAD_SOURCES)
+  kwo_test(plugin_editor_thread_tests editor SOURCES ${PLUGIN_EDITOR_THREAD_SOURCES} LIBS kwo_plugin_editor THREADS)
+endif()

@@ -1,0 +1,258 @@
+#pragma once
+// The editor: its state, one instance per plug-in instance, and the fixed
+// per-frame cycle that runs on the editor window thread. `build` runs each
+// time the window opens, `update` once per frame: it takes the answers of
+// pending file dialogs, copies what the Hub publishes into the editor state
+// and the page state, draws the active skin, carries out the actions that
+// drawing returned and then hands the frame's parameter gestures to the host,
+// gain gestures before controller gestures.
+//
+// The editor reaches the Hub only through a HubLink (tests script a fake),
+// and reads the time only from the clock it was given.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin/hub.h"
+#include "plugin/kwo_params.h"
+#include "plugin/native_ui.h"
+#include "plugin/native_ui/card.h"
+#include "plugin/skin_layout.h"
+#include "plugin/ui.h"
+
+namespace kwo_plugin::editor {
+
+using native_ui::Actions;
+using native_ui::Instant;
+using native_ui::NativeAction;
+using skin::layout::SkinMode;
+
+inline constexpr const char* LOG_TARGET = "kwo_plugin::editor";
+
+// The backlight colours: red, amber, green.
+inline constexpr std::array<uint32_t, 3> BACKLIGHT = {0xFF5A3E, 0xFFB43A, 0x7CE85A};
+
+// The Hub as the editor uses it.
+class HubLink {
+  public:
+    virtual ~HubLink() = default;
+    virtual bool panel_input(kwo_engine::PanelInput input) = 0;
+    virtual bool send_midi_raw(kwo_engine::Bytes message) = 0;
+    virtual void set_package_and_card(const std::filesystem::path& package, kwo_engine::CardMode card,
+                                      bool fresh) = 0;
+    virtual std::optional<std::shared_ptr<const kwo_engine::SynthCatalog>> synth_catalog() = 0;
+    virtual std::optional<std::pair<kwo_engine::SynthState, uint64_t>> synth_state(uint64_t since) = 0;
+    virtual uint64_t sysex_queued() = 0;
+    virtual std::optional<std::tuple<kwo_engine::Bytes, kwo_engine::Bytes, uint64_t, uint8_t>> card_image(
+        uint64_t since) = 0;
+    virtual std::optional<std::tuple<std::vector<std::optional<std::string>>, uint64_t, uint8_t>>
+    card_patch_names(uint64_t since) = 0;
+    virtual std::optional<std::vector<uint32_t>> framebuffer() = 0;
+    virtual hub::Snapshot snapshot() = 0;
+    virtual void set_hd_wanted(bool on) = 0;
+    // The engine start counter.
+    virtual uint64_t engine_starts() = 0;
+    // The card the slot was last asked for (under the slot lock).
+    virtual kwo_engine::CardMode slot_card() = 0;
+    // The card of the running engine while one exists, else the slot's card.
+    virtual kwo_engine::CardMode running_card() = 0;
+    virtual bool output_silent() = 0;
+    virtual void request_panic() = 0;
+    // The mute window's steps at `now` (ns since the Hub started).
+    virtual void hold_mute(uint64_t now) = 0;
+    virtual void renew_mute(uint64_t now) = 0;
+    virtual void end_mute(uint64_t now) = 0;
+    // Nanoseconds since the Hub started.
+    virtual uint64_t now_ns() = 0;
+};
+
+// The shared Hub behind a HubLink; `now_ns` reads the editor's clock
+// against the instant the link was made at the Hub's age then.
+class SharedHub : public HubLink {
+  public:
+    SharedHub(std::shared_ptr<hub::Hub> hub, std::shared_ptr<const native_ui::Clock> clock);
+    bool panel_input(kwo_engine::PanelInput input) override;
+    bool send_midi_raw(kwo_engine::Bytes message) override;
+    void set_package_and_card(const std::filesystem::path& package, kwo_engine::CardMode card, bool fresh) override;
+    std::optional<std::shared_ptr<const kwo_engine::SynthCatalog>> synth_catalog() override;
+    std::optional<std::pair<kwo_engine::SynthState, uint64_t>> synth_state(uint64_t since) override;
+    uint64_t sysex_queued() override;
+    std::optional<std::tuple<kwo_engine::Bytes, kwo_engine::Bytes, uint64_t, uint8_t>> card_image(
+        uint64_t since) override;
+    std::optional<std::tuple<std::vector<std::optional<std::string>>, uint64_t, uint8_t>> card_patch_names(
+        uint64_t since) override;
+    std::optional<std::vector<uint32_t>> framebuffer() override;
+    hub::Snapshot snapshot() override;
+    void set_hd_wanted(bool on) override;
+    uint64_t engine_starts() override;
+    kwo_engine::CardMode slot_card() override;
+    kwo_engine::CardMode running_card() override;
+    bool output_silent() override;
+    void request_panic() override;
+    void hold_mute(uint64_t now) override;
+    void renew_mute(uint64_t now) override;
+    void end_mute(uint64_t now) override;
+    uint64_t now_ns() override;
+
+    const std::shared_ptr<hub::Hub>& hub() const { return hub_; }
+
+  private:
+    std::shared_ptr<hub::Hub> hub_;
+    std::shared_ptr<const native_ui::Clock> clock_;
+    Instant clock_at_start_;
+    uint64_t hub_age_at_start_;
+};
+
+// The framework's parameter setter: one gesture is begin, set normalised,
+// end, by parameter id.
+class ParamSetter {
+  public:
+    virtual ~ParamSetter() = default;
+    virtual void begin(std::string_view id) = 0;
+    virtual void set_normalized(std::string_view id, float value) = 0;
+    virtual void end(std::string_view id) = 0;
+};
+
+// The answer of a finished file dialog: the chosen paths, or none when the
+// user chose nothing.
+using DialogAnswer = std::optional<std::vector<std::filesystem::path>>;
+
+// A file dialog's pending answer, asked without waiting.
+class PendingDialog {
+  public:
+    virtual ~PendingDialog() = default;
+    // None while the dialog is open; then its answer, once.
+    virtual std::optional<DialogAnswer> poll() = 0;
+};
+
+// A dialog that has already finished with `answer`.
+std::unique_ptr<PendingDialog> finished_dialog(DialogAnswer answer);
+
+// The platform's file dialogs.
+class DialogService {
+  public:
+    virtual ~DialogService() = default;
+    virtual std::unique_ptr<PendingDialog> open(std::string title, std::string filter_name,
+                                                std::vector<std::string> extensions, bool several) = 0;
+};
+
+// At most one pending file dialog answer.
+class DialogSlot {
+  public:
+    void put(std::unique_ptr<PendingDialog> pending);
+    bool pending();
+    // The slot poll: a finished answer is taken out (none for a cancelled
+    // dialog); an unfinished one asks for a repaint in 100 ms.
+    std::optional<std::vector<std::filesystem::path>> poll(ui::Ui& ui);
+
+  private:
+    std::mutex lock_;
+    std::unique_ptr<PendingDialog> pending_;
+};
+
+struct Saved {
+    SkinMode skin = SkinMode::Hd;
+    uint8_t backlight = 0;
+    uint8_t card = 0;
+    static Saved read(KwoParams& params, HubLink& hub);
+};
+
+struct FileMessage {
+    std::string text;
+    bool is_error = false;
+    bool operator==(const FileMessage&) const = default;
+};
+
+struct PendingPatchLoad {
+    std::optional<std::string> first_failure;
+    Instant started{0};
+    uint64_t failures = 0;
+    uint64_t samples = 0;
+    uint16_t first = 0, last = 0;
+};
+
+struct StatsSample {
+    Instant at{0};
+    kwo_engine::Stats stats;
+};
+
+struct State {
+    // State::new: reads the saved settings, tells the Hub whether the HD
+    // pages are wanted, and sets every field to its initial value.
+    State(std::shared_ptr<HubLink> hub, std::shared_ptr<KwoParams> params, std::shared_ptr<const native_ui::Clock> clock);
+
+    std::shared_ptr<HubLink> hub;
+    std::shared_ptr<KwoParams> params;
+    std::shared_ptr<const native_ui::Clock> clock;
+    native_ui::NativeUiState page_state;
+    native_ui::card::CardUiState card_state;
+    SkinMode skin = SkinMode::Hd;
+    uint8_t backlight = 0;
+    uint8_t card = 0;
+    bool setup_open = false;
+    std::optional<ui::TextureHandle> screen_texture;
+    std::vector<uint32_t> last_framebuffer;
+    std::vector<ControllerEdit> gain_edits;
+    std::vector<ControllerEdit> controller_edits;
+    DialogSlot package_dialog;
+    DialogSlot syx_dialog;
+    DialogSlot p00_dialog;
+    std::optional<FileMessage> file_message;
+    uint64_t sysex_total = 0, sysex_sent = 0;
+    bool sysex_running = false, sysex_cancelled = false;
+    std::optional<PendingPatchLoad> pending_patch_load;
+    std::optional<Instant> catalog_refresh_until;
+    std::optional<std::shared_ptr<const kwo_engine::SynthCatalog>> catalog;
+    std::optional<StatsSample> stats_sample;
+    std::optional<double> speed, cpu;
+    uint64_t engine_starts_seen = 0;
+    // The analog values wait to be sent again to a new engine until a frame
+    // sees that engine in its slot.
+    bool analog_resend_pending = false;
+    std::array<uint16_t, 32> adc_values;
+    std::array<uint8_t, 8> knob_levels;
+    std::array<float, 8> knob_motion{};
+    float dial_motion = 0;
+    int32_t dial_position = 0;
+    bool touch_down = false;
+    std::optional<std::pair<uint16_t, uint16_t>> last_touch;
+    uint8_t pressed_key = 255;
+};
+
+// The screen's size in pixels.
+inline constexpr uint32_t SCREEN_W = 320, SCREEN_H = 240;
+inline constexpr ui::TextureOptions SCREEN_TEXTURE_OPTIONS{true, true, false};
+
+// Whether the HD area shows the native pages.
+bool pages_ready(const State& state);
+
+// The set-up run each time the window opens.
+void build(ui::Context& ctx, State& state);
+// The per-frame entry.
+void update(ui::Ui& ui, ParamSetter& setter, State& state);
+// The frame's body.
+void draw(ui::Ui& ui, State& state);
+// Runs `actions` in order and consumes them.
+void dispatch(State& state, Actions& actions);
+
+// Storing a chosen package: "package-path" gets the path when it is valid
+// UTF-8 and equal to itself trimmed (else the empty text), "config.txt" gets
+// it when it can be written there; both refusals are logged.
+void store_package_choice(State& state, const std::filesystem::path& path);
+
+// The screen image of a framebuffer of 0x00RRGGBB words: 320 × 240 opaque
+// pixels, black beyond the end of a short framebuffer.
+ui::Image screen_image(const std::vector<uint32_t>& framebuffer);
+
+// Stand-ins of later parts of the editor, called by the frame in its order.
+void screen_area(ui::Ui& ui, State& state, const hub::Snapshot& snapshot, const ui::Rect& rect);
+native_ui::EngineInfo engine_info(State& state, const hub::Snapshot& snapshot);
+void set_skin_mode(State& state, SkinMode skin);
+
+}  // namespace kwo_plugin::editor

@@ -1,0 +1,206 @@
+#pragma once
+// The native synth pages' shared records: the actions that drawing code
+// returns instead of acting, the engine information the pages show, and the
+// page state with its mirror of the engine's current patch.
+//
+// Everything here belongs to the editor window thread; nothing is shared with
+// other threads. Times come from the one injected clock of the editor.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/catalog.h"
+#include "engine/synth_state.h"
+#include "plugin/native_ui/random_run.h"
+
+namespace kwo_plugin {
+
+// One step of a host parameter gesture. A consumer treats any kind other
+// than Begin and Set as End.
+struct ControllerEdit {
+    enum Kind : uint8_t { Begin = 0, Set = 1, End = 2 };
+    uint8_t kind = Begin;
+    uint8_t index = 0;
+    float value = 0;  // normalised, for Set
+    bool operator==(const ControllerEdit&) const = default;
+};
+
+}  // namespace kwo_plugin
+
+namespace kwo_plugin::ui {
+class Ui;
+struct Rect;
+}  // namespace kwo_plugin::ui
+
+namespace kwo_plugin::native_ui {
+
+using kwo_engine::Bytes;
+using kwo_engine::SynthCatalog;
+using kwo_engine::SynthState;
+using random_run::Instant;
+
+// The editor's monotonic clock. One clock is injected into the editor state
+// and its page state; tests and the headless tool drive a manual one.
+class Clock {
+  public:
+    virtual ~Clock() = default;
+    virtual Instant now() const = 0;
+};
+// The steady clock of the process.
+std::shared_ptr<const Clock> steady_clock();
+// A clock that moves only when told to.
+class ManualClock : public Clock {
+  public:
+    explicit ManualClock(Instant start = Instant(1'000'000'000)) : ns_(start.count()) {}
+    Instant now() const override { return Instant(ns_.load()); }
+    void advance(Instant d) { ns_.fetch_add(d.count()); }
+    void set(Instant t) { ns_.store(t.count()); }
+
+  private:
+    std::atomic<int64_t> ns_;
+};
+
+// The one way drawing code asks for a side effect.
+struct NativeAction {
+    struct MidiRaw {
+        Bytes bytes;
+        bool operator==(const MidiRaw&) const = default;
+    };
+    struct ShowLcd {
+        bool operator==(const ShowLcd&) const = default;
+    };
+    struct ToggleSetup {
+        bool operator==(const ToggleSetup&) const = default;
+    };
+    struct Panic {
+        bool operator==(const Panic&) const = default;
+    };
+    struct HoldMute {
+        bool operator==(const HoldMute&) const = default;
+    };
+    struct RenewMute {
+        bool operator==(const RenewMute&) const = default;
+    };
+    struct EndMute {
+        bool operator==(const EndMute&) const = default;
+    };
+    struct GainGesture {
+        ControllerEdit edit;
+        bool operator==(const GainGesture&) const = default;
+    };
+    struct ControllerGesture {
+        ControllerEdit edit;
+        bool operator==(const ControllerGesture&) const = default;
+    };
+    using Value =
+        std::variant<MidiRaw, ShowLcd, ToggleSetup, Panic, HoldMute, RenewMute, EndMute, GainGesture, ControllerGesture>;
+
+    template <class T>
+    NativeAction(T v) : value(std::move(v)) {}
+    Value value;
+    bool operator==(const NativeAction&) const = default;
+};
+using Actions = std::vector<NativeAction>;
+
+// One gain parameter as the pages show it.
+struct Level {
+    std::string text;          // display text with its unit
+    float value = 0;           // normalised
+    float default_value = 0;   // normalised
+    bool operator==(const Level&) const = default;
+};
+
+// What the pages, the system keys and the panel show of the engine.
+struct EngineInfo {
+    std::string line;
+    std::array<Level, 2> levels{};  // input, output
+    std::optional<std::string> update;
+    uint8_t tone = 0;  // 0 no package, 1 starting, 2 ready, 3 error or drop-outs
+    std::array<uint8_t, 5> controllers{};
+    bool operator==(const EngineInfo&) const = default;
+};
+
+struct UndoSnapshot {
+    uint16_t patch = 0;
+    SynthState state;
+};
+
+struct Picker {
+    uint8_t kind = 0;
+    uint8_t payload = 0;
+    bool operator==(const Picker&) const = default;
+};
+
+struct RunProgress {
+    std::array<bool, 16> zones_done{};
+    float fraction = 0;
+    std::optional<uint8_t> current;
+    bool undoing = false;
+    bool mute_settled = false;
+    bool operator==(const RunProgress&) const = default;
+};
+
+// How long a patch selection waits for its patch, and how long after an edit
+// a state of the same patch is held back.
+inline constexpr Instant SELECT_WAIT = std::chrono::seconds(2);
+inline constexpr Instant EDIT_HOLD = std::chrono::milliseconds(350);
+
+// The HD pages' state.
+struct NativeUiState {
+    // The default state on the process's steady clock.
+    NativeUiState();
+    explicit NativeUiState(std::shared_ptr<const Clock> clock);
+
+    std::shared_ptr<const Clock> clock;
+
+    std::optional<random_run::Run> run;
+    std::optional<UndoSnapshot> undo;
+    bool end_mute_pending = false;
+    bool renew_mute_pending = false;
+    SynthState synth;
+    std::string patch_search;
+    std::string picker_filter;
+    Bytes last_emitted;
+    EngineInfo info;
+    std::optional<Instant> last_edit;
+    std::optional<std::pair<uint16_t, Instant>> pending_select;
+    uint64_t seen_generation = 0;
+    uint64_t sysex_queued = 0;
+    float random_amount = 0.25f;
+    std::optional<Picker> picker;
+    uint8_t filter_sel = 0;
+    bool synced = false;
+    bool mute_settled = false;
+    uint8_t osc_sel = 0;
+    uint8_t page = 0;
+    uint8_t zone = 0;
+
+    // Selects a patch by program change (ignored while a run is active).
+    void select_patch(Actions& actions, uint16_t patch, const SynthCatalog* catalog);
+    // Offers an engine state to the mirror.
+    void sync_from_engine(std::optional<SynthState> state, bool pointer_down);
+    // Queues one outgoing message unless it repeats the last one.
+    void emit(Actions& actions, Bytes message);
+    // The random run's progress, or none without a run.
+    std::optional<RunProgress> progress() const;
+    // Drops a run in progress; its mute ends at the next frame.
+    void cancel_run();
+    // Forgets everything taken from the engine; the mirror, page, zone and
+    // amount stay.
+    void forget_engine();
+
+  private:
+    Instant now() const { return clock->now(); }
+};
+
+// The native pages: for now the page background with the mirror's patch
+// number and name. Returns the actions the pages produced.
+Actions draw(ui::Ui& ui, const ui::Rect& rect, NativeUiState& state, const SynthCatalog* catalog);
+
+}  // namespace kwo_plugin::native_ui
