@@ -38,6 +38,10 @@ struct Current {
     ~Current() { ImGui::SetCurrentContext(nullptr); }
 };
 
+// Fonts are rasterised at their size in pixels, but at most four times their
+// size in points.
+float raster_pixels(float size, float ppp) { return std::min(size * ppp, 4 * size); }
+
 float distance(Vec2 a, Vec2 b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
 ImDrawFlags corner_flags(const std::array<float, 4>& c, float& radius) {
@@ -154,7 +158,7 @@ std::string Context::family_name(const Family& family) const {
 
 std::vector<std::pair<std::string, float>> Context::baked() const {
     std::vector<std::pair<std::string, float>> out;
-    for (const auto& [key, font] : baked_) out.emplace_back(key.family, key.size * key.ppp);
+    for (const auto& [key, font] : baked_) out.emplace_back(key.family, raster_pixels(key.size, key.ppp));
     return out;
 }
 
@@ -174,7 +178,7 @@ ImFont* Context::font_for(const FontId& font, float& scale_to_size) {
     float best_diff = 0;
     for (const auto& [k, f] : baked_) {
         if (k.family != name) continue;
-        const float diff = std::fabs(k.size * k.ppp - font.size * input_.pixels_per_point);
+        const float diff = std::fabs(raster_pixels(k.size, k.ppp) - raster_pixels(font.size, input_.pixels_per_point));
         if (!best || diff < best_diff) best = f, best_diff = diff;
     }
     if (!best && !baked_.empty()) best = baked_.begin()->second;
@@ -200,7 +204,7 @@ void Context::rebuild_atlas_if_needed() {
         config.FontDataOwnedByAtlas = false;
         config.OversampleH = 1;
         config.OversampleV = 1;
-        const float px = std::min(key.size * key.ppp, 4 * key.size);
+        const float px = raster_pixels(key.size, key.ppp);
         ImFont* f = nullptr;
         if (!data.empty()) {
             f = io.Fonts->AddFontFromMemoryTTF(const_cast<uint8_t*>(data.data()), int(data.size()), px, &config,

@@ -259,7 +259,7 @@ class Context {
     const std::vector<Shape>& shapes() const { return shapes_; }
     // The shortest repaint delay the last frame asked for.
     std::optional<Instant> repaint_after() const { return repaint_after_; }
-    // Font sizes baked, as (family name, pixel size).
+    // Font sizes baked, as (family name, pixels rasterised).
     std::vector<std::pair<std::string, float>> baked() const;
     const std::shared_ptr<const Clock>& clock() const { return clock_; }
     uint64_t frame_count() const { return frames_; }
