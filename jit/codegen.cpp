@@ -1,7 +1,475 @@
 #include "jit/codegen.h"
 
+#include <functional>
+#include <optional>
+
+#include "jit/footprint.h"
+#include "jit/inline.h"
+#include "jit/region.h"
+#include "jit/runtime.h"
+#include "sh4/cpu.h"
+
 namespace sh4_jit::codegen {
 
-kwo::Result<std::pair<Module, StepFunc>> new_module() { return std::pair<Module, StepFunc>{Module{}, 0}; }
+using namespace asmjit;
+using discover::Op;
+using discover::StepInfo;
+using inlining::Lower;
+using inlining::StepMode;
+using inlining::Vars;
+using inlining::Word;
+
+kwo::Result<std::pair<Module, StepFunc>> new_module() {
+    const auto step = reinterpret_cast<StepFunc>(&runtime::jit_step);
+    auto module = std::make_unique<ir::Module>(step);
+    if (module->environment().arch() != Arch::kX64) return kwo::fail("the host is not x86-64");
+    return std::pair<Module, StepFunc>{std::move(module), step};
+}
+
+namespace {
+
+// The context of one emission.
+struct Cx {
+    ir::Function& f;
+    const region::Region& region;
+    bool count_leaves;
+    std::uint64_t region_hot;
+    unsigned slack;
+    std::uint64_t* exit_counts;
+    regcache::RegCache cache;
+    Vars vars;
+    Lower l;
+    std::vector<Label> unit_blocks;
+    std::vector<std::uint8_t> exit_kinds;
+    Label exit_block;   // stores the run variables, then as exit_stored
+    Label exit_stored;  // stores the cached registers and returns 0
+    // Out-of-line code (slow paths, budget exits), emitted after the units.
+    std::vector<std::function<void()>> deferred;
+    x86::Compiler& cc;
+
+    Cx(ir::Function& fn, const region::Region& r, bool leaves, std::uint64_t hot, unsigned sl,
+       std::uint64_t* counts, std::uint64_t cached, std::uint64_t writeback)
+        : f(fn), region(r), count_leaves(leaves), region_hot(hot), slack(sl), exit_counts(counts),
+          cache(fn, cached, writeback), vars(Vars::declare(fn.cc)), l{fn, cache, vars}, cc(fn.cc) {}
+
+    void bump(std::size_t index) {
+        if (!exit_counts) return;
+        x86::Gp p = cc.newUIntPtr();
+        cc.mov(p, reinterpret_cast<std::uint64_t>(exit_counts + index));
+        cc.inc(x86::qword_ptr(p));
+    }
+
+    std::size_t add_kind(std::uint8_t kind) {
+        exit_kinds.push_back(kind);
+        return exit_kinds.size() - 1;
+    }
+
+    // A label that leaves through exit_block from the current state.
+    Label exit_from_here() {
+        Label stub = cc.newLabel();
+        deferred.push_back([this, stub, state = vars] {
+            cc.bind(stub);
+            Vars v = state;
+            v.materialize(cc);
+            cc.jmp(exit_block);
+        });
+        return stub;
+    }
+
+    // Branches to `to` when (value + add) >= limit, unsigned; for counters.
+    void jump_unless_fits(const inlining::Counter& c, std::int64_t add, x86::Gp limit, Label to, bool strict) {
+        x86::Gp v = vars.value_plus(cc, c, add);
+        cc.cmp(v, limit);
+        if (strict)
+            cc.jae(to);  // fits when v < limit
+        else
+            cc.ja(to);  // fits when v <= limit
+    }
+
+    x86::Gp reload(std::int32_t offset) {
+        x86::Gp v = cc.newUInt64();
+        cc.mov(v, x86::qword_ptr(f.ctx, offset));
+        return v;
+    }
+
+    // Jumps to `stop` when the address is a stop, else falls through.
+    void stop_test(Word address, Label stop) {
+        x86::Gp stops = cc.newUIntPtr();
+        cc.mov(stops, x86::qword_ptr(f.ctx, RC_STOPS));
+        if (address.known) {
+            const std::uint32_t h = (address.value >> 1) & 0xFFFF;
+            cc.test(x86::byte_ptr(stops, int32_t(h >> 3)), 1u << (h & 7));
+            cc.jnz(stop);
+            return;
+        }
+        x86::Gp h = cc.newUInt64();
+        cc.mov(h.r32(), address.reg);
+        cc.shr(h.r32(), 1);
+        cc.and_(h.r32(), 0xFFFF);
+        x86::Gp byte = cc.newUInt64();
+        cc.mov(byte, h);
+        cc.shr(byte, 3);
+        x86::Gp bits = cc.newGpd();
+        cc.movzx(bits, x86::byte_ptr(stops, byte));
+        cc.and_(h.r32(), 7);
+        cc.bt(bits, h.r32());
+        cc.jc(stop);
+    }
+
+    // Jumps to `to` unless pc equals `w` (folded when pc is known).
+    // Returns false when the test can never hold.
+    bool pc_is(std::uint32_t w, Label to) {
+        if (vars.pc.known) {
+            if (vars.pc.value != w) {
+                cc.jmp(to);
+                return false;
+            }
+            return true;
+        }
+        cc.cmp(vars.pc.reg, w);
+        cc.jne(to);
+        return true;
+    }
+
+    void emit_edge(std::size_t target, bool check_pc, std::uint32_t w, std::size_t kind_index, Label fallback) {
+        const Vars before = vars;
+        if (check_pc && !pc_is(w, fallback)) return;
+        jump_unless_fits(vars.cycles, slack, cache.cycle_limit, fallback, true);
+        jump_unless_fits(vars.steps, std::int64_t(region.units[target].steps.size()), cache.step_limit, fallback,
+                         false);
+        vars.materialize(cc);
+        bump(kind_index);
+        cc.jmp(unit_blocks[target]);
+        vars = before;
+    }
+
+    void emit_leave(Key key) {
+        cache.store_back(~0ull);
+        vars.store(cc, f.ctx, cache.cpu);
+        const std::size_t kind = add_kind(2);
+        bump(kind);
+        Label none = cc.newLabel();
+        Word pc = vars.pc;
+        if (!pc.known) {
+            pc.reg = cc.newGpd();
+            cc.mov(pc.reg, x86::dword_ptr(cache.cpu, int32_t(offsetof(sh4::Cpu, pc))));
+        }
+        stop_test(pc, none);
+        x86::Gp record = cc.newUIntPtr();
+        cc.mov(record, x86::qword_ptr(f.ctx, RC_SLOT_STATS));
+        if (pc.known) {
+            const std::uint32_t slot = ((pc.value >> 1) ^ (pc.value >> 13) ^ key) & 4095;
+            cc.add(record, int32_t(slot * SLOT_SIZE));
+        } else {
+            x86::Gp s = cc.newUInt64(), t = cc.newGpd();
+            cc.mov(s.r32(), pc.reg);
+            cc.shr(s.r32(), 1);
+            cc.mov(t, pc.reg);
+            cc.shr(t, 13);
+            cc.xor_(s.r32(), t);
+            cc.xor_(s.r32(), unsigned(key));
+            cc.and_(s.r32(), 4095);
+            cc.shl(s, 5);
+            cc.add(record, s);
+        }
+        if (count_leaves) {
+            x86::Gp visits = cc.newUInt64();
+            cc.mov(visits, x86::qword_ptr(record, SLOT_VISITS));
+            cc.add(visits, 1);
+            cc.mov(x86::qword_ptr(record, SLOT_VISITS), visits);
+            x86::Gp hot = cc.newUInt64();
+            cc.mov(hot, region_hot);
+            cc.cmp(visits, hot);
+            cc.je(none);
+        }
+        if (pc.known)
+            cc.cmp(x86::dword_ptr(record, SLOT_ADDRESS), pc.value);
+        else
+            cc.cmp(x86::dword_ptr(record, SLOT_ADDRESS), pc.reg);
+        cc.jne(none);
+        cc.cmp(x86::dword_ptr(record, SLOT_KEY), unsigned(key));
+        cc.jne(none);
+        x86::Gp code = cc.newUInt64();
+        cc.mov(code, x86::qword_ptr(record, SLOT_CODE));
+        cc.test(code, code);
+        cc.jz(none);
+        x86::Gp cycles = reload(RC_CYCLES);
+        if (slack) cc.add(cycles, slack);
+        cc.cmp(cycles, reload(RC_CYCLE_LIMIT));
+        cc.jae(none);
+        x86::Gp steps = reload(RC_STEPS);
+        cc.add(steps, x86::qword_ptr(record, SLOT_COST));
+        cc.cmp(steps, reload(RC_STEP_LIMIT));
+        cc.ja(none);
+        cc.ret(code);
+        cc.bind(none);
+        x86::Gp zero = cc.newUInt64();
+        cc.xor_(zero.r32(), zero.r32());
+        cc.ret(zero);
+    }
+
+    // The memory pattern: `fast` runs with the host address; the slow path is
+    // the interpreter step at `a`. Returns with the builder after the join.
+    template <class Fast>
+    void memory(const inlining::MemAccess& access, std::uint32_t a, const footprint::Footprint& fp, Fast fast) {
+        const std::uint64_t saved = cache.flushed;
+        const Vars before = vars;
+        Label slow = cc.newLabel(), join = cc.newLabel();
+        x86::Gp host = check_ram(l, access, slow);
+        fast(host);
+        const std::uint64_t after_fast = cache.flushed;
+        const Vars after = vars;
+        cc.bind(join);
+        deferred.push_back([this, slow, join, before, after, a, fp] {
+            cc.bind(slow);
+            Vars v = before;
+            Lower sl{f, cache, v};
+            x86::Gp status = inlining::helper_call(sl, a, fp.reads, fp.writes);
+            cc.test(status, 1);
+            cc.jnz(exit_stored);
+            // The step ran to its end without leaving: the run variables in
+            // memory now hold what the fast path computes.
+            if (!after.pc.known) cc.mov(after.pc.reg, x86::dword_ptr(cache.cpu, int32_t(offsetof(sh4::Cpu, pc))));
+            cc.jmp(join);
+        });
+        cache.flushed = after_fast & (saved & ~fp.writes);
+    }
+
+    // An interpreter step; leaves through exit_stored when it says so.
+    void helper_step(const StepInfo& s, const footprint::Footprint& fp) {
+        const Op op = discover::op_of(s.opcode);
+        const Vars before = vars;
+        x86::Gp status = inlining::helper_call(l, s.address, fp.reads, fp.writes);
+        cc.test(status, 1);
+        cc.jnz(exit_stored);
+        if (s.has_slot || discover::is_branch(op) || discover::breaks_chain(op)) {
+            vars.load(cc, f.ctx, cache.cpu);
+        } else {
+            // A plain instruction that neither raised nor left: it advanced
+            // the run variables by exactly one step.
+            vars = before;
+            finish_dyn(vars, {vars.pc.reg, true, s.address + 2}, s.address, 0, 1, 1, s.address);
+        }
+    }
+
+    void emit_unit(std::size_t u);
+};
+
+footprint::Footprint step_footprint(const StepInfo& s, Key key) {
+    const Op op = discover::op_of(s.opcode);
+    footprint::Footprint fp = footprint::of_op(op, s.opcode, key);
+    if (s.has_slot) {
+        const Op slot = discover::op_of(s.slot_opcode);
+        if (discover::is_branch(slot) || slot == Op::Trapa) return {footprint::EVERYTHING, footprint::EVERYTHING};
+        const footprint::Footprint sf = footprint::of_op(slot, s.slot_opcode, key);
+        fp.reads |= sf.reads;
+        fp.writes |= sf.writes;
+    }
+    return fp;
+}
+
+std::optional<std::uint32_t> loop_target_of(const StepInfo& last) {
+    if (!may_chain_after(last)) return std::nullopt;
+    switch (discover::op_of(last.opcode)) {
+        case Op::Bf: case Op::BfS: case Op::Bt: case Op::BtS: return discover::target8(last.address, last.opcode);
+        case Op::Bra: case Op::Bsr: return discover::target12(last.address, last.opcode);
+        default: return std::nullopt;
+    }
+}
+
+void Cx::emit_unit(std::size_t u) {
+    const region::Unit& unit = region.units[u];
+    cc.bind(unit_blocks[u]);
+    vars.at_join();
+    bump(u);
+    cache.flushed = 0;
+
+    std::optional<std::size_t> loop;
+    Label loop_label = cc.newLabel();
+    if (std::optional<std::uint32_t> target = loop_target_of(unit.steps.back())) {
+        for (std::size_t p = 0; p < unit.steps.size(); ++p)
+            if (unit.steps[p].address == *target) {
+                if (unit.keys[p] == unit.exit_key) loop = p;
+                break;
+            }
+    }
+
+    const std::size_t count = unit.steps.size();
+    for (std::size_t t = 0; t < count; ++t) {
+        const StepInfo& s = unit.steps[t];
+        const Key k = unit.keys[t];
+        const StepMode mode = StepMode::from_key(k);
+        const std::uint32_t a = s.address;
+        const Op op = discover::op_of(s.opcode);
+        const bool last = t + 1 == count;
+        if (loop && *loop == t) {
+            vars.materialize(cc);
+            cc.bind(loop_label);
+            vars.at_join();
+            cache.flushed = 0;
+        }
+        if (t > 0 && slack != 0) jump_unless_fits(vars.cycles, s.has_slot ? 2 : 1, cache.cycle_limit,
+                                                  exit_from_here(), true);
+        if ((op == Op::Bf || op == Op::Bt) && !last) {
+            x86::Gp t_now = cache.get(footprint::T);
+            Label not_taken = cc.newLabel();
+            cc.test(t_now, t_now);
+            if (op == Op::Bt)
+                cc.jz(not_taken);
+            else
+                cc.jnz(not_taken);
+            const Vars before = vars;
+            const std::uint64_t flushed = cache.flushed;
+            const std::uint32_t target = discover::target8(a, s.opcode);
+            finish_dyn(vars, {vars.pc.reg, true, target}, a, 0, 1, 1, a);
+            if (auto it = region.index.find({target, k}); it != region.index.end()) {
+                const std::size_t kind = add_kind(1);
+                Label fallback = cc.newLabel();
+                emit_edge(it->second, false, target, kind, fallback);
+                cc.bind(fallback);
+            }
+            emit_leave(k);
+            cc.bind(not_taken);
+            vars = before;
+            cache.flushed = flushed;
+            finish_dyn(vars, {vars.pc.reg, true, a + 2}, a, 0, 1, 1, a);
+            continue;
+        }
+        const footprint::Footprint fp = step_footprint(s, k);
+        const std::uint16_t plan = inlining::plan(s.opcode, s.slot_opcode, k);
+        const std::uint8_t low = plan & 0xFF, high = plan >> 8;
+        if (low == inlining::PLAN_INTERPRETER) {
+            helper_step(s, fp);
+        } else if (low == inlining::PLAN_INLINE) {
+            const Op x = Op(high);
+            const inlining::MemAccess acc = inlining::mem_access(l, x, a, s.opcode, mode.sz);
+            if (!acc.present) {
+                inlining::effect(l, x, s.opcode, a, false, x86::Gp(), mode);
+                finish_dyn(vars, {vars.pc.reg, true, a + 2}, a, 0, 1, 1, a);
+            } else {
+                memory(acc, a, fp, [&](x86::Gp host) {
+                    inlining::effect(l, x, s.opcode, a, true, host, mode);
+                    finish_dyn(vars, {vars.pc.reg, true, a + 2}, a, 0, 1, 1, a);
+                });
+            }
+        } else if (high == inlining::PLAN_NO_SLOT) {  // Bf or Bt as the last step
+            x86::Gp t_now = cache.get(footprint::T);
+            x86::Gp target = cc.newGpd();
+            cc.mov(vars.pc.reg, a + 2);
+            cc.mov(target, discover::target8(a, s.opcode));
+            cc.test(t_now, t_now);
+            if (op == Op::Bt)
+                cc.cmovnz(vars.pc.reg, target);
+            else
+                cc.cmovz(vars.pc.reg, target);
+            finish_dyn(vars, {vars.pc.reg, false, 0}, a, 0, 1, 1, a);
+        } else if (op == Op::BfS || op == Op::BtS) {
+            const Op slot = Op(high);
+            x86::Gp t_now = cache.get(footprint::T);
+            Label not_taken = cc.newLabel(), join = cc.newLabel();
+            const Vars before = vars;
+            const std::uint64_t flushed = cache.flushed;
+            cc.test(t_now, t_now);
+            if (op == Op::BtS)
+                cc.jz(not_taken);
+            else
+                cc.jnz(not_taken);
+            const Word target{vars.pc.reg, true, discover::target8(a, s.opcode)};
+            const inlining::MemAccess acc = inlining::mem_access(l, slot, a + 2, s.slot_opcode, mode.sz);
+            const auto taken = [&](bool host_present, x86::Gp host) {
+                inlining::effect(l, slot, s.slot_opcode, a + 2, host_present, host, mode);
+                finish_dyn(vars, target, a + 2, 1, 2, 2, a);
+            };
+            if (acc.present)
+                memory(acc, a, fp, [&](x86::Gp host) { taken(true, host); });
+            else
+                taken(false, x86::Gp());
+            const std::uint64_t taken_flushed = cache.flushed;
+            vars.materialize(cc);
+            cc.jmp(join);
+            cc.bind(not_taken);
+            vars = before;
+            cache.flushed = flushed;
+            finish_dyn(vars, {vars.pc.reg, true, a + 2}, a, 0, 1, 1, a);
+            vars.materialize(cc);
+            cc.bind(join);
+            vars.at_join();
+            cache.flushed &= taken_flushed;
+        } else {  // an unconditional delayed branch with its slot inline
+            const Op slot = Op(high);
+            const inlining::MemAccess acc = inlining::mem_access(l, slot, a + 2, s.slot_opcode, mode.sz);
+            if (acc.present)
+                memory(acc, a, fp, [&](x86::Gp host) {
+                    inlining::InlineEmitter::emit(l, op, s.opcode, a, slot, s.slot_opcode, a + 2, true, host, mode);
+                });
+            else
+                inlining::InlineEmitter::emit(l, op, s.opcode, a, slot, s.slot_opcode, a + 2, false, x86::Gp(),
+                                              mode);
+        }
+    }
+
+    const StepInfo& last = unit.steps.back();
+    if (!may_chain_after(last)) {
+        vars.materialize(cc);
+        cc.jmp(exit_block);
+        return;
+    }
+    if (loop) {
+        const std::uint32_t target = unit.steps[*loop].address;
+        Label no = cc.newLabel();
+        const Vars before = vars;
+        if (pc_is(target, no)) {
+            jump_unless_fits(vars.cycles, slack, reload(RC_CYCLE_LIMIT), no, true);
+            jump_unless_fits(vars.steps, std::int64_t(count - *loop), reload(RC_STEP_LIMIT), no, false);
+            stop_test({vars.pc.reg, true, target}, no);
+            vars.materialize(cc);
+            cc.jmp(loop_label);
+        }
+        cc.bind(no);
+        vars = before;
+    }
+    for (std::uint32_t w : region.end_candidates(u)) {
+        auto it = region.index.find({w, unit.exit_key});
+        if (it == region.index.end()) continue;
+        const std::size_t kind = add_kind(1);
+        Label fallback = cc.newLabel();
+        emit_edge(it->second, true, w, kind, fallback);
+        cc.bind(fallback);
+    }
+    emit_leave(unit.exit_key);
+}
+
+}  // namespace
+
+Compiled emit_region(ir::Function& f, const region::Region& region, bool count_leaves, std::uint64_t region_hot,
+                     unsigned slack, std::uint64_t* exit_counts, std::uint64_t cached, std::uint64_t writeback) {
+    if (region.units.empty()) ir::panic("region has no units");
+    Cx cx(f, region, count_leaves, region_hot, slack, exit_counts, cached, writeback);
+    x86::Compiler& cc = f.cc;
+    cx.exit_block = cc.newLabel();
+    cx.exit_stored = cc.newLabel();
+    for (std::size_t u = 0; u < region.units.size(); ++u) {
+        cx.unit_blocks.push_back(cc.newLabel());
+        cx.exit_kinds.push_back(0);
+    }
+    cx.vars.load(cc, f.ctx, cx.cache.cpu);
+    cc.jmp(cx.unit_blocks[0]);
+    for (std::size_t u = 0; u < region.units.size(); ++u) cx.emit_unit(u);
+    // Deferred code may defer more (none does today); run until empty.
+    for (std::size_t i = 0; i < cx.deferred.size(); ++i) {
+        std::function<void()> d = std::move(cx.deferred[i]);
+        d();
+    }
+    cc.bind(cx.exit_block);
+    cx.vars.at_join();
+    cx.vars.store(cc, f.ctx, cx.cache.cpu);
+    cc.bind(cx.exit_stored);
+    cx.cache.store_back(~0ull);
+    x86::Gp zero = cc.newUInt64();
+    cc.xor_(zero.r32(), zero.r32());
+    cc.ret(zero);
+    f.end();
+    return Compiled{cx.cache.touch, cx.exit_kinds};
+}
 
 }  // namespace sh4_jit::codegen

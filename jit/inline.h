@@ -4,7 +4,9 @@
 // This module is named inline, but the keyword forbids that namespace name.
 #include <cstdint>
 
-#include "jit/lib.h"
+#include "jit/ir.h"
+#include "jit/key.h"
+#include "jit/regcache.h"
 #include "sh4/decode.h"
 
 namespace sh4_jit::inlining {
@@ -47,5 +49,88 @@ bool supported(sh4::decode::Op op, StepMode mode);
 // The plan for `opcode` in the mode `key`; `next` is the opcode of its delay
 // slot, if it has one.
 uint16_t plan(uint16_t opcode, uint16_t next, Key key);
+
+// ---- lowering primitives
+
+// A 64-bit run variable: its register plus a constant still to be added.
+struct Counter {
+    asmjit::x86::Gp reg;
+    std::int64_t delta = 0;
+};
+
+// A 32-bit (or 8-bit) run variable: a known constant, or its register.
+struct Word {
+    asmjit::x86::Gp reg;
+    bool known = false;
+    std::uint32_t value = 0;
+};
+
+// The seven run variables. Constants that finish_dyn sets stay unmaterialised
+// until they are stored or a block with several predecessors is entered;
+// copying a Vars records the state at a branch.
+struct Vars {
+    Counter cycles, steps, insn_count;
+    Word pc, cur_insn, last_step, in_slot;
+
+    static Vars declare(asmjit::x86::Compiler& cc);
+    // Every variable from its place; nothing known, nothing to add.
+    void load(asmjit::x86::Compiler& cc, asmjit::x86::Gp ctx, asmjit::x86::Gp cpu);
+    // Every variable to its place; the state is unchanged.
+    void store(asmjit::x86::Compiler& cc, asmjit::x86::Gp ctx, asmjit::x86::Gp cpu) const;
+    // Everything into its register: the state a join block expects.
+    void materialize(asmjit::x86::Compiler& cc);
+    // The state at the start of a join block, whose predecessors all materialized.
+    void at_join();
+    // A fresh register holding the counter's value plus `add`.
+    asmjit::x86::Gp value_plus(asmjit::x86::Compiler& cc, const Counter& c, std::int64_t add) const;
+};
+
+// A guest memory access of one operation.
+struct MemAccess {
+    bool present = false;
+    asmjit::x86::Gp address;
+    std::uint8_t width = 0;
+    bool write = false;
+};
+
+// What the primitives work on: the function, its register cache and run variables.
+struct Lower {
+    ir::Function& f;
+    regcache::RegCache& cache;
+    Vars& vars;
+};
+
+MemAccess mem_access(Lower& l, sh4::decode::Op op, std::uint32_t address, std::uint16_t opcode, bool sz);
+// The host address of the access; every failing test branches to `slow`.
+asmjit::x86::Gp check_ram(Lower& l, const MemAccess& access, asmjit::Label slow);
+// One interpreter step at `address`: stores what it may read, calls, reloads
+// what it may write. The step's status.
+asmjit::x86::Gp helper_call(Lower& l, std::uint32_t address, std::uint64_t reads, std::uint64_t writes);
+void finish_dyn(Vars& vars, Word next_pc, std::uint32_t executed, std::uint8_t in_slot, unsigned instructions,
+                unsigned cycles, std::uint32_t step_address);
+asmjit::x86::Gp gbr_addr(Lower& l, std::uint32_t displacement);
+asmjit::x86::Gp load_sx(Lower& l, asmjit::x86::Gp host, unsigned width);
+void store_w(Lower& l, asmjit::x86::Gp host, unsigned width, asmjit::x86::Gp value);
+
+// ---- inline effects
+
+// T = the flag condition `cc` of the last comparison.
+void set_t_cond(Lower& l, asmjit::x86::CondCode cc);
+void toggle_fpscr(Lower& l, std::uint32_t mask);
+asmjit::x86::Xmm fr_in(Lower& l, bool bank, unsigned n, bool dn);
+void store_fr_f32(Lower& l, bool bank, unsigned n, asmjit::x86::Xmm value, bool flushed);
+asmjit::x86::Xmm flush_f32(Lower& l, asmjit::x86::Xmm x);
+
+// The effect of one operation that plan admitted; memory operations need the
+// host address.
+void effect(Lower& l, sh4::decode::Op op, std::uint16_t opcode, std::uint32_t address, bool host_present,
+            asmjit::x86::Gp host, StepMode mode);
+
+struct InlineEmitter {
+    // An unconditional delayed branch with its slot, closed with finish_dyn.
+    static void emit(Lower& l, sh4::decode::Op branch, std::uint16_t branch_opcode, std::uint32_t branch_address,
+                     sh4::decode::Op slot, std::uint16_t slot_opcode, std::uint32_t slot_address, bool host_present,
+                     asmjit::x86::Gp host, StepMode mode);
+};
 
 }  // namespace sh4_jit::inlining

@@ -246,8 +246,12 @@ std::optional<std::uint32_t> Jit::define(Board& board, const Region& region, boo
     const std::string name =
         kwo::strfmt("sh4_%s_%llu", is_region ? "region" : "block", static_cast<unsigned long long>(defined));
     ++defined;
-    kwo::Result<worker::Built> built =
-        worker::build(module, step_func, name, region, region_hot != 0, region_hot, profile, block_timing);
+    kwo::Result<worker::Built> built = kwo::fail("%s", ir::PANICKED);
+    try {
+        built = worker::build(module, step_func, name, region, region_hot != 0, region_hot, profile, block_timing);
+    } catch (const ir::Panic&) {
+        built = kwo::fail("%s", ir::PANICKED);
+    }
     if (!built) {
         std::fprintf(stderr, "jit: block %08x not compiled: %s\n", region.units[0].address,
                      built.error().display().c_str());

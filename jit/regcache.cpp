@@ -1,13 +1,187 @@
 #include "jit/regcache.h"
 
 #include <cinttypes>
+#include <cstddef>
 
+#include "jit/codegen.h"
+#include "jit/footprint.h"
 #include "kwo/strfmt.h"
+#include "sh4/cpu.h"
 
 namespace sh4_jit::regcache {
 
+using namespace asmjit;
+using footprint::FIRST_FLOAT;
+using footprint::T;
+
 std::string Touch::debug() const {
     return kwo::strfmt("Touch { read: %" PRIu64 ", wrote: %" PRIu64 " }", read, wrote);
+}
+
+std::uint32_t cpu_offset(unsigned index) {
+    if (index < 16) return std::uint32_t(offsetof(sh4::Cpu, r) + 4 * index);
+    if (index == T) return offsetof(sh4::Cpu, sr);
+    if (index == footprint::PR) return offsetof(sh4::Cpu, pr);
+    if (index == footprint::FPUL) return offsetof(sh4::Cpu, fpul);
+    return std::uint32_t(offsetof(sh4::Cpu, fr) + 4 * (index - FIRST_FLOAT));
+}
+
+unsigned RegCache::check(unsigned index) {
+    if (index >= footprint::REGISTER_COUNT)
+        ir::panic(kwo::strfmt("guest register index %u out of bounds", index));
+    return index;
+}
+
+x86::Mem RegCache::place(unsigned index) const { return x86::dword_ptr(cpu, int32_t(cpu_offset(index))); }
+
+RegCache::RegCache(ir::Function& f, std::uint64_t cached, std::uint64_t wb) : writeback(wb), f_(f) {
+    x86::Compiler& cc = f.cc;
+    cpu = cc.newUIntPtr("cpu");
+    ram_map = cc.newUIntPtr("ram_map");
+    code_pages = cc.newUIntPtr("code_pages");
+    cycle_limit = cc.newUInt64("cycle_limit");
+    step_limit = cc.newUInt64("step_limit");
+    cc.mov(cpu, x86::qword_ptr(f.ctx, codegen::RC_CPU));
+    cc.mov(ram_map, x86::qword_ptr(f.ctx, codegen::RC_RAM_MAP));
+    cc.mov(code_pages, x86::qword_ptr(f.ctx, codegen::RC_CODE_PAGES));
+    cc.mov(cycle_limit, x86::qword_ptr(f.ctx, codegen::RC_CYCLE_LIMIT));
+    cc.mov(step_limit, x86::qword_ptr(f.ctx, codegen::RC_STEP_LIMIT));
+    for (unsigned i = 0; i < footprint::REGISTER_COUNT; ++i) {
+        if (!(cached >> i & 1)) continue;
+        Slot& s = slots[i];
+        s.cached = true;
+        if (i >= FIRST_FLOAT) {
+            s.xmm = cc.newXmmSs(kwo::strfmt("f%u", i - FIRST_FLOAT).c_str());
+            cc.movd(s.xmm, place(i));
+        } else {
+            s.gp = cc.newGpd(kwo::strfmt("g%u", i).c_str());
+            if (i == T) {
+                cc.mov(s.gp, place(i));
+                cc.and_(s.gp, 1);
+            } else {
+                cc.mov(s.gp, place(i));
+            }
+        }
+    }
+}
+
+x86::Gp RegCache::get(unsigned index) {
+    const Slot& s = slots[check(index)];
+    touch.read |= 1ull << index;
+    if (!s.cached) return index == T ? mem_get_t() : mem_get(index);
+    x86::Gp v = f_.cc.newGpd();
+    if (index >= FIRST_FLOAT)
+        f_.cc.movd(v, s.xmm);
+    else
+        f_.cc.mov(v, s.gp);
+    return v;
+}
+
+x86::Xmm RegCache::get_f32(unsigned index) {
+    const Slot& s = slots[check(index)];
+    touch.read |= 1ull << index;
+    if (!s.cached) return mem_get_f32(index);
+    if (index < FIRST_FLOAT) ir::panic("an integer register read as a float");
+    x86::Xmm v = f_.cc.newXmmSs();
+    f_.cc.movaps(v, s.xmm);
+    return v;
+}
+
+void RegCache::set(unsigned index, x86::Gp value) {
+    const Slot& s = slots[check(index)];
+    touch.wrote |= 1ull << index;
+    if (!s.cached) {
+        if (index == T)
+            mem_set_t(value);
+        else
+            mem_set(index, value);
+        return;
+    }
+    if (index >= FIRST_FLOAT)
+        f_.cc.movd(s.xmm, value);
+    else
+        f_.cc.mov(s.gp, value);
+}
+
+void RegCache::set(unsigned index, std::uint32_t value) {
+    x86::Gp v = f_.cc.newGpd();
+    f_.cc.mov(v, value);
+    set(index, v);
+}
+
+void RegCache::set_f32(unsigned index, x86::Xmm value) {
+    const Slot& s = slots[check(index)];
+    touch.wrote |= 1ull << index;
+    if (index < FIRST_FLOAT) ir::panic("an integer register written as a float");
+    if (!s.cached)
+        mem_set(index, value);
+    else
+        f_.cc.movaps(s.xmm, value);
+}
+
+x86::Gp RegCache::mem_get(unsigned index) {
+    if (check(index) == T) ir::panic("T has no own offset");
+    x86::Gp v = f_.cc.newGpd();
+    f_.cc.mov(v, place(index));
+    return v;
+}
+
+x86::Xmm RegCache::mem_get_f32(unsigned index) {
+    if (check(index) == T) ir::panic("T has no own offset");
+    x86::Xmm v = f_.cc.newXmmSs();
+    f_.cc.movd(v, place(index));
+    return v;
+}
+
+void RegCache::mem_set(unsigned index, x86::Gp value) {
+    if (check(index) == T) ir::panic("T has no own offset");
+    f_.cc.mov(place(index), value);
+}
+
+void RegCache::mem_set(unsigned index, x86::Xmm value) {
+    if (check(index) == T) ir::panic("T has no own offset");
+    f_.cc.movd(place(index), value);
+}
+
+x86::Gp RegCache::mem_get_t() {
+    x86::Gp v = f_.cc.newGpd();
+    f_.cc.mov(v, place(T));
+    f_.cc.and_(v, 1);
+    return v;
+}
+
+void RegCache::mem_set_t(x86::Gp t) {
+    x86::Gp sr = f_.cc.newGpd();
+    f_.cc.mov(sr, place(T));
+    f_.cc.and_(sr, ~1u);
+    f_.cc.or_(sr, t);
+    f_.cc.mov(place(T), sr);
+}
+
+void RegCache::store_back(std::uint64_t filter) {
+    const std::uint64_t m = writeback & filter;
+    for (unsigned i = 0; i < footprint::REGISTER_COUNT; ++i) {
+        if (i == T || !(m >> i & 1) || !slots[i].cached) continue;
+        if (i >= FIRST_FLOAT)
+            mem_set(i, slots[i].xmm);
+        else
+            mem_set(i, slots[i].gp);
+    }
+    if ((m >> T & 1) && slots[T].cached) mem_set_t(slots[T].gp);
+}
+
+void RegCache::reload(std::uint64_t writes) {
+    for (unsigned i = 0; i < footprint::REGISTER_COUNT; ++i) {
+        if (!(writes >> i & 1) || !slots[i].cached) continue;
+        Slot& s = slots[i];
+        if (i >= FIRST_FLOAT) {
+            f_.cc.movd(s.xmm, place(i));
+        } else {
+            f_.cc.mov(s.gp, place(i));
+            if (i == T) f_.cc.and_(s.gp, 1);
+        }
+    }
+    flushed &= ~writes;
 }
 
 }  // namespace sh4_jit::regcache

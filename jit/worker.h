@@ -1,6 +1,7 @@
 #pragma once
 // Building a region into a compiled function, and the compile workers.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct Built {
 kwo::Result<Built> build(codegen::Module& module, codegen::StepFunc step_func, const std::string& name,
                          const region::Region& region, bool count_leaves, std::uint64_t region_hot,
                          bool profile, bool block_timing);
+
+// The address SH4_JIT_DISASM names: hexadecimal, 32 bits, with an optional
+// leading "0x" and then "+"; none for anything else.
+std::optional<std::uint32_t> disasm_address(const char* text);
 
 // The compile-worker pool of asynchronous mode; it has no threads yet.
 class Worker {};

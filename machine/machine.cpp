@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "jit/runtime.h"
 #include "machine/device_time.h"
 
 namespace machine {
@@ -20,7 +21,7 @@ void Machine::run_cycles(uint64_t target) {
     bool ran = false;
     while (cycles < target) {
         ran = true;
-        if (board.lazy && !idle_skip && !loop_profile && !profile && instruction_limit == NO_LIMIT &&
+        if (board.lazy && !jit && !idle_skip && !loop_profile && !profile && instruction_limit == NO_LIMIT &&
             !cpu.sleeping && board.cap_epoch == board.epoch && run_burst(target))
             continue;
         // With the instruction limit reached no unit can run: the chunk ends
@@ -40,9 +41,125 @@ inline uint64_t Machine::unit_body(uint64_t limit) {
     const uint64_t left = instructions < instruction_limit ? instruction_limit - instructions : 0;
     const uint64_t budget = std::min(limit, left);
     if (budget == 0) return 0;
+    if (jit) [[unlikely]]
+        return jit_unit(budget);
     const uint64_t before = instructions;
     step_body();
     return instructions - before;
+}
+
+kwo::Status Machine::enable_jit() {
+    kwo::Result<std::unique_ptr<sh4_jit::Jit>> made = sh4_jit::Jit::create();
+    if (!made) return std::unexpected(made.error());
+    (*made)->set_block_timing(block_timing);
+    jit = std::move(*made);
+    return {};
+}
+
+void Machine::set_block_timing(bool on) {
+    block_timing = on;
+    if (jit) jit->set_block_timing(on);
+}
+
+void Machine::advance_devices(uint64_t from, uint64_t to) { device_time(from, to); }
+
+uint64_t Machine::interpret_unit() {
+    ++jit->interpreted_units;
+    const uint64_t before = instructions;
+    step_body();
+    return instructions - before;
+}
+
+uint64_t Machine::jit_unit(uint64_t b) {
+    sh4_jit::Jit& j = *jit;
+    if (profile) b = std::min<uint64_t>(b, PROFILE_INTERVAL - instructions % PROFILE_INTERVAL);
+    if (j.loop_stops != idle_skip) j.set_loop_stops(idle_skip);
+    uint64_t u = b;
+    if (idle_skip) {
+        u = std::min<uint64_t>(b, 256);
+        if (idle::Detector::candidate(detector.slots, cpu)) {
+            const uint64_t before = instructions;
+            observe_and_skip();
+            if (instructions != before) return instructions - before;
+        }
+    }
+    if (!board.written_code_pages.empty()) {
+        std::vector<uint32_t> pages = std::move(board.written_code_pages);
+        board.written_code_pages.clear();
+        j.invalidate_pages(pages);
+    }
+    if (board.flash_written) {
+        board.flash_written = false;
+        j.invalidate_all();
+    }
+    if (cpu.sleeping) return interpret_unit();
+    if (!(cpu.sr & sh4::cpu::SR_BL)) {
+        const PendingInterrupt p = board.pending();
+        if (p.present && ((cpu.sr & sh4::cpu::SR_IMASK) >> 4) < p.priority) return interpret_unit();
+    }
+    const bool came_from_compiled = j.from_compiled;
+    j.from_compiled = false;
+
+    const uint32_t pc = cpu.pc;
+    const sh4_jit::Key key = sh4_jit::key_of(cpu.sr, cpu.fpscr);
+    std::optional<uint32_t> id = j.lookup(board, pc, key);
+    if (!id) id = j.compile_hot(board, pc, key, came_from_compiled);
+    if (!id) return interpret_unit();
+    if (u < j.info(*id)) return interpret_unit();
+    const uint64_t cap = board.lazy && board.event_cap_epoch == board.epoch
+                             ? board.event_cap
+                             : event_cap_miss(board, panel_cursor, cycles);
+    const uint64_t stop = std::min(cap, run_target);
+    const uint64_t ahead = cycles > NO_LIMIT - 2 ? NO_LIMIT : cycles + 2;
+    if (stop != NO_LIMIT && !(block_timing ? cycles < stop : ahead < stop)) return interpret_unit();
+
+    // The compiled run.
+    sample();
+    const sh4_jit::runtime::RamWindow sdram{board.sdram.data(), sh4_jit::runtime::SDRAM_BASE,
+                                            sh4_jit::runtime::SDRAM_SIZE};
+    const sh4_jit::runtime::RamWindow area2 =
+        board.area2_ram.size() == 0
+            ? sh4_jit::runtime::RamWindow{}
+            : sh4_jit::runtime::RamWindow{board.area2_ram.data(), sh4_jit::runtime::AREA2_BASE,
+                                          uint32_t(board.area2_ram.size())};
+    if (!j.ram_map || j.ram_map->sdram != sdram.image || j.ram_map->sdram_size != sdram.size ||
+        j.ram_map->area2 != area2.image || j.ram_map->area2_base != area2.base ||
+        j.ram_map->area2_size != area2.size) {
+        sh4_jit::RamMap m;
+        m.pointers = sh4_jit::runtime::ram_map(sdram, area2);
+        m.sdram = sdram.image;
+        m.sdram_base = sdram.base;
+        m.sdram_size = sdram.size;
+        m.area2 = area2.image;
+        m.area2_base = area2.base;
+        m.area2_size = area2.size;
+        j.ram_map = m;
+    }
+    if (board.code_pages.empty()) board.code_pages.assign(1024, 0);
+    sh4_jit::Entry& e = *j.entries[*id];
+    const uint64_t cycle_limit = stop == NO_LIMIT ? NO_LIMIT : stop - cycles;
+    const sh4_jit::runtime::RunResult r = sh4_jit::runtime::run_code(
+        e.code, Host{this}, j.slot_stats.data(), j.ram_map->pointers.data(), board.code_pages.data(),
+        j.stops.data(), cycles, instructions, cycle_limit, u);
+    ++j.block_runs;
+    j.block_steps += r.steps;
+    j.block_entries += r.calls;
+    if (r.exit_flags & sh4_jit::runtime::EXIT_MMIO) ++j.exits_mmio;
+    if (r.exit_flags & sh4_jit::runtime::EXIT_CODE) ++j.exits_code;
+    if (r.exit_flags & sh4_jit::runtime::EXIT_EXCEPTION) ++j.exits_exception;
+    j.from_compiled = true;
+    ++e.runs;
+    if (r.exit_flags)
+        ++e.early_exits;
+    else
+        ++j.complete_runs;
+    board.trace_pc = r.last_step;
+    board.observer_stamp = instructions + r.steps - 1;
+    const uint64_t now = cycles + r.cycles;
+    if (now != r.device_time) device_time(r.device_time, now);
+    instructions += r.steps;
+    cycles = now;
+    return r.steps;
 }
 
 void Machine::set_switch(panel::Switch s, bool pressed) {

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "jit/lib.h"
+#include "kwo/error.h"
 #include "machine/board.h"
 #include "machine/delta.h"
 #include "machine/idle.h"
@@ -49,6 +51,8 @@ class Machine {
     bool loop_profile = false;
     bool block_timing = false;
     idle::Detector detector;
+    // The SH-4 compiler, once enable_jit ran.
+    std::unique_ptr<sh4_jit::Jit> jit;
 
     Machine(std::vector<uint8_t> flash_image, Model model, std::optional<std::vector<uint8_t>> nand_image);
     // For decoding a saved state: a blank board, filled by the decoder.
@@ -101,6 +105,17 @@ class Machine {
     void skip_proven(const std::vector<uint32_t>& pcs, const std::vector<uint64_t>& deltas,
                      const idle::Footprint& footprint, const idle::Iteration& iteration);
 
+    // ---- the compiler
+
+    // Creates the compiler (dropping one that was there) with the block-timing
+    // setting; the compiler's error text when it cannot be made.
+    kwo::Status enable_jit();
+    // Stores the block-timing setting and hands it to the compiler.
+    void set_block_timing(bool on);
+    // Brings the devices from cycle `from` to `to`, or only records the lag
+    // while the cap allows (what every interpreter step does).
+    void advance_devices(uint64_t from, uint64_t to);
+
     // Front-panel input, stamped with the current cycle; it reaches the guest
     // at the first panel poll at or after that cycle.
     void set_switch(panel::Switch s, bool pressed);
@@ -120,6 +135,23 @@ class Machine {
     [[gnu::always_inline]] inline void step_body();
     [[gnu::always_inline]] inline void device_time(uint64_t from, uint64_t to);
     void sleep_skip();
+    // The run unit with a compiler: compiled code when an entry fits, else
+    // one interpreter step.
+    uint64_t jit_unit(uint64_t budget);
+    uint64_t interpret_unit();
+};
+
+// The machine as the compiler's run-time callback sees it.
+struct Host {
+    Machine* machine = nullptr;
+    sh4::Cpu& cpu() const { return machine->cpu; }
+    Board& board() const { return machine->board; }
+    uint64_t& panel_cursor() const { return machine->panel_cursor; }
+    void advance(uint64_t from, uint64_t to) const { machine->advance_devices(from, to); }
+    void set_current(uint32_t pc, uint64_t index) const {
+        machine->board.trace_pc = pc;
+        machine->board.observer_stamp = index;
+    }
 };
 
 }  // namespace machine
