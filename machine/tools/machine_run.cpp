@@ -4,7 +4,7 @@
 //   machine-run [--nq] [--cycles N] [--idle-skip] [--peek ADDR:COUNT]... [--trace-io]
 //               [--midi-in HEX] [--midi-at CYCLE:HEX]... [--uart-in HEX] [--tap SWITCH]...
 //               [--nand IMAGE] [--pixel X,Y]... [--wav FILE] [--block-timing] [--no-audio]
-//               [--payload-crc] FLASH_IMAGE
+//               [--payload-crc] [--jit] FLASH_IMAGE
 //
 // --idle-skip skips the guest's proven idle loops. --midi-in feeds bytes to
 // the SCI receiver at start, --midi-at when the run reaches CYCLE (each a
@@ -18,7 +18,11 @@
 // stereo 32-bit float WAV file and prints "wav FRAMES". --block-timing sets
 // the machine's block timing (it takes effect once compiled code runs).
 // --no-audio switches the audio frames off. --payload-crc prints the CRC-32
-// of the machine payload after the run as "payload-crc32 XXXXXXXX".
+// of the machine payload after the run as "payload-crc32 XXXXXXXX". --jit
+// runs the guest with the synchronous SH-4 compiler and prints its counters
+// ("jit-block-runs N" and the like) after the other lines.
+#include <zlib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -30,8 +34,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <zlib.h>
 
 #include "kwo/error.h"
 #include "machine/machine.h"
@@ -69,6 +71,7 @@ struct Options {
     bool block_timing = false;
     bool no_audio = false;
     bool payload_crc = false;
+    bool jit = false;
     std::string image;
 };
 
@@ -79,7 +82,7 @@ const char* const USAGE =
     "usage: machine-run [--nq] [--cycles N] [--idle-skip] [--peek ADDR:COUNT]... [--trace-io]\n"
     "                   [--midi-in HEX] [--midi-at CYCLE:HEX]... [--uart-in HEX] [--tap SWITCH]...\n"
     "                   [--nand IMAGE] [--pixel X,Y]... [--wav FILE] [--block-timing] [--no-audio]\n"
-    "                   [--payload-crc] FLASH_IMAGE";
+    "                   [--payload-crc] [--jit] FLASH_IMAGE";
 
 kwo::Result<uint64_t> parse_number(const std::string& text, int base, const char* what) {
     if (text.empty() || text[0] == '-' || text[0] == '+')
@@ -154,6 +157,7 @@ constexpr Flag FLAGS[] = {
     {"--block-timing", &Options::block_timing},
     {"--no-audio",     &Options::no_audio},
     {"--payload-crc",  &Options::payload_crc},
+    {"--jit",          &Options::jit},
 };
 // clang-format on
 
@@ -161,7 +165,8 @@ kwo::Result<Options> parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        const Flag* flag = std::find_if(std::begin(FLAGS), std::end(FLAGS), [&](const Flag& f) { return a == f.name; });
+        const Flag* flag =
+            std::find_if(std::begin(FLAGS), std::end(FLAGS), [&](const Flag& f) { return a == f.name; });
         if (flag != std::end(FLAGS)) {
             o.*(flag->field) = true;
             continue;
@@ -297,7 +302,13 @@ int run(const Options& o) {
     }
     for (uint8_t n : o.taps) m.tap_switch(machine::panel::Switch(n));
     m.idle_skip = o.idle_skip;
-    m.block_timing = o.block_timing;
+    m.set_block_timing(o.block_timing);
+    if (o.jit) {
+        if (auto ok = m.enable_jit(); !ok) {
+            std::fprintf(stderr, "machine-run: %s\n", ok.error().display().c_str());
+            return 1;
+        }
+    }
     m.board.audio_enabled = !o.no_audio;
     if (o.wav) m.board.dsp.capture_pairs_limit = UINT64_MAX;
     for (const TimedMidi& t : o.midi_at) {
@@ -340,6 +351,15 @@ int run(const Options& o) {
             done += n;
         }
         std::printf("payload-crc32 %08lx\n", (unsigned long)crc);
+    }
+    if (m.jit) {
+        const sh4_jit::Jit& j = *m.jit;
+        std::printf("jit-block-runs %llu\n", (unsigned long long)j.block_runs);
+        std::printf("jit-block-steps %llu\n", (unsigned long long)j.block_steps);
+        std::printf("jit-blocks-compiled %llu\n", (unsigned long long)j.blocks_compiled);
+        std::printf("jit-regions-formed %llu\n", (unsigned long long)j.regions_formed);
+        std::printf("jit-interpreted-units %llu\n", (unsigned long long)j.interpreted_units);
+        std::printf("jit-blocks-failed %llu\n", (unsigned long long)j.blocks_failed);
     }
     return 0;
 }
