@@ -2,8 +2,11 @@
 // Booting the board builds of the guest corpus (sh4/corpus/board) on the
 // machine: the addresses their start-up code uses, the argument block a test
 // may write before the first instruction, and a run to the program's exit.
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -64,6 +67,24 @@ inline bool corpus_done(const Machine& m) { return m.cpu.sleeping && corpus_stat
 inline uint32_t run_corpus_to_exit(Machine& m, uint64_t limit, uint64_t chunk = 1000000) {
     while (!corpus_done(m) && m.cycles < limit) m.run_cycles(std::min(m.cycles + chunk, limit));
     return corpus_done(m) ? corpus_status(m) : CORPUS_RUNNING;
+}
+
+// A shell command's standard output and exit status (-1 when it did not exit).
+struct CommandResult {
+    std::string out;
+    int status = -1;
+};
+
+inline CommandResult run_command(const std::string& command) {
+    CommandResult r;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int w = pclose(p);
+    if (WIFEXITED(w)) r.status = WEXITSTATUS(w);
+    return r;
 }
 
 }  // namespace machine::test

@@ -2,15 +2,12 @@
 // state the program starts in, its arguments from the argument block against
 // qemu-sh4 given the same arguments, and the system call and fault paths of
 // the trap handler on code placed at the program's entry.
+#include "machine/tests/corpus_board.h"
+
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
-
-#include "machine/tests/corpus_board.h"
 
 namespace machine::test {
 namespace {
@@ -81,23 +78,10 @@ TEST_F(CorpusBoardTest, ArgumentsPastTheBlocksPageNameItsLastByte) {
     EXPECT_EQ(*m.board.ram_value(CORPUS_ARGS + 0xFFF, 1), 0u);
 }
 
-struct RunResult {
-    std::string out;
-    int status = -1;
-};
-
-RunResult run_qemu(const std::vector<std::string>& args) {
-    RunResult r;
+CommandResult run_qemu(const std::vector<std::string>& args) {
     std::string cmd = std::string(QEMU) + " " + CORPUS_DIR + "/crc-O2.elf";
     for (const std::string& a : args) cmd += " '" + a + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int w = pclose(p);
-    if (WIFEXITED(w)) r.status = WEXITSTATUS(w);
-    return r;
+    return run_command(cmd);
 }
 
 struct ArgCase {
@@ -130,7 +114,7 @@ TEST_F(CorpusBoardTest, ArgumentsReachTheProgramAsUnderQemu) {
         Machine m = boot();
         write_corpus_args(m, c.block);
         ASSERT_EQ(run_corpus_to_exit(m, LIMIT) & ~0xFFu, 0u);
-        const RunResult want = run_qemu(c.qemu_args);
+        const CommandResult want = run_qemu(c.qemu_args);
         ASSERT_FALSE(want.out.empty());
         EXPECT_EQ(sci(m), want.out);
         EXPECT_EQ(int(corpus_status(m)), want.status);
@@ -176,7 +160,8 @@ TEST_F(CorpusBoardTest, TrapHandlerServesCallsAndStopsOnFaults) {
         Machine m = boot();
         write_corpus_args(m, corpus_args({"x"}));
         run_to_entry(m);
-        for (size_t i = 0; i < c.code.size(); ++i) m.board.write(uint32_t(CORPUS_PROGRAM + 2 * i), 2, c.code[i]);
+        for (size_t i = 0; i < c.code.size(); ++i)
+            m.board.write(uint32_t(CORPUS_PROGRAM + 2 * i), 2, c.code[i]);
         EXPECT_EQ(run_corpus_to_exit(m, m.cycles + 1000000), c.status);
         EXPECT_EQ(sci(m), c.sci);
         EXPECT_TRUE(m.cpu.sr & sh4::cpu::SR_BL);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -12,8 +11,9 @@
 
 #include "kwo/strfmt.h"
 #include "machine/machine.h"
+#include "machine/tests/corpus_board.h"
 
-namespace machine {
+namespace machine::test {
 namespace {
 
 #if defined(KWO_MACHINE_GUEST_DIR) && defined(KWO_MACHINE_RUN)
@@ -38,17 +38,6 @@ uint32_t reference_crc32(const std::vector<uint8_t>& bytes) {
     uint32_t crc = 0xFFFFFFFFu;
     for (uint8_t b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
     return ~crc;
-}
-
-std::string run_tool(const std::string& arguments) {
-    std::string out;
-    FILE* p = popen((std::string(TOOL) + " " + arguments).c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
 }
 
 struct Case {
@@ -82,9 +71,10 @@ TEST(MachineRunTool, PayloadCrcIsThatOfTheMachineTheOptionsDescribe) {
     std::vector<uint32_t> seen;
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.options);
-        const std::string out =
-            run_tool(kwo::strfmt("--cycles %llu --payload-crc %s %s", (unsigned long long)CYCLES, c.options,
-                                 path.c_str()));
+        const std::string out = run_command(std::string(TOOL) + " " +
+                                            kwo::strfmt("--cycles %llu --payload-crc %s %s",
+                                                        (unsigned long long)CYCLES, c.options, path.c_str()))
+                                    .out;
         std::smatch match;
         ASSERT_TRUE(std::regex_search(out, match, line)) << out;
 
@@ -106,4 +96,4 @@ TEST(MachineRunTool, PayloadCrcIsThatOfTheMachineTheOptionsDescribe) {
 }
 
 }  // namespace
-}  // namespace machine
+}  // namespace machine::test
