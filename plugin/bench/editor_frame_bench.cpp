@@ -1,0 +1,52 @@
+// One headless editor::update showing the instrument's screen, with an
+// unchanged framebuffer (goal 0.2 ms) and with a new one every frame (goal
+// 0.4 ms: compared, converted and uploaded to the recording store).
+#include <benchmark/benchmark.h>
+
+#include "plugin/editor.h"
+#include "plugin/tests/editor/fake_link.h"
+#include "plugin/update.h"
+
+namespace {
+
+using namespace kwo_plugin;
+
+struct NoHost : editor::ParamSetter {
+    void begin(std::string_view) override {}
+    void set_normalized(std::string_view, float) override {}
+    void end(std::string_view) override {}
+};
+
+void frames(benchmark::State& s, bool changing) {
+    update::STARTED.store(true);
+    auto clock = std::make_shared<native_ui::ManualClock>();
+    auto hub = hub::Hub::create();
+    auto params = std::make_shared<KwoParams>(hub);
+    auto link = std::make_shared<editor_test::FakeLink>();
+    link->snap.status = kwo_engine::Running{};
+    link->fb = std::vector<uint32_t>(76'800, 0x336699);
+    auto ctx = ui::Context::headless(clock);
+    editor::State state(link, params, clock);
+    editor::build(*ctx, state);
+    NoHost setter;
+    ui::RawInput input;
+    input.pointer = ui::Vec2{100, 100};
+    uint32_t n = 0;
+    for (int i = 0; i < 3; ++i) ctx->run_frame(input, [&](ui::Ui& ui) { editor::update(ui, setter, state); });
+    for (auto _ : s) {
+        if (changing) (*link->fb)[n++ % 76'800] += 1;
+        ctx->run_frame(input, [&](ui::Ui& ui) { editor::update(ui, setter, state); });
+        clock->advance(std::chrono::milliseconds(15));
+    }
+    s.counters["uploads"] = double(ctx->recording()->total_uploads());
+    hub->stop();
+}
+
+void BM_EditorFrameUnchanged(benchmark::State& s) { frames(s, false); }
+void BM_EditorFrameChanged(benchmark::State& s) { frames(s, true); }
+BENCHMARK(BM_EditorFrameUnchanged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EditorFrameChanged)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
