@@ -160,6 +160,9 @@ bool Dispatcher<N>::batchable(u32 clocks) const {
     for (const CoreRuntime& k : rt.cores) {
         if (k.pc != 0 || k.jat >= 0 || k.accA.head != 0 || k.accB.head != 0 || k.accA.oc || k.accB.oc) return false;
         if (k.skP || k.skN || k.prR || k.cmpP) return false;
+        // Stale predicate bits would reach the compare results (a compare's
+        // bit is ORed into prV as it shifts), which kernels keep apart.
+        if (k.prV) return false;
     }
     return rt.cores[0].iramPos == rt.cores[1].iramPos;
 }

@@ -1,0 +1,1181 @@
+// The frame-kernel emitter and its instruction helpers.
+#include "zoa-native/emitter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+
+namespace zoa {
+
+using namespace asmjit;
+using x86::Gp;
+using x86::Mem;
+using Id = x86::Inst::Id;
+
+// The state record's field positions, from the records themselves. Runtime
+// has private members, so offsetof on it is conditionally supported; g++
+// gives the exact position.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+template <int N>
+struct Layout {
+    static constexpr i32 core(u32 c) {
+        return static_cast<i32>(offsetof(Runtime<N>, cores) + c * sizeof(CoreRuntime));
+    }
+    static constexpr i32 GRAM = static_cast<i32>(offsetof(Runtime<N>, gram));
+    static constexpr i32 MUL = static_cast<i32>(offsetof(Runtime<N>, mul));
+    static constexpr i32 MBOX = static_cast<i32>(offsetof(Runtime<N>, mbox));
+    static constexpr i32 ERAM = static_cast<i32>(offsetof(Runtime<N>, eram));
+    static constexpr i32 VO = ERAM + static_cast<i32>(offsetof(EramRuntime<N>, vo));
+    static constexpr i32 WL = ERAM + static_cast<i32>(offsetof(EramRuntime<N>, wl));
+    static constexpr i32 RL = ERAM + static_cast<i32>(offsetof(EramRuntime<N>, rl));
+    static constexpr i32 CYC = ERAM + static_cast<i32>(offsetof(EramRuntime<N>, cyc));
+};
+#pragma GCC diagnostic pop
+
+namespace {
+
+constexpr i32 ACC[2] = {static_cast<i32>(offsetof(CoreRuntime, accA)), static_cast<i32>(offsetof(CoreRuntime, accB))};
+constexpr i32 ACC_VALUE = static_cast<i32>(offsetof(Accumulator, acc));
+constexpr i32 ACC_HIST = static_cast<i32>(offsetof(Accumulator, hist));
+constexpr i32 ACC_HEAD = static_cast<i32>(offsetof(Accumulator, head));
+constexpr i32 F_PC = static_cast<i32>(offsetof(CoreRuntime, pc));
+constexpr i32 F_JAT = static_cast<i32>(offsetof(CoreRuntime, jat));
+constexpr i32 F_JTO = static_cast<i32>(offsetof(CoreRuntime, jto));
+constexpr i32 F_LMI = static_cast<i32>(offsetof(CoreRuntime, lmi));
+constexpr i32 F_LCT = static_cast<i32>(offsetof(CoreRuntime, lct));
+constexpr i32 F_LM30 = static_cast<i32>(offsetof(CoreRuntime, lm30));
+constexpr i32 F_SKP = static_cast<i32>(offsetof(CoreRuntime, skP));
+constexpr i32 F_SKN = static_cast<i32>(offsetof(CoreRuntime, skN));
+constexpr i32 F_PRR = static_cast<i32>(offsetof(CoreRuntime, prR));
+constexpr i32 F_PRV = static_cast<i32>(offsetof(CoreRuntime, prV));
+constexpr i32 F_CMPP = static_cast<i32>(offsetof(CoreRuntime, cmpP));
+constexpr i32 F_CMPN = static_cast<i32>(offsetof(CoreRuntime, cmpN));
+constexpr i32 F_DINT = static_cast<i32>(offsetof(CoreRuntime, dint));
+constexpr i32 F_IRQ1 = static_cast<i32>(offsetof(CoreRuntime, irq1));
+constexpr i32 F_IRAM = static_cast<i32>(offsetof(CoreRuntime, iram));
+
+constexpr i32 K_IRAM_AT_POS = static_cast<i32>(offsetof(KernelFrame, iramAtPos));
+constexpr i32 K_ERAM_WORDS = static_cast<i32>(offsetof(KernelFrame, eramWords));
+constexpr i32 K_ERAM_COMPANION = static_cast<i32>(offsetof(KernelFrame, eramCompanion));
+constexpr i32 K_COEF_TABLE = static_cast<i32>(offsetof(KernelFrame, coefTable));
+constexpr i32 K_PROGRAM = static_cast<i32>(offsetof(KernelFrame, program));
+constexpr i32 K_LAST_HOST = static_cast<i32>(offsetof(KernelFrame, lastHostSlot));
+constexpr i32 K_CFG1 = static_cast<i32>(offsetof(KernelFrame, cfg1Bit6Clear));
+constexpr i32 K_COEF_SOURCE = static_cast<i32>(offsetof(KernelFrame, coefSource));
+constexpr i32 K_CLOCK_MARKS = static_cast<i32>(offsetof(KernelFrame, clockMarks));
+
+// Slot s's shift byte, from core c's coefficient table: the shift tables
+// follow both coefficient tables.
+constexpr i32 shiftByte(u32 c, u32 s) { return static_cast<i32>(4096 - 1024 * c + s); }
+
+// Roles.
+constexpr u32 ARG = 19, STATE = 20, CLOCK = 21, IRAM = 22, COEF = 23, PROGRAM = 28, LMI = 29;
+constexpr u32 ERAM_COMPANION = 30, ERAM_WORDS = 31;
+constexpr u32 HIST_A = 12, HIST_B = 15, VALUE_A = 26, VALUE_B = 27;
+
+x86::CondCode x86Cond(Cond c) {
+    switch (c) {
+        case Cond::Ne:
+            return x86::CondCode::kNE;
+        case Cond::Lt:
+            return x86::CondCode::kL;
+        case Cond::Ge:
+            return x86::CondCode::kGE;
+        case Cond::Below:
+            return x86::CondCode::kB;
+        case Cond::BelowEq:
+            return x86::CondCode::kBE;
+        default:
+            return x86::CondCode::kE;
+    }
+}
+
+bool commutative(Id op) {
+    return op == x86::Inst::kIdAdd || op == x86::Inst::kIdAnd || op == x86::Inst::kIdOr || op == x86::Inst::kIdXor;
+}
+
+bool isClass6Kind(const Instr& s) { return s.kind == Instr::Control && s.isControl; }
+
+}  // namespace
+
+// ---- helpers ----------------------------------------------------------------
+
+template <int N>
+void X86Isa<N>::add(const Gp& dst, const Gp& src, u32 imm) {
+    if (dst == src)
+        cc.add(dst, imm);
+    else
+        cc.lea(dst, x86::ptr(src.r64(), static_cast<i32>(imm)));
+}
+
+template <int N>
+void X86Isa<N>::add(const Gp& dst, const Gp& a, const Gp& b) {
+    if (dst == a)
+        cc.add(dst, b);
+    else if (dst == b)
+        cc.add(dst, a);
+    else
+        cc.lea(dst, x86::ptr(a.r64(), b.r64()));
+}
+
+template <int N>
+void X86Isa<N>::binary(Id op, const Gp& dst, const Gp& src, i32 imm) {
+    move(dst, src);
+    cc.emit(op, dst, imm);
+}
+
+template <int N>
+void X86Isa<N>::binary(Id op, const Gp& dst, const Gp& a, const Gp& b) {
+    if (dst == a) {
+        cc.emit(op, dst, b);
+    } else if (dst == b && commutative(op)) {
+        cc.emit(op, dst, a);
+    } else if (dst == b) {
+        const Gp t = dst.size() == 8 ? fresh64() : fresh32();
+        cc.mov(t, b);
+        cc.mov(dst, a);
+        cc.emit(op, dst, t);
+    } else {
+        cc.mov(dst, a);
+        cc.emit(op, dst, b);
+    }
+}
+
+template <int N>
+void X86Isa<N>::shift(Id op, const Gp& dst, const Gp& src, u32 count) {
+    move(dst, src);
+    if (count != 0) cc.emit(op, dst, count);
+}
+
+template <int N>
+void X86Isa<N>::bits(const Gp& dst, const Gp& src, u32 shiftBy, u32 width) {
+    move(dst, src);
+    if (shiftBy != 0) cc.shr(dst, shiftBy);
+    cc.and_(dst, static_cast<i32>((1ull << width) - 1));
+}
+
+template <int N>
+void X86Isa<N>::signedBits(const Gp& dst, const Gp& src, u32 width) {
+    const u32 k = 32 - width;
+    if (!(dst == src) && width >= 1 && width <= 31) {
+        cc.imul(dst, src, static_cast<i32>(1u << k));
+    } else {
+        move(dst, src);
+        if (k != 0) cc.shl(dst, k);
+    }
+    if (k != 0) cc.sar(dst, k);
+}
+
+template <int N>
+void X86Isa<N>::select(const Gp& dst, const Gp& a, const Gp& b, Cond c) {
+    const x86::CondCode cond = x86Cond(c);
+    if (dst == a && dst == b) return;
+    if (dst == a) {
+        cc.emit(x86::Inst::cmovccFromCond(x86::negateCond(cond)), dst, b);
+    } else if (dst == b) {
+        cc.emit(x86::Inst::cmovccFromCond(cond), dst, a);
+    } else {
+        cc.mov(dst, b);
+        cc.emit(x86::Inst::cmovccFromCond(cond), dst, a);
+    }
+}
+
+template <int N>
+void X86Isa<N>::orShifted(const Gp& dst, const Gp& a, const Gp& b, u32 shiftBy) {
+    const Gp t = dst.size() == 8 ? fresh64() : fresh32();
+    if (shiftBy >= 1 && shiftBy <= 31) {
+        cc.imul(t, b, static_cast<i32>(1u << shiftBy));
+    } else {
+        cc.mov(t, b);
+        if (shiftBy != 0) cc.shl(t, shiftBy);
+    }
+    if (dst == a) {
+        cc.or_(dst, t);
+    } else {
+        cc.mov(dst, a);
+        cc.or_(dst, t);
+    }
+}
+
+template <int N>
+void X86Isa<N>::emitProduct(const CoreProgram::Operation& op, const Instr& slot, u32 core, u32 pc,
+                            bool dynamicCoefficient, u32 dataRole, bool dataClean) {
+    const Gp table = roles[COEF].r64();
+    if (op.constantExponent >= 0) {
+        const i32 d = op.constantExponent;
+        roles[2] = fresh64();
+        cc.movsx(r32(2), x86::word_ptr(table, static_cast<i32>(2 * pc)));
+        if (d < 7) cc.sar(r32(2), 7 - d);
+        if (d > 7) cc.shl(r32(2), d - 7);
+    } else {
+        if (dataRole != 0) {
+            roles[2] = fresh64();
+            cc.movsxd(r64(2), r32(dataRole));
+        } else {
+            roles[2] = roles[0];
+            if (dataClean) cc.movsxd(r64(2), r32(2));
+        }
+        if (!dataClean) {
+            cc.shl(r64(2), 40);
+            cc.sar(r64(2), 40);
+        }
+        if (dynamicCoefficient) {
+            cc.imul(r64(2), r64(1));
+            roles[3] = fresh64();
+            cc.movzx(r32(3), x86::byte_ptr(table, shiftByte(core, pc)));
+            cc.sar(r64(2), roles[3].r8());
+        } else {
+            cc.movsx(r64(1), x86::word_ptr(table, static_cast<i32>(2 * pc)));
+            cc.imul(r64(2), r64(1));
+            cc.sar(r64(2), 7);
+        }
+    }
+    if (!slot.overwrite) cc.add(r32(2), r32(slot.destB ? op.valueRoleB : op.valueRoleA));
+    roles[op.destRole] = roles[2];
+    roles[0] = fresh64();
+}
+
+// ---- the emitter ------------------------------------------------------------
+
+template <int N>
+JitEmitter<X86Isa<N>>::JitEmitter(x86::Compiler& compiler, const ProgramSnapshot& snap, u32 clockCount)
+    : Isa(compiler), snapshot(snap), clocks(clockCount) {
+    for (u32 r = 0; r < 32; ++r) this->roles[r] = this->homes[r] = this->cc.newUInt64();
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::resetValueRoles() {
+    for (u32 r : {12u, 13u, 14u, 15u, 16u, 17u, 26u, 27u, 29u}) this->roles[r] = this->homes[r];
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::freshTemporaries() {
+    for (u32 r = 0; r < 12; ++r) this->roles[r] = this->fresh64();
+}
+
+template <int N>
+Mem JitEmitter<X86Isa<N>>::iramWord(u32 g) const {
+    return x86::dword_ptr(this->roles[IRAM], static_cast<i32>(4 * g));
+}
+
+template <int N>
+Mem JitEmitter<X86Isa<N>>::gramWord(u32 g) const {
+    const i32 distance = Layout<N>::GRAM - (Layout<N>::core(currentCore) + F_IRAM);
+    return x86::dword_ptr(this->roles[IRAM], distance + static_cast<i32>(4 * g));
+}
+
+template <int N>
+Mem JitEmitter<X86Isa<N>>::frameField(i32 offset, u32 width) const {
+    return Mem(this->roles[ARG], offset, width);
+}
+
+template <int N>
+Mem JitEmitter<X86Isa<N>>::coreField(i32 offset, u32 width) const {
+    return this->mem(width, Layout<N>::core(currentCore) + offset);
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::loadPipe(bool sourceSlot, u32 role, bool saturate) {
+    const CoreProgram::Operation& op = *currentOperation;
+    const Gp src = this->r32(sourceSlot ? op.pipeRoleB : op.pipeRoleA);
+    const Gp dst = this->r32(role);
+    if (dst == src)
+        this->cc.shl(dst, 2);
+    else
+        this->cc.imul(dst, src, 4);
+    this->cc.sar(dst, 2);
+    if (saturate) {
+        const Gp t = this->fresh32();
+        const Label done = this->cc.newLabel();
+        this->cc.lea(t, x86::ptr(dst.r64(), 0x800000));
+        this->cc.cmp(t, 0xFFFFFF);
+        this->cc.jbe(done);
+        this->cc.sar(dst, 31);
+        this->cc.xor_(dst, 0x7FFFFF);
+        this->cc.bind(done);
+    }
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::publishVarOffsetField(u32 sourceRole, u32 workRole) {
+    const Gp src = this->r32(sourceRole);
+    const Gp work = this->r32(workRole);
+    if (work == src)
+        this->cc.shl(work, 11);
+    else
+        this->cc.imul(work, src, 2048);
+    this->cc.and_(work, 0x7FFFFF);
+    this->cc.mov(frameField(K_COEF_SOURCE + 4 * 6, 4), work);
+}
+
+template <int N>
+bool JitEmitter<X86Isa<N>>::dataNeeded(const CoreProgram::Operation& op) const {
+    return (!op.productDead && op.constantExponent < 0) || op.capturesLmi;
+}
+
+template <int N>
+bool JitEmitter<X86Isa<N>>::dataCleanBit(const CoreProgram::Operation& op, const Facts& facts) const {
+    const CoreProgram& p = program[currentCore];
+    const Instr& e = p.instr(snapshot, p.nodes[op.node].slot);
+    if (op.dataKnown) return true;
+    if (!dataNeeded(op)) return false;
+    if (isClass6Kind(e) && e.control == Instr::Rescale) return facts.flag;
+    if (isClass6Kind(e) && e.control > 11) return true;
+    switch (e.kind) {
+        case Instr::LoadGram:
+            return facts.second.test(e.address);
+        case Instr::StoreIram:
+        case Instr::StoreGramFeed:
+        case Instr::StoreRaw:
+        case Instr::StoreClamped:
+        case Instr::ComplementMagnitude:
+        case Instr::Magnitude:
+            return false;
+        case Instr::Coefficient:
+            if (e.coefficient & 4) return false;
+            break;
+        default:
+            break;
+    }
+    return e.useImmediate || facts.first.test(e.address);
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::applyStoreEffect(const Instr& s, Facts& facts) const {
+    switch (s.kind) {
+        case Instr::StoreIram:
+        case Instr::StoreRaw:
+        case Instr::StoreClamped:
+        case Instr::ComplementMagnitude:
+        case Instr::Magnitude:
+            facts.first.set(s.address);
+            break;
+        case Instr::StoreGram:
+        case Instr::StoreGramFeed:
+            facts.second.set(s.address);
+            break;
+        case Instr::Coefficient:
+            if (s.coefficient & 4) facts.first.set(s.address);
+            break;
+        case Instr::Control:
+            if (s.isControl && s.control > 11) facts.first.set(s.address | 0xF0);
+            break;
+        default:
+            break;
+    }
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::computeBlockFacts(u32 core) {
+    const CoreProgram& p = program[core];
+    Facts unknown;
+    unknown.first.set();
+    unknown.second.set();
+    unknown.flag = true;
+    blockFacts.assign(p.blocks.size(), unknown);
+    blockFacts[p.blockOf[0]] = Facts{};
+    auto meet = [this](i32 node, const Facts& f, const CoreProgram& prog) {
+        if (node < 0) return false;
+        Facts& t = blockFacts[prog.blockOf[static_cast<size_t>(node)]];
+        const Facts before = t;
+        t.first &= f.first;
+        t.second &= f.second;
+        t.flag = t.flag && f.flag;
+        return t.first != before.first || t.second != before.second || t.flag != before.flag;
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t b = 0; b < p.blocks.size(); ++b) {
+            const CoreProgram::Block& block = p.blocks[b];
+            const Facts f = blockFacts[b];
+            const CoreProgram::Node& first = p.nodes[block.operations.front().node];
+            if (first.stalled >= 0) changed |= meet(first.stalled, f, p);
+            if (first.isEnd) {
+                changed |= meet(first.next, f, p);
+                continue;
+            }
+            Facts w = f;
+            for (const CoreProgram::Operation& op : block.operations) {
+                const Instr& e = p.instr(snapshot, p.nodes[op.node].slot);
+                const bool d = dataCleanBit(op, w);
+                if (e.kind == Instr::Nop) continue;
+                applyStoreEffect(e, w);
+                if (op.capturesLmi) w.flag = d;
+            }
+            const CoreProgram::Node& last = p.nodes[block.operations.back().node];
+            if (!last.isJump) {
+                changed |= meet(last.next, w, p);
+            } else {
+                changed |= meet(last.taken, w, p);
+                if (last.isConditional) changed |= meet(last.next, w, p);
+            }
+        }
+    }
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::storeCompare(u32 valueRole, i32 slot) {
+    x86::Compiler& cc = this->cc;
+    const Gp t = this->r32(0);
+    this->move(t, this->r32(valueRole));
+    cc.shr(t, 29);
+    cc.and_(t, 1);
+    Mem m = stack.cloneAdjusted(slot);
+    m.setSize(1);
+    cc.mov(m, t.r8());
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::coefficient(i32 type) {
+    x86::Compiler& cc = this->cc;
+    auto& roles = this->roles;
+    roles[10] = this->fresh64();
+    cc.lea(roles[10], x86::ptr(roles[ARG], roles[1].r64(), 2));
+    cc.mov(this->r32(1), x86::dword_ptr(roles[10], K_COEF_SOURCE));
+    if (type >= 0) {
+        transformCoefficient(type);
+        return;
+    }
+    roles[9] = this->fresh64();
+    roles[10] = this->fresh64();
+    roles[11] = this->fresh64();
+    cc.movzx(this->r32(11), coreField(F_LCT, 1));
+    cc.mov(this->r32(9), this->r32(1));
+    cc.not_(this->r32(9));
+    cc.cmp(this->r32(11), 8);
+    cc.cmove(this->r32(1), this->r32(9));
+    cc.mov(this->r32(9), this->r32(1));
+    cc.and_(this->r32(9), 0x7FFFFF);
+    cc.not_(this->r32(9));
+    cc.mov(this->r32(10), this->r32(1));
+    cc.not_(this->r32(10));
+    cc.and_(this->r32(10), 0x7FFFFF);
+    cc.cmp(this->r32(1), 0);
+    this->select(this->r32(9), this->r32(10), this->r32(9), Cond::Ge);
+    cc.cmp(this->r32(11), 16);
+    cc.cmove(this->r32(1), this->r32(9));
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::transformCoefficient(i32 type) {
+    x86::Compiler& cc = this->cc;
+    if (type == 8) {
+        cc.not_(this->r32(1));
+    } else if (type == 16) {
+        this->roles[9] = this->fresh64();
+        this->roles[10] = this->fresh64();
+        cc.mov(this->r32(9), this->r32(1));
+        cc.and_(this->r32(9), 0x7FFFFF);
+        cc.not_(this->r32(9));
+        cc.mov(this->r32(10), this->r32(9));
+        cc.and_(this->r32(10), 0x7FFFFF);
+        cc.cmp(this->r32(1), 0);
+        this->select(this->r32(1), this->r32(10), this->r32(9), Cond::Ge);
+    }
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
+    x86::Compiler& cc = this->cc;
+    auto& roles = this->roles;
+    const CoreProgram& p = program[core];
+    const CoreProgram::Operation& op = *currentOperation;
+    const CoreProgram::Node& n = p.nodes[op.node];
+    const Instr& s = snapshot.decoded[core * 1024 + pc];
+    const u32 g = s.address;
+    if (s.kind == Instr::Nop) {
+        if (n.compareSlot >= 0) storeCompare(op.valueRoleA, n.compareSlot);
+        return;
+    }
+    const bool need = dataNeeded(op);
+    const bool kind6 = isClass6Kind(s);
+    const u32 kind = kind6 ? s.control : 0xFF;
+    const bool readsOperand = s.kind == Instr::Mac || s.kind == Instr::StoreGram || s.kind == Instr::Condition ||
+                              s.kind == Instr::MacAlias || s.kind == Instr::Invert ||
+                              (s.kind == Instr::Coefficient && !(s.coefficient & 4)) ||
+                              (s.kind == Instr::Control && (!kind6 || (kind < 12 && kind != Instr::Rescale)));
+    const bool clean = dataCleanBit(op, currentFacts);
+    const Gp d0 = this->r32(0);
+    if (readsOperand && need) {
+        if (s.useImmediate)
+            cc.mov(d0, s.immediate);
+        else
+            cc.mov(d0, iramWord(g));
+    }
+    bool dynamic = false;
+    switch (s.kind) {
+        case Instr::StoreIram:
+            loadPipe(s.sourceB, 0, true);
+            cc.mov(iramWord(g), this->r32(0));
+            break;
+        case Instr::LoadGram:
+            if (need) cc.mov(d0, gramWord(g));
+            break;
+        case Instr::StoreGram:
+            loadPipe(s.sourceB, 2, true);
+            cc.mov(gramWord(g), this->r32(2));
+            break;
+        case Instr::Coefficient: {
+            const u8 kb = s.coefficient;
+            if (kb & 4) {
+                if ((kb & 0x1C) == 0x1C) {
+                    const Gp src = this->r32(s.destB ? op.pipeRoleB : op.pipeRoleA);
+                    if (d0 == src)
+                        cc.shl(d0, 2);
+                    else
+                        cc.imul(d0, src, 4);
+                    cc.sar(d0, 31);
+                    cc.xor_(d0, 0x7FFFFF);
+                } else {
+                    loadPipe(s.destB, 0, true);
+                }
+                cc.mov(iramWord(g), this->r32(0));
+            }
+            if (!op.productDead) {
+                cc.mov(this->r32(1), frameField(K_COEF_SOURCE + 4 * (kb >> 5), 4));
+                transformCoefficient(kb & 0x18);
+                cc.sar(this->r32(1), 16);
+                cc.movsx(this->r64(1), this->r32(1).r8());
+                dynamic = true;
+            }
+            break;
+        }
+        case Instr::StoreGramFeed:
+            loadPipe(s.sourceB, 0, true);
+            cc.mov(gramWord(g), this->r32(0));
+            break;
+        case Instr::StoreRaw:
+            this->signedBits(this->r32(0), this->r32(op.pipeRoleA), 24);
+            cc.mov(iramWord(g), this->r32(0));
+            break;
+        case Instr::StoreClamped: {
+            loadPipe(false, 0, true);
+            const Gp t = this->fresh32();
+            cc.test(this->r32(0), this->r32(0));
+            cc.mov(t, 0);
+            cc.cmovl(this->r32(0), t);
+            cc.mov(iramWord(g), this->r32(0));
+            break;
+        }
+        case Instr::Invert:
+            if (need) {
+                cc.not_(d0);
+                cc.and_(d0, 0x7FFFFF);
+            }
+            break;
+        case Instr::ComplementMagnitude:
+        case Instr::Magnitude:
+            loadPipe(false, 0, true);
+            cc.mov(iramWord(g), this->r32(0));
+            if (need) {
+                cc.mov(this->r32(2), this->r32(0));
+                cc.not_(this->r32(2));
+                cc.test(this->r32(0), this->r32(0));
+                this->select(this->r32(0), this->r32(2), this->r32(0),
+                             s.kind == Instr::ComplementMagnitude ? Cond::Ge : Cond::Lt);
+                cc.and_(this->r32(0), 0x7FFFFF);
+            }
+            break;
+        case Instr::Control:
+            if (!kind6) break;
+            switch (kind) {
+                case 0:
+                case 1:
+                case 2:
+                    if (snapshot.wideProgram) {
+                        loadPipe(s.destB, 2, false);
+                        cc.cmp(this->r32(2), 0);
+                        cc.emit(x86::Inst::setccFromCond(kind == 0   ? x86::CondCode::kE
+                                                         : kind == 1 ? x86::CondCode::kL
+                                                                     : x86::CondCode::kGE),
+                                this->r32(4).r8());
+                        cc.movzx(this->r32(4), this->r32(4).r8());
+                    }
+                    break;
+                case 4:
+                case 5:
+                    this->bits(this->r32(2), this->r32(s.destB ? op.pipeRoleB : op.pipeRoleA), 29, 1);
+                    this->storeByte(this->r32(2), coreField(kind == 4 ? F_DINT : F_IRQ1, 1));
+                    break;
+                case 6:
+                    if (need) {
+                        cc.mov(d0, this->r32(LMI));
+                        cc.sar(d0, 7);
+                    }
+                    if (!op.productDead) {
+                        const i32 lm30 = n.state.lm30;
+                        cc.mov(this->r32(1), x86::dword_ptr(roles[PROGRAM], static_cast<i32>(4 * pc)));
+                        const Label L = cc.newLabel();
+                        if (lm30 < 0) {
+                            cc.movzx(this->r32(11), coreField(F_LM30, 1));
+                            cc.test(this->r32(11), this->r32(11));
+                            cc.jz(L);
+                        }
+                        if (lm30 != 0) {
+                            this->bits(this->r32(1), this->r32(1), 5, 3);
+                            coefficient(n.state.lct);
+                            this->bits(this->r32(1), this->r32(1), 9, 7);
+                        }
+                        if (lm30 != 1) {
+                            cc.bind(L);
+                            cc.movsx(this->r64(1), this->r32(1).r8());
+                        } else {
+                            cc.bind(L);
+                        }
+                        dynamic = true;
+                    }
+                    break;
+                case 7:
+                    if (core == 1) {
+                        loadPipe(s.destB, 2, false);
+                        cc.mov(this->mem(4, Layout<N>::VO), this->r32(2));
+                        publishVarOffsetField(2, 3);
+                    }
+                    break;
+                case 10:
+                    loadPipe(s.destB, 2, true);
+                    cc.mov(this->mem(4, Layout<N>::MBOX), this->r32(2));
+                    break;
+                case 11:
+                    if (core == 1) {
+                        loadPipe(s.destB, 2, true);
+                        cc.mov(this->mem(4, Layout<N>::WL), this->r32(2));
+                    }
+                    break;
+                case 12:
+                case 13:
+                case 14:
+                case 15:
+                    if (core == 1)
+                        cc.mov(d0, this->mem(4, Layout<N>::RL));
+                    else
+                        cc.xor_(d0, d0);
+                    cc.mov(iramWord(g | 0xF0), d0);
+                    break;
+                default:
+                    break;
+            }
+            break;
+        default:
+            break;
+    }
+    const CoreProgram::Predicate& pr = n.predicate;
+    if (need && ((pr.skP & 1) || (pr.skN & 1))) {
+        if ((pr.skP & 1) && (pr.skN & 1)) {
+            cc.mov(this->r32(0), 0);
+        } else {
+            if (pr.cmpN >= 0) {
+                Mem m = stack.cloneAdjusted(pr.cmpN);
+                m.setSize(1);
+                cc.movzx(this->r32(2), m);
+            } else {
+                cc.movzx(this->r32(2), coreField(F_CMPN, 1));
+            }
+            // The interpreter reads bit 0 of cmpN.
+            const Gp t = this->fresh32();
+            cc.mov(t, 0);
+            cc.test(this->r32(2), 1);
+            this->select(this->r32(0), this->r32(0), t, (pr.skP & 1) ? Cond::Ne : Cond::Eq);
+        }
+    }
+    if (op.capturesLmi) {
+        roles[LMI] = this->fresh64();
+        cc.mov(this->r32(LMI), this->r32(0));
+    }
+    applyStoreEffect(s, currentFacts);
+    if (op.capturesLmi) currentFacts.flag = clean;
+    bool productForA = false;
+    if (!op.productDead) {
+        this->emitProduct(op, s, core, pc, dynamic, 0, clean);
+        normalizeMask |= 1u << op.destRole;
+        productForA = !s.destB;
+    }
+    if (n.compareSlot >= 0) storeCompare(productForA ? op.destRole : op.valueRoleA, n.compareSlot);
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::reconcile(const CoreProgram::Block& block) {
+    x86::Compiler& cc = this->cc;
+    // Every live value is copied first, then moved home: values may trade places.
+    Gp values[9];
+    bool live[9] = {};
+    const u32 homeRoles[9] = {12, 13, 14, 26, 15, 16, 17, 27, 29};
+    const u32 exitRoles[9] = {block.exitRoles[0], block.exitRoles[1], block.exitRoles[2], block.exitRoles[6],
+                              block.exitRoles[3], block.exitRoles[4], block.exitRoles[5], block.exitRoles[7], LMI};
+    bool anyMove = false;
+    for (u32 bit = 0; bit < 9; ++bit) {
+        if (!(block.liveOut & (1u << bit))) continue;
+        live[bit] = true;
+        const u32 role = exitRoles[bit];
+        Gp v = this->roles[role];
+        if (bit != 8 && (normalizeMask & (1u << role))) {
+            const Gp t = this->fresh32();
+            cc.imul(t, v.r32(), 4);
+            cc.sar(t, 2);
+            v = t.r64();
+        }
+        values[bit] = v;
+        if (!(v.r64() == this->homes[homeRoles[bit]].r64())) anyMove = true;
+    }
+    if (!anyMove) return;
+    // Copy the values whose register is some home first, then place all.
+    for (u32 bit = 0; bit < 9; ++bit) {
+        if (!live[bit]) continue;
+        bool isHome = false;
+        for (u32 h = 0; h < 9; ++h)
+            if (values[bit].r64() == this->homes[homeRoles[h]].r64()) isHome = true;
+        if (isHome && !(values[bit].r64() == this->homes[homeRoles[bit]].r64())) {
+            const Gp t = this->fresh64();
+            cc.mov(t.r32(), values[bit].r32());
+            values[bit] = t;
+        }
+    }
+    for (u32 bit = 0; bit < 9; ++bit) {
+        if (!live[bit]) continue;
+        if (!(values[bit].r64() == this->homes[homeRoles[bit]].r64()))
+            cc.mov(this->homes[homeRoles[bit]].r32(), values[bit].r32());
+    }
+}
+
+template <int N>
+bool JitEmitter<X86Isa<N>>::programWordsNeeded(const CoreProgram& p) const {
+    if (clocks > 756) return true;
+    for (const CoreProgram::Node& n : p.nodes) {
+        if (n.isEnd || n.productDead) continue;
+        const Instr& s = p.instr(snapshot, n.slot);
+        if (isClass6Kind(s) && s.control == Instr::Rescale) return true;
+    }
+    return false;
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::savePredicate(u32 core, const CoreProgram::Predicate& pr) {
+    if (!program[core].needsScratch) return;
+    x86::Compiler& cc = this->cc;
+    auto& roles = this->roles;
+    roles[0] = this->fresh64();
+    roles[1] = this->fresh64();
+    cc.mov(this->r32(0), pr.skP);
+    this->storeHalf(this->r32(0), coreField(F_SKP, 2));
+    cc.mov(this->r32(0), pr.skN);
+    this->storeHalf(this->r32(0), coreField(F_SKN, 2));
+    cc.mov(this->r32(0), pr.cmpP >= 0 ? 1 : 0);
+    this->storeByte(this->r32(0), coreField(F_CMPP, 1));
+    cc.mov(this->r32(0), 0);
+    u32 mask = 0;
+    for (u32 i = 0; i < 3; ++i) {
+        if (pr.valueSlots[i] < 0) continue;
+        Mem m = stack.cloneAdjusted(pr.valueSlots[i]);
+        m.setSize(1);
+        cc.movzx(this->r32(1), m);
+        const Gp t = this->fresh32();
+        if (i == 0)
+            cc.mov(t, this->r32(1));
+        else
+            cc.imul(t, this->r32(1), 1 << i);
+        cc.or_(this->r32(0), t);
+        mask |= 1u << i;
+    }
+    this->storeByte(this->r32(0), coreField(F_PRV, 1));
+    cc.mov(this->r32(0), mask);
+    this->storeByte(this->r32(0), coreField(F_PRR, 1));
+    if (pr.cmpN >= 0) {
+        Mem m = stack.cloneAdjusted(pr.cmpN);
+        m.setSize(1);
+        cc.movzx(this->r32(0), m);
+        this->storeByte(this->r32(0), coreField(F_CMPN, 1));
+    }
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::saveCore(const CoreProgram::State& state) {
+    x86::Compiler& cc = this->cc;
+    auto& roles = this->roles;
+    roles[0] = this->fresh64();
+    roles[1] = this->fresh64();
+    if (state.lm30 >= 0) {
+        cc.mov(this->r32(0), state.lm30);
+        this->storeByte(this->r32(0), coreField(F_LM30, 1));
+    }
+    if (state.lct >= 0) {
+        cc.mov(this->r32(0), state.lct);
+        this->storeByte(this->r32(0), coreField(F_LCT, 1));
+    }
+    this->store(this->r32(LMI), coreField(F_LMI, 4));
+    const u32 h = state.head;
+    cc.mov(this->r32(1), h);
+    for (u32 R = 0; R < 2; ++R) {
+        for (u32 j = 0; j < 3; ++j)
+            this->store(this->r32((R ? HIST_B : HIST_A) + j),
+                        coreField(ACC[R] + ACC_HIST + static_cast<i32>(4 * ((h + j) % 3)), 4));
+        this->store(this->r32(R ? VALUE_B : VALUE_A), coreField(ACC[R] + ACC_VALUE, 4));
+        this->store(this->r32(1), coreField(ACC[R] + ACC_HEAD, 4));
+    }
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::emitTail(u32 core, const CoreProgram::Node& node) {
+    x86::Compiler& cc = this->cc;
+    auto& roles = this->roles;
+    CoreProgram::State state = node.state;
+    for (const CoreProgram::TailStep& step : node.tail) {
+        const u32 u = step.clock;
+        if (core == 1 && N > 0) {
+            roles[0] = this->fresh64();
+            cc.add(this->mem(8, Layout<N>::CYC), 1);
+        }
+        for (u32 r = 5; r <= 9; ++r) roles[r] = this->fresh64();
+        const Label L = cc.newLabel();
+        if (state.pc <= 767) {
+            if (u <= 757) {
+                cc.mov(this->r32(7), x86::dword_ptr(roles[PROGRAM], static_cast<i32>(4 * state.pc)));
+                if (u == 756) {
+                    cc.mov(this->r32(6), x86::dword_ptr(roles[IRAM]));
+                } else {
+                    cc.mov(this->r32(5), frameField(K_CFG1, 4));
+                    const Gp t = this->fresh32();
+                    cc.mov(t, 255);
+                    cc.test(this->r32(5), this->r32(5));
+                    cc.mov(this->r32(5), 0);
+                    cc.cmovne(this->r32(5), t);
+                    cc.mov(this->r32(6), x86::dword_ptr(roles[IRAM], this->r64(5), 2));
+                }
+                cc.shl(this->r32(6), 8);
+                cc.sar(this->r32(6), 8);
+                this->store(this->r32(6), coreField(F_LMI, 4));
+            } else {
+                cc.mov(this->r32(5), frameField(K_LAST_HOST + 4 * static_cast<i32>(core), 4));
+                cc.test(this->r32(5), 0x80000000);
+                cc.jnz(L);
+                // x = base + (u - 758) / 2; index = x & 1023 when base >= 768, else min(x, 767).
+                const Gp x = this->fresh32();
+                const Gp capped = this->fresh32();
+                const Gp t = this->fresh32();
+                cc.lea(x, x86::ptr(this->r64(5), static_cast<i32>((u - 758) / 2)));
+                cc.mov(capped, x);
+                cc.mov(t, 767);
+                cc.cmp(capped, 767);
+                cc.cmova(capped, t);
+                cc.and_(x, 1023);
+                cc.cmp(this->r32(5), 768);
+                cc.cmovb(x, capped);
+                cc.mov(this->r32(7), x86::dword_ptr(roles[PROGRAM], x.r64(), 2));
+                cc.mov(this->r32(6), coreField(F_LMI, 4));
+            }
+            const Gp coef = this->fresh64();
+            cc.movsx(coef, this->r32(7).r8());
+            cc.movsxd(this->r64(8), this->r32(6));
+            cc.imul(this->r64(8), coef);
+            const Gp amount = this->fresh32();
+            const Gp table = this->fresh32();
+            cc.mov(amount, this->r32(7));
+            cc.shr(amount, 8);
+            cc.and_(amount, 3);
+            cc.shl(amount, 2);
+            cc.mov(table, 0x3567);
+            cc.shr(table, amount.r8());
+            cc.and_(table, 15);
+            cc.sar(this->r64(8), table.r8());
+            cc.add(this->r32(VALUE_A), this->r32(8));
+            cc.shl(this->r32(VALUE_A), 2);
+            cc.sar(this->r32(VALUE_A), 2);
+        }
+        cc.bind(L);
+        if (state.predicate.cmpP >= 0) {
+            roles[0] = this->fresh64();
+            storeCompare(VALUE_A, state.predicate.cmpP);
+        }
+        if (u + 3 >= clocks) {
+            const i32 h = static_cast<i32>(state.head);
+            this->store(this->r32(VALUE_A), coreField(ACC[0] + ACC_HIST + 4 * h, 4));
+            this->store(this->r32(VALUE_B), coreField(ACC[1] + ACC_HIST + 4 * h, 4));
+        }
+        state = step.nextState;
+    }
+    roles[5] = this->fresh64();
+    cc.mov(this->r32(5), state.pc);
+    this->store(this->r32(5), coreField(F_PC, 4));
+    cc.mov(this->r32(5), 0);
+    this->storeByte(this->r32(5), coreField(F_LM30, 1));
+    cc.mov(this->r32(5), state.head);
+    this->store(this->r32(VALUE_A), coreField(ACC[0] + ACC_VALUE, 4));
+    this->store(this->r32(5), coreField(ACC[0] + ACC_HEAD, 4));
+    this->store(this->r32(VALUE_B), coreField(ACC[1] + ACC_VALUE, 4));
+    this->store(this->r32(5), coreField(ACC[1] + ACC_HEAD, 4));
+    savePredicate(core, state.predicate);
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
+    x86::Compiler& cc = this->cc;
+    auto& roles = this->roles;
+    const CoreProgram& p = program[core];
+    const bool useClock = clockMarksUsed || p.multiClockEnd;
+    currentCore = core;
+    std::vector<Label> blockLabel(p.blocks.size());
+    for (Label& l : blockLabel) l = cc.newLabel();
+    std::vector<Label> endLabel(p.nodes.size());
+    for (size_t i = 0; i < p.nodes.size(); ++i)
+        if (p.nodes[i].activeClocks.test(p.horizon)) endLabel[i] = cc.newLabel();
+    const Label coreEnd = cc.newLabel();
+    resetValueRoles();
+    cc.mov(roles[IRAM], frameField(K_IRAM_AT_POS + 8 * static_cast<i32>(core), 8));
+    cc.mov(roles[COEF], frameField(K_COEF_TABLE + 8 * static_cast<i32>(core), 8));
+    const u32 in = p.nodes[0].liveIn;
+    for (u32 R = 0; R < 2; ++R) {
+        for (u32 i = 0; i < 3; ++i)
+            if (in & (1u << (4 * R + i)))
+                this->load(this->r32((R ? HIST_B : HIST_A) + i),
+                           coreField(ACC[R] + ACC_HIST + static_cast<i32>(4 * i), 4));
+        if (in & (1u << (4 * R + 3))) this->load(this->r32(R ? VALUE_B : VALUE_A), coreField(ACC[R] + ACC_VALUE, 4));
+    }
+    if (in & (1u << 8)) this->load(this->r32(LMI), coreField(F_LMI, 4));
+    if (programWordsNeeded(p)) cc.mov(roles[PROGRAM], frameField(K_PROGRAM + 8 * static_cast<i32>(core), 8));
+    if (useClock) cc.mov(this->r32(CLOCK), 0);
+    cc.jmp(blockLabel[p.blockOf[0]]);
+    computeBlockFacts(core);
+    for (size_t b = 0; b < p.blocks.size(); ++b) {
+        const CoreProgram::Block& block = p.blocks[b];
+        resetValueRoles();
+        currentFacts = blockFacts[b];
+        normalizeMask = 0;
+        cc.bind(blockLabel[b]);
+        const u32 n0 = block.operations.front().node;
+        const CoreProgram::Node& first = p.nodes[n0];
+        if (first.activeClocks.test(p.horizon)) {
+            if (first.activeClocks.count() == 1) {
+                cc.jmp(endLabel[n0]);
+                continue;
+            }
+            cc.cmp(this->r32(CLOCK), p.horizon);
+            cc.je(endLabel[n0]);
+        }
+        if (first.isEnd) {
+            if (core == 1 && N > 0) cc.add(this->mem(8, Layout<N>::CYC), 1);
+            if (useClock) cc.add(this->r32(CLOCK), 1);
+            if (first.next >= 0) cc.jmp(blockLabel[p.blockOf[static_cast<size_t>(first.next)]]);
+            continue;
+        }
+        const Label stallLabel = cc.newLabel();
+        u32 pending = 0, k = 0;
+        for (const CoreProgram::Operation& op : block.operations) {
+            const CoreProgram::Node& n = p.nodes[op.node];
+            const Instr& s = snapshot.decoded[core * 1024 + n.slot];
+            freshTemporaries();
+            currentOperation = &op;
+            if (s.mulCores & (1u << core)) {
+                loadPipe(s.mulSourceB, 0, true);
+                const u32 m = s.mulIndex;
+                cc.mov(this->mem(4, Layout<N>::MUL + static_cast<i32>(4 * m)), this->r32(0));
+                if (m <= 5) cc.mov(frameField(K_COEF_SOURCE + static_cast<i32>(4 * m), 4), this->r32(0));
+                if (m == 5) cc.mov(frameField(K_COEF_SOURCE + 4 * 7, 4), this->r32(0));
+            }
+            if (core == 1) ++k;
+            if (clockMarksUsed && s.gramAccess) {
+                if (pending > 0 && useClock) {
+                    cc.add(this->r32(CLOCK), pending);
+                    pending = 0;
+                }
+                roles[10] = this->fresh64();
+                cc.lea(roles[10], frameField(K_CLOCK_MARKS, 1));
+                if (core == 1) {
+                    cc.mov(this->r32(0), 1);
+                    cc.mov(x86::byte_ptr(roles[10], this->r64(CLOCK)), this->r32(0).r8());
+                } else if (n.stalled >= 0) {
+                    cc.movzx(this->r32(0), x86::byte_ptr(roles[10], this->r64(CLOCK)));
+                    cc.test(this->r32(0), this->r32(0));
+                    cc.jnz(stallLabel);
+                }
+            }
+            emitArithmetic(core, n.slot);
+            ++pending;
+        }
+        if (pending > 0 && useClock) cc.add(this->r32(CLOCK), pending);
+        if (k > 0 && N > 0) cc.add(this->mem(8, Layout<N>::CYC), static_cast<i32>(k));
+        reconcile(block);
+        const Gp exitCondition = this->r32(4);
+        resetValueRoles();
+        const CoreProgram::Node& e = p.nodes[block.operations.back().node];
+        if (e.isJump) {
+            const Label L = cc.newLabel();
+            if (e.isConditional) {
+                cc.test(exitCondition, exitCondition);
+                cc.jz(L);
+            }
+            const Gp t = this->fresh32();
+            cc.mov(t, p.nodes[static_cast<size_t>(e.taken)].state.jto);
+            cc.mov(coreField(F_JTO, 4), t);
+            cc.jmp(blockLabel[p.blockOf[static_cast<size_t>(e.taken)]]);
+            if (e.isConditional) {
+                cc.bind(L);
+                cc.jmp(blockLabel[p.blockOf[static_cast<size_t>(e.next)]]);
+            }
+        } else if (e.next >= 0) {
+            cc.jmp(blockLabel[p.blockOf[static_cast<size_t>(e.next)]]);
+        }
+        if (first.stalled >= 0) {
+            cc.bind(stallLabel);
+            const CoreProgram::Node& target = p.nodes[static_cast<size_t>(first.stalled)];
+            const u32 live = target.liveIn;
+            if (first.predicate.cmpP >= 0) {
+                roles[0] = this->fresh64();
+                storeCompare(VALUE_A, first.predicate.cmpP);
+            }
+            for (u32 R = 0; R < 2; ++R) {
+                const u32 h = R ? HIST_B : HIST_A;
+                const u32 v = R ? VALUE_B : VALUE_A;
+                if (live & (1u << (4 * R))) cc.mov(this->r32(h), this->r32(h + 1));
+                if (live & (1u << (4 * R + 1))) cc.mov(this->r32(h + 1), this->r32(h + 2));
+                if (live & (1u << (4 * R + 2))) cc.mov(this->r32(h + 2), this->r32(v));
+            }
+            if (useClock) cc.add(this->r32(CLOCK), 1);
+            cc.jmp(blockLabel[p.blockOf[static_cast<size_t>(first.stalled)]]);
+        }
+    }
+    for (size_t i = 0; i < p.nodes.size(); ++i) {
+        const CoreProgram::Node& n = p.nodes[i];
+        if (!n.activeClocks.test(p.horizon)) continue;
+        cc.bind(endLabel[i]);
+        resetValueRoles();
+        roles[0] = this->fresh64();
+        cc.mov(this->r32(0), n.state.pc);
+        this->store(this->r32(0), coreField(F_PC, 4));
+        cc.mov(this->r32(0), static_cast<u32>(n.state.jat));
+        this->store(this->r32(0), coreField(F_JAT, 4));
+        savePredicate(core, n.predicate);
+        saveCore(n.state);
+        if (clocks > 756) emitTail(core, n);
+        cc.jmp(coreEnd);
+    }
+    cc.bind(coreEnd);
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::emit() {
+    x86::Compiler& cc = this->cc;
+    auto& roles = this->roles;
+    program[1] = CoreProgram::build(snapshot, 1, clocks, CoreProgram::ClockSet{}, N > 0);
+    program[0] = CoreProgram::build(snapshot, 0, clocks, program[1].markedClocks, true);
+    clockMarksUsed = false;
+    for (const CoreProgram::Node& n : program[0].nodes)
+        if (n.stalled >= 0) clockMarksUsed = true;
+    stackSize = (program[0].needsScratch || program[1].needsScratch) ? 16 : 0;
+    for (const CoreProgram& p : program)
+        for (const CoreProgram::Node& n : p.nodes)
+            if (n.compareSlot >= 0) stackSize = std::max<u32>(stackSize, (n.compareSlot + 16) & ~15u);
+    FuncNode* fn = cc.addFunc(FuncSignatureT<void, KernelFrame*>(CallConvId::kHost));
+    fn->setArg(0, roles[ARG]);
+    if (stackSize != 0) stack = cc.newStack(stackSize, 16);
+    cc.mov(roles[STATE], frameField(0, 8));
+    if (N > 0) {
+        cc.mov(roles[ERAM_COMPANION], frameField(K_ERAM_COMPANION, 8));
+        roles[ERAM_WORDS] = this->fresh64();
+        cc.mov(roles[ERAM_WORDS], frameField(K_ERAM_WORDS, 8));
+    }
+    if (clockMarksUsed) {
+        roles[10] = this->fresh64();
+        cc.lea(roles[10], frameField(K_CLOCK_MARKS, 1));
+        for (i32 k = 0; k < 96; ++k) cc.mov(x86::qword_ptr(roles[10], 8 * k), 0);
+    }
+    emitCore(1);
+    emitCore(0);
+    cc.ret();
+    cc.endFunc();
+}
+
+namespace {
+
+// The listing's serial number, per emitter instance.
+template <int N>
+std::atomic<u32> listingSerial{0};
+
+}  // namespace
+
+// Whether the finished code may run as a kernel: no call, no call
+// instruction, no jump or branch to anything but a label.
+bool kernelCodeIsPlain(x86::Compiler& cc) {
+    for (BaseNode* node = cc.firstNode(); node; node = node->next()) {
+        if (node->isInvoke()) return false;
+        if (!node->isInst()) continue;
+        InstNode* inst = node->as<InstNode>();
+        const InstId id = inst->id();
+        if (!x86::Inst::isDefinedId(id)) continue;
+        const InstControlFlow flow = x86::InstDB::infoById(id).controlFlow();
+        if (flow == InstControlFlow::kCall) return false;
+        if ((flow == InstControlFlow::kJump || flow == InstControlFlow::kBranch) &&
+            (inst->opCount() == 0 || !inst->op(0).isLabel()))
+            return false;
+    }
+    return true;
+}
+
+template <int N>
+KernelEntry JitEmitter<X86Isa<N>>::compile(JitRuntime& runtime, ProgramSnapshot snapshot, u32 clocks) {
+    if (clocks > 768) return nullptr;
+    decodeSnapshot(snapshot);
+    // For N > 0, until core 1's external-RAM commands are compiled, a program
+    // that issues one runs core by core.
+    if (N > 0)
+        for (u32 s = 0; s < 768; ++s)
+            if (snapshot.decoded[1024 + s].eramControl & 0x18) return nullptr;
+    CodeHolder code;
+    code.init(runtime.environment());
+    EmitErrors errors;
+    code.setErrorHandler(&errors);
+    FileLogger logger;
+    FILE* listing = nullptr;
+    if (const char* dir = std::getenv("ZOA_JIT_DUMP")) {
+        const u32 serial = listingSerial<N>.fetch_add(1);
+        char path[1024];
+        const int length = std::snprintf(path, sizeof path, "%s/kernel_%03u_clocks%u.asm", dir, serial, clocks);
+        // A path that does not fit is not written at all, never under a cut name.
+        if (length > 0 && static_cast<size_t>(length) < sizeof path) listing = std::fopen(path, "w");
+        if (listing) {
+            logger.setFile(listing);
+            code.setLogger(&logger);
+        }
+    }
+    KernelEntry entry = nullptr;
+    {
+        x86::Compiler cc(&code);
+        {
+            JitEmitter emitter(cc, snapshot, clocks);
+            try {
+                emitter.emit();
+            } catch (...) {
+                if (listing) std::fclose(listing);
+                throw;
+            }
+        }
+        const bool failed = errors.failed;
+        const bool finalized = cc.finalize() == kErrorOk;
+        if (finalized && !failed && !errors.failed && kernelCodeIsPlain(cc)) {
+            if (runtime.add(&entry, &code) != kErrorOk) entry = nullptr;
+        }
+    }
+    if (listing) std::fclose(listing);
+    return entry;
+}
+
+template <int N>
+KernelEntry compileKernel(JitRuntime& runtime, ProgramSnapshot snapshot, u32 clocks) {
+    return JitEmitter<X86Isa<N>>::compile(runtime, std::move(snapshot), clocks);
+}
+
+template class X86Isa<0>;
+template class X86Isa<17>;
+template class X86Isa<18>;
+template class X86Isa<19>;
+template class JitEmitter<X86Isa<0>>;
+template class JitEmitter<X86Isa<17>>;
+template class JitEmitter<X86Isa<18>>;
+template class JitEmitter<X86Isa<19>>;
+template KernelEntry compileKernel<0>(JitRuntime&, ProgramSnapshot, u32);
+template KernelEntry compileKernel<17>(JitRuntime&, ProgramSnapshot, u32);
+template KernelEntry compileKernel<18>(JitRuntime&, ProgramSnapshot, u32);
+template KernelEntry compileKernel<19>(JitRuntime&, ProgramSnapshot, u32);
+
+}  // namespace zoa

@@ -1,0 +1,145 @@
+#pragma once
+// The frame-kernel emitter: one x86-64 function per frame of both ZOA cores,
+// written with asmjit's compiler from the two cores' program graphs. Register
+// roles name asmjit virtual registers; each role has a home register that
+// holds its value at block boundaries.
+#include <bitset>
+#include <vector>
+
+#include "zoa-native/graph.h"
+#include "zoa-native/jit.h"
+
+namespace zoa {
+
+// The condition of a select, after a cmp or test.
+enum class Cond : u32 { Eq = 0, Ne = 1, Lt = 2, Ge = 3, Below = 4, BelowEq = 5 };
+
+// Records that asmjit reported an error; the compile then yields no kernel.
+class EmitErrors : public asmjit::ErrorHandler {
+  public:
+    bool failed = false;
+    void handleError(asmjit::Error, const char*, asmjit::BaseEmitter*) override { failed = true; }
+};
+
+// Small emitting helpers that pick the shortest correct form for their operands.
+template <int N>
+class X86Isa {
+  public:
+    using Gp = asmjit::x86::Gp;
+    using Mem = asmjit::x86::Mem;
+
+    static constexpr u32 STATE_BASE = 20;
+
+    asmjit::x86::Compiler& cc;
+    Gp roles[32];
+    Gp homes[32];
+
+    explicit X86Isa(asmjit::x86::Compiler& compiler) : cc(compiler) {}
+
+    Gp r32(u32 role) const { return roles[role].r32(); }
+    Gp r64(u32 role) const { return roles[role].r64(); }
+    Gp fresh32() { return cc.newUInt32(); }
+    Gp fresh64() { return cc.newUInt64(); }
+
+    // [stateBase + offset]; the width is set by the access that uses it.
+    Mem mem(u32 width, i32 offset) const { return Mem(roles[STATE_BASE], offset, width); }
+    void load(const Gp& dst, Mem m) {
+        m.setSize(dst.size());
+        cc.mov(dst, m);
+    }
+    void store(const Gp& src, Mem m) {
+        m.setSize(src.size());
+        cc.mov(m, src);
+    }
+    void storeByte(const Gp& src, Mem m) {
+        m.setSize(1);
+        cc.mov(m, src.r8());
+    }
+    void storeHalf(const Gp& src, Mem m) {
+        m.setSize(2);
+        cc.mov(m, src.r16());
+    }
+    void move(const Gp& dst, const Gp& src) {
+        if (!(dst == src)) cc.mov(dst, src);
+    }
+    void add(const Gp& dst, const Gp& src, u32 imm);
+    void add(const Gp& dst, const Gp& a, const Gp& b);
+    void binary(asmjit::x86::Inst::Id op, const Gp& dst, const Gp& src, i32 imm);
+    void binary(asmjit::x86::Inst::Id op, const Gp& dst, const Gp& a, const Gp& b);
+    void shift(asmjit::x86::Inst::Id op, const Gp& dst, const Gp& src, u32 count);
+    void bits(const Gp& dst, const Gp& src, u32 shift, u32 width);
+    void signedBits(const Gp& dst, const Gp& src, u32 width);
+    void select(const Gp& dst, const Gp& a, const Gp& b, Cond c);
+    void orShifted(const Gp& dst, const Gp& a, const Gp& b, u32 shift);
+    // The multiply-accumulate of one clock into the operation's destination.
+    void emitProduct(const CoreProgram::Operation& op, const Instr& slot, u32 core, u32 pc, bool dynamicCoefficient,
+                     u32 dataRole, bool dataClean);
+};
+
+// Whether finalized code holds no call, no call instruction and no jump or
+// branch to anything but a label: only such code runs as a kernel.
+bool kernelCodeIsPlain(asmjit::x86::Compiler& cc);
+
+template <class Isa>
+class JitEmitter;
+
+template <int N>
+class JitEmitter<X86Isa<N>> : public X86Isa<N> {
+  public:
+    using Isa = X86Isa<N>;
+    using Gp = asmjit::x86::Gp;
+    using Mem = asmjit::x86::Mem;
+
+    struct Facts {
+        std::bitset<256> first;   // IRAM window words stored clean on every path
+        std::bitset<256> second;  // GRAM words stored clean on every path
+        bool flag = false;        // lmi clean
+    };
+
+    u32 currentCore = 0;
+    Mem stack;
+    u32 stackSize = 0;
+    const ProgramSnapshot& snapshot;
+    u32 clocks = 0;
+    CoreProgram program[2];
+    bool clockMarksUsed = false;
+    const CoreProgram::Operation* currentOperation = nullptr;
+    Facts currentFacts;
+    std::vector<Facts> blockFacts;
+    u32 normalizeMask = 0;
+
+    JitEmitter(asmjit::x86::Compiler& compiler, const ProgramSnapshot& snap, u32 clockCount);
+
+    // Compiles one frame kernel into `runtime`; null when there is none.
+    // Throws CoreProgram::CompileLimit.
+    static KernelEntry compile(asmjit::JitRuntime& runtime, ProgramSnapshot snapshot, u32 clocks);
+
+    void emit();
+    void emitCore(u32 core);
+    void computeBlockFacts(u32 core);
+    void loadPipe(bool sourceSlot, u32 role, bool saturate);
+    void publishVarOffsetField(u32 sourceRole, u32 workRole);
+    void emitArithmetic(u32 core, u32 pc);
+    void coefficient(i32 type);
+    void transformCoefficient(i32 type);
+    void savePredicate(u32 core, const CoreProgram::Predicate& predicate);
+    void saveCore(const CoreProgram::State& state);
+    void emitTail(u32 core, const CoreProgram::Node& node);
+
+  private:
+    void resetValueRoles();
+    void freshTemporaries();
+    bool programWordsNeeded(const CoreProgram& p) const;
+    // The known-clean bit of an operation's data value.
+    bool dataCleanBit(const CoreProgram::Operation& op, const Facts& facts) const;
+    void applyStoreEffect(const Instr& s, Facts& facts) const;
+    bool dataNeeded(const CoreProgram::Operation& op) const;
+    void storeCompare(u32 valueRole, i32 slot);
+    void reconcile(const CoreProgram::Block& block);
+    Mem iramWord(u32 g) const;
+    Mem gramWord(u32 g) const;
+    Mem frameField(i32 offset, u32 width) const;
+    Mem coreField(i32 offset, u32 width) const;
+};
+
+}  // namespace zoa

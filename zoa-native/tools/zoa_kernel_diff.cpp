@@ -1,0 +1,108 @@
+// zoa-kernel-diff: compiled frame kernels against the interpreter stepping
+// every clock, over seeded programs.
+//   zoa-kernel-diff --seed S --programs N [--width W] [--frames F]
+// W is 0, 17, 18 or 19 (default: 0, 17, 18, 19 in turn by program); F frames
+// are run at each clock count (default 3). Every program runs the counts 1,
+// 754-757, 767 and 768, and 4 to 32 more dealt from a shuffled list of all
+// counts, enough that a run of 24 programs or more covers every count 1..768.
+// Exit status 0 only without mismatches, with compiled frames, and with a
+// compiled frame at each of the counts every program runs.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <string>
+
+#include "zoa-native/tests/kernel_diff.h"
+
+namespace {
+
+using zoa::u32;
+using zoa::u64;
+
+bool parse(const char* text, u32& out) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (!text[0] || *end || v > 0xFFFFFFFFul) return false;
+    out = static_cast<u32>(v);
+    return true;
+}
+
+int usage() {
+    std::fputs("usage: zoa-kernel-diff --seed S --programs N [--width 0|17|18|19] [--frames F]\n", stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    u32 seed = 0, programs = 0, frames = 3;
+    int width = -1;
+    bool haveSeed = false, havePrograms = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        u32 v = 0;
+        if (i + 1 >= argc || !parse(argv[i + 1], v)) return usage();
+        ++i;
+        if (a == "--seed") {
+            seed = v;
+            haveSeed = true;
+        } else if (a == "--programs") {
+            programs = v;
+            havePrograms = true;
+        } else if (a == "--width" && (v == 0 || v == 17 || v == 18 || v == 19)) {
+            width = static_cast<int>(v);
+        } else if (a == "--frames" && v > 0) {
+            frames = v;
+        } else {
+            return usage();
+        }
+    }
+    if (!haveSeed || !havePrograms) return usage();
+
+    std::vector<u32> deck(768);
+    std::iota(deck.begin(), deck.end(), 1u);
+    std::shuffle(deck.begin(), deck.end(), std::mt19937(seed));
+    const u32 extraCounts = programs == 0 ? 4 : std::clamp((768 + programs - 1) / programs, 4u, 32u);
+    zoa::test::DiffReport report;
+    u32 clean = 0;
+    for (u32 i = 0; i < programs; ++i) {
+        const zoa::test::KernelProgram p = zoa::test::makeKernelProgram(seed * 1000003u + i);
+        std::vector<u32> extra;
+        for (u32 k = 0; k < extraCounts; ++k) extra.push_back(deck[(extraCounts * i + k) % deck.size()]);
+        const std::vector<u32> counts = zoa::test::clockSchedule(extra);
+        const int w = width >= 0 ? width : (const int[]){0, 17, 18, 19}[i % 4];
+        const u64 before = report.mismatches;
+        switch (w) {
+            case 0:
+                zoa::test::diffProgram<0>(seed, i, p, counts, frames, report, true);
+                break;
+            case 17:
+                zoa::test::diffProgram<17>(seed, i, p, counts, frames, report, true);
+                break;
+            case 18:
+                zoa::test::diffProgram<18>(seed, i, p, counts, frames, report, true);
+                break;
+            default:
+                zoa::test::diffProgram<19>(seed, i, p, counts, frames, report, true);
+                break;
+        }
+        clean += report.mismatches == before;
+    }
+    bool covered = true;
+    for (const u32 c : {1u, 754u, 755u, 756u, 757u, 767u, 768u}) {
+        if (!report.countsRan[c]) {
+            std::printf("no compiled frame at %u clocks\n", c);
+            covered = false;
+        }
+    }
+    u32 countsCovered = 0;
+    for (u32 c = 1; c <= 768; ++c) countsCovered += report.countsRan[c];
+    std::printf("clean programs %u, clock counts with compiled frames %u of 768\n", clean, countsCovered);
+    std::printf("programs %u frames %llu kernel-frames %llu mismatches %llu\n", programs,
+                static_cast<unsigned long long>(report.frames), static_cast<unsigned long long>(report.kernelFrames),
+                static_cast<unsigned long long>(report.mismatches));
+    return report.mismatches == 0 && report.kernelFrames > 0 && covered ? 0 : 1;
+}
