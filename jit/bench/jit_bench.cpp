@@ -1,0 +1,236 @@
+// The SH-4 compiler's speed: guest code on a compiled (synchronous) machine
+// against the same code on an interpreting one, audio off. Both machines run
+// in one benchmark, interleaved chunk by chunk: after a warm-up chunk that
+// compiles, equal chunks of cycles alternately, each timed in the thread's
+// processor time. The figure is the ratio of the fastest chunks (other load
+// only ever slows a chunk down), the means beside it. qemu-sh4 runs the
+// Linux build of the same program for the compiled/qemu ratio, timed by the
+// child's processor time. The build benchmarks time worker::build of a
+// 64-step unit and of a 1,024-step region.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jit/codegen.h"
+#include "jit/region.h"
+#include "jit/worker.h"
+#include "machine/machine.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::uint64_t CHUNK = 4'000'000;  // cycles
+constexpr std::uint32_t ARGS = 0x0C00E000;  // the board build's argument block
+constexpr std::uint32_t STATUS = 0x0C00F000;
+constexpr std::uint32_t RUNNING = 0xFFFFFFFF;
+// Rounds of the program's work: long enough that no chunk reaches its end;
+// fewer for the whole runs against qemu-sh4.
+constexpr const char* ROUNDS = "4000";
+constexpr const char* QEMU_ROUNDS = "200";
+
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+#ifdef KWO_SH4_CORPUS_DIR
+std::vector<std::uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+#endif
+
+std::unique_ptr<machine::Machine> corpus_machine(const std::string& name, bool jit, const char* rounds = ROUNDS) {
+#ifdef KWO_SH4_CORPUS_DIR
+    std::vector<std::uint8_t> image = read_file(std::string(KWO_SH4_CORPUS_DIR) + "/" + name + ".board.bin");
+    if (image.empty()) return nullptr;
+    auto m = std::make_unique<machine::Machine>(std::move(image), machine::Model::Base, std::nullopt);
+    m->board.trace_io = false;
+    m->board.audio_enabled = false;
+    const std::vector<std::string> argv = {name, rounds};
+    std::vector<std::uint8_t> block = {std::uint8_t(argv.size()), 0, 0, 0};
+    for (const std::string& s : argv) {
+        block.insert(block.end(), s.begin(), s.end());
+        block.push_back(0);
+    }
+    for (std::size_t i = 0; i < block.size(); ++i) m->board.write(std::uint32_t(ARGS + i), 1, block[i]);
+    if (jit && !m->enable_jit()) return nullptr;
+    return m;
+#else
+    (void)name;
+    (void)jit;
+    (void)rounds;
+    return nullptr;
+#endif
+}
+
+// A tight integer loop in SDRAM: load, add, store, decrement, branch.
+std::unique_ptr<machine::Machine> loop_machine(bool jit) {
+    constexpr std::uint16_t LOOP[] = {0x6212, 0x7201, 0x2122, 0x73FF, 0xAFFA, 0x0009};
+    auto m = std::make_unique<machine::Machine>(std::vector<std::uint8_t>(0x10000, 0xFF), machine::Model::Base,
+                                                std::nullopt);
+    m->board.trace_io = false;
+    m->board.audio_enabled = false;
+    for (std::size_t i = 0; i < std::size(LOOP); ++i) m->board.write16(0x0C000000 + 2 * i, LOOP[i]);
+    m->cpu.pc = 0x8C000000;
+    m->cpu.r[1] = 0x8C080000;
+    if (jit && !m->enable_jit()) return nullptr;
+    return m;
+}
+
+bool running(const machine::Machine& m, bool corpus) {
+    return !corpus || *m.board.ram_value(STATUS, 4) == RUNNING;
+}
+
+void compare(benchmark::State& state, std::unique_ptr<machine::Machine> interp,
+             std::unique_ptr<machine::Machine> comp, bool corpus) {
+    if (!interp || !comp) {
+        state.SkipWithError("no guest program");
+        return;
+    }
+    interp->run_cycles(CHUNK);
+    comp->run_cycles(CHUNK);
+    double ti = 0, tc = 0, bi = 1e30, bc = 1e30;
+    std::uint64_t chunks = 0;
+    for (auto _ : state) {
+        if (!running(*interp, corpus) || !running(*comp, corpus)) {
+            state.SkipWithError("the program ended: raise its rounds");
+            break;
+        }
+        const double t0 = thread_seconds();
+        interp->run_cycles(interp->cycles + CHUNK);
+        const double t1 = thread_seconds();
+        comp->run_cycles(comp->cycles + CHUNK);
+        const double t2 = thread_seconds();
+        ti += t1 - t0;
+        tc += t2 - t1;
+        bi = std::min(bi, t1 - t0);
+        bc = std::min(bc, t2 - t1);
+        ++chunks;
+    }
+    if (chunks == 0) return;
+    state.counters["speedup"] = bi / bc;
+    state.counters["mean_speedup"] = ti / tc;
+    state.counters["interp_Minstr/s"] = double(CHUNK) / bi / 1e6;
+    state.counters["compiled_Minstr/s"] = double(CHUNK) / bc / 1e6;
+    const sh4_jit::Jit& j = *comp->jit;
+    state.counters["compiled_share_%"] = 100.0 * double(j.block_steps) / double(comp->instructions);
+    state.counters["blocks"] = double(j.blocks_compiled);
+    state.counters["steps_per_run"] = double(j.block_steps) / double(std::max<std::uint64_t>(j.block_runs, 1));
+    state.counters["calls_per_run"] = double(j.block_entries) / double(std::max<std::uint64_t>(j.block_runs, 1));
+}
+
+void BM_CrcCompiledOverInterpreted(benchmark::State& state) {
+    compare(state, corpus_machine("crc-O2", false), corpus_machine("crc-O2", true), true);
+}
+BENCHMARK(BM_CrcCompiledOverInterpreted)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_SortCompiledOverInterpreted(benchmark::State& state) {
+    compare(state, corpus_machine("sort-O2", false), corpus_machine("sort-O2", true), true);
+}
+BENCHMARK(BM_SortCompiledOverInterpreted)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_LoopCompiledOverInterpreted(benchmark::State& state) {
+    compare(state, loop_machine(false), loop_machine(true), false);
+}
+BENCHMARK(BM_LoopCompiledOverInterpreted)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The whole program on the compiled machine against qemu-sh4 running the
+// Linux build with the same rounds, each in processor time.
+void qemu_ratio(benchmark::State& state, const std::string& name) {
+#if defined(KWO_SH4_CORPUS_DIR) && defined(KWO_SH4_QEMU)
+    double best_qemu = 1e30, best_comp = 1e30;
+    for (auto _ : state) {
+        const std::string elf = std::string(KWO_SH4_CORPUS_DIR) + "/" + name + ".elf";
+        char* argv[] = {const_cast<char*>(KWO_SH4_QEMU), const_cast<char*>(elf.c_str()),
+                        const_cast<char*>(QEMU_ROUNDS), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        if (posix_spawn(&pid, KWO_SH4_QEMU, &fa, nullptr, argv, environ) != 0) {
+            state.SkipWithError("qemu-sh4 did not start");
+            return;
+        }
+        int status = 0;
+        rusage ru{};
+        wait4(pid, &status, 0, &ru);
+        posix_spawn_file_actions_destroy(&fa);
+        best_qemu = std::min(best_qemu, double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                                            double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6);
+        auto m = corpus_machine(name, true, QEMU_ROUNDS);
+        const double t0 = thread_seconds();
+        do m->run_cycles(m->cycles + CHUNK);
+        while (running(*m, true));
+        best_comp = std::min(best_comp, thread_seconds() - t0);
+    }
+    state.counters["qemu_s"] = best_qemu;
+    state.counters["compiled_s"] = best_comp;
+    state.counters["compiled_over_qemu"] = best_qemu / best_comp;
+#else
+    (void)name;
+    state.SkipWithError("no qemu-sh4 or corpus");
+#endif
+}
+
+void BM_CrcCompiledOverQemu(benchmark::State& state) { qemu_ratio(state, "crc-O2"); }
+BENCHMARK(BM_CrcCompiledOverQemu)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_SortCompiledOverQemu(benchmark::State& state) { qemu_ratio(state, "sort-O2"); }
+BENCHMARK(BM_SortCompiledOverQemu)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Mixed steps: loads, stores, arithmetic, a compare and a float add.
+constexpr std::uint16_t MIX[] = {0x6142, 0x7101, 0x2152, 0x3418, 0x6053, 0x4100, 0x3510, 0xF210,
+                                 0x6466, 0x2436, 0x611C, 0x8801, 0x6263, 0x4209, 0x3C2C, 0x0009};
+
+sh4_jit::region::Region mixed_region(std::size_t units, std::size_t steps) {
+    sh4_jit::region::Region r;
+    for (std::size_t u = 0; u < units; ++u) {
+        const std::uint32_t base = 0x8C100000 + std::uint32_t(u) * 0x100;
+        std::vector<sh4_jit::discover::StepInfo> s;
+        for (std::size_t i = 0; i + 1 < steps; ++i)
+            s.push_back({base + std::uint32_t(2 * i), MIX[i % std::size(MIX)], 0, false});
+        // bra to the next unit with a nop in the slot
+        const std::uint32_t at = base + std::uint32_t(2 * (steps - 1));
+        const std::uint32_t next = base + 0x100;
+        s.push_back({at, std::uint16_t(0xA000 | (((next - at - 4) / 2) & 0xFFF)), 0x0009, true});
+        r.index.emplace(sh4_jit::At{base, 0}, r.units.size());
+        r.units.emplace_back(base, 0, std::move(s));
+    }
+    r.collect_returns();
+    return r;
+}
+
+void build_time(benchmark::State& state, std::size_t units, std::size_t steps) {
+    const sh4_jit::region::Region r = mixed_region(units, steps);
+    auto made = sh4_jit::codegen::new_module();
+    std::uint64_t n = 0;
+    double best = 1e30;
+    for (auto _ : state) {
+        const double t0 = thread_seconds();
+        auto built = sh4_jit::worker::build(made->first, made->second, "b" + std::to_string(n++), r, false, 0,
+                                            false, false);
+        best = std::min(best, thread_seconds() - t0);
+        if (!built) state.SkipWithError(built.error().display().c_str());
+    }
+    state.counters["best_ms"] = best * 1e3;
+}
+
+void BM_Build64StepUnit(benchmark::State& state) { build_time(state, 1, 64); }
+BENCHMARK(BM_Build64StepUnit)->Unit(benchmark::kMillisecond);
+void BM_Build1024StepRegion(benchmark::State& state) { build_time(state, 64, 16); }
+BENCHMARK(BM_Build1024StepRegion)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+BENCHMARK_MAIN();
