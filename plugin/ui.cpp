@@ -20,9 +20,10 @@ std::mutex FRAME_LOCK;
 constexpr ImWchar GLYPH_RANGES[] = {
     0x0020, 0x00FF,  // Basic Latin, Latin-1 Supplement
     0x0100, 0x017F,  // Latin Extended-A
+    0x0391, 0x03C9,  // Greek letters (π, θ, Σ)
     0x2000, 0x206F,  // General Punctuation
     0x2190, 0x21FF,  // Arrows
-    0x2212, 0x2212,  // minus sign
+    0x2200, 0x22FF,  // mathematical operators (−, √, ≠, ≤, ≥)
     0x25A0, 0x25FF,  // geometric shapes (triangles, squares, circles)
     0xFFFD, 0xFFFD,  // replacement character
     0,
@@ -160,6 +161,14 @@ std::vector<std::pair<std::string, float>> Context::baked() const {
     std::vector<std::pair<std::string, float>> out;
     for (const auto& [key, font] : baked_) out.emplace_back(key.family, raster_pixels(key.size, key.ppp));
     return out;
+}
+
+bool Context::has_glyph(const Family& family, char32_t codepoint) {
+    std::lock_guard lock(FRAME_LOCK);
+    const std::string name = family_name(family);
+    for (const auto& [key, font] : baked_)
+        if (key.family == name && font->FindGlyphNoFallback(ImWchar(codepoint)) != nullptr) return true;
+    return false;
 }
 
 ImFont* Context::font_for(const FontId& font, float& scale_to_size) {

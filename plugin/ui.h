@@ -261,6 +261,8 @@ class Context {
     std::optional<Instant> repaint_after() const { return repaint_after_; }
     // Font sizes baked, as (family name, pixels rasterised).
     std::vector<std::pair<std::string, float>> baked() const;
+    // Whether a baked font of `family` has a glyph for `codepoint`.
+    bool has_glyph(const Family& family, char32_t codepoint);
     const std::shared_ptr<const Clock>& clock() const { return clock_; }
     uint64_t frame_count() const { return frames_; }
 

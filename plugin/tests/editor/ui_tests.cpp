@@ -186,6 +186,23 @@ TEST_F(UiTest, FontsAreBakedBeforeTheNextFrameAndTextIsRecorded) {
     EXPECT_FALSE(baked(150));
 }
 
+TEST_F(UiTest, TheFontsHoldTheGlyphsOfTheEditorsTexts) {
+    const std::vector<const char*> families{"JetBrains Mono", "Roboto Condensed", "Roboto Condensed Bold", "Geist",
+                                            "Geist Mono"};
+    for (int i = 0; i < 2; ++i)
+        ctx->run_frame({}, [&](ui::Ui& ui) {
+            for (const char* f : families) ui.text({0, 0}, {}, "x", {12, ui::Family::named(f)}, {});
+        });
+    // The ellipsis, multiplication sign, en dash, middle dot, degree sign,
+    // bullet and Latin Extended-A.
+    const char32_t glyphs[] = {U'…', U'×', U'–', U'·', U'°', U'•', U'Ł', U'é'};
+    for (const char* f : families)
+        for (char32_t g : glyphs)
+            EXPECT_TRUE(ctx->has_glyph(ui::Family::named(f), g)) << f << " U+" << std::hex << uint32_t(g);
+    EXPECT_TRUE(ctx->has_glyph(ui::Family::named("Geist Mono"), U'→'));
+    EXPECT_FALSE(ctx->has_glyph(ui::Family::named("Geist"), U'\u4E00')) << "no CJK";
+}
+
 TEST_F(UiTest, NamedFontsFallBackToTheGivenFamily) {
     ctx->run_frame({}, [&](ui::Ui& ui) {
         EXPECT_EQ(kwo_plugin::skin::named(ui, "Geist", ui::Family{ui::Family::Monospace}, 11),
