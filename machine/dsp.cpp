@@ -28,7 +28,9 @@ Chip Chip::power_on(bool portable) {
         return c;
     }
 #ifdef KWO_MACHINE_NATIVE_ZOA
-    auto z = zoa_native::NativeZoa::create(19, 1, 0);
+    // Compiles run on the chip's own thread: frames meanwhile run core by
+    // core, and a kernel is taken up at a later frame start.
+    auto z = zoa_native::NativeZoa::create(19, 1, 1);
     if (!z) kwo::fatal("ERAM 2^19 is a supported size");
     c.native = std::make_unique<zoa_native::NativeZoa>(std::move(*z));
     c.native->set_external_clock(true);
