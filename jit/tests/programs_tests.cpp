@@ -1,0 +1,112 @@
+// Whole guest programs on two machines of each model, one interpreting and
+// one compiling, fed the same input in the same run_cycles chunks: after
+// every chunk the machine payloads are byte-equal.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "jit/tests/lockstep.h"
+#include "machine/machine.h"
+
+namespace jit_test {
+namespace {
+
+struct Program {
+    std::string name;
+    std::string image;  // path of the flash image
+    machine::Model model;
+    bool region_hot;  // SH4_JIT_REGION_HOT set for the compiled machine
+};
+
+std::vector<std::string> split(const char* list) {
+    std::vector<std::string> out;
+    std::stringstream s(list);
+    std::string item;
+    while (std::getline(s, item, ';'))
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
+
+std::vector<Program> programs() {
+    std::vector<Program> out;
+    const auto add = [&](const std::string& name, const std::string& path) {
+        out.push_back({name + "_base", path, machine::Model::Base, false});
+        out.push_back({name + "_base_regions", path, machine::Model::Base, true});
+        out.push_back({name + "_nq", path, machine::Model::Nq, false});
+    };
+#ifdef KWO_MACHINE_GUEST_DIR
+    for (const std::string& g : split(KWO_MACHINE_GUESTS)) add(g, std::string(KWO_MACHINE_GUEST_DIR) + "/" + g + ".bin");
+#endif
+#ifdef KWO_SH4_CORPUS_DIR
+    for (const std::string& c : split(KWO_SH4_CORPUS_NAMES)) {
+        std::string name = c;
+        for (char& ch : name)
+            if (ch == '-') ch = '_';
+        add(name, std::string(KWO_SH4_CORPUS_DIR) + "/" + c + ".board.bin");
+    }
+#endif
+    return out;
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class WholeProgram : public ::testing::TestWithParam<Program> {};
+
+constexpr std::uint64_t CHUNK = 3'000'000;
+constexpr int CHUNKS = 3;
+
+TEST_P(WholeProgram, CompiledPayloadEqualsInterpretedAfterEveryChunk) {
+    const Program& p = GetParam();
+    const std::vector<std::uint8_t> image = read_file(p.image);
+    ASSERT_FALSE(image.empty()) << p.image;
+    std::unique_ptr<machine::Machine> m[2];
+    for (int i = 0; i < 2; ++i) {
+        m[i] = std::make_unique<machine::Machine>(image, p.model, std::nullopt);
+        m[i]->board.trace_io = false;
+        m[i]->board.audio_enabled = false;
+        m[i]->board.sh7750.dmac.enabled = true;
+        m[i]->idle_skip = p.name.starts_with("idle_loops");
+    }
+    if (p.region_hot) setenv("SH4_JIT_REGION_HOT", "4", 1);
+    ASSERT_TRUE(m[1]->enable_jit());
+    unsetenv("SH4_JIT_REGION_HOT");
+    // The same input for both: MIDI bytes, a panel tap and (NQ) UART bytes.
+    const std::vector<std::uint8_t> midi = {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00};
+    for (auto& x : m) {
+        x->board.sh7750.serial_rx_push(1, midi);
+        x->tap_switch(machine::panel::Switch(3));
+        if (p.model == machine::Model::Nq) {
+            const char text[] = "hello";
+            x->board.uart.input.assign(text, text + 5);
+            x->board.uart.input_countdown = x->board.uart.character_cycles();
+        }
+    }
+    std::vector<std::uint8_t> a, b;
+    for (int chunk = 1; chunk <= CHUNKS; ++chunk) {
+        for (auto& x : m) x->run_cycles(std::uint64_t(chunk) * CHUNK);
+        ASSERT_EQ(machine_differences(*m[1], *m[0], false), "") << "chunk " << chunk;
+        m[0]->payload_into(a);
+        m[1]->payload_into(b);
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_TRUE(std::memcmp(a.data(), b.data(), a.size()) == 0) << "payloads differ after chunk " << chunk;
+    }
+    EXPECT_EQ(m[1]->jit->blocks_failed, 0u);
+    EXPECT_GT(m[1]->jit->block_steps, 0u) << "no compiled code ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Guests, WholeProgram, ::testing::ValuesIn(programs()),
+                         [](const ::testing::TestParamInfo<Program>& info) { return info.param.name; });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WholeProgram);
+
+}  // namespace
+}  // namespace jit_test
