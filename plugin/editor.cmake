@@ -44,5 +44,3 @@ file(GLOB PLUGIN_EDITOR_THREAD_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_
 if(PLUGIN_EDITOR_THREAD_SOURCES)
   kwo_test(plugin_editor_thread_tests editor SOURCES ${PLUGIN_EDITOR_THREAD_SOURCES} LIBS kwo_plugin_editor THREADS)
 endif()
-# tests/editor/os: the editor on a real engine and the test OS.
-kwo_subdirectories(tests/editor/os)

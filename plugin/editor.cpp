@@ -140,6 +140,20 @@ void take_screen(ui::Ui& ui, State& state) {
     state.last_framebuffer = std::move(*fb);
 }
 
+// Stand-ins of later parts, called where the frame calls them.
+// The speed and CPU readouts' sample from the frame's snapshot.
+void sample_readouts(State&, const hub::Snapshot&) {}
+// The zoom of the editor-size record.
+void apply_zoom(ui::Ui&, framework::EditorState&, SkinMode) {}
+// The resize grip at the central panel's corner.
+void resize_grip(ui::Ui&, State&, const ui::Rect&) {}
+// The drawn instrument panel of the panel skin.
+void panel_view(ui::Ui&, State&, const hub::Snapshot&, const ui::Rect&) {}
+// The system keys strip's contents.
+void system_keys(ui::Ui&, const ui::Rect&, const native_ui::EngineInfo&, Actions&) {}
+// The Setup window's contents; leaves `setup_open` as it is.
+void setup_window(ui::Ui&, State&, const hub::Snapshot&) {}
+
 // 10. The central canvas.
 void central_canvas(ui::Ui& ui, State& state, const hub::Snapshot& snapshot) {
     const ui::Vec2 screen = ui.input().screen_size;
@@ -150,17 +164,23 @@ void central_canvas(ui::Ui& ui, State& state, const hub::Snapshot& snapshot) {
     const ui::Vec2 size{std::min(base.x, screen.x), std::min(base.y, screen.y)};
     const ui::Vec2 at{(screen.x - size.x) / 2, (screen.y - size.y) / 2};
     const ui::Rect canvas = ui::Rect::from_size(at, size);
-    if (lcd) return;  // the panel view comes later
-    screen_area(ui, state, snapshot, canvas);
-    if (pages_ready(state)) return;
-    // The info strip over the canvas's top-right corner, in front of the screen.
-    const ui::Rect strip{{canvas.max.x - 183, canvas.min.y}, {canvas.max.x, canvas.min.y + 24}};
-    ui.rect_filled(strip, ui::Color{10, 10, 10, 230}, {0, 0, 0, 4});
-    ui.interact(strip, ui.id("info_strip"), ui::Sense::click_and_drag());
-    const native_ui::EngineInfo info = engine_info(state, snapshot);
-    (void)info;  // the system keys draw it later
-    Actions actions;
-    dispatch(state, actions);
+    if (lcd) {
+        panel_view(ui, state, snapshot, canvas);
+    } else {
+        screen_area(ui, state, snapshot, canvas);
+        if (!pages_ready(state)) {
+            // The info strip over the canvas's top-right corner, in front of
+            // the screen.
+            const ui::Rect strip{{canvas.max.x - 183, canvas.min.y}, {canvas.max.x, canvas.min.y + 24}};
+            ui.rect_filled(strip, ui::Color{10, 10, 10, 230}, {0, 0, 0, 4});
+            ui.interact(strip, ui.id("info_strip"), ui::Sense::click_and_drag());
+            const native_ui::EngineInfo info = engine_info(state, snapshot);
+            Actions actions;
+            system_keys(ui, strip, info, actions);
+            dispatch(state, actions);
+        }
+    }
+    resize_grip(ui, state, panel);
 }
 
 }  // namespace
@@ -364,9 +384,11 @@ void draw(ui::Ui& ui, State& state) {
     follow_card(state);
     sync_engine(ui, state);
     take_screen(ui, state);
-    (void)state.hub->snapshot();  // the readout sample comes later
+    sample_readouts(state, state.hub->snapshot());
     const hub::Snapshot snapshot = state.hub->snapshot();
+    apply_zoom(ui, state.params->editor_state, state.skin);
     central_canvas(ui, state, snapshot);
+    if (state.setup_open) setup_window(ui, state, snapshot);
 }
 
 void dispatch(State& state, Actions& actions) {

@@ -275,5 +275,41 @@ TEST_F(FrameTest, OnlyTheFirstEditorOfTheProcessSettlesTheReleaseCheck) {
     kwo_plugin::update::set_status(kwo_plugin::update::NotChecked{});
 }
 
+TEST_F(FrameTest, TheCanvasShowsTheScreenWithTheInfoStripOrThePages) {
+    make();
+    ui::RawInput in;
+    in.physical_size = {800, 600};
+    frame(in);
+    const ui::Rect canvas{{80, 60}, {720, 540}};
+    auto find = [&](ui::Shape::Kind kind, ui::Color color) -> const ui::Shape* {
+        for (const auto& s : ctx->shapes())
+            if (s.kind == kind && s.color == color) return &s;
+        return nullptr;
+    };
+    ASSERT_NE(find(ui::Shape::RectFilled, ui::Color::hex(0x17191D)), nullptr);
+    const ui::Shape* screen = find(ui::Shape::Texture, ui::Color::hex(0xFFFFFF));
+    ASSERT_NE(screen, nullptr);
+    EXPECT_EQ(screen->rect, canvas);
+    EXPECT_EQ(screen->texture, *state->screen_texture);
+    EXPECT_EQ(screen->uv1, (ui::Vec2{1, 1}));
+    const ui::Shape* strip = find(ui::Shape::RectFilled, ui::Color{10, 10, 10, 230});
+    ASSERT_NE(strip, nullptr);
+    EXPECT_EQ(strip->rect, (ui::Rect{{537, 60}, {720, 84}}));
+    EXPECT_EQ(strip->corners, (std::array<float, 4>{0, 0, 0, 4}));
+
+    link->synth = synth(41, 2, "TEST 042");
+    frame(in);
+    frame(in);
+    ASSERT_TRUE(editor::pages_ready(*state));
+    EXPECT_EQ(find(ui::Shape::RectFilled, ui::Color{10, 10, 10, 230}), nullptr) << "no strip over the pages";
+    const ui::Shape* page = find(ui::Shape::RectFilled, ui::Color::hex(0x0A0A0A));
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->rect, canvas);
+    const ui::Shape* title = find(ui::Shape::Text, ui::Color::hex(0xEDEDED));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text, "042 TEST 042");
+    EXPECT_EQ(title->font, (ui::FontId{16, ui::Family::named("Geist")}));
+}
+
 }  // namespace
 }  // namespace editor_test
