@@ -33,7 +33,7 @@ target_include_directories(kwo_clap_interface SYSTEM INTERFACE ${KWO_CLAP_INCLUD
 file(GLOB PLUGIN_FORMAT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/clap/*.cpp
      ${CMAKE_CURRENT_SOURCE_DIR}/vst3/*.cpp)
 add_library(kwo_plugin SHARED ${PLUGIN_FORMAT_SOURCES})
-target_link_libraries(kwo_plugin PRIVATE kwo_plugin_core kwo_vst3_interfaces kwo_clap_interface)
+target_link_libraries(kwo_plugin PRIVATE kwo_plugin_core kwo_plugin_editor kwo_vst3_interfaces kwo_clap_interface)
 set_target_properties(kwo_plugin PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
                       LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
 target_link_options(kwo_plugin PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/exports.map
