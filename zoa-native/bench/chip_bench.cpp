@@ -1,13 +1,14 @@
 // Whole-chip frame rates as a multiple of real time (44,100 frames a second):
 // the lockstep path, the gate's own choice and the sequential run, for a
 // dense program (both cores, every slot of 0..755 used, external RAM busy)
-// and an empty one.
+// and an empty one; compiled frame kernels and compile times.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <random>
 
 #include "zoa-native/chip.h"
+#include "zoa-native/graph.h"
 
 namespace {
 
@@ -30,7 +31,9 @@ void densePrograms(ChipBase& chip) {
         }
 }
 
-ChipBase* makeChip(const char* gate, bool dense) {
+// A chip with the gate mode `gate` (null: the gate's own choice), its
+// program loaded by `load` (null: empty).
+ChipBase* makeChip(const char* gate, void (*load)(ChipBase&)) {
     if (gate)
         setenv("ZOA_NATIVE_GATE", gate, 1);
     else
@@ -38,9 +41,11 @@ ChipBase* makeChip(const char* gate, bool dense) {
     ChipBase* chip = zoa_native_create(19, 1, 0);
     unsetenv("ZOA_NATIVE_GATE");
     chip->setExternalClock(true);
-    if (dense) densePrograms(*chip);
+    if (load) load(*chip);
     return chip;
 }
+
+ChipBase* makeChip(const char* gate, bool dense) { return makeChip(gate, dense ? densePrograms : nullptr); }
 
 void report(benchmark::State& state) {
     state.counters["x_realtime"] =
@@ -78,5 +83,139 @@ void BM_Sequential(benchmark::State& state) {
 BENCHMARK(BM_Lockstep)->ArgName("dense")->Arg(1)->Arg(0);
 BENCHMARK(BM_Gate)->ArgName("dense")->Arg(1)->Arg(0);
 BENCHMARK(BM_Sequential)->ArgName("dense")->Arg(1)->Arg(0);
+
+
+// ---- compiled frame kernels
+// Kernels through the flat interface on one thread, beside the lockstep path
+// and the sequential run on one order-safe dense program, and the time of
+// one compile for three kinds of program.
+
+using zoa_native::u64;
+
+constexpr u32 word(u32 opcode, u32 address, u32 low) { return (opcode & 0x1F) << 18 | (address & 0xFF) << 10 | low; }
+
+// Every slot 0..755 of both cores an operation the gate admits: no opcode-13
+// words (no control operations, no MUL writes), GRAM 0..127 for core 0 and
+// 128..255 for core 1, coefficient slots naming their own core's registers,
+// no external-RAM command fields.
+u32 orderSafeDense(std::mt19937& rng, u32 core) {
+    u32 op;
+    do op = rng() % 32;
+    while (op == 13);
+    u32 address = (rng() >> 8) & 0xFF;
+    if ((op >= 8 && op <= 11) || op == 14 || op == 15) address = (address & 0x7F) | (core ? 0x80 : 0);
+    u32 low = rng() & 0x3FF;
+    if (op == 12) {
+        const u32 regs0[4] = {3, 4, 5, 7}, regs1[4] = {0, 1, 2, 6};
+        low = (low & ~0xE0u) | (core ? regs1 : regs0)[rng() % 4] << 5;
+    }
+    const u32 w = word(op, address, low);
+    return w ? w : word(0, 1, 1);
+}
+
+void loadDense(ChipBase& chip) {
+    std::mt19937 rng(5);
+    for (u32 core = 0; core < 2; ++core)
+        for (u32 slot = 0; slot < 756; ++slot)
+            chip.writePMem32(static_cast<zoa_native::u16>(core * 1024 + slot), orderSafeDense(rng, core));
+}
+
+u64 compiledFrames(ChipBase* chip) {
+    u64 s[5];
+    chip->stats(s);
+    return s[1];
+}
+
+void report(benchmark::State& state, ChipBase* chip) {
+    report(state);
+    state.counters["compiled_frames"] = static_cast<double>(compiledFrames(chip));
+}
+
+// Frames with the gate on: the frames run as a kernel once it is compiled,
+// so the program runs until the compiled-frame counter moves before timing.
+void BM_KernelFrames(benchmark::State& state) {
+    ChipBase* chip = makeChip(nullptr, loadDense);
+    for (u32 f = 0; f < 1000 && compiledFrames(chip) == 0; ++f) {
+        zoa_native_run_program(chip, 768);
+        zoa_native_sync(chip);
+    }
+    if (compiledFrames(chip) == 0) state.SkipWithError(("no compiled frame; gate: " + chip->gateReport()).c_str());
+    for (auto _ : state) {
+        zoa_native_run_program(chip, 768);
+        zoa_native_sync(chip);
+    }
+    report(state, chip);
+    state.SetLabel(chip->gateReport());
+    zoa_native_destroy(chip);
+}
+
+void BM_LockstepFrames(benchmark::State& state) {
+    ChipBase* chip = makeChip("lockstep", loadDense);
+    for (auto _ : state) {
+        zoa_native_run_program(chip, 768);
+        zoa_native_sync(chip);
+    }
+    report(state, chip);
+    zoa_native_destroy(chip);
+}
+
+void BM_SequentialFrames(benchmark::State& state) {
+    ChipBase* base = makeChip("lockstep", loadDense);
+    auto& chip = static_cast<zoa_native::Chip<19>&>(*base);
+    for (auto _ : state) {
+        chip.interpreter().normalizePipelineHeads();
+        chip.interpreter().runSequential(768);
+        chip.sync();
+    }
+    report(state, base);
+    zoa_native_destroy(base);
+}
+
+// The programs of the compile benchmark: 0 the dense one, 1 forward
+// conditional jumps with GRAM accesses of both cores at the same clocks
+// among multiply-accumulates,
+// 2 compares and conditional jumps that make close to 8,192 nodes per core.
+void loadCompileProgram(zoa::Interpreter<19>& in, u32 kind) {
+    std::mt19937 rng(9);
+    for (u32 core = 0; core < 2; ++core)
+        for (u32 slot = 0; slot < 768; ++slot) {
+            u32 w = slot >= 756 ? 0 : kind == 0 ? orderSafeDense(rng, core) : word(rng() % 2, rng() & 0xFF, rng() & 0x3FF);
+            if (kind == 1 && slot % 24 == 5 && slot < 740)
+                w = word(13, 0xC0 | (rng() % 3), slot + 3 + rng() % 16);  // a conditional jump
+            if (kind == 1 && slot % 24 == 9) w = word(8, (core ? 0x80 : 0) | (rng() & 0x7F), 0x40);
+            if (kind == 2) w = slot < 12 ? (slot % 2 ? word(13, 0xC0, slot + 3 + slot % 7) : word(20, 8, 1)) : word(0, slot & 0xFF, 3);
+            in.setWord(core * 1024 + slot, w);
+        }
+    in.flushSchedule();
+}
+
+void BM_Compile(benchmark::State& state) {
+    const u32 kind = static_cast<u32>(state.range(0));
+    auto d = std::make_unique<zoa::Dispatcher<19>>();
+    d->worker.setSynchronous(true);
+    loadCompileProgram(d->interpreter, kind);
+    zoa::CompileRequest request;
+    d->fillRequest(request, 768);
+    zoa::ProgramSnapshot s = request.snapshot;
+    zoa::decodeSnapshot(s);
+    zoa::CoreProgram p0, p1;
+    try {
+        p1 = zoa::CoreProgram::build(s, 1, 768, {}, true);
+        p0 = zoa::CoreProgram::build(s, 0, 768, p1.markedClocks, true);
+    } catch (const zoa::CoreProgram::CompileLimit& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    bool kernel = true;
+    for (auto _ : state) kernel = zoa::Dispatcher<19>::compile(request)->entry != nullptr;
+    if (!kernel) state.SkipWithError("the compile made no kernel");
+    state.counters["nodes_core0"] = static_cast<double>(p0.nodes.size());
+    state.counters["nodes_core1"] = static_cast<double>(p1.nodes.size());
+}
+
+BENCHMARK(BM_KernelFrames);
+BENCHMARK(BM_LockstepFrames);
+BENCHMARK(BM_SequentialFrames);
+BENCHMARK(BM_Compile)->ArgName("program")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

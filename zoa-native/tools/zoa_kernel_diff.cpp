@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
         std::vector<u32> extra;
         for (u32 k = 0; k < extraCounts; ++k) extra.push_back(deck[(extraCounts * i + k) % deck.size()]);
         const std::vector<u32> counts = zoa::test::clockSchedule(extra);
-        const int w = width >= 0 ? width : (const int[]){0, 17, 18, 19}[i % 4];
+        constexpr int WIDTHS[4] = {0, 17, 18, 19};
+        const int w = width >= 0 ? width : WIDTHS[i % 4];
         const u64 before = report.mismatches;
         switch (w) {
             case 0:
