@@ -24,6 +24,11 @@ foreach(font ${KWO_EDITOR_FONTS})
                         "fonts-roboto-unhinted and fetches the Geist fonts (npm pack geist@1.7.2) into build/deps/geist")
   endif()
 endforeach()
+# The fonts' licence texts, shipped beside the installed plug-in.
+set(KWO_EDITOR_LICENSES ${PROJECT_SOURCE_DIR}/build/deps/geist/package/LICENSE.txt
+    /usr/share/doc/fonts-jetbrains-mono/copyright /usr/share/doc/fonts-roboto-unhinted/copyright
+    /usr/share/common-licenses/Apache-2.0)
+set(KWO_EDITOR_LICENSE_NAMES Geist-OFL-1.1.txt JetBrains-Mono-copyright.txt Roboto-copyright.txt Apache-2.0.txt)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/fonts/embed.cpp.in ${CMAKE_CURRENT_BINARY_DIR}/editor_fonts.cpp @ONLY)
 set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/editor_fonts.cpp PROPERTIES OBJECT_DEPENDS
                             "${KWO_EDITOR_FONTS}")

@@ -47,3 +47,16 @@ add_custom_command(TARGET kwo_plugin POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kwo_plugin>
           "${KWO_VST3_BUNDLE}/Contents/x86_64-linux/KWO Emulator.so"
   VERBATIM)
+# The licence texts of the fonts the editor embeds: "KWO Emulator licenses"
+# beside the products, and inside the VST3 bundle.
+set(KWO_LICENSE_DIR "${CMAKE_CURRENT_BINARY_DIR}/KWO Emulator licenses")
+set(copy_licenses)
+foreach(file name IN ZIP_LISTS KWO_EDITOR_LICENSES KWO_EDITOR_LICENSE_NAMES)
+  list(APPEND copy_licenses
+       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${file} "${KWO_LICENSE_DIR}/${name}"
+       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${file} "${KWO_VST3_BUNDLE}/Contents/Resources/licenses/${name}")
+endforeach()
+add_custom_command(TARGET kwo_plugin POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${KWO_LICENSE_DIR}" "${KWO_VST3_BUNDLE}/Contents/Resources/licenses"
+  ${copy_licenses}
+  VERBATIM)
