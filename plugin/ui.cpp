@@ -2,12 +2,14 @@
 
 #include <imgui/imgui.h>
 #include <imgui/imgui_freetype.h>
+#include <imgui/imgui_stdlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 
 #include "kwo/fatal.h"
+#include "kwo/strfmt.h"
 
 namespace kwo_plugin::ui {
 
@@ -300,8 +302,19 @@ void Context::update_input(const RawInput& raw) {
     if (!raw.typed.empty()) io.AddInputCharactersUTF8(raw.typed.c_str());
     io.KeyMap[ImGuiKey_Backspace] = ImGuiKey_Backspace;
     io.KeyMap[ImGuiKey_Enter] = ImGuiKey_Enter;
-    io.KeysDown[ImGuiKey_Backspace] = raw.backspaces > 0;
-    io.KeysDown[ImGuiKey_Enter] = raw.enter;
+    backspaces_ += raw.backspaces;
+    enters_ += raw.enter ? 1 : 0;
+    auto key = [](bool& down, uint32_t& pending) {
+        if (down) {
+            down = false;
+        } else if (pending > 0) {
+            down = true;
+            --pending;
+        }
+        return down;
+    };
+    io.KeysDown[ImGuiKey_Backspace] = key(backspace_down_, backspaces_);
+    io.KeysDown[ImGuiKey_Enter] = key(enter_down_, enters_);
 }
 
 void Context::resolve_interaction() {
@@ -510,6 +523,29 @@ void Ui::texture(TextureHandle texture, const Rect& rect, Vec2 uv0, Vec2 uv1, Co
     s.uv1 = uv1;
     s.color = tint;
     record(std::move(s));
+}
+
+bool Ui::text_edit(const Rect& rect, Id id, std::string& text, const FontId& font, bool focus) {
+    float size = font.size;
+    ImFont* f = ctx_.font_for(font, size);
+    const std::string window = kwo::strfmt("##kwo_edit_%016llx", static_cast<unsigned long long>(id));
+    constexpr ImGuiWindowFlags FLAGS = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings;
+    ImGui::SetNextWindowPos(im(rect.min));
+    ImGui::SetNextWindowSize(im(rect.max - rect.min));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    bool entered = false;
+    if (ImGui::Begin(window.c_str(), nullptr, FLAGS)) {
+        if (f) ImGui::PushFont(f);
+        if (f) ImGui::SetWindowFontScale(size / f->FontSize);
+        ImGui::SetNextItemWidth(-1);
+        if (focus) ImGui::SetKeyboardFocusHere();
+        entered = ImGui::InputText("##text", &text, ImGuiInputTextFlags_EnterReturnsTrue);
+        if (f) ImGui::PopFont();
+    }
+    ImGui::End();
+    ImGui::PopStyleVar();
+    return entered;
 }
 
 void Ui::push_clip(const Rect& rect) { ImGui::GetBackgroundDrawList()->PushClipRect(im(rect.min), im(rect.max), true); }

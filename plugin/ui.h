@@ -303,6 +303,10 @@ class Context {
     // Input and interaction.
     Input input_;
     std::vector<RawInput::Button> carried_buttons_;
+    // Backspace and Enter presses not yet delivered: one press a frame, each
+    // released in the frame after it.
+    uint32_t backspaces_ = 0, enters_ = 0;
+    bool backspace_down_ = false, enter_down_ = false;
     float scroll_pending_y_ = 0, scroll_pending_x_ = 0;
     double scroll_last_ = 0;
     double last_time_ = 0;
@@ -351,6 +355,10 @@ class Ui {
     void path(std::span<const Vec2> points, bool closed, Color color, float width);
     void texture(TextureHandle texture, const Rect& rect, Vec2 uv0 = {0, 0}, Vec2 uv1 = {1, 1},
                  Color tint = Color::hex(0xFFFFFF));
+    // A single-line text editor over `rect` editing `text` (typed text,
+    // Backspace and Enter); `focus` gives it the keyboard. Returns true in
+    // the frame Enter is pressed in it.
+    bool text_edit(const Rect& rect, Id id, std::string& text, const FontId& font, bool focus = false);
     // Later shapes are clipped to `rect` until the matching pop.
     void push_clip(const Rect& rect);
     void pop_clip();

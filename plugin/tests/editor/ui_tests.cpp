@@ -255,5 +255,30 @@ TEST_F(UiTest, ThePainterRecordsShapesAndRepaintsTakeTheShortestDelay) {
     EXPECT_FALSE(ctx->repaint_after().has_value());
 }
 
+TEST_F(UiTest, TypedTextBackspaceAndEnterReachATextEditor) {
+    std::string text = "old";  // focusing selects it all, so typing replaces it
+    std::vector<bool> entered;
+    auto edit = [&](RawInput in, bool focus) {
+        ctx->run_frame(in, [&](ui::Ui& ui) {
+            entered.push_back(ui.text_edit({{10, 10}, {200, 30}}, ui.id("field"), text, {13, ui::Family{}}, focus));
+        });
+        clock->advance(15ms);
+    };
+    edit({}, true);
+    edit({}, false);
+    RawInput typed;
+    typed.typed = "abé";
+    typed.backspaces = 2;
+    edit(typed, false);
+    for (int i = 0; i < 4; ++i) edit({}, false);
+    EXPECT_EQ(text, "a") << "two presses over four frames";
+    RawInput enter;
+    enter.enter = true;
+    edit(enter, false);
+    edit({}, false);
+    EXPECT_EQ(std::count(entered.begin(), entered.end(), true), 1);
+    EXPECT_EQ(text, "a");
+}
+
 }  // namespace
 }  // namespace editor_test

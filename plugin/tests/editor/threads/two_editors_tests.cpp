@@ -23,6 +23,7 @@ struct Window {
         editor::State state(link, params, clock);
         editor::build(*ctx, state);
         RecordingSetter setter;
+        std::string search;
         for (int i = 0; i < frames; ++i) {
             // Alternate between the instrument's screen and the pages, with
             // a new framebuffer and a gesture every frame.
@@ -37,11 +38,18 @@ struct Window {
             if (i % 7 == 0) in.buttons = {{0, true}};
             if (i % 7 == 3) in.buttons = {{0, false}};
             in.wheel_notches_y = i % 11 == 0 ? 1.0f : 0.0f;
-            ctx->run_frame(in, [&](ui::Ui& ui) { editor::update(ui, setter, state); });
+            in.typed = i % 5 == 0 ? "ab" : "";
+            in.backspaces = i % 5 == 2 ? 1 : 0;
+            ctx->run_frame(in, [&](ui::Ui& ui) {
+                editor::update(ui, setter, state);
+                // A toolkit window with a text editor over the canvas.
+                ui.text_edit({{10, 10}, {200, 30}}, ui.id("search"), search, {13, ui::Family{}}, i == 0);
+            });
             drawn += ctx->shapes().size();
             clock->advance(std::chrono::milliseconds(15));
         }
         EXPECT_EQ(setter.calls.size(), size_t(frames));
+        EXPECT_FALSE(search.empty());
         hub->stop();
     }
 };
