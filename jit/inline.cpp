@@ -436,18 +436,21 @@ void toggle_fpscr(Lower& l, std::uint32_t mask) {
 }
 
 x86::Xmm flush_f32(Lower& l, x86::Xmm x) {
+    // In SSE registers only: mask = |x| < 2^-126 (false for NaN); a flushed
+    // value keeps only its sign bit.
     x86::Compiler& cc = l.f.cc;
-    x86::Gp bits = cc.newGpd(), mag = cc.newGpd(), keep = cc.newGpd(), sign = cc.newGpd();
-    cc.movd(bits, x);
-    cc.mov(mag, bits);
-    cc.and_(mag, 0x7FFFFFFF);
-    cc.mov(keep, 0xFFFFFFFFu);
-    cc.mov(sign, 0x80000000u);
-    cc.cmp(mag, 0x00800000);
-    cc.cmovb(keep, sign);
-    cc.and_(bits, keep);
-    x86::Xmm r = cc.newXmmSs();
-    cc.movd(r, bits);
+    x86::Gp g = cc.newGpd();
+    x86::Xmm abs_mask = cc.newXmmSs(), min_normal = cc.newXmmSs(), mag = cc.newXmmSs(), r = cc.newXmmSs();
+    cc.mov(g, 0x7FFFFFFF);
+    cc.movd(abs_mask, g);
+    cc.mov(g, 0x00800000);
+    cc.movd(min_normal, g);
+    cc.movaps(mag, x);
+    cc.andps(mag, abs_mask);
+    cc.cmpss(mag, min_normal, 1);  // less than: all ones
+    cc.andps(mag, abs_mask);       // the bits a flush clears
+    cc.movaps(r, mag);
+    cc.andnps(r, x);
     return r;
 }
 
@@ -484,13 +487,6 @@ void compare(Lower& l, unsigned n, unsigned m, x86::CondCode cond) {
     x86::Gp b = l.cache.get(m);
     l.f.cc.cmp(a, b);
     set_t_cond(l, cond);
-}
-
-x86::Xmm float_const(x86::Compiler& cc, std::uint32_t bits) {
-    x86::Gp g = imm32(cc, bits);
-    x86::Xmm x = cc.newXmmSs();
-    cc.movd(x, g);
-    return x;
 }
 
 void fp_binary(Lower& l, Op op, unsigned n, unsigned m, StepMode mode) {
@@ -553,34 +549,33 @@ void ftrc(Lower& l, unsigned n, StepMode mode) {
     l.cache.set(footprint::FPUL, r);
 }
 
-// FMOV between memory and registers, SZ = 0 or 1.
+// FMOV between memory and registers, SZ = 0 or 1, by bit pattern.
 void fmov_load(Lower& l, unsigned n, x86::Gp host, StepMode mode) {
-    x86::Compiler& cc = l.f.cc;
     if (!mode.sz) {
-        x86::Xmm v = cc.newXmmSs();
-        cc.movd(v, x86::dword_ptr(host));
-        store_fr_f32(l, mode.fr_bank, n, v, false);
+        const unsigned i = fr_index(mode.fr_bank, n);
+        l.cache.set(i, load_sx(l, host, 4));
+        flag(l, i, false);
         return;
     }
     const unsigned p = pair_index(mode.fr_bank, n);
-    for (unsigned k = 0; k < 2; ++k) {
-        x86::Xmm v = cc.newXmmSs();
-        cc.movd(v, x86::dword_ptr(host, int32_t(4 * k)));
-        l.cache.set_f32(p + k, v);
-        flag(l, p + k, false);
-    }
+    x86::Gp hi = load_sx(l, host, 4);
+    x86::Gp lo = l.f.cc.newGpd();
+    l.f.cc.mov(lo, x86::dword_ptr(host, 4));
+    l.cache.set(p, hi);
+    flag(l, p, false);
+    l.cache.set(p + 1, lo);
+    flag(l, p + 1, false);
 }
 
 void fmov_store(Lower& l, unsigned m, x86::Gp host, StepMode mode) {
-    x86::Compiler& cc = l.f.cc;
     if (!mode.sz) {
-        cc.movd(x86::dword_ptr(host), l.cache.get_f32(fr_index(mode.fr_bank, m)));
+        store_w(l, host, 4, l.cache.get(fr_index(mode.fr_bank, m)));
         return;
     }
     const unsigned p = pair_index(mode.fr_bank, m);
-    x86::Xmm hi = l.cache.get_f32(p), lo = l.cache.get_f32(p + 1);
-    cc.movd(x86::dword_ptr(host), hi);
-    cc.movd(x86::dword_ptr(host, 4), lo);
+    x86::Gp hi = l.cache.get(p), lo = l.cache.get(p + 1);
+    l.f.cc.mov(x86::dword_ptr(host), hi);
+    l.f.cc.mov(x86::dword_ptr(host, 4), lo);
 }
 
 void add_to(Lower& l, unsigned r, std::int32_t amount) {
@@ -853,15 +848,17 @@ void effect(Lower& l, Op op, std::uint16_t opcode, std::uint32_t address, bool h
             if (!mode.sz) {
                 const unsigned from = fr_index(mode.fr_bank, m);
                 const bool fl = flushed_bit(l, from);
-                store_fr_f32(l, mode.fr_bank, n, c.get_f32(from), fl);
+                const unsigned to = fr_index(mode.fr_bank, n);
+                c.set(to, c.get(from));
+                flag(l, to, fl);
                 return;
             }
             const unsigned src = pair_index(mode.fr_bank, m), dst = pair_index(mode.fr_bank, n);
-            x86::Xmm hi = c.get_f32(src), lo = c.get_f32(src + 1);
+            x86::Gp hi = c.get(src), lo = c.get(src + 1);
             const bool fhi = flushed_bit(l, src), flo = flushed_bit(l, src + 1);
-            c.set_f32(dst, hi);
+            c.set(dst, hi);
             flag(l, dst, fhi);
-            c.set_f32(dst + 1, lo);
+            c.set(dst + 1, lo);
             flag(l, dst + 1, flo);
             return;
         }
@@ -875,9 +872,12 @@ void effect(Lower& l, Op op, std::uint16_t opcode, std::uint32_t address, bool h
             fmov_store(l, m, host, mode);
             if (op == Op::FmovPush) add_to(l, n, mode.sz ? -8 : -4);
             return;
-        case Op::Fldi0: case Op::Fldi1:
-            store_fr_f32(l, mode.fr_bank, n, float_const(cc, op == Op::Fldi1 ? 0x3F800000u : 0u), true);
+        case Op::Fldi0: case Op::Fldi1: {
+            const unsigned i = fr_index(mode.fr_bank, n);
+            c.set(i, op == Op::Fldi1 ? 0x3F800000u : 0u);
+            flag(l, i, true);
             return;
+        }
         case Op::Flds: c.set(footprint::FPUL, c.get(fr_index(mode.fr_bank, n))); return;
         case Op::Fsts: {
             const unsigned i = fr_index(mode.fr_bank, n);

@@ -50,18 +50,9 @@ RegCache::RegCache(ir::Function& f, std::uint64_t cached, std::uint64_t wb) : wr
         if (!(cached >> i & 1)) continue;
         Slot& s = slots[i];
         s.cached = true;
-        if (i >= FIRST_FLOAT) {
-            s.xmm = cc.newXmmSs(kwo::strfmt("f%u", i - FIRST_FLOAT).c_str());
-            cc.movd(s.xmm, place(i));
-        } else {
-            s.gp = cc.newGpd(kwo::strfmt("g%u", i).c_str());
-            if (i == T) {
-                cc.mov(s.gp, place(i));
-                cc.and_(s.gp, 1);
-            } else {
-                cc.mov(s.gp, place(i));
-            }
-        }
+        s.gp = cc.newGpd(kwo::strfmt("g%u", i).c_str());
+        cc.mov(s.gp, place(i));
+        if (i == T) cc.and_(s.gp, 1);
     }
 }
 
@@ -70,10 +61,7 @@ x86::Gp RegCache::get(unsigned index) {
     touch.read |= 1ull << index;
     if (!s.cached) return index == T ? mem_get_t() : mem_get(index);
     x86::Gp v = f_.cc.newGpd();
-    if (index >= FIRST_FLOAT)
-        f_.cc.movd(v, s.xmm);
-    else
-        f_.cc.mov(v, s.gp);
+    f_.cc.mov(v, s.gp);
     return v;
 }
 
@@ -83,7 +71,7 @@ x86::Xmm RegCache::get_f32(unsigned index) {
     if (!s.cached) return mem_get_f32(index);
     if (index < FIRST_FLOAT) ir::panic("an integer register read as a float");
     x86::Xmm v = f_.cc.newXmmSs();
-    f_.cc.movaps(v, s.xmm);
+    f_.cc.movd(v, s.gp);
     return v;
 }
 
@@ -97,10 +85,7 @@ void RegCache::set(unsigned index, x86::Gp value) {
             mem_set(index, value);
         return;
     }
-    if (index >= FIRST_FLOAT)
-        f_.cc.movd(s.xmm, value);
-    else
-        f_.cc.mov(s.gp, value);
+    f_.cc.mov(s.gp, value);
 }
 
 void RegCache::set(unsigned index, std::uint32_t value) {
@@ -116,7 +101,7 @@ void RegCache::set_f32(unsigned index, x86::Xmm value) {
     if (!s.cached)
         mem_set(index, value);
     else
-        f_.cc.movaps(s.xmm, value);
+        f_.cc.movd(s.gp, value);
 }
 
 x86::Gp RegCache::mem_get(unsigned index) {
@@ -162,10 +147,7 @@ void RegCache::store_back(std::uint64_t filter) {
     const std::uint64_t m = writeback & filter;
     for (unsigned i = 0; i < footprint::REGISTER_COUNT; ++i) {
         if (i == T || !(m >> i & 1) || !slots[i].cached) continue;
-        if (i >= FIRST_FLOAT)
-            mem_set(i, slots[i].xmm);
-        else
-            mem_set(i, slots[i].gp);
+        mem_set(i, slots[i].gp);
     }
     if ((m >> T & 1) && slots[T].cached) mem_set_t(slots[T].gp);
 }
@@ -174,12 +156,8 @@ void RegCache::reload(std::uint64_t writes) {
     for (unsigned i = 0; i < footprint::REGISTER_COUNT; ++i) {
         if (!(writes >> i & 1) || !slots[i].cached) continue;
         Slot& s = slots[i];
-        if (i >= FIRST_FLOAT) {
-            f_.cc.movd(s.xmm, place(i));
-        } else {
-            f_.cc.mov(s.gp, place(i));
-            if (i == T) f_.cc.and_(s.gp, 1);
-        }
+        f_.cc.mov(s.gp, place(i));
+        if (i == T) f_.cc.and_(s.gp, 1);
     }
     flushed &= ~writes;
 }

@@ -24,10 +24,13 @@ struct Touch {
 // The byte offset of guest register `index` in the Cpu record (T: SR).
 std::uint32_t cpu_offset(unsigned index);
 
+// A cached register is a 32-bit integer register, floats by bit pattern:
+// moves between a float value and its variable go one way only (integer to
+// SSE register, or SSE register to integer register), never from a spilled
+// SSE variable to an integer register, which SSE2 cannot encode.
 struct Slot {
     bool cached = false;
-    asmjit::x86::Gp gp;    // R0-R15, T, PR, FPUL
-    asmjit::x86::Xmm xmm;  // the float registers
+    asmjit::x86::Gp gp;
 };
 
 class RegCache {
