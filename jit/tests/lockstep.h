@@ -1,7 +1,6 @@
 #pragma once
 // Two identical machines, one compiling and one interpreting, run from the
 // same state and compared field by field.
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
