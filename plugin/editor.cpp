@@ -188,7 +188,9 @@ void central_canvas(ui::Ui& ui, State& state, const hub::Snapshot& snapshot) {
 // ---- the Hub link ----
 
 SharedHub::SharedHub(std::shared_ptr<hub::Hub> hub, std::shared_ptr<const native_ui::Clock> clock)
-    : hub_(std::move(hub)), clock_(std::move(clock)), clock_at_start_(clock_->now()),
+    : hub_(std::move(hub)),
+      clock_(std::move(clock)),
+      clock_at_start_(clock_->now()),
       hub_age_at_start_(hub_->since_started()) {}
 
 bool SharedHub::panel_input(kwo_engine::PanelInput input) { return hub_->panel_input(std::move(input)); }
@@ -207,8 +209,8 @@ std::optional<std::tuple<kwo_engine::Bytes, kwo_engine::Bytes, uint64_t, uint8_t
     uint64_t since) {
     return hub_->card_image(since);
 }
-std::optional<std::tuple<std::vector<std::optional<std::string>>, uint64_t, uint8_t>> SharedHub::card_patch_names(
-    uint64_t since) {
+std::optional<std::tuple<std::vector<std::optional<std::string>>, uint64_t, uint8_t>>
+SharedHub::card_patch_names(uint64_t since) {
     return hub_->card_patch_names(since);
 }
 std::optional<std::vector<uint32_t>> SharedHub::framebuffer() { return hub_->framebuffer(); }
@@ -278,7 +280,10 @@ Saved Saved::read(KwoParams& params, HubLink& hub) {
 
 State::State(std::shared_ptr<HubLink> hub_link, std::shared_ptr<KwoParams> kwo_params,
              std::shared_ptr<const native_ui::Clock> the_clock)
-    : hub(std::move(hub_link)), params(std::move(kwo_params)), clock(std::move(the_clock)), page_state(clock),
+    : hub(std::move(hub_link)),
+      params(std::move(kwo_params)),
+      clock(std::move(the_clock)),
+      page_state(clock),
       card_state(clock) {
     const Saved saved = Saved::read(*params, *hub);
     skin = saved.skin;
@@ -326,7 +331,8 @@ void store_package_choice(State& state, const std::filesystem::path& path) {
         return;
     }
     if (auto written = config::write_package(*dir, text); !written)
-        KWO_INFO(LOG_TARGET, "could not save the package path to config.txt: %s", written.error().display().c_str());
+        KWO_INFO(LOG_TARGET, "could not save the package path to config.txt: %s",
+                 written.error().display().c_str());
 }
 
 // ---- build, update, draw ----
@@ -355,7 +361,8 @@ void build(ui::Context& ctx, State& state) {
 
 void update(ui::Ui& ui, ParamSetter& setter, State& state) {
     if (!update::STARTED.exchange(true)) update::settle(update::read_record());
-    if (std::holds_alternative<update::Checking>(update::status())) ui.request_repaint_after(std::chrono::seconds(1));
+    if (std::holds_alternative<update::Checking>(update::status()))
+        ui.request_repaint_after(std::chrono::seconds(1));
     draw(ui, state);
     static constexpr const char* GAIN_IDS[2] = {"input", "output"};
     static constexpr const char* CONTROLLER_IDS[5] = {"c1", "c2", "pad_x", "pad_y", "beam"};
@@ -374,7 +381,8 @@ void update(ui::Ui& ui, ParamSetter& setter, State& state) {
         }
     };
     drain(state.gain_edits, [](uint8_t i) -> const char* { return GAIN_IDS[i & 1]; });
-    drain(state.controller_edits, [](uint8_t i) -> const char* { return i < 5 ? CONTROLLER_IDS[i] : nullptr; });
+    drain(state.controller_edits,
+          [](uint8_t i) -> const char* { return i < 5 ? CONTROLLER_IDS[i] : nullptr; });
 }
 
 void draw(ui::Ui& ui, State& state) {
@@ -430,7 +438,8 @@ void screen_area(ui::Ui& ui, State& state, const hub::Snapshot&, const ui::Rect&
         if (state.card == 1 || state.card == 2) {
             actions = native_ui::card::draw(ui, rect, state.card_state);
         } else {
-            const kwo_engine::SynthCatalog* catalog = state.catalog && *state.catalog ? state.catalog->get() : nullptr;
+            const kwo_engine::SynthCatalog* catalog =
+                state.catalog && *state.catalog ? state.catalog->get() : nullptr;
             actions = native_ui::draw(ui, rect, state.page_state, catalog);
         }
     } else {

@@ -79,7 +79,8 @@ class SharedHub : public HubLink {
     SharedHub(std::shared_ptr<hub::Hub> hub, std::shared_ptr<const native_ui::Clock> clock);
     bool panel_input(kwo_engine::PanelInput input) override;
     bool send_midi_raw(kwo_engine::Bytes message) override;
-    void set_package_and_card(const std::filesystem::path& package, kwo_engine::CardMode card, bool fresh) override;
+    void set_package_and_card(const std::filesystem::path& package, kwo_engine::CardMode card,
+                              bool fresh) override;
     std::optional<std::shared_ptr<const kwo_engine::SynthCatalog>> synth_catalog() override;
     std::optional<std::pair<kwo_engine::SynthState, uint64_t>> synth_state(uint64_t since) override;
     uint64_t sysex_queued() override;
@@ -185,7 +186,8 @@ struct StatsSample {
 struct State {
     // State::new: reads the saved settings, tells the Hub whether the HD
     // pages are wanted, and sets every field to its initial value.
-    State(std::shared_ptr<HubLink> hub, std::shared_ptr<KwoParams> params, std::shared_ptr<const native_ui::Clock> clock);
+    State(std::shared_ptr<HubLink> hub, std::shared_ptr<KwoParams> params,
+          std::shared_ptr<const native_ui::Clock> clock);
 
     std::shared_ptr<HubLink> hub;
     std::shared_ptr<KwoParams> params;

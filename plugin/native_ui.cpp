@@ -24,7 +24,8 @@ std::shared_ptr<const Clock> steady_clock() { return std::make_shared<const Stea
 
 NativeUiState::NativeUiState() : NativeUiState(steady_clock()) {}
 
-NativeUiState::NativeUiState(std::shared_ptr<const Clock> clock) : clock(std::move(clock)), synth(default_synth()) {}
+NativeUiState::NativeUiState(std::shared_ptr<const Clock> clock)
+    : clock(std::move(clock)), synth(default_synth()) {}
 
 void NativeUiState::cancel_run() {
     const bool had = run.has_value();
@@ -104,7 +105,8 @@ std::optional<RunProgress> NativeUiState::progress() const {
     if (run->phase == random_run::Phase::WaitMute) return out;
     const size_t total = run->zone_tags.size();
     size_t done = total;
-    if (run->phase == random_run::Phase::Sending) done = sysex_queued > total ? 0 : total - size_t(sysex_queued);
+    if (run->phase == random_run::Phase::Sending)
+        done = sysex_queued > total ? 0 : total - size_t(sysex_queued);
     out.fraction = total == 0 ? 1.0f : float(done) / float(total);
     if (done < total) out.current = run->zone_tags[done];
     for (size_t z = 0; z < 16; ++z) out.zones_done[z] = run->zone_end[z] && done >= *run->zone_end[z];

@@ -98,8 +98,8 @@ struct NativeAction {
         ControllerEdit edit;
         bool operator==(const ControllerGesture&) const = default;
     };
-    using Value =
-        std::variant<MidiRaw, ShowLcd, ToggleSetup, Panic, HoldMute, RenewMute, EndMute, GainGesture, ControllerGesture>;
+    using Value = std::variant<MidiRaw, ShowLcd, ToggleSetup, Panic, HoldMute, RenewMute, EndMute,
+                               GainGesture, ControllerGesture>;
 
     template <class T>
     NativeAction(T v) : value(std::move(v)) {}
@@ -110,9 +110,9 @@ using Actions = std::vector<NativeAction>;
 
 // One gain parameter as the pages show it.
 struct Level {
-    std::string text;          // display text with its unit
-    float value = 0;           // normalised
-    float default_value = 0;   // normalised
+    std::string text;         // display text with its unit
+    float value = 0;          // normalised
+    float default_value = 0;  // normalised
     bool operator==(const Level&) const = default;
 };
 

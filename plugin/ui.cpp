@@ -152,9 +152,12 @@ bool Context::knows(const Family& family) const {
 
 std::string Context::family_name(const Family& family) const {
     switch (family.kind) {
-        case Family::Proportional: return "Geist";
-        case Family::Monospace: return "Geist Mono";
-        case Family::Named: return family.name;
+        case Family::Proportional:
+            return "Geist";
+        case Family::Monospace:
+            return "Geist Mono";
+        case Family::Named:
+            return family.name;
     }
     return "Geist";
 }
@@ -189,7 +192,8 @@ ImFont* Context::font_for(const FontId& font, float& scale_to_size) {
     float best_diff = 0;
     for (const auto& [k, f] : baked_) {
         if (k.family != name) continue;
-        const float diff = std::fabs(raster_pixels(k.size, k.ppp) - raster_pixels(font.size, input_.pixels_per_point));
+        const float diff =
+            std::fabs(raster_pixels(k.size, k.ppp) - raster_pixels(font.size, input_.pixels_per_point));
         if (!best || diff < best_diff) best = f, best_diff = diff;
     }
     if (!best && !baked_.empty()) best = baked_.begin()->second;
@@ -199,7 +203,8 @@ ImFont* Context::font_for(const FontId& font, float& scale_to_size) {
 
 void Context::rebuild_atlas_if_needed() {
     if (atlas_built_ && wanted_.empty()) return;
-    if (!atlas_built_ && wanted_.empty()) wanted_.push_back({family_name(Family{}), 13, input_.pixels_per_point});
+    if (!atlas_built_ && wanted_.empty())
+        wanted_.push_back({family_name(Family{}), 13, input_.pixels_per_point});
     ImGuiIO& io = ImGui::GetIO();
     std::vector<FontKey> keys;
     for (const auto& [k, f] : baked_) keys.push_back(k);
@@ -218,8 +223,8 @@ void Context::rebuild_atlas_if_needed() {
         const float px = raster_pixels(key.size, key.ppp);
         ImFont* f = nullptr;
         if (!data.empty()) {
-            f = io.Fonts->AddFontFromMemoryTTF(const_cast<uint8_t*>(data.data()), int(data.size()), px, &config,
-                                               GLYPH_RANGES);
+            f = io.Fonts->AddFontFromMemoryTTF(const_cast<uint8_t*>(data.data()), int(data.size()), px,
+                                               &config, GLYPH_RANGES);
         } else {
             config.SizePixels = px;
             f = io.Fonts->AddFontDefault(&config);
@@ -246,7 +251,8 @@ void Context::update_input(const RawInput& raw) {
     last_time_ = now;
     input_.time = now;
     input_.pixels_per_point = raw.pixels_per_point > 0 ? raw.pixels_per_point : 1;
-    input_.screen_size = {raw.physical_size.x / input_.pixels_per_point, raw.physical_size.y / input_.pixels_per_point};
+    input_.screen_size = {raw.physical_size.x / input_.pixels_per_point,
+                          raw.physical_size.y / input_.pixels_per_point};
     previous_pointer_ = input_.pointer;
     input_.pointer = raw.pointer;
     input_.shift = raw.shift;
@@ -350,10 +356,12 @@ void Context::resolve_interaction() {
             const Vec2 at = input_.pointer.value_or(press_at_);
             if (last_click_) {
                 const auto& [id, t, p] = *last_click_;
-                if (id == *active_ && input_.time - t <= DOUBLE_CLICK_SECONDS && distance(p, at) <= DOUBLE_CLICK_DISTANCE)
+                if (id == *active_ && input_.time - t <= DOUBLE_CLICK_SECONDS &&
+                    distance(p, at) <= DOUBLE_CLICK_DISTANCE)
                     double_clicked_ = active_;
             }
-            last_click_ = double_clicked_ ? std::nullopt : std::optional(std::tuple{*active_, input_.time, at});
+            last_click_ =
+                double_clicked_ ? std::nullopt : std::optional(std::tuple{*active_, input_.time, at});
         }
         active_.reset();
         dragging_ = false;
@@ -455,7 +463,8 @@ void Ui::rect_filled(const Rect& rect, Color color, std::array<float, 4> corners
 void Ui::rect_stroke(const Rect& rect, Color color, float width, std::array<float, 4> corners) {
     float radius = 0;
     const ImDrawFlags flags = corner_flags(corners, radius);
-    ImGui::GetBackgroundDrawList()->AddRect(im(rect.min), im(rect.max), im_color(color), radius, flags, width);
+    ImGui::GetBackgroundDrawList()->AddRect(im(rect.min), im(rect.max), im_color(color), radius, flags,
+                                            width);
     Shape s;
     s.kind = Shape::RectStroke;
     s.rect = rect;
@@ -513,8 +522,8 @@ void Ui::path(std::span<const Vec2> points, bool closed, Color color, float widt
 }
 
 void Ui::texture(TextureHandle texture, const Rect& rect, Vec2 uv0, Vec2 uv1, Color tint) {
-    ImGui::GetBackgroundDrawList()->AddImage(reinterpret_cast<ImTextureID>(uintptr_t(texture.id)), im(rect.min),
-                                             im(rect.max), im(uv0), im(uv1), im_color(tint));
+    ImGui::GetBackgroundDrawList()->AddImage(reinterpret_cast<ImTextureID>(uintptr_t(texture.id)),
+                                             im(rect.min), im(rect.max), im(uv0), im(uv1), im_color(tint));
     Shape s;
     s.kind = Shape::Texture;
     s.rect = rect;
@@ -548,7 +557,9 @@ bool Ui::text_edit(const Rect& rect, Id id, std::string& text, const FontId& fon
     return entered;
 }
 
-void Ui::push_clip(const Rect& rect) { ImGui::GetBackgroundDrawList()->PushClipRect(im(rect.min), im(rect.max), true); }
+void Ui::push_clip(const Rect& rect) {
+    ImGui::GetBackgroundDrawList()->PushClipRect(im(rect.min), im(rect.max), true);
+}
 
 void Ui::pop_clip() { ImGui::GetBackgroundDrawList()->PopClipRect(); }
 

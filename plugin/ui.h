@@ -178,8 +178,8 @@ struct Shape {
     Rect rect;                 // text box, rectangle, circle bounds, texture rectangle
     std::vector<Vec2> points;  // line and path points
     Color color;
-    float width = 0;   // stroke width
-    float radius = 0;  // circles; rectangles' corner radius (the largest)
+    float width = 0;                 // stroke width
+    float radius = 0;                // circles; rectangles' corner radius (the largest)
     std::array<float, 4> corners{};  // rectangles: top-left, top-right, bottom-right, bottom-left
     bool closed = false;
     std::string text;
@@ -222,7 +222,7 @@ struct Input {
     bool shift = false;
     double time = 0;  // seconds on the editor's clock
     float pixels_per_point = 1;
-    Vec2 scroll;  // smoothed, points, positive up; consume by setting to 0
+    Vec2 scroll;       // smoothed, points, positive up; consume by setting to 0
     Vec2 screen_size;  // points
 };
 

@@ -59,9 +59,7 @@ struct LogCapture {
 
 class EditorTest : public ::testing::Test {
   protected:
-    EditorTest() {
-        kwo_plugin::update::STARTED.store(true);
-    }
+    EditorTest() { kwo_plugin::update::STARTED.store(true); }
     ~EditorTest() override {
         state.reset();
         hub->stop();
@@ -79,7 +77,8 @@ class EditorTest : public ::testing::Test {
         clock->advance(15ms);
     }
     // A synth state of `patch` published as generation `g`.
-    static std::pair<kwo_engine::SynthState, uint64_t> synth(uint16_t patch, uint64_t g, std::string name = "P") {
+    static std::pair<kwo_engine::SynthState, uint64_t> synth(uint16_t patch, uint64_t g,
+                                                             std::string name = "P") {
         kwo_engine::SynthState s;
         s.patch_number = patch;
         s.name = std::move(name);

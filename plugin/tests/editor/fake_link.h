@@ -45,11 +45,14 @@ struct FakeLink : editor::HubLink {
         midi.push_back(std::move(message));
         return true;
     }
-    void set_package_and_card(const std::filesystem::path& package, kwo_engine::CardMode c, bool fresh) override {
+    void set_package_and_card(const std::filesystem::path& package, kwo_engine::CardMode c,
+                              bool fresh) override {
         calls.push_back(kwo::strfmt("set_package_and_card %s %u %s", package.c_str(), unsigned(c.value),
                                     fresh ? "fresh" : "keep"));
     }
-    std::optional<std::shared_ptr<const kwo_engine::SynthCatalog>> synth_catalog() override { return catalog; }
+    std::optional<std::shared_ptr<const kwo_engine::SynthCatalog>> synth_catalog() override {
+        return catalog;
+    }
     std::optional<std::pair<kwo_engine::SynthState, uint64_t>> synth_state(uint64_t since) override {
         synth_since.push_back(since);
         if (synth && kwo_engine::is_news(synth->second, since)) return synth;
@@ -73,15 +76,23 @@ struct FakeLink : editor::HubLink {
         return fb;
     }
     hub::Snapshot snapshot() override { return snap; }
-    void set_hd_wanted(bool on) override { calls.push_back(on ? "set_hd_wanted true" : "set_hd_wanted false"); }
+    void set_hd_wanted(bool on) override {
+        calls.push_back(on ? "set_hd_wanted true" : "set_hd_wanted false");
+    }
     uint64_t engine_starts() override { return starts; }
     kwo_engine::CardMode slot_card() override { return slot; }
     kwo_engine::CardMode running_card() override { return running; }
     bool output_silent() override { return silent; }
     void request_panic() override { calls.push_back("panic"); }
-    void hold_mute(uint64_t t) override { calls.push_back(kwo::strfmt("hold_mute %llu", (unsigned long long)t)); }
-    void renew_mute(uint64_t t) override { calls.push_back(kwo::strfmt("renew_mute %llu", (unsigned long long)t)); }
-    void end_mute(uint64_t t) override { calls.push_back(kwo::strfmt("end_mute %llu", (unsigned long long)t)); }
+    void hold_mute(uint64_t t) override {
+        calls.push_back(kwo::strfmt("hold_mute %llu", (unsigned long long)t));
+    }
+    void renew_mute(uint64_t t) override {
+        calls.push_back(kwo::strfmt("renew_mute %llu", (unsigned long long)t));
+    }
+    void end_mute(uint64_t t) override {
+        calls.push_back(kwo::strfmt("end_mute %llu", (unsigned long long)t));
+    }
     uint64_t now_ns() override { return now; }
 
     // The calls whose text starts with `prefix`.

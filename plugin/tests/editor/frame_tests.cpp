@@ -152,7 +152,8 @@ TEST_F(FrameTest, TheScreenImage) {
     EXPECT_EQ(tex->uploads, created + 1);
     EXPECT_EQ(tex->options, (ui::TextureOptions{true, true, false}));
     const std::vector<uint8_t> head(tex->image.rgba.begin(), tex->image.rgba.begin() + 16);
-    EXPECT_EQ(head, (std::vector<uint8_t>{0x11, 0x22, 0x33, 255, 0xAB, 0xCD, 0xEF, 255, 0, 0, 1, 255, 0, 0, 0, 255}));
+    EXPECT_EQ(head, (std::vector<uint8_t>{0x11, 0x22, 0x33, 255, 0xAB, 0xCD, 0xEF, 255, 0, 0, 1, 255, 0, 0, 0,
+                                          255}));
     EXPECT_EQ(tex->image.rgba.size(), 320u * 240 * 4);
     EXPECT_EQ(tex->image.rgba.back(), 255);
     EXPECT_EQ(state->last_framebuffer, *link->fb);
@@ -207,17 +208,19 @@ TEST_F(FrameTest, DispatchRunsActionsInOrder) {
     make();
     const kwo_engine::Bytes a{0xF0, 1, 0xF7}, b{0xC0, 2};
     link->now = 77;
-    native_ui::Actions actions{NativeAction::MidiRaw{a},  NativeAction::ToggleSetup{}, NativeAction::MidiRaw{b},
-                               NativeAction::HoldMute{},  NativeAction::RenewMute{},   NativeAction::EndMute{},
+    native_ui::Actions actions{NativeAction::MidiRaw{a},  NativeAction::ToggleSetup{},
+                               NativeAction::MidiRaw{b},  NativeAction::HoldMute{},
+                               NativeAction::RenewMute{}, NativeAction::EndMute{},
                                NativeAction::Panic{}};
     editor::dispatch(*state, actions);
     EXPECT_TRUE(actions.empty());
     EXPECT_EQ(link->midi, (std::vector<kwo_engine::Bytes>{a, b}));
     EXPECT_TRUE(state->setup_open);
     std::vector<std::string> tail(link->calls.end() - 6, link->calls.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"send_midi_raw", "send_midi_raw", "hold_mute 77", "renew_mute 77",
-                                              "end_mute 77", "panic"}));
-    native_ui::Actions twice{NativeAction::ToggleSetup{}, NativeAction::ToggleSetup{}, NativeAction::ShowLcd{}};
+    EXPECT_EQ(tail, (std::vector<std::string>{"send_midi_raw", "send_midi_raw", "hold_mute 77",
+                                              "renew_mute 77", "end_mute 77", "panic"}));
+    native_ui::Actions twice{NativeAction::ToggleSetup{}, NativeAction::ToggleSetup{},
+                             NativeAction::ShowLcd{}};
     editor::dispatch(*state, twice);
     EXPECT_TRUE(state->setup_open);
     EXPECT_EQ(state->skin, editor::SkinMode::Lcd);
@@ -237,9 +240,12 @@ TEST_F(FrameTest, GesturesReachTheHostAfterDrawingGainFirst) {
     make();
     using E = kwo_plugin::ControllerEdit;
     native_ui::Actions actions{
-        NativeAction::ControllerGesture{{E::Begin, 4, 0}}, NativeAction::GainGesture{{E::Begin, 3, 0}},
-        NativeAction::ControllerGesture{{E::Set, 4, 0.5f}}, NativeAction::GainGesture{{E::Set, 3, 0.25f}},
-        NativeAction::GainGesture{{7, 2, 0}},              NativeAction::ControllerGesture{{E::End, 4, 0}},
+        NativeAction::ControllerGesture{{E::Begin, 4, 0}},
+        NativeAction::GainGesture{{E::Begin, 3, 0}},
+        NativeAction::ControllerGesture{{E::Set, 4, 0.5f}},
+        NativeAction::GainGesture{{E::Set, 3, 0.25f}},
+        NativeAction::GainGesture{{7, 2, 0}},
+        NativeAction::ControllerGesture{{E::End, 4, 0}},
         NativeAction::ControllerGesture{{E::Set, 1, 1}},
     };
     editor::dispatch(*state, actions);
@@ -248,8 +254,13 @@ TEST_F(FrameTest, GesturesReachTheHostAfterDrawingGainFirst) {
     state->package_dialog.put(editor::finished_dialog(std::vector<std::filesystem::path>{"/p.zip"}));
     ctx->run_frame({}, [&](ui::Ui& ui) { editor::update(ui, shared, *state); });
     const std::vector<std::string> want{"set_package_and_card /p.zip 0 keep",
-                                        "begin output", "set output 0.25", "end input", "begin beam",
-                                        "set beam 0.5",  "end beam",        "set c2 1"};
+                                        "begin output",
+                                        "set output 0.25",
+                                        "end input",
+                                        "begin beam",
+                                        "set beam 0.5",
+                                        "end beam",
+                                        "set c2 1"};
     EXPECT_EQ(link->calls, want);
     EXPECT_TRUE(state->gain_edits.empty());
     EXPECT_TRUE(state->controller_edits.empty());

@@ -45,8 +45,8 @@ TEST_F(PageStateTest, SyncFromEngineGuards) {
     };
     struct Case {
         const char* name;
-        bool edit_at_start;                 // emit at t = 0
-        std::optional<uint16_t> select;     // select_patch at t = 0 (mirror shows patch 3)
+        bool edit_at_start;              // emit at t = 0
+        std::optional<uint16_t> select;  // select_patch at t = 0 (mirror shows patch 3)
         std::vector<Offer> offers;
     };
     // clang-format off
@@ -182,7 +182,8 @@ TEST_F(PageStateTest, Progress) {
     page.run->zone_tags = {0, 0, std::nullopt, 2};
     page.run->zone_end[0] = 2;
     page.run->zone_end[2] = 4;
-    EXPECT_EQ(page.progress(), (native_ui::RunProgress{{}, 0, std::nullopt, true, true})) << "waiting for the mute";
+    EXPECT_EQ(page.progress(), (native_ui::RunProgress{{}, 0, std::nullopt, true, true}))
+        << "waiting for the mute";
     page.run->phase = Phase::Sending;
     page.sysex_queued = 2;
     auto p = page.progress();
@@ -249,7 +250,8 @@ TEST_F(PageStateTest, CardImagesAreWithheldAfterAnEditAndWhileAButtonIsDown) {
     card.reset();
     EXPECT_EQ(card.kind, 2);
     EXPECT_TRUE(card.image.empty() && card.last_message.empty());
-    EXPECT_FALSE(card.complete || card.names || card.undo_image || card.edit_stamp || card.renew_mute_pending);
+    EXPECT_FALSE(card.complete || card.names || card.undo_image || card.edit_stamp ||
+                 card.renew_mute_pending);
     EXPECT_EQ(card.generation + card.names_generation, 0u);
 }
 

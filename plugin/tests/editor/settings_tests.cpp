@@ -96,7 +96,8 @@ class PackageChoiceTest : public EditorTest {
 };
 
 constexpr const char* CANT_STORE = "package path can't be stored in config.txt, kept in this instance only";
-constexpr const char* CANT_STORE_PROJECT = "package path can't be stored in the project, kept in this instance only";
+constexpr const char* CANT_STORE_PROJECT =
+    "package path can't be stored in the project, kept in this instance only";
 
 TEST_F(PackageChoiceTest, RewritesThePackageLineOfConfigTxt) {
     const std::optional<std::string> MISSING;
@@ -104,7 +105,7 @@ TEST_F(PackageChoiceTest, RewritesThePackageLineOfConfigTxt) {
         const char* name;
         std::optional<std::string> before;  // none: no file
         std::string path;
-        std::optional<std::string> after;   // none: no file
+        std::optional<std::string> after;  // none: no file
         std::vector<std::string> log;
     };
     const std::string INVALID = "package = /a\n\xFF\xFE other\n";
@@ -141,7 +142,8 @@ TEST_F(PackageChoiceTest, RewritesThePackageLineOfConfigTxt) {
             EXPECT_EQ(read_file(file), *c.after);
         else
             EXPECT_FALSE(std::filesystem::exists(file));
-        const bool storable = kwo_plugin::config::valid_utf8(c.path) && kwo_plugin::config::trim(c.path) == c.path;
+        const bool storable =
+            kwo_plugin::config::valid_utf8(c.path) && kwo_plugin::config::trim(c.path) == c.path;
         EXPECT_EQ(params->package_path.get(), storable ? c.path : "");
         EXPECT_EQ(link->calls_of("set_package_and_card"),
                   std::vector<std::string>{"set_package_and_card " + c.path + " 0 keep"});
@@ -165,7 +167,8 @@ TEST_F(PackageChoiceTest, UsesTheSlotsCardAndNeverAFreshStart) {
     link->running.value = 1;
     make();
     choose("/y.zip");
-    EXPECT_EQ(link->calls_of("set_package_and_card"), std::vector<std::string>{"set_package_and_card /y.zip 2 keep"});
+    EXPECT_EQ(link->calls_of("set_package_and_card"),
+              std::vector<std::string>{"set_package_and_card /y.zip 2 keep"});
 }
 
 TEST_F(PackageChoiceTest, WithoutASettingsFolderNothingIsWrittenOrLogged) {

@@ -1,6 +1,5 @@
 // kwo-editor-frames from the command line.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -22,8 +21,8 @@ ToolRun run_tool(const std::string& args, const std::string& script) {
     plugin_test::TempDir dir;
     const auto in = dir / "in", out = dir / "out", err = dir / "err";
     std::ofstream(in, std::ios::binary) << script;
-    const std::string line = "'" + std::string(KWO_EDITOR_FRAMES_EXE) + "' " + args + " <'" + in.string() + "' >'" +
-                             out.string() + "' 2>'" + err.string() + "'";
+    const std::string line = "'" + std::string(KWO_EDITOR_FRAMES_EXE) + "' " + args + " <'" + in.string() +
+                             "' >'" + out.string() + "' 2>'" + err.string() + "'";
     const int raw = std::system(line.c_str());
     auto read = [](const std::filesystem::path& p) {
         std::ostringstream s;

@@ -156,7 +156,8 @@ TEST_F(UiTest, FontsAreBakedBeforeTheNextFrameAndTextIsRecorded) {
         in.pixels_per_point = ppp;
         ctx->run_frame(in, [&](ui::Ui& ui) {
             ui.text({100, 50}, ui::Align::center_top(), "KWO EMULATOR",
-                    kwo_plugin::skin::named(ui, "Roboto Condensed Bold", ui::Family{}, 30), ui::Color::hex(0xFF5A3E));
+                    kwo_plugin::skin::named(ui, "Roboto Condensed Bold", ui::Family{}, 30),
+                    ui::Color::hex(0xFF5A3E));
         });
     };
     auto baked = [&](float px) {
@@ -187,8 +188,8 @@ TEST_F(UiTest, FontsAreBakedBeforeTheNextFrameAndTextIsRecorded) {
 }
 
 TEST_F(UiTest, TheFontsHoldTheGlyphsOfTheEditorsTexts) {
-    const std::vector<const char*> families{"JetBrains Mono", "Roboto Condensed", "Roboto Condensed Bold", "Geist",
-                                            "Geist Mono"};
+    const std::vector<const char*> families{"JetBrains Mono", "Roboto Condensed", "Roboto Condensed Bold",
+                                            "Geist", "Geist Mono"};
     for (int i = 0; i < 2; ++i)
         ctx->run_frame({}, [&](ui::Ui& ui) {
             for (const char* f : families) ui.text({0, 0}, {}, "x", {12, ui::Family::named(f)}, {});
@@ -216,8 +217,8 @@ TEST_F(UiTest, NamedFontsFallBackToTheGivenFamily) {
         EXPECT_GT(f.data.size(), 10'000u) << f.family;
         EXPECT_EQ(f.data[0], 0) << "a TrueType file starts with its version 0x00010000";
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"JetBrains Mono", "Roboto Condensed", "Roboto Condensed Bold", "Geist",
-                                               "Geist Mono"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"JetBrains Mono", "Roboto Condensed", "Roboto Condensed Bold",
+                                               "Geist", "Geist Mono"}));
 }
 
 TEST_F(UiTest, TemporaryValuesLiveUnderTheirIds) {
@@ -260,7 +261,8 @@ TEST_F(UiTest, TypedTextBackspaceAndEnterReachATextEditor) {
     std::vector<bool> entered;
     auto edit = [&](RawInput in, bool focus) {
         ctx->run_frame(in, [&](ui::Ui& ui) {
-            entered.push_back(ui.text_edit({{10, 10}, {200, 30}}, ui.id("field"), text, {13, ui::Family{}}, focus));
+            entered.push_back(
+                ui.text_edit({{10, 10}, {200, 30}}, ui.id("field"), text, {13, ui::Family{}}, focus));
         });
         clock->advance(15ms);
     };

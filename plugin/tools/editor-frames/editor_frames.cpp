@@ -66,7 +66,9 @@ std::string json_or_null(const std::optional<std::string>& text) {
 class Runner {
   public:
     Runner(std::shared_ptr<hub::Hub> hub, std::shared_ptr<KwoParams> params)
-        : hub_(std::move(hub)), params_(std::move(params)), clock_(native_ui::steady_clock()),
+        : hub_(std::move(hub)),
+          params_(std::move(params)),
+          clock_(native_ui::steady_clock()),
           ctx_(ui::Context::headless(clock_)),
           state_(std::make_shared<editor::SharedHub>(hub_, clock_), params_, clock_) {
         editor::build(*ctx_, state_);
@@ -100,7 +102,8 @@ class Runner {
         frame(press(from, true));
         for (int i = 1; i <= 10; ++i) {
             ui::RawInput in;
-            in.pointer = ui::Vec2{from.x + (to.x - from.x) * float(i) / 10, from.y + (to.y - from.y) * float(i) / 10};
+            in.pointer =
+                ui::Vec2{from.x + (to.x - from.x) * float(i) / 10, from.y + (to.y - from.y) * float(i) / 10};
             frame(in);
         }
         frame(press(to, false));
@@ -139,7 +142,8 @@ class Runner {
                                                              {"card", &params_->card.field},
                                                              {"daw-sync", &params_->daw_sync},
                                                              {"buffer", &params_->buffer.field}};
-        for (const auto& [name, field] : fields) std::printf("field.%s %s\n", name, json_or_null(field->get()).c_str());
+        for (const auto& [name, field] : fields)
+            std::printf("field.%s %s\n", name, json_or_null(field->get()).c_str());
         std::fflush(stdout);
     }
 
@@ -208,7 +212,8 @@ int run_script(Runner& runner) {
             runner.click({x, y});
         } else if (command == "drag") {
             float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-            if (!(words >> x0 >> y0 >> x1 >> y1)) return std::fprintf(stderr, "bad line: %s\n", line.c_str()), 2;
+            if (!(words >> x0 >> y0 >> x1 >> y1))
+                return std::fprintf(stderr, "bad line: %s\n", line.c_str()), 2;
             runner.drag({x0, y0}, {x1, y1});
         } else if (command == "scroll") {
             float x = 0, y = 0, notches = 0;

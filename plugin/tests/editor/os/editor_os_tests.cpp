@@ -64,8 +64,9 @@ TEST_F(EditorOnTheTestOs, TheHdSkinTakesTheEnginesStateAndAnEditComesBack) {
     start("hd");
     // The engine already publishes while it loads its boot snapshot; the
     // editor takes what it publishes whatever the status.
-    ASSERT_TRUE(frames_until([&] { return state->page_state.synced && plugin_os::is_running(hub->snapshot().status); }))
-        << plugin_os::describe(hub->snapshot().status);
+    ASSERT_TRUE(frames_until([&] {
+        return state->page_state.synced && plugin_os::is_running(hub->snapshot().status);
+    })) << plugin_os::describe(hub->snapshot().status);
     EXPECT_EQ(state->page_state.synth.patch_number, 0);
     EXPECT_EQ(state->page_state.synth.name, "TEST 001");
     EXPECT_TRUE(editor::pages_ready(*state));
