@@ -104,4 +104,30 @@ struct FakeLink : editor::HubLink {
     }
 };
 
+// File dialogs that finish when the test says so.
+struct FakeDialogs : editor::DialogService {
+    struct Opened {
+        std::string title, filter;
+        std::vector<std::string> extensions;
+        bool several = false;
+        std::shared_ptr<std::optional<editor::DialogAnswer>> answer;
+    };
+    struct Pending : editor::PendingDialog {
+        std::shared_ptr<std::optional<editor::DialogAnswer>> answer;
+        std::optional<editor::DialogAnswer> poll() override { return *answer; }
+    };
+    std::vector<Opened> opened;
+
+    std::unique_ptr<editor::PendingDialog> open(std::string title, std::string filter,
+                                                std::vector<std::string> extensions, bool several) override {
+        auto answer = std::make_shared<std::optional<editor::DialogAnswer>>();
+        opened.push_back({std::move(title), std::move(filter), std::move(extensions), several, answer});
+        auto pending = std::make_unique<Pending>();
+        pending->answer = answer;
+        return pending;
+    }
+    // The last dialog opened finishes with `answer`.
+    void finish(editor::DialogAnswer answer) { *opened.back().answer = std::move(answer); }
+};
+
 }  // namespace editor_test

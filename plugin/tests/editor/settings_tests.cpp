@@ -198,5 +198,34 @@ TEST_F(PackageChoiceTest, ACancelledOrUnfinishedDialogChangesNothing) {
     EXPECT_FALSE(std::filesystem::exists(env.settings() / "config.txt"));
 }
 
+TEST_F(PackageChoiceTest, AnOpenDialogIsPolledUntilItFinishes) {
+    FakeDialogs dialogs;
+    make();
+    state->package_dialog.put(dialogs.open("Choose the OS package", "ZIP", {"zip"}, false));
+    frame();
+    frame();
+    EXPECT_TRUE(state->package_dialog.pending());
+    EXPECT_EQ(ctx->repaint_after(), std::optional<native_ui::Instant>(100ms)) << "the frame polls again soon";
+    EXPECT_TRUE(link->calls_of("set_package_and_card").empty());
+    dialogs.finish(std::vector<std::filesystem::path>{"/late.zip"});
+    frame();
+    EXPECT_FALSE(state->package_dialog.pending());
+    EXPECT_EQ(link->calls_of("set_package_and_card"),
+              std::vector<std::string>{"set_package_and_card /late.zip 0 keep"});
+    frame();
+    EXPECT_EQ(link->calls_of("set_package_and_card").size(), 1u) << "taken once";
+    EXPECT_FALSE(ctx->repaint_after().has_value());
+
+    // A cancelled dialog changes nothing.
+    params->package_path.set("/kept.zip");
+    state->package_dialog.put(dialogs.open("Choose the OS package", "ZIP", {"zip"}, false));
+    dialogs.finish(std::nullopt);
+    frame();
+    EXPECT_FALSE(state->package_dialog.pending());
+    EXPECT_EQ(link->calls_of("set_package_and_card").size(), 1u);
+    EXPECT_EQ(params->package_path.get(), "/kept.zip");
+    EXPECT_EQ(read_file(env.settings() / "config.txt"), "package = /late.zip\n");
+}
+
 }  // namespace
 }  // namespace editor_test
