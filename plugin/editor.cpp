@@ -140,7 +140,8 @@ void take_screen(ui::Ui& ui, State& state) {
     state.last_framebuffer = std::move(*fb);
 }
 
-// Stand-ins of later parts, called where the frame calls them.
+// What the editor does not draw or sample yet: stand-ins that do nothing,
+// called where the frame calls them.
 // The speed and CPU readouts' sample from the frame's snapshot.
 void sample_readouts(State&, const hub::Snapshot&) {}
 // The zoom of the editor-size record.

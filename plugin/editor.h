@@ -252,7 +252,8 @@ void store_package_choice(State& state, const std::filesystem::path& path);
 // pixels, black beyond the end of a short framebuffer.
 ui::Image screen_image(const std::vector<uint32_t>& framebuffer);
 
-// Stand-ins of later parts of the editor, called by the frame in its order.
+// Parts of the frame the editor does not draw yet: the screen area shows the
+// pages or the screen texture only, and the engine information is empty.
 void screen_area(ui::Ui& ui, State& state, const hub::Snapshot& snapshot, const ui::Rect& rect);
 native_ui::EngineInfo engine_info(State& state, const hub::Snapshot& snapshot);
 void set_skin_mode(State& state, SkinMode skin);
