@@ -137,7 +137,7 @@ class Wrap {
 // One guest instruction (a delayed branch with its slot) in the interpreter.
 // Status: bit 0 leave, bits 1 and up the instructions executed.
 template <class Host>
-std::uint32_t step_thunk(void* user_data, std::uint32_t a) {
+[[gnu::flatten]] std::uint32_t step_thunk(void* user_data, std::uint32_t a) {
     auto& s = *static_cast<StepContext<Host>*>(user_data);
     s.pc = a;
     s.synced = false;
@@ -169,6 +169,16 @@ std::uint32_t step_thunk(void* user_data, std::uint32_t a) {
     s.run->last_step = a;
     if (exception) s.exit_flags |= EXIT_EXCEPTION;
     return count * 2 + ((exception || s.leave) ? 1 : 0);
+}
+
+// Calls a compiled function. Compiled code carries no type signature in front
+// of it, which clang's function sanitizer would read (and fault on at a page
+// start), so the call is exempt from that check.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
+inline std::uint64_t call_compiled(std::uint64_t code, codegen::RunContext* run) {
+    return reinterpret_cast<std::uint64_t (*)(std::uint64_t)>(code)(reinterpret_cast<std::uint64_t>(run));
 }
 
 // What a run of compiled code did.
@@ -205,7 +215,7 @@ RunResult run_code(std::uint64_t (*code)(std::uint64_t), Host host, void* slot_s
     std::uint64_t next = reinterpret_cast<std::uint64_t>(code);
     while (next != 0) {
         ++out.calls;
-        next = reinterpret_cast<std::uint64_t (*)(std::uint64_t)>(next)(reinterpret_cast<std::uint64_t>(&run));
+        next = call_compiled(next, &run);
     }
     out.cycles = run.cycles;
     out.steps = run.steps;

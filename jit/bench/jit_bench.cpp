@@ -128,6 +128,9 @@ void compare(benchmark::State& state, std::unique_ptr<machine::Machine> interp,
     const sh4_jit::Jit& j = *comp->jit;
     state.counters["compiled_share_%"] = 100.0 * double(j.block_steps) / double(comp->instructions);
     state.counters["blocks"] = double(j.blocks_compiled);
+    state.counters["regions"] = double(j.regions_formed);
+    state.counters["invalidated"] = double(j.invalidated);
+    state.counters["compile_ms"] = double(j.compile_nanos) / 1e6;
     state.counters["steps_per_run"] = double(j.block_steps) / double(std::max<std::uint64_t>(j.block_runs, 1));
     state.counters["calls_per_run"] = double(j.block_entries) / double(std::max<std::uint64_t>(j.block_runs, 1));
 }

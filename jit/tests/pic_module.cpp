@@ -8,6 +8,7 @@
 #include "jit/codegen.h"
 #include "jit/lib.h"
 #include "jit/region.h"
+#include "jit/runtime.h"
 #include "jit/worker.h"
 #include "sh4/cpu.h"
 
@@ -35,6 +36,6 @@ extern "C" std::uint32_t jit_pic_run_one_block() {
     run.ram_map = ram.data();
     run.code_pages = pages.data();
     run.stops = stops.data();
-    if (built->code(reinterpret_cast<std::uint64_t>(&run)) != 0) return 0;
+    if (sh4_jit::runtime::call_compiled(reinterpret_cast<std::uint64_t>(built->code), &run) != 0) return 0;
     return run.steps == 3 && cpu.pc == 0x8C001006 ? cpu.r[1] : 0;
 }
