@@ -193,6 +193,47 @@ BENCHMARK(BM_CrcCompiledOverQemu)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_SortCompiledOverQemu(benchmark::State& state) { qemu_ratio(state, "sort-O2"); }
 BENCHMARK(BM_SortCompiledOverQemu)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The whole machine with audio on, compiled, running crc (no idle time), in
+// emulated seconds per second of processor time; both models.
+void whole_machine(benchmark::State& state, machine::Model model) {
+#ifdef KWO_SH4_CORPUS_DIR
+    std::vector<std::uint8_t> image = read_file(std::string(KWO_SH4_CORPUS_DIR) + "/crc-O2.board.bin");
+    if (image.empty()) {
+        state.SkipWithError("no guest program");
+        return;
+    }
+    machine::Machine m(std::move(image), model, std::nullopt);
+    m.board.trace_io = false;
+    const std::string rounds = ROUNDS;
+    const std::vector<std::uint8_t> block = {2, 0, 0, 0, 'c', 'r', 'c', 0};
+    for (std::size_t i = 0; i < block.size(); ++i) m.board.write(std::uint32_t(ARGS + i), 1, block[i]);
+    for (std::size_t i = 0; i <= rounds.size(); ++i)
+        m.board.write(std::uint32_t(ARGS + block.size() + i), 1, i < rounds.size() ? rounds[i] : 0);
+    if (!m.enable_jit()) {
+        state.SkipWithError("no compiler");
+        return;
+    }
+    m.run_cycles(CHUNK);
+    double best = 1e30;
+    for (auto _ : state) {
+        const double t0 = thread_seconds();
+        m.run_cycles(m.cycles + CHUNK);
+        best = std::min(best, thread_seconds() - t0);
+    }
+    // 240,000,000 processor cycles make one emulated second.
+    state.counters["emulated_s_per_s"] = double(CHUNK) / 240e6 / best;
+    state.counters["running"] = running(m, true);
+#else
+    (void)model;
+    state.SkipWithError("no corpus");
+#endif
+}
+
+void BM_WholeMachineWithAudioBase(benchmark::State& state) { whole_machine(state, machine::Model::Base); }
+BENCHMARK(BM_WholeMachineWithAudioBase)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+void BM_WholeMachineWithAudioNq(benchmark::State& state) { whole_machine(state, machine::Model::Nq); }
+BENCHMARK(BM_WholeMachineWithAudioNq)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 // Mixed steps: loads, stores, arithmetic, a compare and a float add.
 constexpr std::uint16_t MIX[] = {0x6142, 0x7101, 0x2152, 0x3418, 0x6053, 0x4100, 0x3510, 0xF210,
                                  0x6466, 0x2436, 0x611C, 0x8801, 0x6263, 0x4209, 0x3C2C, 0x0009};
