@@ -104,6 +104,46 @@ TEST_P(WholeProgram, CompiledPayloadEqualsInterpretedAfterEveryChunk) {
     EXPECT_GT(m[1]->jit->block_steps, 0u) << "no compiled code ran";
 }
 
+// With block timing on, compiled code counts cycles per block, so only the
+// program's results are compared: its SCI output and its exit status.
+class BlockTimedProgram : public ::testing::TestWithParam<Program> {};
+
+TEST_P(BlockTimedProgram, CompiledResultsEqualInterpreted) {
+    const Program& p = GetParam();
+    const std::vector<std::uint8_t> image = read_file(p.image);
+    ASSERT_FALSE(image.empty()) << p.image;
+    std::unique_ptr<machine::Machine> m[2];
+    for (int i = 0; i < 2; ++i) {
+        m[i] = std::make_unique<machine::Machine>(image, p.model, std::nullopt);
+        m[i]->board.trace_io = false;
+        m[i]->board.audio_enabled = false;
+        m[i]->set_block_timing(true);
+    }
+    ASSERT_TRUE(m[1]->enable_jit());
+    constexpr std::uint32_t STATUS = 0x0C00F000;  // the board build's status word
+    const auto status = [](const machine::Machine& x) { return *x.board.ram_value(STATUS, 4); };
+    for (auto& x : m) {
+        x->run_cycles(CHUNK);
+        for (int chunk = 2; chunk <= 10 && status(*x) == 0xFFFFFFFF; ++chunk) x->run_cycles(chunk * CHUNK);
+    }
+    // A longer program is left to the chunked comparison above.
+    if (status(*m[0]) == 0xFFFFFFFFu) GTEST_SKIP() << "the program runs longer than 30,000,000 cycles";
+    EXPECT_EQ(status(*m[1]), status(*m[0]));
+    EXPECT_EQ(m[1]->board.sh7750.sci_tx_log, m[0]->board.sh7750.sci_tx_log);
+    EXPECT_GT(m[1]->jit->block_steps, 0u);
+}
+
+std::vector<Program> corpus_programs() {
+    std::vector<Program> out;
+    for (const Program& p : programs())
+        if (p.image.ends_with(".board.bin") && p.model == machine::Model::Base && !p.region_hot) out.push_back(p);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, BlockTimedProgram, ::testing::ValuesIn(corpus_programs()),
+                         [](const ::testing::TestParamInfo<Program>& info) { return info.param.name; });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(BlockTimedProgram);
+
 INSTANTIATE_TEST_SUITE_P(Guests, WholeProgram, ::testing::ValuesIn(programs()),
                          [](const ::testing::TestParamInfo<Program>& info) { return info.param.name; });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WholeProgram);
