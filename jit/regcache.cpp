@@ -50,7 +50,7 @@ RegCache::RegCache(ir::Function& f, std::uint64_t cached, std::uint64_t wb) : wr
         if (!(cached >> i & 1)) continue;
         Slot& s = slots[i];
         s.cached = true;
-        s.gp = cc.newGpd(kwo::strfmt("g%u", i).c_str());
+        s.gp = cc.newGpd();
         cc.mov(s.gp, place(i));
         if (i == T) cc.and_(s.gp, 1);
     }
