@@ -2,12 +2,19 @@
 
 #include <algorithm>
 
+#include "jit/lib.h"
 #include "jit/runtime.h"
 #include "machine/device_time.h"
 
 namespace machine {
 
 using sh4::Flow;
+
+Machine::Machine(board::Blank blank) : board(blank), run_target(0) {}
+
+Machine::~Machine() = default;
+Machine::Machine(Machine&&) noexcept = default;
+Machine& Machine::operator=(Machine&&) noexcept = default;
 
 Machine::Machine(std::vector<uint8_t> flash_image, Model model,
                  std::optional<std::vector<uint8_t>> nand_image)

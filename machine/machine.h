@@ -12,13 +12,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "jit/lib.h"
 #include "kwo/error.h"
 #include "machine/board.h"
 #include "machine/delta.h"
 #include "machine/idle.h"
 #include "machine/snapshot.h"
 #include "sh4/cpu.h"
+
+namespace sh4_jit {
+class Jit;
+}
 
 namespace machine {
 
@@ -56,7 +59,11 @@ class Machine {
 
     Machine(std::vector<uint8_t> flash_image, Model model, std::optional<std::vector<uint8_t>> nand_image);
     // For decoding a saved state: a blank board, filled by the decoder.
-    explicit Machine(board::Blank blank) : board(blank), run_target(0) {}
+    explicit Machine(board::Blank blank);
+    // Out of line: the compiler's type is complete only where it is used.
+    ~Machine();
+    Machine(Machine&&) noexcept;
+    Machine& operator=(Machine&&) noexcept;
 
     // ---- saved state (snapshot.cpp)
 

@@ -24,6 +24,7 @@
 #include "jit/codegen.h"
 #include "jit/region.h"
 #include "jit/worker.h"
+#include "jit/lib.h"
 #include "machine/machine.h"
 
 extern char** environ;

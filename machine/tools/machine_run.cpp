@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "kwo/error.h"
+#include "jit/lib.h"
 #include "machine/machine.h"
 #include "machine/tools/wav.h"
 
