@@ -311,13 +311,19 @@ std::optional<std::uint32_t> Jit::grow_region(Board& board, std::uint32_t pc, Ke
 template <class Board>
 std::optional<std::uint32_t> Jit::compile_hot(Board& board, std::uint32_t pc, Key key,
                                               bool came_from_compiled) {
+    // A build that failed fails again: that address stays interpreted until
+    // the table is cleared.
+    if (failed.contains({pc, key})) return std::nullopt;
     if (!tier_up(pc, key, came_from_compiled)) return std::nullopt;
     std::vector<StepInfo> steps = discover::discover_with_stops(board, pc, key, extra_stops);
     if (steps.empty()) return std::nullopt;
     if (installs > MAX_INSTALLS) flush();
     const Region single = Region::single(pc, key, std::move(steps));
     const std::optional<std::uint32_t> id = define(board, single, false);
-    if (!id) return std::nullopt;
+    if (!id) {
+        failed.insert({pc, key});
+        return std::nullopt;
+    }
     return enter(board, pc, key, *id);
 }
 

@@ -399,6 +399,28 @@ TEST_F(JitTable, CompileHotDefinesAndEntersTheBlock) {
     check_invariants(*jit);
 }
 
+TEST_F(JitTable, AFailedBuildIsNotRetriedUntilTheTableIsCleared) {
+    put_block(*board);
+    ASSERT_TRUE(jit->compile_hot(*board, 0x8C000100, 0, false));
+    // The next build reuses the first one's function name, which the module
+    // refuses: that build fails.
+    jit->defined = 0;
+    const std::uint32_t pc = 0x8C000102;
+    testing::internal::CaptureStderr();
+    for (int visit = 0; visit < 3; ++visit) EXPECT_EQ(jit->compile_hot(*board, pc, 0, false), std::nullopt) << visit;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(jit->blocks_failed, 1u);
+    EXPECT_EQ(jit->defined, 1u);  // one build was attempted
+    EXPECT_TRUE(jit->failed.contains({pc, 0}));
+    // Another mode of that address is another build.
+    EXPECT_TRUE(jit->compile_hot(*board, pc, 1, false));
+    // A flush starts a fresh module, and the address is built again.
+    jit->flush();
+    EXPECT_TRUE(jit->compile_hot(*board, pc, 0, false));
+    EXPECT_EQ(jit->blocks_failed, 1u);
+    check_invariants(*jit);
+}
+
 TEST_F(JitTable, CompileHotFlushesAboveTheInstallLimit) {
     put_block(*board);
     jit->installs = sh4_jit::MAX_INSTALLS + 1;  // as if that many were installed
