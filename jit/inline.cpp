@@ -196,7 +196,6 @@ Vars Vars::declare(x86::Compiler& cc) {
     Vars v;
     v.cycles.reg = cc.newUInt64("cycles");
     v.steps.reg = cc.newUInt64("steps");
-    v.insn_count.reg = cc.newUInt64("insn_count");
     v.pc.reg = cc.newGpd("pc");
     v.cur_insn.reg = cc.newGpd("cur_insn");
     v.last_step.reg = cc.newGpd("last_step");
@@ -208,7 +207,6 @@ void Vars::load(x86::Compiler& cc, x86::Gp ctx, x86::Gp cpu) {
     cc.mov(cycles.reg, x86::qword_ptr(ctx, codegen::RC_CYCLES));
     cc.mov(steps.reg, x86::qword_ptr(ctx, codegen::RC_STEPS));
     cc.mov(last_step.reg, x86::dword_ptr(ctx, codegen::RC_LAST_STEP));
-    cc.mov(insn_count.reg, x86::qword_ptr(cpu, CPU_INSTRUCTIONS));
     cc.mov(pc.reg, x86::dword_ptr(cpu, CPU_PC));
     cc.mov(cur_insn.reg, x86::dword_ptr(cpu, CPU_CUR_PC));
     cc.movzx(in_slot.reg, x86::byte_ptr(cpu, CPU_IN_SLOT));
@@ -235,17 +233,24 @@ void Vars::store(x86::Compiler& cc, x86::Gp ctx, x86::Gp cpu) const {
         else
             cc.mov(m, m.size() == 1 ? w.reg.r8() : w.reg);
     };
-    counter(cycles, x86::qword_ptr(ctx, codegen::RC_CYCLES));
+    // The processor's instruction count and the run's cycles advance
+    // together in compiled code and in the step callback, so the count is
+    // kept in memory only: it grows by what cycles grew since last stored.
+    const x86::Gp now = cycles.delta == 0 ? cycles.reg : value_plus(cc, cycles, 0);
+    const x86::Gp grown = cc.newUInt64();
+    cc.mov(grown, now);
+    cc.sub(grown, x86::qword_ptr(ctx, codegen::RC_CYCLES));
+    cc.add(x86::qword_ptr(cpu, CPU_INSTRUCTIONS), grown);
+    cc.mov(x86::qword_ptr(ctx, codegen::RC_CYCLES), now);
     counter(steps, x86::qword_ptr(ctx, codegen::RC_STEPS));
     word(last_step, x86::dword_ptr(ctx, codegen::RC_LAST_STEP));
-    counter(insn_count, x86::qword_ptr(cpu, CPU_INSTRUCTIONS));
     word(pc, x86::dword_ptr(cpu, CPU_PC));
     word(cur_insn, x86::dword_ptr(cpu, CPU_CUR_PC));
     word(in_slot, x86::byte_ptr(cpu, CPU_IN_SLOT));
 }
 
 void Vars::materialize(x86::Compiler& cc) {
-    for (Counter* c : {&cycles, &steps, &insn_count}) {
+    for (Counter* c : {&cycles, &steps}) {
         if (c->delta != 0) cc.add(c->reg, int32_t(c->delta));
         c->delta = 0;
     }
@@ -256,7 +261,7 @@ void Vars::materialize(x86::Compiler& cc) {
 }
 
 void Vars::at_join() {
-    for (Counter* c : {&cycles, &steps, &insn_count}) c->delta = 0;
+    for (Counter* c : {&cycles, &steps}) c->delta = 0;
     for (Word* w : {&pc, &cur_insn, &last_step, &in_slot}) w->known = false;
 }
 
@@ -265,7 +270,7 @@ void finish_dyn(Vars& vars, Word next_pc, std::uint32_t executed, std::uint8_t i
     vars.pc = next_pc;
     vars.cur_insn = {vars.cur_insn.reg, true, executed};
     vars.in_slot = {vars.in_slot.reg, true, in_slot};
-    vars.insn_count.delta += instructions;
+    (void)instructions;  // equal to cycles: the count follows cycles when stored
     vars.cycles.delta += cycles;
     vars.steps.delta += 1;
     vars.last_step = {vars.last_step.reg, true, step_address};

@@ -69,7 +69,7 @@ struct Word {
 // until they are stored or a block with several predecessors is entered;
 // copying a Vars records the state at a branch.
 struct Vars {
-    Counter cycles, steps, insn_count;
+    Counter cycles, steps;
     Word pc, cur_insn, last_step, in_slot;
 
     static Vars declare(asmjit::x86::Compiler& cc);
