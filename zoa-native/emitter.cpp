@@ -244,6 +244,11 @@ template <int N>
 JitEmitter<X86Isa<N>>::JitEmitter(x86::Compiler& compiler, const ProgramSnapshot& snap, u32 clockCount)
     : Isa(compiler), snapshot(snap), clocks(clockCount) {
     for (u32 r = 0; r < 32; ++r) this->roles[r] = this->homes[r] = this->cc.newUInt64();
+    // The IRAM window, the coefficient table and the clock counter are used
+    // by nearly every slot, but sparsely over the whole function: by use
+    // density alone the allocator spills them and reloads them slot by slot.
+    // The weight puts them first when home registers are handed out.
+    for (u32 r : {IRAM, COEF, CLOCK}) this->cc.virtRegByReg(this->roles[r])->setWeight(255);
 }
 
 template <int N>
