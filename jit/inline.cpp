@@ -364,8 +364,12 @@ x86::Gp check_ram(Lower& l, const MemAccess& access, Label slow) {
     x86::Gp index = cc.newUInt64();
     cc.mov(index.r32(), access.address);
     cc.shr(index.r32(), 24);
+    // The map and code-page pointers are read from the run context at each
+    // access rather than held for the whole function, which leaves their
+    // host registers to the cached guest registers.
     x86::Gp base = cc.newUIntPtr();
-    cc.mov(base, x86::qword_ptr(l.cache.ram_map, index, 3));
+    cc.mov(base, x86::qword_ptr(l.f.ctx, codegen::RC_RAM_MAP));
+    cc.mov(base, x86::qword_ptr(base, index, 3));
     x86::Gp offset = cc.newUInt64();
     cc.mov(offset.r32(), access.address);
     cc.and_(offset.r32(), 0x00FFFFFF);
@@ -385,7 +389,8 @@ x86::Gp check_ram(Lower& l, const MemAccess& access, Label slow) {
         x86::Gp wi = cc.newUInt64();
         cc.mov(wi, phys);
         cc.shr(wi, 18);
-        cc.mov(word, x86::qword_ptr(l.cache.code_pages, wi, 3));
+        cc.mov(word, x86::qword_ptr(l.f.ctx, codegen::RC_CODE_PAGES));
+        cc.mov(word, x86::qword_ptr(word, wi, 3));
         cc.shr(phys, 12);
         cc.bt(word, phys);
         cc.jc(slow);

@@ -37,13 +37,9 @@ x86::Mem RegCache::place(unsigned index) const { return x86::dword_ptr(cpu, int3
 RegCache::RegCache(ir::Function& f, std::uint64_t cached, std::uint64_t wb) : writeback(wb), f_(f) {
     x86::Compiler& cc = f.cc;
     cpu = cc.newUIntPtr("cpu");
-    ram_map = cc.newUIntPtr("ram_map");
-    code_pages = cc.newUIntPtr("code_pages");
     cycle_limit = cc.newUInt64("cycle_limit");
     step_limit = cc.newUInt64("step_limit");
     cc.mov(cpu, x86::qword_ptr(f.ctx, codegen::RC_CPU));
-    cc.mov(ram_map, x86::qword_ptr(f.ctx, codegen::RC_RAM_MAP));
-    cc.mov(code_pages, x86::qword_ptr(f.ctx, codegen::RC_CODE_PAGES));
     cc.mov(cycle_limit, x86::qword_ptr(f.ctx, codegen::RC_CYCLE_LIMIT));
     cc.mov(step_limit, x86::qword_ptr(f.ctx, codegen::RC_STEP_LIMIT));
     for (unsigned i = 0; i < footprint::REGISTER_COUNT; ++i) {

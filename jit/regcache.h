@@ -69,7 +69,7 @@ class RegCache {
     std::uint64_t writeback = 0;
     Touch touch;
     std::uint64_t flushed = 0;
-    asmjit::x86::Gp cpu, ram_map, code_pages, cycle_limit, step_limit;
+    asmjit::x86::Gp cpu, cycle_limit, step_limit;
 
   private:
     static unsigned check(unsigned index);
