@@ -135,8 +135,8 @@ struct Cx {
         const Vars before = vars;
         if (check_pc && !pc_is(w, fallback)) return;
         jump_unless_fits(vars.cycles, slack, cache.cycle_limit, fallback, true);
-        jump_unless_fits(vars.steps, std::int64_t(region.units[target].steps.size()), cache.step_limit, fallback,
-                         false);
+        jump_unless_fits(vars.steps, std::int64_t(region.units[target].steps.size()), reload(RC_STEP_LIMIT),
+                         fallback, false);
         // The stops are live: one set after the build (a loop or temporary
         // stop) must end compiled code there, also on an edge.
         stop_test({vars.pc.reg, true, region.units[target].address}, fallback);

@@ -38,10 +38,8 @@ RegCache::RegCache(ir::Function& f, std::uint64_t cached, std::uint64_t wb) : wr
     x86::Compiler& cc = f.cc;
     cpu = cc.newUIntPtr("cpu");
     cycle_limit = cc.newUInt64("cycle_limit");
-    step_limit = cc.newUInt64("step_limit");
     cc.mov(cpu, x86::qword_ptr(f.ctx, codegen::RC_CPU));
     cc.mov(cycle_limit, x86::qword_ptr(f.ctx, codegen::RC_CYCLE_LIMIT));
-    cc.mov(step_limit, x86::qword_ptr(f.ctx, codegen::RC_STEP_LIMIT));
     for (unsigned i = 0; i < footprint::REGISTER_COUNT; ++i) {
         if (!(cached >> i & 1)) continue;
         Slot& s = slots[i];

@@ -69,7 +69,8 @@ class RegCache {
     std::uint64_t writeback = 0;
     Touch touch;
     std::uint64_t flushed = 0;
-    asmjit::x86::Gp cpu, cycle_limit, step_limit;
+    // The step limit is read from the run context where an edge tests it.
+    asmjit::x86::Gp cpu, cycle_limit;
 
   private:
     static unsigned check(unsigned index);
