@@ -319,7 +319,9 @@ float passed(float v) {
 
 // The host pushes one block of input for every block it takes, in step with
 // the worker (it waits for the ring to be full again before the next block),
-// so the DSP's queue of host frames neither runs dry nor overflows.
+// so the DSP's queue of host frames neither runs dry nor overflows. Each block
+// of input goes in before the block of output is taken: taken first, a worker
+// that wakes at once refills the ring ahead of the push and runs the queue dry.
 TEST_F(PlayAtFill, HostInputComesOutThroughThePassThrough) {
     Host& host = *s->host;
     // Host blocks of every size arrive whole; none of their frames is lost.
@@ -339,10 +341,10 @@ TEST_F(PlayAtFill, HostInputComesOutThroughThePassThrough) {
         size_t pushed = host.port().push_input_frames(std::span(input).first(STEP));
         ASSERT_EQ(pushed, STEP);
         while (host.port().popped() < start_frame + FRAMES + FILL + 4 * STEP) {
-            ASSERT_EQ(host.pull(STEP), STEP);
             const size_t n = std::min(STEP, FRAMES - pushed);
             ASSERT_EQ(host.port().push_input_frames(std::span(input).subspan(pushed, n)), n);
             pushed += n;
+            ASSERT_EQ(host.pull(STEP), STEP);
             ASSERT_TRUE(host.wait_full());
         }
 
