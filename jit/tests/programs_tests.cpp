@@ -3,6 +3,7 @@
 // every chunk the machine payloads are byte-equal.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -60,6 +61,19 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Two machines booted from the program's image with audio and I/O tracing
+// off: the first stays interpreted, the second is the one to compile.
+std::array<std::unique_ptr<machine::Machine>, 2> machine_pair(const std::vector<std::uint8_t>& image,
+                                                              const Program& p) {
+    std::array<std::unique_ptr<machine::Machine>, 2> m;
+    for (auto& x : m) {
+        x = std::make_unique<machine::Machine>(image, p.model, std::nullopt);
+        x->board.trace_io = false;
+        x->board.audio_enabled = false;
+    }
+    return m;
+}
+
 class WholeProgram : public ::testing::TestWithParam<Program> {};
 
 constexpr std::uint64_t CHUNK = 3'000'000;
@@ -69,13 +83,10 @@ TEST_P(WholeProgram, CompiledPayloadEqualsInterpretedAfterEveryChunk) {
     const Program& p = GetParam();
     const std::vector<std::uint8_t> image = read_file(p.image);
     ASSERT_FALSE(image.empty()) << p.image;
-    std::unique_ptr<machine::Machine> m[2];
-    for (int i = 0; i < 2; ++i) {
-        m[i] = std::make_unique<machine::Machine>(image, p.model, std::nullopt);
-        m[i]->board.trace_io = false;
-        m[i]->board.audio_enabled = false;
-        m[i]->board.sh7750.dmac.enabled = true;
-        m[i]->idle_skip = p.name.starts_with("idle_loops");
+    auto m = machine_pair(image, p);
+    for (auto& x : m) {
+        x->board.sh7750.dmac.enabled = true;
+        x->idle_skip = p.name.starts_with("idle_loops");
     }
     if (p.region_hot) setenv("SH4_JIT_REGION_HOT", "4", 1);
     ASSERT_TRUE(m[1]->enable_jit());
@@ -112,13 +123,8 @@ TEST_P(BlockTimedProgram, CompiledResultsEqualInterpreted) {
     const Program& p = GetParam();
     const std::vector<std::uint8_t> image = read_file(p.image);
     ASSERT_FALSE(image.empty()) << p.image;
-    std::unique_ptr<machine::Machine> m[2];
-    for (int i = 0; i < 2; ++i) {
-        m[i] = std::make_unique<machine::Machine>(image, p.model, std::nullopt);
-        m[i]->board.trace_io = false;
-        m[i]->board.audio_enabled = false;
-        m[i]->set_block_timing(true);
-    }
+    auto m = machine_pair(image, p);
+    for (auto& x : m) x->set_block_timing(true);
     ASSERT_TRUE(m[1]->enable_jit());
     constexpr std::uint32_t STATUS = 0x0C00F000;  // the board build's status word
     const auto status = [](const machine::Machine& x) { return *x.board.ram_value(STATUS, 4); };
