@@ -38,8 +38,14 @@ add_library(kwo_plugin_editor STATIC ${PLUGIN_EDITOR_SOURCES} ${PLUGIN_NATIVE_UI
             ${CMAKE_CURRENT_BINARY_DIR}/editor_fonts.cpp)
 target_include_directories(kwo_plugin_editor PUBLIC ${PROJECT_SOURCE_DIR})
 target_include_directories(kwo_plugin_editor SYSTEM PRIVATE ${KWO_IMGUI_INCLUDE})
+# The editor window: Xlib with its XCB side, and GLX.
+find_package(X11 REQUIRED)
+find_package(OpenGL REQUIRED COMPONENTS OpenGL GLX)
+if(NOT X11_X11_xcb_FOUND OR NOT X11_xcb_FOUND)
+  message(FATAL_ERROR "libX11-xcb or libxcb is missing (libx11-xcb-dev, libxcb1-dev): install them with ./dev deps")
+endif()
 target_link_libraries(kwo_plugin_editor PUBLIC kwo_plugin_core PRIVATE ${KWO_IMGUI_LIB} ${KWO_STB_LIB}
-                      Freetype::Freetype ${CMAKE_DL_LIBS})
+                      Freetype::Freetype ${CMAKE_DL_LIBS} X11::X11 X11::X11_xcb X11::xcb OpenGL::GLX OpenGL::OpenGL)
 
 file(GLOB PLUGIN_EDITOR_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/editor/*.cpp)
 if(PLUGIN_EDITOR_TEST_SOURCES)
@@ -48,4 +54,14 @@ endif()
 file(GLOB PLUGIN_EDITOR_THREAD_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/editor/threads/*.cpp)
 if(PLUGIN_EDITOR_THREAD_SOURCES)
   kwo_test(plugin_editor_thread_tests editor SOURCES ${PLUGIN_EDITOR_THREAD_SOURCES} LIBS kwo_plugin_editor THREADS)
+endif()
+file(GLOB PLUGIN_WINDOW_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/window/*.cpp)
+if(PLUGIN_WINDOW_TEST_SOURCES)
+  kwo_test(plugin_window_tests editor SOURCES ${PLUGIN_WINDOW_TEST_SOURCES} LIBS kwo_plugin_editor)
+endif()
+# The window under a server of its own: each program starts one Xvfb.
+file(GLOB PLUGIN_WINDOW_X11_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/window/x11/*.cpp)
+if(PLUGIN_WINDOW_X11_TEST_SOURCES)
+  kwo_test(plugin_window_x11_tests editor-x11 SOURCES ${PLUGIN_WINDOW_X11_TEST_SOURCES} LIBS kwo_plugin_editor
+           X11::xcb OpenGL::OpenGL THREADS)
 endif()
