@@ -238,11 +238,506 @@ void X86Isa<N>::emitProduct(const CoreProgram::Operation& op, const Instr& slot,
     roles[0] = fresh64();
 }
 
+// ---- external-RAM code -------------------------------------------------------
+
+void emitSext24(x86::Compiler& cc, const Gp& r) {
+    cc.shl(r, 8);
+    cc.sar(r, 8);
+}
+
+void emitPackEram(x86::Compiler& cc, const Gp& dst, const Gp& src) {
+    const Gp s = cc.newUInt32();
+    const Gp e = cc.newUInt32();
+    const Gp t = cc.newUInt32();
+    cc.mov(s, src);
+    emitSext24(cc, s);
+    // The exponent counts the ranges of the three shorter forms that s
+    // lies outside; they are nested.
+    cc.xor_(e, e);
+    for (const u32 reach : {0x20000u, 0x80000u, 0x200000u}) {
+        cc.lea(t, x86::ptr(s.r64(), static_cast<i32>(reach)));
+        cc.cmp(t, 2 * reach);
+        cc.cmc();
+        cc.adc(e, 0);
+    }
+    const Gp count = cc.newUInt32();
+    cc.lea(count, x86::ptr(e.r64(), e.r64(), 0, 4));
+    cc.sar(s, count.r8());
+    cc.and_(s, 0x3FFF);
+    cc.shl(e, 14);
+    cc.or_(s, e);
+    cc.mov(dst, s);
+}
+
+void emitEramValue(x86::Compiler& cc, const Gp& dst, const Gp& src) {
+    const Gp m = cc.newUInt32();
+    const Gp count = cc.newUInt32();
+    cc.movzx(m, src.r16());
+    cc.mov(count, m);
+    cc.shr(count, 14);
+    cc.lea(count, x86::ptr(count.r64(), count.r64(), 0, 4));
+    cc.shl(m, 18);
+    cc.sar(m, 18);
+    cc.shl(m, count.r8());
+    cc.mov(dst, m);
+}
+
+namespace {
+
+// The code of one clock of core 1's external-RAM pipeline for eramClock:
+// registers and counters in the state record, the arrays through the frame.
+template <int N>
+class EramCode {
+  public:
+    using E = EramRuntime<N>;
+    static constexpr u32 MASK = E::MASK;
+
+    EramCode(x86::Compiler& compiler, const Gp& state, const Gp& frame, const EramMode& m, i32 clockOffset)
+        : cc(compiler), state_(state), frame_(frame), mode(m), hOffset(clockOffset) {}
+
+    // A command starts; a deferred one started a clock ago and takes this
+    // clock's field as its first address part.
+    void start(u32 field, bool backToBack, bool deferred, u32 ioan) {
+        storeByte(OFF_AN, 1);
+        storeByte(OFF_SN, backToBack ? 1 : 0);
+        storeByte(OFF_MN, field);
+        const Gp h = clock(deferred ? -1 : 0);
+        cc.mov(field64(OFF_CSN), h);
+        cc.add(h, static_cast<i32>(mode.latency));
+        cc.mov(field64(OFF_NCC), h);
+        cc.mov(field32(OFF_IOAN), ioan);
+        if (deferred) {
+            const Gp t = load32(OFF_VO);
+            cc.shr(t, 12);
+            cc.and_(t, 0x1F);
+            cc.mov(field32(OFF_VON), t);
+        } else {
+            cc.mov(field32(OFF_VON), 0);
+        }
+    }
+
+    void addressPart(u32 l, u32 ioan) {
+        cc.mov(field32(OFF_IOAN), ioan);
+        const u32 k = 5 * (l - 1);
+        const Gp t = load32(OFF_VO);
+        cc.shr(t, 12);
+        cc.and_(t, (0x1Fu << k) & 0x3FFFF);
+        cc.or_(field32(OFF_VON), t);
+    }
+
+    void defer(u32 field) { storeByte(OFF_DC, field); }
+    void clearDeferred() { storeByte(OFF_DC, 0); }
+    void transferEnded() { storeByte(OFF_AC, 0); }
+
+    void issue(u32 field, bool backToBack, u32 ioan, bool last, i32 readAge, bool inFlight) {
+        const bool write = (field & 0x18) == 0x10;
+        // The packed read's test against the previous start, before csc moves.
+        Gp longAgo;
+        const bool packedRead = !mode.wide && !mode.raw00 && !mode.raw20 && mode.cmp && !write && !backToBack;
+        if (packedRead && readAge < 0) {
+            longAgo = cc.newUInt64();
+            const Gp t = clock(-5);
+            cc.sub(t, field64(OFF_CSC));
+            cc.xor_(longAgo.r32(), longAgo.r32());
+            cc.cmp(t, 12);
+            cc.seta(longAgo.r8());
+        }
+        storeByte(OFF_AC, inFlight ? 1 : 0);
+        storeByte(OFF_AN, 0);
+        storeByte(OFF_MC, field);
+        storeByte(OFF_SC, backToBack ? 1 : 0);
+        const Gp h = clock(-5);
+        cc.mov(field64(OFF_CSC), h);
+        cc.add(h, static_cast<i32>(mode.commitStage()));
+        cc.mov(field64(OFF_CYCCOMMIT), h);
+        const Gp wl = load32(OFF_WL);
+        cc.mov(field32(OFF_WLN), wl);
+        const Gp packed = cc.newUInt32();
+        emitPackEram(cc, packed, wl);
+        cc.mov(field16(OFF_WPN), packed.r16());
+
+        // The address.
+        const Gp v = load32(OFF_POS);
+        const Gp bank = cc.newUInt32();
+        if ((field & 0x18) == 0x18) {
+            u32 m = 0;
+            for (u32 k = 0; k < 4; ++k)
+                if ((ioan >> (5 * k)) & 1) m |= 0x1Fu << (5 * k);
+            cc.mov(field32(OFF_HO), ioan & 0x100);
+            cc.and_(v, ~m);
+            cc.add(v, field32(OFF_VON));
+            if ((ioan >> 1) & 1) cc.add(v, 1);
+            cc.mov(bank, (ioan & 0x100) ? 0x40000 : 0);
+        } else {
+            cc.add(v, ioan & 0x3FFFF);
+            cc.xor_(bank, bank);
+            cc.cmp(field32(OFF_HO), 0);
+            cc.setne(bank.r8());
+            cc.shl(bank, 18);
+        }
+        const Gp ea = cc.newUInt32();
+        cc.lea(ea, x86::ptr(v.r64(), bank.r64()));
+        cc.and_(ea, 0x7FFFF);
+        if (last) {
+            const Gp lea = load32(OFF_EA);
+            cc.and_(lea, ~0x1FFu);
+            cc.and_(v, 0x1FF);
+            cc.or_(lea, v);
+            cc.mov(field32(OFF_LEA), lea);
+        } else {
+            cc.mov(field32(OFF_LEA), ea);
+        }
+        cc.mov(field32(OFF_EA), ea);
+
+        // The data moved at the issue.
+        if (mode.wide) {
+            stage(5, field, backToBack, last);
+        } else if (mode.raw00) {
+            if (last) return;
+            if (write) {
+                writePhase(ea, false, wl);
+                const Gp r = cc.newUInt32();
+                cc.mov(r, wl);
+                emitSext24(cc, r);
+                cc.mov(field32(OFF_RL), r);
+            } else {
+                const Gp r = word(ea);
+                emitSext24(cc, r);
+                cc.mov(field32(OFF_RL), r);
+            }
+        } else if (mode.cmp) {
+            const Gp rp = load16(OFF_RP);
+            if (write) {
+                cc.and_(rp, 0xFF00);
+                cc.and_(packed, 0xFF);
+                cc.or_(rp, packed);
+                storeRp(rp);
+                return;
+            }
+            const Gp entry = companion(load32(OFF_LEA));
+            cc.mov(field16(OFF_RPN), entry.r16());
+            if (backToBack) {
+                const Gp high = cc.newUInt32();
+                cc.mov(high, entry);
+                cc.shr(high, 8);
+                const Gp both = cc.newUInt32();
+                cc.imul(both, high, 257);
+                cc.mov(field16(OFF_RPN), both.r16());
+                cc.and_(rp, 0xFF00);
+                cc.or_(rp, high);
+                storeRp(rp);
+                return;
+            }
+            if (readAge >= 0 && readAge <= ERAM_READ_AGE_LIMIT - 1) return;
+            cc.and_(rp, 0xFF00);
+            cc.and_(entry, 0xFF);
+            cc.or_(rp, entry);
+            if (readAge < 0) {
+                // Only when the previous start is more than 12 clocks back.
+                const Gp old = load16(OFF_RP);
+                const Gp value = cc.newUInt32();
+                emitEramValue(cc, value, rp);
+                const Gp rl = load32(OFF_RL);
+                cc.test(longAgo.r32(), longAgo.r32());
+                cc.cmovnz(rl, value);
+                cc.cmovz(rp, old);
+                cc.mov(field16(OFF_RP), rp.r16());
+                cc.mov(field32(OFF_RL), rl);
+                return;
+            }
+            storeRp(rp);
+        } else if (mode.raw20) {
+            Gp m;
+            if (write) {
+                m = wl;
+            } else {
+                m = word(load32(OFF_LEA));
+            }
+            cc.mov(field32(OFF_RRN), m);
+            const Gp rl = load32(OFF_RL);
+            cc.and_(rl, ~0xFFFu);
+            const Gp low = cc.newUInt32();
+            cc.mov(low, m);
+            cc.and_(low, 0xFFF);
+            cc.or_(rl, low);
+            emitSext24(cc, rl);
+            cc.mov(field32(OFF_RL), rl);
+        }
+    }
+
+    // The transfer stage k clocks after the start of the transfer in flight.
+    void stage(u32 k, u32 field, bool backToBack, bool last) {
+        const bool write = (field & 0x18) == 0x10;
+        if (mode.wide) return wideStage(k, write, last);
+        if (mode.raw00) {
+            if (k == 6 && write) storeLatchFrom(OFF_WL);
+            return;
+        }
+        if (mode.raw20) {
+            if (k == 6) {
+                if (write) {
+                    if (!last && !backToBack) writePhase(load32(OFF_LEA), false, load32(OFF_WLN));
+                    storeLatchFrom(OFF_WL);
+                } else {
+                    const Gp r = load32(OFF_RRN);
+                    cc.and_(r, 0xFFF);
+                    cc.imul(r, r, 4097);
+                    emitSext24(cc, r);
+                    cc.mov(field32(OFF_RL), r);
+                }
+            } else if (k == 7 && !last) {
+                if (write) {
+                    const Gp wl = load32(OFF_WL);
+                    writePhase(load32(OFF_EA), true, wl);
+                    const Gp rl = load32(OFF_RL);
+                    cc.and_(rl, 0xFFF);
+                    cc.and_(wl, ~0xFFFu);
+                    cc.or_(rl, wl);
+                    emitSext24(cc, rl);
+                    cc.mov(field32(OFF_RL), rl);
+                } else {
+                    const Gp w = word(load32(OFF_EA));
+                    cc.and_(w, 0xFFF000);
+                    const Gp r = load32(OFF_RRN);
+                    cc.and_(r, 0xFFF);
+                    cc.or_(w, r);
+                    emitSext24(cc, w);
+                    cc.mov(field32(OFF_RL), w);
+                }
+            }
+            return;
+        }
+        if (mode.cmp) {
+            if (k == 6) {
+                if (write) {
+                    if (!last && !backToBack) writePhase(load32(OFF_LEA), false, load32(OFF_WLN));
+                    const Gp c = cc.newUInt32();
+                    emitPackEram(cc, c, load32(OFF_WL));
+                    const Gp wpn = load16(OFF_WPN);
+                    cc.and_(wpn, 0xFF);
+                    const Gp high = cc.newUInt32();
+                    cc.mov(high, c);
+                    cc.and_(high, 0xFF00);
+                    cc.or_(wpn, high);
+                    cc.mov(field16(OFF_WPN), wpn.r16());
+                    storeRp(c);
+                } else {
+                    const Gp r = load16(OFF_RPN);
+                    cc.and_(r, 0xFF);
+                    cc.imul(r, r, 257);
+                    storeRp(r);
+                }
+            } else if (k == 7 && !last) {
+                Gp rp;
+                if (write) {
+                    const Gp wl = load32(OFF_WL);
+                    const Gp c = cc.newUInt32();
+                    emitPackEram(cc, c, wl);
+                    cc.and_(c, 0xFF00);
+                    const Gp wpn = load16(OFF_WPN);
+                    cc.and_(wpn, 0xFF);
+                    cc.or_(wpn, c);
+                    cc.mov(field16(OFF_WPN), wpn.r16());
+                    writePhase(load32(OFF_EA), true, wl);
+                    rp = load16(OFF_RP);
+                    cc.and_(rp, 0xFF);
+                    cc.or_(rp, c);
+                } else {
+                    rp = companion(load32(OFF_EA));
+                    cc.and_(rp, 0xFF00);
+                    const Gp low = load16(OFF_RPN);
+                    cc.and_(low, 0xFF);
+                    cc.or_(rp, low);
+                }
+                storeRp(rp);
+            }
+            return;
+        }
+        // mm 0x40 without compression: the low half or the whole word at the commit.
+        if (k == 7) {
+            if (write) {
+                writePhase(load32(OFF_EA), false, load32(OFF_WLN));
+            } else {
+                const Gp r = word(load32(OFF_EA));
+                emitSext24(cc, r);
+                cc.mov(field32(OFF_RL), r);
+            }
+        }
+    }
+
+  private:
+    static constexpr i32 off(size_t o) { return static_cast<i32>(o); }
+    static constexpr i32 OFF_RL = off(offsetof(E, rl)), OFF_WL = off(offsetof(E, wl)), OFF_VO = off(offsetof(E, vo));
+    static constexpr i32 OFF_RP = off(offsetof(E, rp)), OFF_RPN = off(offsetof(E, rpn)),
+                         OFF_WPN = off(offsetof(E, wpn));
+    static constexpr i32 OFF_POS = off(offsetof(E, pos)), OFF_EA = off(offsetof(E, ea)),
+                         OFF_IOAN = off(offsetof(E, ioan)), OFF_HO = off(offsetof(E, ho)),
+                         OFF_VON = off(offsetof(E, von)), OFF_WLN = off(offsetof(E, wln));
+    static constexpr i32 OFF_CYC = off(offsetof(E, cyc)), OFF_CYCCOMMIT = off(offsetof(E, cyccommit)),
+                         OFF_CSN = off(offsetof(E, csn)), OFF_CSC = off(offsetof(E, csc)),
+                         OFF_NCC = off(offsetof(E, ncc));
+    static constexpr i32 OFF_MC = off(offsetof(E, mc)), OFF_MN = off(offsetof(E, mn)), OFF_AC = off(offsetof(E, ac)),
+                         OFF_AN = off(offsetof(E, an)), OFF_SC = off(offsetof(E, sc)), OFF_SN = off(offsetof(E, sn)),
+                         OFF_DC = off(offsetof(E, dc));
+    static constexpr i32 OFF_LEA = off(offsetof(E, lea)), OFF_RRN = off(offsetof(E, rrn));
+
+    Mem field(i32 o, u32 width) const { return Mem(state_, Layout<N>::ERAM + o, width); }
+    Mem field64(i32 o) const { return field(o, 8); }
+    Mem field32(i32 o) const { return field(o, 4); }
+    Mem field16(i32 o) const { return field(o, 2); }
+    void storeByte(i32 o, u32 v) { cc.mov(field(o, 1), v); }
+    Gp load32(i32 o) {
+        const Gp r = cc.newUInt32();
+        cc.mov(r, field32(o));
+        return r;
+    }
+    Gp load16(i32 o) {
+        const Gp r = cc.newUInt32();
+        cc.movzx(r, field16(o));
+        return r;
+    }
+    // The pipeline clock of this clock plus d.
+    Gp clock(i32 d) {
+        const Gp h = cc.newUInt64();
+        cc.mov(h, field64(OFF_CYC));
+        if (hOffset + d != 0) cc.add(h, hOffset + d);
+        return h;
+    }
+    Gp index(const Gp& address) {
+        const Gp i = cc.newUInt32();
+        cc.mov(i, address);
+        cc.and_(i, MASK);
+        return i;
+    }
+    Gp wordsBase() {
+        const Gp b = cc.newUInt64();
+        cc.mov(b, Mem(frame_, K_ERAM_WORDS, 8));
+        return b;
+    }
+    Gp companionBase() {
+        const Gp b = cc.newUInt64();
+        cc.mov(b, Mem(frame_, K_ERAM_COMPANION, 8));
+        return b;
+    }
+    Gp word(const Gp& address) {
+        const Gp i = index(address);
+        const Gp r = cc.newUInt32();
+        cc.mov(r, x86::dword_ptr(wordsBase(), i.r64(), 2));
+        return r;
+    }
+    Gp companion(const Gp& address) {
+        const Gp i = index(address);
+        const Gp r = cc.newUInt32();
+        cc.movzx(r, x86::word_ptr(companionBase(), i.r64(), 1));
+        return r;
+    }
+    // rp := r (16 bits), rl := value(rp).
+    void storeRp(const Gp& r) {
+        cc.mov(field16(OFF_RP), r.r16());
+        const Gp v = cc.newUInt32();
+        emitEramValue(cc, v, r);
+        cc.mov(field32(OFF_RL), v);
+    }
+    // rl := sext24 of a register field.
+    void storeLatchFrom(i32 o) {
+        const Gp r = load32(o);
+        emitSext24(cc, r);
+        cc.mov(field32(OFF_RL), r);
+    }
+    void writePhase(const Gp& address, bool high, const Gp& value) {
+        const Gp i = index(address);
+        const Gp words = wordsBase();
+        const Mem at = x86::dword_ptr(words, i.r64(), 2);
+        const Gp p = cc.newUInt32();
+        if (mode.raw00) {
+            cc.mov(p, value);
+            emitSext24(cc, p);
+        } else if (mode.cmp) {
+            const Gp c = cc.newUInt32();
+            emitPackEram(cc, c, value);
+            const Gp comp = companionBase();
+            const Mem entryAt = x86::word_ptr(comp, i.r64(), 1);
+            const Gp old = cc.newUInt32();
+            cc.movzx(old, entryAt);
+            cc.and_(old, high ? 0xFF : 0xFF00);
+            cc.and_(c, high ? 0xFF00 : 0xFF);
+            cc.or_(old, c);
+            cc.mov(entryAt, old.r16());
+            emitEramValue(cc, p, old);
+        } else {
+            const u32 m = high ? 0xFFF000u : 0xFFFu;
+            cc.mov(p, at);
+            cc.and_(p, ~m);
+            const Gp v = cc.newUInt32();
+            cc.mov(v, value);
+            cc.and_(v, m);
+            cc.or_(p, v);
+            emitSext24(cc, p);
+        }
+        cc.mov(at, p);
+    }
+    void wideStage(u32 k, bool write, bool last) {
+        if (last) return;
+        u32 mask = 0;
+        if (!mode.sb) {
+            const i32 x = static_cast<i32>(k) - (write ? 1 : 0);
+            const int shift = x == 5 ? 0 : x == 6 ? 4 : x == 8 ? 8 : x == 9 ? 12 : -1;
+            if (shift < 0) return;
+            mask = 0xFu << shift;
+        } else if (mode.raw00) {
+            return;  // never with compression
+        } else {
+            if (k != 6 && k != 10) return;
+            if (write && mode.mm == 0x60) return;
+            if (!write) {
+                if (mode.cmp) storeRp(load16(OFF_RP));
+                return;
+            }
+            mask = k == 6 ? (mode.cmp ? 0xFFu : 0xFFFu) : (mode.cmp ? 0xFF00u : 0xFFF000u);
+        }
+        Gp src;
+        if (write) {
+            src = load32(OFF_WL);
+            if (mode.cmp) emitPackEram(cc, src, src);
+        } else if (mode.cmp) {
+            src = companion(load32(OFF_EA));
+        } else {
+            const Gp w = word(load32(OFF_EA));
+            src = cc.newUInt32();
+            emitPackEram(cc, src, w);
+        }
+        cc.and_(src, mask);
+        if (mode.cmp) {
+            const Gp rp = load16(OFF_RP);
+            cc.and_(rp, ~mask & 0xFFFF);
+            cc.or_(rp, src);
+            storeRp(rp);
+        } else {
+            const Gp rl = load32(OFF_RL);
+            cc.and_(rl, ~mask);
+            cc.or_(rl, src);
+            emitSext24(cc, rl);
+            cc.mov(field32(OFF_RL), rl);
+        }
+    }
+
+    x86::Compiler& cc;
+    Gp state_;
+    Gp frame_;
+    EramMode mode;
+    i32 hOffset;
+};
+
+}  // namespace
+
 // ---- the emitter ------------------------------------------------------------
 
 template <int N>
 JitEmitter<X86Isa<N>>::JitEmitter(x86::Compiler& compiler, const ProgramSnapshot& snap, u32 clockCount)
-    : Isa(compiler), snapshot(snap), clocks(clockCount) {
+    : Isa(compiler),
+      snapshot(snap),
+      clocks(clockCount),
+      eramMode(EramMode::of(snap.mm, snap.cmp != 0, snap.sb != 0, snap.latency)) {
     for (u32 r = 0; r < 32; ++r) this->roles[r] = this->homes[r] = this->cc.newUInt64();
     // The IRAM window, the coefficient table and the clock counter are used
     // by nearly every slot, but sparsely over the whole function: by use
@@ -822,6 +1317,17 @@ void JitEmitter<X86Isa<N>>::saveCore(const CoreProgram::State& state) {
 }
 
 template <int N>
+void JitEmitter<X86Isa<N>>::emitEramClock(const CoreProgram::State& state, i32 clockOffset, bool tail, bool last) {
+    if constexpr (N != 0) {
+        const u32 e = !tail && state.pc <= 767 ? snapshot.decoded[1024 + state.pc].eramControl : 0;
+        EramCode<N> code(this->cc, this->roles[STATE], this->roles[ARG], eramMode, clockOffset);
+        (void)eramClock(state.controller, eramMode, e, !tail && !state.late, last, code);
+    } else {
+        (void)state, (void)clockOffset, (void)tail, (void)last;
+    }
+}
+
+template <int N>
 void JitEmitter<X86Isa<N>>::emitTail(u32 core, const CoreProgram::Node& node) {
     x86::Compiler& cc = this->cc;
     auto& roles = this->roles;
@@ -829,6 +1335,7 @@ void JitEmitter<X86Isa<N>>::emitTail(u32 core, const CoreProgram::Node& node) {
     for (const CoreProgram::TailStep& step : node.tail) {
         const u32 u = step.clock;
         if (core == 1 && N > 0) {
+            emitEramClock(step.state, 0, true, u == 757);
             roles[0] = this->fresh64();
             cc.add(this->mem(8, Layout<N>::CYC), 1);
         }
@@ -959,7 +1466,10 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
             cc.je(endLabel[n0]);
         }
         if (first.isEnd) {
-            if (core == 1 && N > 0) cc.add(this->mem(8, Layout<N>::CYC), 1);
+            if (core == 1 && N > 0) {
+                emitEramClock(first.state, 0, false, false);
+                cc.add(this->mem(8, Layout<N>::CYC), 1);
+            }
             if (useClock) cc.add(this->r32(CLOCK), 1);
             if (first.next >= 0) cc.jmp(blockLabel[p.blockOf[static_cast<size_t>(first.next)]]);
             continue;
@@ -978,7 +1488,10 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
                 if (m <= 5) cc.mov(frameField(K_COEF_SOURCE + static_cast<i32>(4 * m), 4), this->r32(0));
                 if (m == 5) cc.mov(frameField(K_COEF_SOURCE + 4 * 7, 4), this->r32(0));
             }
-            if (core == 1) ++k;
+            if (core == 1) {
+                if (N > 0) emitEramClock(n.state, static_cast<i32>(k), false, false);
+                ++k;
+            }
             if (clockMarksUsed && s.gramAccess) {
                 if (pending > 0 && useClock) {
                     cc.add(this->r32(CLOCK), pending);
@@ -1121,11 +1634,6 @@ template <int N>
 KernelEntry JitEmitter<X86Isa<N>>::compile(JitRuntime& runtime, ProgramSnapshot snapshot, u32 clocks) {
     if (clocks > 768) return nullptr;
     decodeSnapshot(snapshot);
-    // For N > 0, until core 1's external-RAM commands are compiled, a program
-    // that issues one runs core by core.
-    if (N > 0)
-        for (u32 s = 0; s < 768; ++s)
-            if (snapshot.decoded[1024 + s].eramControl & 0x18) return nullptr;
     CodeHolder code;
     code.init(runtime.environment());
     EmitErrors errors;

@@ -6,6 +6,7 @@
 #include <bitset>
 #include <vector>
 
+#include "zoa-native/eram_lowering.h"
 #include "zoa-native/graph.h"
 #include "zoa-native/jit.h"
 
@@ -76,6 +77,12 @@ class X86Isa {
                      u32 dataRole, bool dataClean);
 };
 
+// The external-RAM value fragments: dst := sext24 of the register, the
+// packed entry of a value, the value of a packed entry (its low 16 bits).
+void emitSext24(asmjit::x86::Compiler& cc, const asmjit::x86::Gp& r);
+void emitPackEram(asmjit::x86::Compiler& cc, const asmjit::x86::Gp& dst, const asmjit::x86::Gp& src);
+void emitEramValue(asmjit::x86::Compiler& cc, const asmjit::x86::Gp& dst, const asmjit::x86::Gp& src);
+
 // Whether finalized code holds no call, no call instruction and no jump or
 // branch to anything but a label: only such code runs as a kernel.
 bool kernelCodeIsPlain(asmjit::x86::Compiler& cc);
@@ -107,6 +114,7 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     Facts currentFacts;
     std::vector<Facts> blockFacts;
     u32 normalizeMask = 0;
+    EramMode eramMode;
 
     JitEmitter(asmjit::x86::Compiler& compiler, const ProgramSnapshot& snap, u32 clockCount);
 
@@ -125,6 +133,9 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     void savePredicate(u32 core, const CoreProgram::Predicate& predicate);
     void saveCore(const CoreProgram::State& state);
     void emitTail(u32 core, const CoreProgram::Node& node);
+    // Core 1's external-RAM clock of a state: a graph node's clock (clockOffset
+    // clocks past the block's pipeline clock) or a tail clock.
+    void emitEramClock(const CoreProgram::State& state, i32 clockOffset, bool tail, bool last);
 
   private:
     void resetValueRoles();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kwo/fatal.h"
+#include "zoa-native/eram_lowering.h"
 
 namespace zoa {
 
@@ -75,9 +76,29 @@ u32 CoreProgram::addState(const State& given, const ProgramSnapshot& snapshot) {
 
 CoreProgram CoreProgram::build(const ProgramSnapshot& snapshot, u32 core, u32 clocks, const ClockSet& otherMarks,
                                bool lowerEram) {
-    (void)lowerEram;  // core 1's external-RAM controller stays idle in the kernels built here
     if (snapshot.decoded.size() != 2048) kwo::fatal("the snapshot is not decoded");
     CoreProgram p;
+    // Core 1's external-RAM controller is part of its states. When the
+    // frame reaches the clocks at which commands may no longer start (755 on)
+    // and the program issues commands, its states also carry their clock.
+    const bool eram = lowerEram && core == 1;
+    const EramMode mode = EramMode::of(snapshot.mm, snapshot.cmp != 0, snapshot.sb != 0, snapshot.latency);
+    bool clockExact = false;
+    if (eram && clocks > 754)
+        for (u32 s = 0; s < 768 && !clockExact; ++s) clockExact = (snapshot.words[1][s] >> 26) & 3;
+    NoEramCode noCode;
+    auto eramAfter = [&](const State& s, u32 t) {
+        State n = s;
+        if (!eram) return n;
+        const u32 e = s.pc <= 767 ? p.instr(snapshot, s.pc).eramControl : 0;
+        const bool canStart = clockExact ? t < 755 : true;
+        n.controller = eramClock(s.controller, mode, e, canStart, false, noCode);
+        if (clockExact) {
+            n.clock = t + 1;
+            n.late = n.clock > 754;
+        }
+        return n;
+    };
     p.core = core;
     p.horizon = std::min(clocks, 756u);
     const u32 n0 = p.addState(State{}, snapshot);
@@ -87,19 +108,20 @@ CoreProgram CoreProgram::build(const ProgramSnapshot& snapshot, u32 core, u32 cl
         for (size_t i = 0; i < count; ++i) {
             if (!p.nodes[i].activeClocks.test(t)) continue;
             const State s = p.nodes[i].state;
+            const State stepped = eramAfter(s, t);
             auto add = [&](const State& next) {
                 const u32 k = p.addState(next, snapshot);
                 p.nodes[k].activeClocks.set(t + 1);
                 return static_cast<i32>(k);
             };
             if (p.nodes[i].isEnd) {
-                const i32 k = add(s);
+                const i32 k = add(stepped);
                 p.nodes[i].next = k;
                 continue;
             }
             const u32 slot = p.nodes[i].slot;
             const Instr& in = p.instr(snapshot, slot);
-            State common = s;
+            State common = stepped;
             common.pc = slot + 1;
             common.head = (s.head + 1) % 3;
             if (common.jat == static_cast<i32>(s.pc)) common.jat = -1;
@@ -149,6 +171,13 @@ CoreProgram CoreProgram::build(const ProgramSnapshot& snapshot, u32 core, u32 cl
                 step.state = s;
                 step.clock = u;
                 State next = s;
+                if (eram) {
+                    next.controller = eramClock(s.controller, mode, 0, false, u == 757, noCode);
+                    if (clockExact) {
+                        next.clock = u + 1;
+                        next.late = true;
+                    }
+                }
                 if (next.pc < 768) ++next.pc;
                 next.head = (s.head + 1) % 3;
                 next.lm30 = 0;

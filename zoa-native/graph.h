@@ -24,29 +24,23 @@ class CoreProgram {
         CompileLimit() : std::runtime_error("ZOA control-flow graph exceeds compile limit") {}
     };
 
-    // Core 1's external-RAM controller. Without external-RAM commands it
-    // stays at its frame-entry value.
+    // Core 1's external-RAM controller: the control part of the transfer
+    // pipeline, known at every clock from the idle state the gate demands at
+    // frame start. The data registers stay in the state record.
     struct Controller {
-        i32 phase = -1;
-        i32 transfer = -1;
-        i32 countdown = 0;
-        i32 readAge = -1;
-        u32 mn = 0;
-        u32 mc = 0;
-        u32 deferred = 0;
+        i32 phase = -1;      // clocks since the start of the command being addressed; -1: none
+        i32 transfer = -1;   // clocks since the start of the issued transfer; -1: none in flight
+        i32 countdown = 0;   // clocks until a new command may start
+        i32 readAge = -1;    // clocks since the last issue's start, held at 18; -1: issued before the frame
+        u32 mn = 0;          // command field being addressed
+        u32 mc = 0;          // command field of the transfer in flight
+        u32 deferred = 0;    // command field deferred to the next issue
         u8 sn = 0;
         u8 sc = 0;
-        u8 immediatePending = 0;
-        i32 immediateSlots[4] = {-1, -1, -1, -1};
-        u32 immediateMask = 0;
-        i32 sourceIndex = -1;  // derived: no part of the order
-        u32 sourceMask = 0;    // derived: no part of the order
+        u32 ioan = 0;        // address parts collected so far
 
-        auto tie() const {
-            return std::tie(phase, transfer, countdown, readAge, mn, mc, deferred, sn, sc, immediatePending,
-                            immediateSlots[0], immediateSlots[1], immediateSlots[2], immediateSlots[3],
-                            immediateMask);
-        }
+        bool idle() const { return phase < 0 && transfer < 0 && deferred == 0; }
+        auto tie() const { return std::tie(phase, transfer, countdown, readAge, mn, mc, deferred, sn, sc, ioan); }
         bool operator<(const Controller& o) const { return tie() < o.tie(); }
         bool operator==(const Controller& o) const { return tie() == o.tie(); }
     };

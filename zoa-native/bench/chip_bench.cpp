@@ -120,6 +120,45 @@ void loadDense(ChipBase& chip) {
             chip.writePMem32(static_cast<zoa_native::u16>(core * 1024 + slot), orderSafeDense(rng, core));
 }
 
+// The dense program with command fields (8..31) in a quarter of core 1's
+// slots, in packed mode (mode register 0x50): commands start, are deferred
+// and follow each other back to back as the fields fall.
+void loadDenseEram(ChipBase& chip) {
+    std::mt19937 rng(5);
+    for (u32 core = 0; core < 2; ++core)
+        for (u32 slot = 0; slot < 756; ++slot) {
+            u32 w = orderSafeDense(rng, core);
+            if (core == 1 && rng() % 4 == 0) w |= (8u + rng() % 24) << 23;
+            chip.writePMem32(static_cast<zoa_native::u16>(core * 1024 + slot), w);
+        }
+    chip.hostWrite(0x2003, 0x50);
+}
+
+// A delay line in packed mode: every 12 slots core 1 loads the write latch,
+// writes word i of a block at the ring position and reads word i of 4,096
+// words behind, and copies the read latch of the previous read into IRAM.
+void loadDelayLine(ChipBase& chip) {
+    std::mt19937 rng(5);
+    auto parts = [](u32 a, u32 l) { return (a >> (5 * l)) & 0x1F; };
+    for (u32 core = 0; core < 2; ++core)
+        for (u32 slot = 0; slot < 756; ++slot) {
+            u32 w = orderSafeDense(rng, core);
+            if (core == 1 && slot < 720) {
+                const u32 i = slot / 12, at = slot % 12;
+                if (at == 2) w = word(13, 0xCB, 0);
+                if (at == 11) w = word(13, 0xCC, i & 0xF);
+                const u32 field = at == 0 ? 0x10 : at == 6 ? 0x08 : 0;
+                const u32 address = at < 6 ? i : i + 4096;
+                const u32 l = at < 6 ? at : at - 6;
+                w |= (l == 0 ? field : l <= 4 ? parts(address, l - 1) : 0) << 23;
+            }
+            chip.writePMem32(static_cast<zoa_native::u16>(core * 1024 + slot), w);
+        }
+    chip.hostWrite(0x2003, 0x50);
+}
+
+void (*const FRAME_PROGRAMS[3])(ChipBase&) = {loadDense, loadDenseEram, loadDelayLine};
+
 u64 compiledFrames(ChipBase* chip) {
     u64 s[5];
     chip->stats(s);
@@ -134,7 +173,7 @@ void report(benchmark::State& state, ChipBase* chip) {
 // Frames with the gate on: the frames run as a kernel once it is compiled,
 // so the program runs until the compiled-frame counter moves before timing.
 void BM_KernelFrames(benchmark::State& state) {
-    ChipBase* chip = makeChip(nullptr, loadDense);
+    ChipBase* chip = makeChip(nullptr, FRAME_PROGRAMS[state.range(0)]);
     for (u32 f = 0; f < 1000 && compiledFrames(chip) == 0; ++f) {
         zoa_native_run_program(chip, 768);
         zoa_native_sync(chip);
@@ -150,7 +189,7 @@ void BM_KernelFrames(benchmark::State& state) {
 }
 
 void BM_LockstepFrames(benchmark::State& state) {
-    ChipBase* chip = makeChip("lockstep", loadDense);
+    ChipBase* chip = makeChip("lockstep", FRAME_PROGRAMS[state.range(0)]);
     for (auto _ : state) {
         zoa_native_run_program(chip, 768);
         zoa_native_sync(chip);
@@ -160,7 +199,7 @@ void BM_LockstepFrames(benchmark::State& state) {
 }
 
 void BM_SequentialFrames(benchmark::State& state) {
-    ChipBase* base = makeChip("lockstep", loadDense);
+    ChipBase* base = makeChip("lockstep", FRAME_PROGRAMS[state.range(0)]);
     auto& chip = static_cast<zoa_native::Chip<19>&>(*base);
     for (auto _ : state) {
         chip.interpreter().normalizePipelineHeads();
@@ -171,7 +210,8 @@ void BM_SequentialFrames(benchmark::State& state) {
     zoa_native_destroy(base);
 }
 
-// The programs of the compile benchmark: 0 the dense one, 1 forward
+// The programs of the compile benchmark: 0 the dense one, 3 the dense one
+// with external-RAM commands, 4 the delay line (both in packed mode), 1 forward
 // conditional jumps with GRAM accesses of both cores at the same clocks
 // among multiply-accumulates,
 // 2 compares and conditional jumps that make close to 8,192 nodes per core.
@@ -193,7 +233,17 @@ void BM_Compile(benchmark::State& state) {
     const u32 kind = static_cast<u32>(state.range(0));
     auto d = std::make_unique<zoa::Dispatcher<19>>();
     d->worker.setSynchronous(true);
-    loadCompileProgram(d->interpreter, kind);
+    if (kind >= 3) {
+        auto chip = std::unique_ptr<ChipBase, void (*)(ChipBase*)>(makeChip("lockstep", FRAME_PROGRAMS[kind - 2]),
+                                                                  zoa_native_destroy);
+        auto& in = static_cast<zoa_native::Chip<19>&>(*chip).interpreter();
+        for (u32 i = 0; i < 1024; ++i)
+            for (u32 c = 0; c < 2; ++c) d->interpreter.setWord(c * 1024 + i, in.pmem[c][i]);
+        d->interpreter.flushSchedule();
+        d->interpreter.hostWrite(0x2003, 0x50);
+    } else {
+        loadCompileProgram(d->interpreter, kind);
+    }
     zoa::CompileRequest request;
     d->fillRequest(request, 768);
     zoa::ProgramSnapshot s = request.snapshot;
@@ -213,9 +263,10 @@ void BM_Compile(benchmark::State& state) {
     state.counters["nodes_core1"] = static_cast<double>(p1.nodes.size());
 }
 
-BENCHMARK(BM_KernelFrames);
-BENCHMARK(BM_LockstepFrames);
-BENCHMARK(BM_SequentialFrames);
-BENCHMARK(BM_Compile)->ArgName("program")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+// Frame programs: 0 dense, 1 dense with external-RAM commands, 2 the delay line.
+BENCHMARK(BM_KernelFrames)->ArgName("program")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_LockstepFrames)->ArgName("program")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_SequentialFrames)->ArgName("program")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_Compile)->ArgName("program")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace

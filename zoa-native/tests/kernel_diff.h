@@ -72,7 +72,20 @@ std::string firstDifference(const Runtime<N>& a, const Runtime<N>& b) {
         if (a.mul[i] != b.mul[i]) return at("mul", i);
     for (u32 i = 0; i < 4; ++i)
         if (a.mbox[i] != b.mbox[i]) return at("mbox", i);
-    if (!a.eram.sameRegisters(b.eram)) return a.eram.cyc != b.eram.cyc ? "eram.cyc" : "eram registers";
+    {
+        const EramRuntime<N>& x = a.eram;
+        const EramRuntime<N>& y = b.eram;
+#define ZOA_DIFF_FIELD(f) \
+    if (x.f != y.f) return "eram." #f;
+        ZOA_DIFF_FIELD(rl) ZOA_DIFF_FIELD(wl) ZOA_DIFF_FIELD(vo) ZOA_DIFF_FIELD(rp) ZOA_DIFF_FIELD(rpn)
+        ZOA_DIFF_FIELD(wpn) ZOA_DIFF_FIELD(pos) ZOA_DIFF_FIELD(ea) ZOA_DIFF_FIELD(ioan) ZOA_DIFF_FIELD(ho)
+        ZOA_DIFF_FIELD(von) ZOA_DIFF_FIELD(wln) ZOA_DIFF_FIELD(cyc) ZOA_DIFF_FIELD(cyccommit) ZOA_DIFF_FIELD(csn)
+        ZOA_DIFF_FIELD(csc) ZOA_DIFF_FIELD(ncc) ZOA_DIFF_FIELD(mc) ZOA_DIFF_FIELD(mn) ZOA_DIFF_FIELD(ac)
+        ZOA_DIFF_FIELD(an) ZOA_DIFF_FIELD(sc) ZOA_DIFF_FIELD(sn) ZOA_DIFF_FIELD(lea) ZOA_DIFF_FIELD(rrn)
+        ZOA_DIFF_FIELD(dc)
+#undef ZOA_DIFF_FIELD
+        if (!x.sameRegisters(y)) return "eram mode";
+    }
     for (u32 i = 0; i < EramRuntime<N>::SIZE; ++i) {
         if (a.eram.words[i] != b.eram.words[i]) return at("eram.words", i);
         if (a.eram.companion[i] != b.eram.companion[i]) return at("eram.companion", i);
@@ -92,14 +105,40 @@ struct KernelProgram {
     u8 externalClock = 1;
     u32 hostSlot[2] = {0, 0};  // a host word write per core: 0 none, else slot + 1
     u32 seedSeed = 0;
+    // External-RAM mode combinations (bit 0-1: mm >> 5, bit 2: cmp, bit 3: sb),
+    // the first for the whole run up to frame switchFrame, the second after.
+    // -1: the mode the configuration bytes give.
+    i32 modes[2] = {-1, -1};
+    u32 switchFrame = 0;
 };
+
+// Sets an external-RAM mode combination as the host port and the
+// compression switch reach it.
+template <int N>
+void setEramMode(Interpreter<N>& c, u32 combo) {
+    const u8 mm = static_cast<u8>((combo & 3) << 5);
+    c.hostWrite(0x2003, static_cast<u8>((c.config[3] & ~0x60u) | mm));
+    c.setEramCompression(((combo >> 2) & 1) != 0);
+    c.hostWrite(0x2005, static_cast<u8>((c.config[5] & ~0x10u) | ((combo >> 3) & 1) << 4));
+}
+
+template <int N>
+u32 eramModeOf(const Interpreter<N>& c) {
+    const EramRuntime<N>& e = c.runtime->eram;
+    return (e.mm >> 5) | (e.cmp ? 4u : 0u) | (e.sb ? 8u : 0u);
+}
 
 // Order-safe programs covering every class and class-6 kind, forward jumps
 // (some to the program's last slots or past it), GRAM accesses of both cores,
 // MUL writes, compares up to the last slots and core-1 external-RAM fields 1..7.
-inline KernelProgram makeKernelProgram(u32 seed) {
+// With a mode combination, core 1 carries dense external-RAM traffic: reads,
+// writes and relative reads, back to back and deferred, up to the last clocks
+// at which a command may start, and the mode changes once during the run.
+inline KernelProgram makeKernelProgram(u32 seed, i32 combo = -1) {
     Gen g(seed);
     KernelProgram p;
+    const bool traffic = combo >= 0;
+    const u32 density = 10 + g.below(50);
     p.seedSeed = static_cast<u32>(g.rng());
     const bool wide = g.chance(70);
     const bool dense = g.chance(50);
@@ -126,7 +165,14 @@ inline KernelProgram makeKernelProgram(u32 seed) {
             }
             if (decodeWord(w).isBranch()) w ^= 4u << 10;
             w &= ~(0x1Fu << 23);
-            if (core == 1 && g.chance(20)) w |= (1 + g.below(7)) << 23;
+            if (core == 1 && traffic) {
+                if (g.chance(density))
+                    w |= ((1 + g.below(3)) << 3 | g.below(8)) << 23;
+                else if (g.chance(50))
+                    w |= g.below(32) << 23;
+            } else if (core == 1 && g.chance(20)) {
+                w |= (1 + g.below(7)) << 23;
+            }
             p.words[core][slot] = w;
         }
         // Forward jumps: targets at least three ahead, none inside another's delay slots.
@@ -146,6 +192,13 @@ inline KernelProgram makeKernelProgram(u32 seed) {
     p.config[3] = static_cast<u8>((g.rng() & 0x60) | (wide ? 0x10 : 0));
     p.config[4] = static_cast<u8>(g.rng() | 0xC0);
     p.config[5] = static_cast<u8>(g.rng() & 0x10);
+    if (traffic) {
+        for (u32 slot = 753; slot <= 755; ++slot)
+            if (g.chance(50)) p.words[1][slot] = (p.words[1][slot] & ~(0x1Fu << 23)) | (0x08u + g.below(24)) << 23;
+        p.modes[0] = combo;
+        p.modes[1] = g.chance(50) ? combo ^ 4 : static_cast<i32>(g.below(16));
+        p.switchFrame = 6 + g.below(12);
+    }
     return p;
 }
 
@@ -180,6 +233,39 @@ void loadKernelProgram(const KernelProgram& p, Interpreter<N>& c) {
     for (i32& v : rt.mul) v = sext24(static_cast<i32>(rng()));
     rt.eram.vo = static_cast<u32>(rng());
     rt.eram.wl = sext24(static_cast<i32>(rng()));
+    if (p.modes[0] < 0) return;
+    if constexpr (N != 0) {
+        setEramMode(c, static_cast<u32>(p.modes[0]));
+        // Every register the gate leaves free, at random; the arrays too.
+        EramRuntime<N>& e = rt.eram;
+        for (u32 i = 0; i < EramRuntime<N>::SIZE; ++i) {
+            e.words[i] = static_cast<u32>(sext24(static_cast<i32>(rng())));
+            e.companion[i] = static_cast<u16>(rng());
+        }
+        e.rl = sext24(static_cast<i32>(rng()));
+        e.rp = static_cast<u16>(rng());
+        e.rpn = static_cast<u16>(rng());
+        e.wpn = static_cast<u16>(rng());
+        e.pos = rng() & 0x7FFFF;
+        e.ea = rng() & 0x7FFFF;
+        e.lea = rng() & 0x7FFFF;
+        e.ioan = rng() & 0xFFFFF;
+        e.ho = rng() & 0x100;
+        e.von = rng() & 0x3FFFF;
+        e.wln = sext24(static_cast<i32>(rng()));
+        e.rrn = static_cast<i32>(rng());
+        e.mc = static_cast<u8>(rng() & 0x1F);
+        e.mn = static_cast<u8>(rng() & 0x1F);
+        e.sc = static_cast<u8>(rng() & 1);
+        e.sn = static_cast<u8>(rng() & 1);
+        e.cyc = (u64{rng()} << 20) | rng();
+        e.csc = e.cyc - rng() % 40;
+        if (rng() % 4 == 0) e.csc = (u64{rng()} << 32) | rng();
+        e.csn = e.cyc - rng() % 40;
+        e.cyccommit = e.cyc - rng() % 40;
+        e.ncc = e.cyc - rng() % 8;
+        e.ac = e.an = e.dc = 0;
+    }
 }
 
 struct DiffReport {
@@ -187,6 +273,7 @@ struct DiffReport {
     u64 kernelFrames = 0;
     u64 mismatches = 0;
     bool countsRan[769] = {};  // a compiled frame ran at this clock count
+    bool modesRan[20][16] = {};  // a compiled frame ran at this width in this mode combination
     std::string firstMismatch;
 };
 
@@ -239,7 +326,14 @@ void diffProgram(u32 seed, u32 index, const KernelProgram& p, const std::vector<
     u64 frame = 0;
     for (const u32 clocks : counts) {
         for (u32 h = 0; h < hold; ++h, ++frame) {
+            if constexpr (N != 0) {
+                if (p.modes[1] >= 0 && frame == p.switchFrame) {
+                    setEramMode(chip.interpreter(), static_cast<u32>(p.modes[1]));
+                    setEramMode(ref, static_cast<u32>(p.modes[1]));
+                }
+            }
             const u64 before = chip.dispatcher.compiledFrames;
+            const u32 mode = eramModeOf(chip.interpreter());
             dut->runProgram(clocks);
             ref.normalizePipelineHeads();
             ref.runProgramStepped(clocks);
@@ -248,6 +342,7 @@ void diffProgram(u32 seed, u32 index, const KernelProgram& p, const std::vector<
             if (compiled) {
                 ++report.kernelFrames;
                 report.countsRan[clocks] = true;
+                report.modesRan[N][mode] = true;
             }
             std::string diff = firstDifference(chip.runtime(), *ref.runtime);
             if (diff.empty() && chip.interpreter().edgeCount != ref.edgeCount) diff = "edgeCount";

@@ -218,16 +218,28 @@ TEST(Kernel, AProgramBeyondTheCompileLimitRunsCoreByCore) {
     EXPECT_EQ(d->currentKernel->key, d->frameKey(768));
 }
 
-TEST(Kernel, ExternalRamCommandsOnCoreOneGiveNoKernelYet) {
+// External-RAM commands on core 1 compile in every mode combination; the
+// latency follows the mode as the key does.
+TEST(Kernel, ExternalRamCommandsOnCoreOneCompileInEveryMode) {
     ProgramSnapshot s;
     s.wideProgram = 1;
     s.words[1][100] = word(MAC, 3, 1) | 0x10u << 23;
-    EXPECT_EQ(compileKernel<17>(jitRuntime(), s, 768), nullptr);
+    s.words[1][101] = word(MAC, 3, 1) | 0x1Fu << 23;
     EXPECT_NE(compileKernel<0>(jitRuntime(), s, 768), nullptr);  // no external RAM: the fields mean nothing
-    s.words[1][100] = word(MAC, 3, 1) | 0x07u << 23;
-    const KernelEntry e = compileKernel<17>(jitRuntime(), s, 768);
-    EXPECT_NE(e, nullptr);
-    jitRuntime().release(e);
+    for (u32 combo = 0; combo < 16; ++combo) {
+        EramRuntime<17> e;
+        e.mm = static_cast<u8>((combo & 3) << 5);
+        e.cmp = (combo >> 2) & 1;
+        e.sb = (combo >> 3) & 1;
+        e.updateMode();
+        s.mm = e.mm;
+        s.cmp = e.cmp;
+        s.sb = e.sb;
+        s.latency = e.latency;
+        const KernelEntry k = compileKernel<17>(jitRuntime(), s, 768);
+        EXPECT_NE(k, nullptr) << combo;
+        if (k) jitRuntime().release(k);
+    }
 }
 
 // A scoped ZOA_JIT_DUMP.

@@ -1,12 +1,18 @@
 // zoa-kernel-diff: compiled frame kernels against the interpreter stepping
 // every clock, over seeded programs.
 //   zoa-kernel-diff --seed S --programs N [--width W] [--frames F]
-// W is 0, 17, 18 or 19 (default: 0, 17, 18, 19 in turn by program); F frames
-// are run at each clock count (default 3). Every program runs the counts 1,
-// 754-757, 767 and 768, and 4 to 32 more dealt from a shuffled list of all
-// counts, enough that a run of 24 programs or more covers every count 1..768.
-// Exit status 0 only without mismatches, with compiled frames, and with a
-// compiled frame at each of the counts every program runs.
+// Program i drives core 1's external RAM in mode combination i mod 16 (mm,
+// compression, sb) and runs at width W, by default (17, 18, 19, 0) by
+// floor(i / 16) mod 4, so that 16 programs at one width cover every
+// combination and 64 cover them at every width. F frames are run at each
+// clock count (default 3). Every program runs the counts 1, 754-757, 767 and
+// 768, and 4 to 32 more dealt from a shuffled list of all counts, enough that
+// a run of 24 programs or more covers every count 1..768. The last line ends
+// with "modes C": the fewest combinations, over the widths N > 0 run, in
+// which compiled frames ran at that width. Exit status 0 only without
+// mismatches, with compiled frames, with a compiled frame at each of the
+// counts every program runs, and with C = 16 when every width N > 0 run has
+// 16 programs or more.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -68,13 +74,16 @@ int main(int argc, char** argv) {
     const u32 extraCounts = programs == 0 ? 4 : std::clamp((768 + programs - 1) / programs, 4u, 32u);
     zoa::test::DiffReport report;
     u32 clean = 0;
+    u32 programsAt[20] = {};
     for (u32 i = 0; i < programs; ++i) {
-        const zoa::test::KernelProgram p = zoa::test::makeKernelProgram(seed * 1000003u + i);
+        const zoa::test::KernelProgram p =
+            zoa::test::makeKernelProgram(seed * 1000003u + i, static_cast<zoa::i32>(i % 16));
         std::vector<u32> extra;
         for (u32 k = 0; k < extraCounts; ++k) extra.push_back(deck[(extraCounts * i + k) % deck.size()]);
         const std::vector<u32> counts = zoa::test::clockSchedule(extra);
-        constexpr int WIDTHS[4] = {0, 17, 18, 19};
-        const int w = width >= 0 ? width : WIDTHS[i % 4];
+        constexpr int WIDTHS[4] = {17, 18, 19, 0};
+        const int w = width >= 0 ? width : WIDTHS[(i / 16) % 4];
+        ++programsAt[w];
         const u64 before = report.mismatches;
         switch (w) {
             case 0:
@@ -102,8 +111,21 @@ int main(int argc, char** argv) {
     u32 countsCovered = 0;
     for (u32 c = 1; c <= 768; ++c) countsCovered += report.countsRan[c];
     std::printf("clean programs %u, clock counts with compiled frames %u of 768\n", clean, countsCovered);
-    std::printf("programs %u frames %llu kernel-frames %llu mismatches %llu\n", programs,
+    u32 modes = 16;
+    bool modesDue = true;
+    bool anyWidth = false;
+    for (const u32 n : {17u, 18u, 19u}) {
+        if (!programsAt[n]) continue;
+        anyWidth = true;
+        u32 ran = 0;
+        for (u32 m = 0; m < 16; ++m) ran += report.modesRan[n][m];
+        modes = std::min(modes, ran);
+        if (programsAt[n] < 16) modesDue = false;
+    }
+    if (!anyWidth) modes = 0;
+    std::printf("programs %u frames %llu kernel-frames %llu mismatches %llu modes %u\n", programs,
                 static_cast<unsigned long long>(report.frames), static_cast<unsigned long long>(report.kernelFrames),
-                static_cast<unsigned long long>(report.mismatches));
-    return report.mismatches == 0 && report.kernelFrames > 0 && covered ? 0 : 1;
+                static_cast<unsigned long long>(report.mismatches), modes);
+    const bool modesCovered = !anyWidth || !modesDue || modes == 16;
+    return report.mismatches == 0 && report.kernelFrames > 0 && covered && modesCovered ? 0 : 1;
 }
