@@ -44,6 +44,7 @@ void Machine::idle_backedge(uint32_t from_pc) {
 }
 
 void Machine::step_recorded_inner(idle::Observation& observation) {
+    observe_hd_gfx();
     if (profile) sample();
     board.trace_pc = cpu.pc;
     board.observer_stamp = instructions;

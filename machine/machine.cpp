@@ -28,8 +28,10 @@ void Machine::run_cycles(uint64_t target) {
     bool ran = false;
     while (cycles < target) {
         ran = true;
-        if (board.lazy && !jit && !idle_skip && !loop_profile && !profile && instruction_limit == NO_LIMIT &&
-            !cpu.sleeping && board.cap_epoch == board.epoch && run_burst(target))
+        // The burst takes many steps per unit; an HD recorder must see every unit.
+        if (board.lazy && !jit && !hd_recorder && !idle_skip && !loop_profile && !profile &&
+            instruction_limit == NO_LIMIT && !cpu.sleeping && board.cap_epoch == board.epoch &&
+            run_burst(target))
             continue;
         // With the instruction limit reached no unit can run: the chunk ends
         // here instead of spinning.
@@ -48,6 +50,8 @@ inline uint64_t Machine::unit_body(uint64_t limit) {
     const uint64_t left = instructions < instruction_limit ? instruction_limit - instructions : 0;
     const uint64_t budget = std::min(limit, left);
     if (budget == 0) return 0;
+    if (hd_recorder) [[unlikely]]
+        observe_hd_gfx();
     if (jit) [[unlikely]]
         return jit_unit(budget);
     const uint64_t before = instructions;
@@ -59,6 +63,7 @@ kwo::Status Machine::enable_jit() {
     kwo::Result<std::unique_ptr<sh4_jit::Jit>> made = sh4_jit::Jit::create();
     if (!made) return std::unexpected(made.error());
     (*made)->set_block_timing(block_timing);
+    if (hd_recorder) (*made)->set_extra_stops({hd_gfx::HOOK_ADDRESSES.begin(), hd_gfx::HOOK_ADDRESSES.end()});
     jit = std::move(*made);
     return {};
 }

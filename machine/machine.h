@@ -15,6 +15,7 @@
 #include "kwo/error.h"
 #include "machine/board.h"
 #include "machine/delta.h"
+#include "machine/hd_gfx.h"
 #include "machine/idle.h"
 #include "machine/snapshot.h"
 #include "sh4/cpu.h"
@@ -54,6 +55,12 @@ class Machine {
     bool loop_profile = false;
     bool block_timing = false;
     idle::Detector detector;
+    // HD draw capture: absent unless a caller installs it (before enable_jit,
+    // so that the hook addresses become compiler stops); never saved.
+    std::optional<hd_gfx::HdDrawRecorder> hd_recorder;
+    // The instruction count at the last observation: one instruction is
+    // observed once. NO_LIMIT is a count no run reaches.
+    uint64_t hd_observed = NO_LIMIT;
     // The SH-4 compiler, once enable_jit ran.
     std::unique_ptr<sh4_jit::Jit> jit;
 
@@ -111,6 +118,11 @@ class Machine {
     // device event, running every audio frame in between.
     void skip_proven(const std::vector<uint32_t>& pcs, const std::vector<uint64_t>& deltas,
                      const idle::Footprint& footprint, const idle::Iteration& iteration);
+
+    // Shows the HD recorder the PC: ends the watched routines the guest
+    // returned from, runs the hook at the PC, and hands the watched return
+    // addresses to the compiler as stops.
+    void observe_hd_gfx();
 
     // ---- the compiler
 
