@@ -4,7 +4,7 @@
 //   machine-run [--nq] [--cycles N] [--idle-skip] [--peek ADDR:COUNT]... [--trace-io]
 //               [--midi-in HEX] [--midi-at CYCLE:HEX]... [--uart-in HEX] [--tap SWITCH]...
 //               [--nand IMAGE] [--pixel X,Y]... [--wav FILE] [--block-timing] [--no-audio]
-//               [--payload-crc] [--jit] FLASH_IMAGE
+//               [--payload-crc] [--jit] [--hd-gfx] FLASH_IMAGE
 //
 // --idle-skip skips the guest's proven idle loops. --midi-in feeds bytes to
 // the SCI receiver at start, --midi-at when the run reaches CYCLE (each a
@@ -20,7 +20,10 @@
 // --no-audio switches the audio frames off. --payload-crc prints the CRC-32
 // of the machine payload after the run as "payload-crc32 XXXXXXXX". --jit
 // runs the guest with the synchronous SH-4 compiler and prints its counters
-// ("jit-block-runs N" and the like) after the other lines.
+// ("jit-block-runs N" and the like) after the other lines. --hd-gfx installs
+// the HD draw recorder (before the compiler) and prints, last,
+// "hd frames=F pushed=P full_clears=C" and one "hd-cmd committed KIND
+// name=value..." line per committed command, then "hd-cmd current ..." lines.
 #include <zlib.h>
 
 #include <algorithm>
@@ -73,6 +76,7 @@ struct Options {
     bool no_audio = false;
     bool payload_crc = false;
     bool jit = false;
+    bool hd_gfx = false;
     std::string image;
 };
 
@@ -83,7 +87,7 @@ const char* const USAGE =
     "usage: machine-run [--nq] [--cycles N] [--idle-skip] [--peek ADDR:COUNT]... [--trace-io]\n"
     "                   [--midi-in HEX] [--midi-at CYCLE:HEX]... [--uart-in HEX] [--tap SWITCH]...\n"
     "                   [--nand IMAGE] [--pixel X,Y]... [--wav FILE] [--block-timing] [--no-audio]\n"
-    "                   [--payload-crc] [--jit] FLASH_IMAGE";
+    "                   [--payload-crc] [--jit] [--hd-gfx] FLASH_IMAGE";
 
 kwo::Result<uint64_t> parse_number(const std::string& text, int base, const char* what) {
     if (text.empty() || text[0] == '-' || text[0] == '+')
@@ -159,6 +163,7 @@ constexpr Flag FLAGS[] = {
     {"--no-audio",     &Options::no_audio},
     {"--payload-crc",  &Options::payload_crc},
     {"--jit",          &Options::jit},
+    {"--hd-gfx",       &Options::hd_gfx},
 };
 // clang-format on
 
@@ -304,6 +309,8 @@ int run(const Options& o) {
     for (uint8_t n : o.taps) m.tap_switch(machine::panel::Switch(n));
     m.idle_skip = o.idle_skip;
     m.set_block_timing(o.block_timing);
+    // Before the compiler, so that the hook addresses become its stops.
+    if (o.hd_gfx) m.hd_recorder.emplace();
     if (o.jit) {
         if (auto ok = m.enable_jit(); !ok) {
             std::fprintf(stderr, "machine-run: %s\n", ok.error().display().c_str());
@@ -361,6 +368,15 @@ int run(const Options& o) {
         std::printf("jit-regions-formed %llu\n", (unsigned long long)j.regions_formed);
         std::printf("jit-interpreted-units %llu\n", (unsigned long long)j.interpreted_units);
         std::printf("jit-blocks-failed %llu\n", (unsigned long long)j.blocks_failed);
+    }
+    if (m.hd_recorder) {
+        const machine::hd_gfx::HdDrawRecorder& r = *m.hd_recorder;
+        std::printf("hd frames=%llu pushed=%llu full_clears=%llu\n", (unsigned long long)r.frame_hooks,
+                    (unsigned long long)r.pushed, (unsigned long long)r.full_clears);
+        for (const machine::hd_gfx::DrawCmd& c : r.committed)
+            std::printf("hd-cmd committed %s\n", machine::hd_gfx::describe(c).c_str());
+        for (const machine::hd_gfx::DrawCmd& c : r.current)
+            std::printf("hd-cmd current %s\n", machine::hd_gfx::describe(c).c_str());
     }
     return 0;
 }
