@@ -574,14 +574,20 @@ TEST(Play, PanelInputActsWhileTheHostTakesFramesAsFastAsTheyCome) {
     const uint64_t sent_at = s->stats().cycles;
     ASSERT_TRUE(s->h().load_patches({}));
     std::optional<PatchLoad> got;
+    // The emulated time is read before each look at the answer: once the
+    // answer is there the worker goes on until the ring is full, so a read
+    // after it would count however long this thread was kept off the
+    // processor.
+    uint64_t seen = sent_at;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!got && std::chrono::steady_clock::now() < end) {
         s->host->pull();
+        seen = s->stats().cycles;
         got = s->h().take_patch_load();
     }
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, (PatchLoad{PatchLoad::NotRunning, 0}));
-    EXPECT_LT(s->stats().cycles - sent_at, 24'000'000u) << "more than 0.1 s of emulated time";
+    EXPECT_LT(seen - sent_at, 24'000'000u) << "more than 0.1 s of emulated time";
 }
 
 TEST(Play, PatchLoadsThatWriteNothing) {

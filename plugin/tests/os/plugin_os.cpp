@@ -88,8 +88,15 @@ std::optional<kwo_engine::Status> activate(KwoEmulator& plugin, double rate, uin
 
 void load_base() {
     const fs::path package = testos::package_zip("nq");
+    // The path the engine names in its captures: the cache link of the
+    // settings folder, not the warmed cache it points at. The process keeps
+    // one base by path, so another path would be loaded again by the first
+    // save.
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    ASSERT_NE(data_home, nullptr);
+    const fs::path cache = fs::path(data_home) / "KWO Emulator" / "cache";
     const auto base = kwo_engine::state::base_with_crc(
-        kwo_engine::cache::snapshot_path_for(engine_os::warm_cache(), engine_os::hash_of(package), {}));
+        kwo_engine::cache::snapshot_path_for(cache, engine_os::hash_of(package), {}));
     EXPECT_TRUE(base) << base.error().display();
 }
 
