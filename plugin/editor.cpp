@@ -9,6 +9,7 @@
 #include "plugin/config.h"
 #include "plugin/skin.h"
 #include "plugin/update.h"
+#include "plugin/window_scale.h"
 
 namespace kwo_plugin::editor {
 
@@ -144,10 +145,6 @@ void take_screen(ui::Ui& ui, State& state) {
 // called where the frame calls them.
 // The speed and CPU readouts' sample from the frame's snapshot.
 void sample_readouts(State&, const hub::Snapshot&) {}
-// The zoom of the editor-size record.
-void apply_zoom(ui::Ui&, framework::EditorState&, SkinMode) {}
-// The resize grip at the central panel's corner.
-void resize_grip(ui::Ui&, State&, const ui::Rect&) {}
 // The drawn instrument panel of the panel skin.
 void panel_view(ui::Ui&, State&, const hub::Snapshot&, const ui::Rect&) {}
 // The system keys strip's contents.
@@ -181,7 +178,7 @@ void central_canvas(ui::Ui& ui, State& state, const hub::Snapshot& snapshot) {
             dispatch(state, actions);
         }
     }
-    resize_grip(ui, state, panel);
+    window_scale::resize_grip(ui, state.params->editor_state, lcd, panel);
 }
 
 }  // namespace
@@ -395,7 +392,9 @@ void draw(ui::Ui& ui, State& state) {
     take_screen(ui, state);
     sample_readouts(state, state.hub->snapshot());
     const hub::Snapshot snapshot = state.hub->snapshot();
-    apply_zoom(ui, state.params->editor_state, state.skin);
+    // The zoom of the window's size was applied before the frame began
+    // (window_scale::apply_zoom in the window glue): this frame is laid out
+    // at it already.
     central_canvas(ui, state, snapshot);
     if (state.setup_open) setup_window(ui, state, snapshot);
 }

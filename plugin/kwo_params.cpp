@@ -167,6 +167,26 @@ void EditorState::set_size(uint32_t w, uint32_t h) {
     height = h;
 }
 
+bool EditorState::is_open() {
+    std::lock_guard guard(lock);
+    return open;
+}
+
+void EditorState::set_open(bool on) {
+    std::lock_guard guard(lock);
+    open = on;
+}
+
+void EditorState::request_size(uint32_t w, uint32_t h) {
+    std::lock_guard guard(lock);
+    requested = std::pair{w, h};
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> EditorState::take_request() {
+    std::lock_guard guard(lock);
+    return std::exchange(requested, std::nullopt);
+}
+
 uint32_t LatencyCell::swap(uint32_t samples) {
     const uint32_t previous = latency.exchange(samples);
     if (previous != samples) changed.store(true);

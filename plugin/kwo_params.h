@@ -104,14 +104,22 @@ struct MachineState {
 
 namespace framework {
 
-// The editor window's persisted state: its size.
+// The editor window's state: its logical size (persisted), whether the
+// window is open, and a size the editor asked the host for.
 struct EditorState {
     std::mutex lock;
     uint32_t width = 800;
     uint32_t height = 600;
+    bool open = false;
+    std::optional<std::pair<uint32_t, uint32_t>> requested;
 
     std::pair<uint32_t, uint32_t> size();
     void set_size(uint32_t w, uint32_t h);
+    bool is_open();
+    void set_open(bool on);
+    // The editor asks for a new size; the host side takes it.
+    void request_size(uint32_t w, uint32_t h);
+    std::optional<std::pair<uint32_t, uint32_t>> take_request();
 };
 
 // The latency the plug-in reports; the format wrapper tells the host when

@@ -251,6 +251,7 @@ void Context::update_input(const RawInput& raw) {
     last_time_ = now;
     input_.time = now;
     input_.pixels_per_point = raw.pixels_per_point > 0 ? raw.pixels_per_point : 1;
+    input_.native_scale = raw.native_scale;
     input_.screen_size = {raw.physical_size.x / input_.pixels_per_point,
                           raw.physical_size.y / input_.pixels_per_point};
     previous_pointer_ = input_.pointer;
@@ -382,6 +383,7 @@ void Context::run_frame(const RawInput& raw, const std::function<void(Ui&)>& bod
     resolve_interaction();
     shapes_.clear();
     repaint_after_.reset();
+    cursor_ = CursorIcon::Default;
     ImGui::NewFrame();
     {
         Ui ui(*this);

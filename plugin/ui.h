@@ -188,6 +188,9 @@ struct Shape {
     Vec2 uv0, uv1;
 };
 
+// The pointer's shape a frame asks for.
+enum class CursorIcon : uint8_t { Default, ResizeNwSe, Text };
+
 // Per-widget temporary values.
 using TempValue = std::variant<float, std::pair<float, double>, TextureHandle, bool>;
 
@@ -195,6 +198,9 @@ using TempValue = std::variant<float, std::pair<float, double>, TextureHandle, b
 struct RawInput {
     Vec2 physical_size{640, 480};
     float pixels_per_point = 1;
+    // The window's physical pixels per logical pixel (pixels per point is
+    // this times the zoom); 0 when the window reports none.
+    float native_scale = 1;
     std::optional<Vec2> pointer;  // in points
     // Button changes in order (button 0 primary, 1 secondary, 2 middle).
     struct Button {
@@ -222,6 +228,7 @@ struct Input {
     bool shift = false;
     double time = 0;  // seconds on the editor's clock
     float pixels_per_point = 1;
+    float native_scale = 1;
     Vec2 scroll;       // smoothed, points, positive up; consume by setting to 0
     Vec2 screen_size;  // points
 };
@@ -257,6 +264,8 @@ class Context {
     // Null unless headless.
     RecordingTextures* recording() { return recording_; }
     const std::vector<Shape>& shapes() const { return shapes_; }
+    // The pointer shape the last frame asked for.
+    CursorIcon cursor() const { return cursor_; }
     // The shortest repaint delay the last frame asked for.
     std::optional<Instant> repaint_after() const { return repaint_after_; }
     // Font sizes baked, as (family name, pixels rasterised).
@@ -325,6 +334,7 @@ class Context {
     std::map<Id, TempValue> temp_;
     std::vector<Shape> shapes_;
     std::optional<Instant> repaint_after_;
+    CursorIcon cursor_ = CursorIcon::Default;
     uint64_t frames_ = 0;
 };
 
@@ -362,6 +372,8 @@ class Ui {
     // Later shapes are clipped to `rect` until the matching pop.
     void push_clip(const Rect& rect);
     void pop_clip();
+
+    void set_cursor(CursorIcon cursor) { ctx_.cursor_ = cursor; }
 
     // Asks for another frame after `delay` at the latest.
     void request_repaint_after(Instant delay);
