@@ -130,8 +130,13 @@ void BM_RequestTimed(benchmark::State& state) {
     auto h = playing_engine(state, dir.path());
     if (!h) return;
     const auto requester = h->state_requester();
-    if (!requester.request_timed(SAVE_TIMEOUT)) {  // BASE loaded, the buffer primed
-        state.SkipWithError("the first save failed");
+    // The first save loads BASE and primes the buffer; the load alone can
+    // outlast the timeout on a busy machine, and the delta thread still fills
+    // BASE for the next one.
+    bool primed = false;
+    for (int i = 0; i < 3 && !primed; ++i) primed = requester.request_timed(SAVE_TIMEOUT).has_value();
+    if (!primed) {
+        state.SkipWithError("the first saves failed");
         return;
     }
     double capture = 0, delta = 0;
