@@ -1,6 +1,7 @@
 #include "jit/ir.h"
 
 #include <utility>
+#include <vector>
 
 #include "kwo/strfmt.h"
 
@@ -19,8 +20,205 @@ kwo::Status Module::declare(const std::string& name) {
     return {};
 }
 
+namespace {
+
+// Calls `f` with a reference to every register id an instruction names,
+// memory operands' base and index included; `f` may change the id.
+template <class F>
+void for_each_reg(InstNode* n, F f) {
+    Operand* ops = n->operands();
+    for (std::uint32_t k = 0; k < n->opCount(); ++k) {
+        Operand& op = ops[k];
+        if (op.isReg()) {
+            std::uint32_t id = op.id();
+            f(id);
+            op.as<BaseReg>().setId(id);
+        } else if (op.isMem()) {
+            x86::Mem& m = op.as<x86::Mem>();
+            if (m.hasBaseReg()) {
+                std::uint32_t id = m.baseId();
+                f(id);
+                m.setBaseId(id);
+            }
+            if (m.hasIndexReg()) {
+                std::uint32_t id = m.indexId();
+                f(id);
+                m.setIndexId(id);
+            }
+        }
+    }
+}
+
+// Whether an instruction reads or writes virtual register `id`.
+struct Access {
+    bool read = false, write = false, any = false;
+};
+
+Access access_of(InstNode* n, std::uint32_t id) {
+    Access a;
+    InstRWInfo rw;
+    const bool known =
+        InstAPI::queryRWInfo(Arch::kX64, n->baseInst(), n->operands(), n->opCount(), &rw) == kErrorOk;
+    const Operand* ops = n->operands();
+    for (std::uint32_t k = 0; k < n->opCount(); ++k) {
+        const Operand& op = ops[k];
+        if (op.isReg() && op.id() == id) {
+            a.any = true;
+            if (!known || rw.operand(k).isRead()) a.read = true;
+            if (!known || rw.operand(k).isWrite()) a.write = true;
+        } else if (op.isMem()) {
+            const x86::Mem& m = op.as<x86::Mem>();
+            if ((m.hasBaseReg() && m.baseId() == id) || (m.hasIndexReg() && m.indexId() == id))
+                a.any = a.read = true;
+        }
+    }
+    return a;
+}
+
+// A 32-bit register-to-register move between two virtual registers of one
+// type: the pair (destination, source), or nothing.
+bool copy_of(const x86::Compiler& cc, BaseNode* node, std::uint32_t& dst, std::uint32_t& src) {
+    if (!node || node->type() != NodeType::kInst) return false;
+    InstNode* n = node->as<InstNode>();
+    if (n->id() != x86::Inst::kIdMov || n->opCount() != 2 || n->hasExtraReg()) return false;
+    const Operand& a = n->op(0);
+    const Operand& b = n->op(1);
+    if (!a.isReg() || !b.isReg() || a.as<BaseReg>().type() != RegType::kX86_Gpd ||
+        b.as<BaseReg>().type() != RegType::kX86_Gpd)
+        return false;
+    if (!Operand::isVirtId(a.id()) || !Operand::isVirtId(b.id()) || a.id() == b.id()) return false;
+    if (cc.virtRegById(a.id())->typeId() != cc.virtRegById(b.id())->typeId()) return false;
+    dst = a.id();
+    src = b.id();
+    return true;
+}
+
+}  // namespace
+
+// Every guest register read hands out a copy and every write copies back
+// (see ir.h), which the register allocator keeps as moves. Within straight
+// code this pass lets a short-lived copy share its register with the value it
+// copies where neither is observed apart: a copy whose first use is the move
+// from S becomes S when S is not touched before the value goes back into it
+// (or the copy is only read and S not written meanwhile); a value whose last
+// use is the move into S becomes S when S is not touched from its definition
+// on.
+void coalesce_copies(x86::Compiler& cc) {
+    std::vector<BaseNode*> nodes;
+    for (BaseNode* n = cc.firstNode(); n; n = n->next()) nodes.push_back(n);
+    struct Refs {
+        int first = -1, last = -1;
+        bool pinned = false;  // named outside one run of plain instructions
+    };
+    std::vector<Refs> refs(cc.virtRegs().size());
+    std::vector<int> segment(nodes.size());
+    int seg = 0;
+    auto note = [&](std::uint32_t id, int k, bool pin) {
+        if (!Operand::isVirtId(id)) return;
+        Refs& r = refs[Operand::virtIdToIndex(id)];
+        if (r.first < 0)
+            r.first = k;
+        else if (segment[std::size_t(r.first)] != segment[std::size_t(k)])
+            r.pinned = true;
+        r.last = k;
+        r.pinned |= pin;
+    };
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        BaseNode* n = nodes[k];
+        const int at = int(k);
+        if (n->type() == NodeType::kInst) {
+            segment[k] = seg;
+            InstNode* in = n->as<InstNode>();
+            const bool pin = in->hasExtraReg();
+            for_each_reg(in, [&](std::uint32_t& id) { note(id, at, pin); });
+            continue;
+        }
+        segment[k] = ++seg;
+        ++seg;
+        if (n->isInst()) for_each_reg(n->as<InstNode>(), [&](std::uint32_t& id) { note(id, at, true); });
+        if (n->type() == NodeType::kInvoke) {
+            InvokeNode* inv = n->as<InvokeNode>();
+            for (std::size_t v = 0; v < Globals::kMaxValuePack; ++v)
+                if (inv->retPack()[v].isReg()) note(inv->retPack()[v].id(), at, true);
+            for (std::uint32_t a = 0; a < inv->argCount(); ++a)
+                for (std::size_t v = 0; v < Globals::kMaxValuePack; ++v)
+                    if (inv->argPack(a)[v].isReg()) note(inv->argPack(a)[v].id(), at, true);
+        }
+        if (n->type() == NodeType::kFunc) {
+            FuncNode* fn = n->as<FuncNode>();
+            for (std::uint32_t a = 0; a < fn->argCount(); ++a)
+                for (std::size_t v = 0; v < Globals::kMaxValuePack; ++v)
+                    if (fn->argPack(a)[v].isReg()) note(fn->argPack(a)[v].id(), at, true);
+        }
+    }
+    auto inst = [&](int k) {
+        return nodes[std::size_t(k)] ? nodes[std::size_t(k)]->as<InstNode>() : nullptr;
+    };
+    auto written = [&](std::uint32_t id, int from, int to) {  // in [from, to]
+        for (int k = from; k <= to; ++k)
+            if (InstNode* n = inst(k); n && access_of(n, id).write) return true;
+        return false;
+    };
+    auto rename = [&](std::uint32_t from, std::uint32_t to, int lo, int hi) {  // in [lo, hi]
+        for (int k = lo; k <= hi; ++k)
+            if (InstNode* n = inst(k))
+                for_each_reg(n, [&](std::uint32_t& id) {
+                    if (id == from) id = to;
+                });
+        Refs& t = refs[Operand::virtIdToIndex(from)];
+        Refs& s = refs[Operand::virtIdToIndex(to)];
+        if (s.first < 0 || t.first < s.first) s.first = t.first;
+        s.last = std::max(s.last, t.last);
+        s.pinned = true;  // its runs are no longer tracked exactly
+        t.pinned = true;
+    };
+    auto drop = [&](int k) {
+        cc.removeNode(nodes[std::size_t(k)]);
+        nodes[std::size_t(k)] = nullptr;
+    };
+    for (int k = 0; k < int(nodes.size()); ++k) {
+        std::uint32_t dst = 0, src = 0;
+        if (!copy_of(cc, nodes[std::size_t(k)], dst, src)) continue;
+        // The copy T = dst of S = src, first named here.
+        const Refs& t = refs[Operand::virtIdToIndex(dst)];
+        if (t.first == k && !t.pinned) {
+            int j = -1;
+            for (int i = k + 1; i <= t.last && j < 0; ++i)
+                if (InstNode* n = inst(i); n && access_of(n, src).any) j = i;
+            std::uint32_t bd = 0, bs = 0;
+            const bool back = j >= 0 && copy_of(cc, nodes[std::size_t(j)], bd, bs) && bd == src && bs == dst;
+            bool ok;
+            if (back)
+                ok = !written(src, j + 1, t.last) && !written(dst, j + 1, t.last);
+            else
+                ok = !written(dst, k + 1, t.last) && (j < 0 || !written(src, k + 1, t.last));
+            if (ok) {
+                const int last = t.last;
+                rename(dst, src, k + 1, last);
+                drop(k);
+                if (back) drop(j);
+                continue;
+            }
+        }
+        // The value T = src, last named here, moved into S = dst.
+        const Refs& v = refs[Operand::virtIdToIndex(src)];
+        if (v.last == k && !v.pinned && v.first < k) {
+            InstNode* def = inst(v.first);
+            const Access d = def ? access_of(def, src) : Access{};
+            bool ok = d.write && !access_of(def, dst).write;
+            for (int i = v.first + 1; i < k && ok; ++i)
+                if (InstNode* n = inst(i); n && access_of(n, dst).any) ok = false;
+            if (ok) {
+                rename(src, dst, v.first, k - 1);
+                drop(k);
+            }
+        }
+    }
+}
+
 kwo::Result<std::uint64_t> Module::define(Function& f) {
     f.end();
+    coalesce_copies(f.cc);
     if (f.cc.finalize() != kErrorOk || f.errors_.failed())
         return kwo::fail("%s", f.errors_.failed() ? f.errors_.text.c_str() : "finalize failed");
     if (f.logger_) f.listing_ = f.logger_->data();

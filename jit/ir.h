@@ -46,6 +46,11 @@ using StepSig = asmjit::FuncSignatureT<std::uint32_t, std::uint64_t, std::uint32
 
 class Function;
 
+// Merges short-lived register copies into the registers they copy where no
+// instruction can tell the difference (the guest-register cache copies on
+// every read and write); `Module::define` runs it before code generation.
+void coalesce_copies(asmjit::x86::Compiler& cc);
+
 // An in-memory code module: the compiled functions with their declared names.
 class Module {
   public:
@@ -76,7 +81,7 @@ class Function {
     Function& operator=(const Function&) = delete;
 
     asmjit::x86::Compiler cc;
-    asmjit::x86::Gp ctx;  // the run context's address
+    asmjit::x86::Gp ctx;             // the run context's address
     std::uint64_t step_address = 0;  // where the step function is called
 
     // Ends the function body (once).

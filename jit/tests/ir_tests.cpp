@@ -1,0 +1,84 @@
+// The code-generation layer: merging register copies keeps every value an
+// instruction reads, wherever the merge would let a copy and its source
+// disagree.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "jit/codegen.h"
+#include "jit/ir.h"
+
+namespace jit_test {
+namespace {
+
+using namespace asmjit;
+
+// The body gets the input's low 32 bits in `s` and returns `s`.
+struct CopyCase {
+    const char* name;
+    std::function<void(x86::Compiler&, x86::Gp s)> body;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> in_out;
+};
+
+std::uint32_t run(const CopyCase& c, std::uint32_t in) {
+    auto made = sh4_jit::codegen::new_module();
+    EXPECT_TRUE(made);
+    sh4_jit::ir::Function f(*made->first, false);
+    x86::Compiler& cc = f.cc;
+    x86::Gp s = cc.newGpd();
+    cc.mov(s, f.ctx.r32());
+    c.body(cc, s);
+    x86::Gp out = cc.newUInt64();
+    cc.mov(out.r32(), s);
+    cc.ret(out);
+    auto code = made->first->define(f);
+    EXPECT_TRUE(code) << c.name;
+    if (!code) return 0;
+    return std::uint32_t(reinterpret_cast<std::uint64_t (*)(std::uint64_t)>(*code)(in));
+}
+
+TEST(Ir, MergedCopiesKeepWhatEachInstructionReads) {
+    // clang-format off
+    const std::vector<CopyCase> cases = {
+        {"a copy modified and moved back", [](x86::Compiler& cc, x86::Gp s) {
+             x86::Gp t = cc.newGpd();
+             cc.mov(t, s); cc.add(t, 1); cc.mov(s, t);
+         }, {{5, 6}}},
+        {"the source read before the copy goes back", [](x86::Compiler& cc, x86::Gp s) {
+             x86::Gp t = cc.newGpd(), u = cc.newGpd();
+             cc.mov(t, s); cc.add(t, 1); cc.mov(u, s); cc.mov(s, t); cc.sub(s, u);
+         }, {{5, 1}}},
+        {"a copy modified and never moved back", [](x86::Compiler& cc, x86::Gp s) {
+             x86::Gp t = cc.newGpd();
+             cc.mov(t, s); cc.add(t, 5); cc.sub(s, t);
+         }, {{9, 0xFFFFFFFB}}},
+        {"the source written while a read-only copy lives", [](x86::Compiler& cc, x86::Gp s) {
+             x86::Gp t = cc.newGpd();
+             cc.mov(t, s); cc.mov(s, 7); cc.add(s, t);
+         }, {{9, 16}}},
+        {"the target read after the value's definition", [](x86::Compiler& cc, x86::Gp s) {
+             x86::Gp v = cc.newGpd();
+             cc.mov(v, 3); cc.add(v, s); cc.mov(s, v);
+         }, {{9, 12}}},
+        {"the move back skipped on one path", [](x86::Compiler& cc, x86::Gp s) {
+             x86::Gp t = cc.newGpd();
+             Label skip = cc.newLabel();
+             cc.mov(t, s); cc.add(t, 1);
+             cc.test(s, 1); cc.jnz(skip);
+             cc.mov(s, t);
+             cc.bind(skip);
+         }, {{8, 9}, {7, 7}}},
+        {"a copy read through its byte view", [](x86::Compiler& cc, x86::Gp s) {
+             x86::Gp t = cc.newGpd(), r = cc.newGpd();
+             cc.mov(t, s); cc.movzx(r, t.r8()); cc.shr(s, 8); cc.add(s, r);
+         }, {{0x1234, 0x12 + 0x34}}},
+    };
+    // clang-format on
+    for (const CopyCase& c : cases)
+        for (auto [in, out] : c.in_out) EXPECT_EQ(run(c, in), out) << c.name << " with input " << in;
+}
+
+}  // namespace
+}  // namespace jit_test
