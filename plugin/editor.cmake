@@ -37,7 +37,8 @@ file(GLOB PLUGIN_NATIVE_UI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}
 add_library(kwo_plugin_editor STATIC ${PLUGIN_EDITOR_SOURCES} ${PLUGIN_NATIVE_UI_SOURCES}
             ${CMAKE_CURRENT_BINARY_DIR}/editor_fonts.cpp)
 target_include_directories(kwo_plugin_editor PUBLIC ${PROJECT_SOURCE_DIR})
-target_include_directories(kwo_plugin_editor SYSTEM PRIVATE ${KWO_IMGUI_INCLUDE})
+# (The OpenGL 3 backend's header includes "imgui.h" from its own folder.)
+target_include_directories(kwo_plugin_editor SYSTEM PRIVATE ${KWO_IMGUI_INCLUDE} ${KWO_IMGUI_INCLUDE}/imgui)
 # The editor window: Xlib with its XCB side, and GLX.
 find_package(X11 REQUIRED)
 find_package(OpenGL REQUIRED COMPONENTS OpenGL GLX)
@@ -64,4 +65,5 @@ file(GLOB PLUGIN_WINDOW_X11_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURC
 if(PLUGIN_WINDOW_X11_TEST_SOURCES)
   kwo_test(plugin_window_x11_tests editor-x11 SOURCES ${PLUGIN_WINDOW_X11_TEST_SOURCES} LIBS kwo_plugin_editor
            X11::xcb OpenGL::OpenGL THREADS)
+  target_include_directories(plugin_window_x11_tests SYSTEM PRIVATE ${KWO_IMGUI_INCLUDE})
 endif()

@@ -28,6 +28,10 @@
 
 namespace kwo_plugin {
 
+namespace editor {
+class Monitor;
+}
+
 // The host's buffer for one block: `channels` pointers of the main bus,
 // each `frames` samples; it holds the input on entry and takes the output.
 struct AudioBuffer {
@@ -56,6 +60,10 @@ class KwoEmulator {
     bool initialize(double rate, uint32_t max_block);
     // The HD wish, the card and the package for the Hub.
     void start_engine();
+    // The instance's editor: the persisted size pinned to the persisted
+    // skin, a new editor state, the toolkit editor around it, wrapped in the
+    // Monitor the framework keeps (the editor library defines it).
+    std::unique_ptr<editor::Monitor> editor();
     // The package start_engine uses (see kwo_plugin::choose_package).
     std::optional<std::string> choose_package();
     // The clock counts as stopped; no message is sent.

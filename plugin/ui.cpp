@@ -127,6 +127,11 @@ std::unique_ptr<Context> Context::headless(std::shared_ptr<const Clock> clock) {
     return ctx;
 }
 
+std::unique_ptr<Context> Context::create(std::shared_ptr<const Clock> clock,
+                                         std::unique_ptr<TextureStore> textures) {
+    return std::unique_ptr<Context>(new Context(std::move(clock), std::move(textures)));
+}
+
 Context::~Context() {
     std::lock_guard lock(FRAME_LOCK);
     ImGui::DestroyContext(imgui_);

@@ -245,6 +245,9 @@ class Context {
   public:
     // A headless context: fonts built, textures recorded, no GL.
     static std::unique_ptr<Context> headless(std::shared_ptr<const Clock> clock);
+    // A context whose textures live in `textures` (a window's GL context).
+    static std::unique_ptr<Context> create(std::shared_ptr<const Clock> clock,
+                                           std::unique_ptr<TextureStore> textures);
     ~Context();
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;

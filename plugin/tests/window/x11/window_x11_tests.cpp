@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "kwo/log.h"
-#include "plugin/tests/support/xvfb.h"
+#include "plugin/tests/window/x11/x11_fixture.h"
 #include "plugin/window.h"
 
 namespace {
@@ -21,59 +21,9 @@ namespace {
 using namespace kwo_plugin::window;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-kwo_test::Xvfb* SERVER = nullptr;
-
-class ServerEnvironment : public testing::Environment {
-  public:
-    void SetUp() override { SERVER = new kwo_test::Xvfb; }
-    void TearDown() override {
-        delete SERVER;
-        SERVER = nullptr;
-    }
-};
-const auto* const ENVIRONMENT = testing::AddGlobalTestEnvironment(new ServerEnvironment);
-
-// The test's own connection, with a top-level parent window.
-struct Host {
-    xcb_connection_t* c = nullptr;
-    xcb_window_t parent = 0;
-
-    Host() {
-        c = xcb_connect(nullptr, nullptr);
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        parent = xcb_generate_id(c);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, parent, screen->root, 64, 64, 1600, 1200, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-        xcb_map_window(c, parent);
-        xcb_flush(c);
-    }
-    ~Host() { xcb_disconnect(c); }
-
-    std::optional<Size> geometry(uint32_t window) {
-        xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
-        if (!g) return std::nullopt;
-        const Size size{g->width, g->height};
-        std::free(g);
-        return size;
-    }
-    std::optional<uint32_t> parent_of(uint32_t window) {
-        xcb_query_tree_reply_t* t = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
-        if (!t) return std::nullopt;
-        const uint32_t p = t->parent;
-        std::free(t);
-        return p;
-    }
-    // Whether `window` is gone within a second (the server destroys it
-    // once its connection closed).
-    bool gone_soon(uint32_t window) {
-        for (int i = 0; i < 100; ++i) {
-            if (!geometry(window)) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-};
+using x11_test::Host;
+using x11_test::SERVER;
+using WindowX11 = x11_test::ServerTest;
 
 // A handler that clears the window each frame and runs the test's hooks.
 struct Probe : Handler {
@@ -111,13 +61,6 @@ struct Opened {
     bool wait_frames(int n) {
         for (int i = 0; i < 300 && frames < n; ++i) std::this_thread::sleep_for(10ms);
         return frames >= n;
-    }
-};
-
-class WindowX11 : public testing::Test {
-  protected:
-    void SetUp() override {
-        if (!SERVER || !SERVER->display()) GTEST_FAIL() << "Xvfb did not start";
     }
 };
 
