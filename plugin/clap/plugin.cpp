@@ -1,7 +1,7 @@
 // The CLAP plug-in wrapper around one framework::Instance: the plug-in's
-// lifecycle under CLAP's threading rules, its five extensions (audio ports,
-// note ports, parameters, state, latency) and the block, split at its
-// transport events.
+// lifecycle under CLAP's threading rules, its six extensions (audio ports,
+// note ports, parameters, state, latency, the embedded X11 editor) and the
+// block, split at its transport events.
 #include "plugin/clap/plugin.h"
 
 #include <algorithm>
@@ -10,18 +10,23 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "clap/ext/audio-ports.h"
+#include "clap/ext/gui.h"
 #include "clap/ext/latency.h"
 #include "clap/ext/note-ports.h"
 #include "clap/ext/params.h"
 #include "clap/ext/state.h"
 #include "kwo/log.h"
 #include "plugin/clap/clap_events.h"
+#include "plugin/editor_window.h"
 #include "plugin/instance.h"
+#include "plugin/window_scale.h"
 
 namespace kwo_plugin::clap {
 
@@ -32,12 +37,92 @@ constexpr size_t EVENT_CAPACITY = 4'096;
 // A state document longer than this is refused unread.
 constexpr uint64_t MAX_DOCUMENT = uint64_t(1) << 30;
 
+// The editor's parameter gestures on their way to the host: the plug-in
+// takes each value at once, and the host hears of them as output events of
+// the next process or flush (asked for while not processing).
+class Gestures final : public editor::ParamSetter {
+  public:
+    Gestures(const clap_host_t* host, const clap_host_params_t* host_params,
+             std::shared_ptr<KwoParams> params, const std::atomic<bool>* processing)
+        : host_(host), host_params_(host_params), params_(std::move(params)), processing_(processing) {}
+
+    void begin(std::string_view id) override { push(id, CLAP_EVENT_PARAM_GESTURE_BEGIN, std::nullopt); }
+    void set_normalized(std::string_view id, float value) override {
+        push(id, CLAP_EVENT_PARAM_VALUE, value);
+    }
+    void end(std::string_view id) override { push(id, CLAP_EVENT_PARAM_GESTURE_END, std::nullopt); }
+
+    // Audio or main thread: the queued events into `out`; none when the
+    // queue is being filled right now (they go with the next block).
+    void write(const clap_output_events_t* out) {
+        if (out == nullptr || out->try_push == nullptr) return;
+        std::unique_lock guard(lock_, std::try_to_lock);
+        if (!guard.owns_lock()) return;
+        for (const Item& item : items_) {
+            if (item.type == CLAP_EVENT_PARAM_VALUE) {
+                clap_event_param_value_t e{};
+                e.header = {sizeof e, 0, CLAP_CORE_EVENT_SPACE_ID, item.type, 0};
+                e.param_id = item.id;
+                e.note_id = e.port_index = e.channel = e.key = -1;
+                e.value = item.value;
+                out->try_push(out, &e.header);
+            } else {
+                clap_event_param_gesture_t e{};
+                e.header = {sizeof e, 0, CLAP_CORE_EVENT_SPACE_ID, item.type, 0};
+                e.param_id = item.id;
+                out->try_push(out, &e.header);
+            }
+        }
+        items_.clear();
+    }
+
+  private:
+    struct Item {
+        uint16_t type;
+        clap_id id;
+        double value;
+    };
+    void push(std::string_view id, uint16_t type, std::optional<float> normalized) {
+        const std::optional<framework::ParamRef> param = params_->params.find(id);
+        if (!param) return;
+        Item item{type, 0, 0};
+        std::visit(
+            [&](auto* p) {
+                if (normalized) p->set_normalized(*normalized);
+                item.id = p->host_id();
+                item.value = double(p->value());
+            },
+            *param);
+        {
+            std::lock_guard guard(lock_);
+            items_.push_back(item);
+        }
+        if (!processing_->load(std::memory_order_acquire) && host_params_ != nullptr &&
+            host_params_->request_flush != nullptr)
+            host_params_->request_flush(host_);
+    }
+
+    const clap_host_t* host_;
+    const clap_host_params_t* host_params_;
+    std::shared_ptr<KwoParams> params_;
+    const std::atomic<bool>* processing_;
+    std::mutex lock_;
+    std::vector<Item> items_;
+};
+
 struct Plugin {
     clap_plugin_t clap{};
     const clap_host_t* host = nullptr;
     const clap_host_latency_t* host_latency = nullptr;
     const clap_host_params_t* host_params = nullptr;
+    const clap_host_gui_t* host_gui = nullptr;
     framework::Instance instance;
+    // The editor: asked for once, kept for the instance's life.
+    std::unique_ptr<editor::Monitor> monitor;
+    std::unique_ptr<editor::OpenWindow> window;
+    bool gui_created = false;
+    std::atomic<bool> processing{false};
+    std::shared_ptr<Gestures> gestures;
     // The routine's events of one piece, reserved at activation.
     std::vector<midi::NoteEvent> events;
     // Set by the audio thread with its request_callback: the latency changed
@@ -67,10 +152,16 @@ bool plugin_init(const clap_plugin_t* plugin) {
     Plugin& p = self(plugin);
     p.host_latency = static_cast<const clap_host_latency_t*>(p.host->get_extension(p.host, CLAP_EXT_LATENCY));
     p.host_params = static_cast<const clap_host_params_t*>(p.host->get_extension(p.host, CLAP_EXT_PARAMS));
+    p.host_gui = static_cast<const clap_host_gui_t*>(p.host->get_extension(p.host, CLAP_EXT_GUI));
+    p.gestures = std::make_shared<Gestures>(p.host, p.host_params, p.instance.params(), &p.processing);
     return true;
 }
 
-void plugin_destroy(const clap_plugin_t* plugin) { delete &self(plugin); }
+void plugin_destroy(const clap_plugin_t* plugin) {
+    Plugin& p = self(plugin);
+    p.window.reset();
+    delete &p;
+}
 
 bool plugin_activate(const clap_plugin_t* plugin, double rate, uint32_t, uint32_t max_frames) {
     Plugin& p = self(plugin);
@@ -86,11 +177,14 @@ bool plugin_activate(const clap_plugin_t* plugin, double rate, uint32_t, uint32_
 void plugin_deactivate(const clap_plugin_t* plugin) { self(plugin).instance.deactivate(); }
 
 bool plugin_start_processing(const clap_plugin_t* plugin) {
+    self(plugin).processing.store(true, std::memory_order_release);
     self(plugin).instance.try_reset();  // skipped while a main-thread call holds the lock
     return true;
 }
 
-void plugin_stop_processing(const clap_plugin_t*) {}
+void plugin_stop_processing(const clap_plugin_t* plugin) {
+    self(plugin).processing.store(false, std::memory_order_release);
+}
 
 void plugin_reset(const clap_plugin_t* plugin) { self(plugin).instance.try_reset(); }
 
@@ -128,6 +222,7 @@ bool prepare_main(const clap_process_t* process, float* (&channels)[2]) {
 
 clap_process_status plugin_process(const clap_plugin_t* plugin, const clap_process_t* process) {
     Plugin& p = self(plugin);
+    if (p.gestures) p.gestures->write(process->out_events);
     std::unique_lock guard(p.instance.lock(), std::try_to_lock);
     if (!guard.owns_lock() || !p.instance.active()) {
         silence(process);
@@ -242,8 +337,10 @@ bool params_text_to_value(const clap_plugin_t* plugin, clap_id id, const char* d
     return true;
 }
 
-void params_flush(const clap_plugin_t* plugin, const clap_input_events_t* in, const clap_output_events_t*) {
+void params_flush(const clap_plugin_t* plugin, const clap_input_events_t* in,
+                  const clap_output_events_t* out) {
     Plugin& p = self(plugin);
+    if (p.gestures) p.gestures->write(out);
     framework::ParamSet& params = p.instance.params()->params;
     if (p.instance.active()) {
         // The audio thread: never wait for a main-thread call.
@@ -312,6 +409,120 @@ uint32_t latency_get(const clap_plugin_t* plugin) {
 
 constexpr clap_plugin_latency_t LATENCY = {latency_get};
 
+// ---- clap.gui ----
+
+// Sizes to and from the host are physical pixels: logical × the host's
+// scale (1 until it gives one).
+bool gui_is_api_supported(const clap_plugin_t*, const char* api, bool is_floating) {
+    return api != nullptr && std::strcmp(api, CLAP_WINDOW_API_X11) == 0 && !is_floating;
+}
+
+bool gui_get_preferred_api(const clap_plugin_t*, const char** api, bool* is_floating) {
+    if (api == nullptr || is_floating == nullptr) return false;
+    *api = CLAP_WINDOW_API_X11;
+    *is_floating = false;
+    return true;
+}
+
+editor::Monitor& monitor(Plugin& p) {
+    if (!p.monitor) p.monitor = p.instance.emulator().editor();
+    return *p.monitor;
+}
+
+bool gui_create(const clap_plugin_t* plugin, const char* api, bool is_floating) {
+    if (!gui_is_api_supported(plugin, api, is_floating)) return false;
+    Plugin& p = self(plugin);
+    monitor(p);
+    p.gui_created = true;
+    return true;
+}
+
+void gui_destroy(const clap_plugin_t* plugin) {
+    Plugin& p = self(plugin);
+    p.window.reset();
+    p.gui_created = false;
+}
+
+bool gui_set_scale(const clap_plugin_t* plugin, double scale) {
+    if (!std::isfinite(scale) || scale <= 0) return false;
+    return monitor(self(plugin)).set_scale_factor(scale);
+}
+
+bool gui_get_size(const clap_plugin_t* plugin, uint32_t* width, uint32_t* height) {
+    if (width == nullptr || height == nullptr) return false;
+    editor::Monitor& m = monitor(self(plugin));
+    const window::Size size = window::physical_size(m.size(), m.host_scale());
+    *width = size.width;
+    *height = size.height;
+    return true;
+}
+
+bool gui_can_resize(const clap_plugin_t*) { return true; }
+
+bool current_skin_is_panel(Plugin& p) {
+    framework::SharedState& shared = *monitor(p).editor().state();
+    std::shared_lock guard(shared.lock);
+    return shared.state.skin == editor::SkinMode::Lcd;
+}
+
+bool gui_get_resize_hints(const clap_plugin_t* plugin, clap_gui_resize_hints_t* hints) {
+    if (hints == nullptr) return false;
+    const window_scale::Base base = window_scale::base(current_skin_is_panel(self(plugin)));
+    *hints = {true, true, true, base.width, base.height};
+    return true;
+}
+
+bool gui_adjust_size(const clap_plugin_t* plugin, uint32_t* width, uint32_t* height) {
+    if (width == nullptr || height == nullptr) return false;
+    Plugin& p = self(plugin);
+    const window_scale::Base base = window_scale::base(current_skin_is_panel(p));
+    const double scale = monitor(p).host_scale();
+    // The largest size of the base's aspect within the given one, from 0.6
+    // to 2.5 × the base.
+    const double bw = base.width * scale, bh = base.height * scale;
+    const double z = std::clamp(std::min(double(*width) / bw, double(*height) / bh), 0.6, 2.5);
+    *width = uint32_t(std::floor(bw * z + 1e-9));
+    *height = uint32_t(std::floor(bh * z + 1e-9));
+    return true;
+}
+
+bool gui_set_size(const clap_plugin_t* plugin, uint32_t width, uint32_t height) {
+    editor::Monitor& m = monitor(self(plugin));
+    const window::Size logical = window::logical_size({width, height}, m.host_scale());
+    m.params().editor_state.set_size(logical.width, logical.height);
+    return true;
+}
+
+bool gui_set_parent(const clap_plugin_t* plugin, const clap_window_t* window) {
+    Plugin& p = self(plugin);
+    if (!p.gui_created || window == nullptr || window->api == nullptr ||
+        std::strcmp(window->api, CLAP_WINDOW_API_X11) != 0)
+        return false;
+    p.window.reset();
+    framework::WindowHost host;
+    host.setter = p.gestures;
+    const clap_host_t* clap_host = p.host;
+    const clap_host_gui_t* host_gui = p.host_gui;
+    host.request_resize = [clap_host, host_gui](window::Size size) {
+        if (host_gui != nullptr && host_gui->request_resize != nullptr)
+            host_gui->request_resize(clap_host, size.width, size.height);
+    };
+    auto open = monitor(p).spawn(uint32_t(window->x11), std::move(host));
+    if (!open->opened()) return false;
+    p.window = std::move(open);
+    return true;
+}
+
+bool gui_set_transient(const clap_plugin_t*, const clap_window_t*) { return false; }
+void gui_suggest_title(const clap_plugin_t*, const char*) {}
+bool gui_show(const clap_plugin_t*) { return true; }
+bool gui_hide(const clap_plugin_t*) { return true; }
+
+constexpr clap_plugin_gui_t GUI = {
+    gui_is_api_supported, gui_get_preferred_api, gui_create,           gui_destroy,     gui_set_scale,
+    gui_get_size,         gui_can_resize,        gui_get_resize_hints, gui_adjust_size, gui_set_size,
+    gui_set_parent,       gui_set_transient,     gui_suggest_title,    gui_show,        gui_hide};
+
 const void* plugin_get_extension(const clap_plugin_t*, const char* id) {
     if (id == nullptr) return nullptr;
     if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return &AUDIO_PORTS;
@@ -319,6 +530,7 @@ const void* plugin_get_extension(const clap_plugin_t*, const char* id) {
     if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &PARAMS;
     if (std::strcmp(id, CLAP_EXT_STATE) == 0) return &STATE;
     if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return &LATENCY;
+    if (std::strcmp(id, CLAP_EXT_GUI) == 0) return &GUI;
     return nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "clap/ext/gui.h"
 #include "clap_host.h"
 
 namespace testhost {
@@ -272,8 +273,27 @@ void clap_extensions(const CheckContext& c) {
     expect(i->params_ext != nullptr, "no clap.params");
     expect(i->state_ext != nullptr, "no clap.state");
     expect(i->latency_ext != nullptr, "no clap.latency");
-    for (const char* none : {"clap.gui", "clap.tail", "clap.render", "clap.note-name", "clap.kwo", ""})
+    for (const char* none : {"clap.tail", "clap.render", "clap.note-name", "clap.kwo", ""})
         expect(i->extension<void>(none) == nullptr, std::string("an extension \"") + none + "\"");
+    // The editor: embedded in an X11 window only.
+    const auto* gui = i->extension<clap_plugin_gui_t>(CLAP_EXT_GUI);
+    expect(gui != nullptr, "no clap.gui");
+    if (gui != nullptr) {
+        for (auto* f : {(void*)gui->is_api_supported, (void*)gui->get_preferred_api, (void*)gui->create,
+                        (void*)gui->destroy, (void*)gui->set_scale, (void*)gui->get_size,
+                        (void*)gui->can_resize, (void*)gui->get_resize_hints, (void*)gui->adjust_size,
+                        (void*)gui->set_size, (void*)gui->set_parent, (void*)gui->set_transient,
+                        (void*)gui->suggest_title, (void*)gui->show, (void*)gui->hide})
+            expect(f != nullptr, "gui lacks a function");
+        const clap_plugin_t* p = i->plugin();
+        i->main_thread().call([&] {
+            expect(gui->is_api_supported(p, CLAP_WINDOW_API_X11, false), "gui refuses embedded X11");
+            expect(!gui->is_api_supported(p, CLAP_WINDOW_API_X11, true), "gui takes a floating window");
+            expect(!gui->is_api_supported(p, CLAP_WINDOW_API_WAYLAND, false), "gui takes Wayland");
+            expect(!gui->create(p, CLAP_WINDOW_API_X11, true), "gui creates a floating window");
+            return 0;
+        });
+    }
     const auto* ports = i->audio_ports_ext;
     for (auto* f : {(void*)ports->count, (void*)ports->get})
         expect(f != nullptr, "audio-ports lacks a function");
