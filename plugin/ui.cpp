@@ -528,6 +528,19 @@ void Ui::path(std::span<const Vec2> points, bool closed, Color color, float widt
     record(std::move(s));
 }
 
+void Ui::convex_filled(std::span<const Vec2> points, Color color) {
+    std::vector<ImVec2> p;
+    p.reserve(points.size());
+    for (Vec2 v : points) p.push_back(im(v));
+    ImGui::GetBackgroundDrawList()->AddConvexPolyFilled(p.data(), int(p.size()), im_color(color));
+    Shape s;
+    s.kind = Shape::ConvexFilled;
+    s.points.assign(points.begin(), points.end());
+    s.closed = true;
+    s.color = color;
+    record(std::move(s));
+}
+
 void Ui::texture(TextureHandle texture, const Rect& rect, Vec2 uv0, Vec2 uv1, Color tint) {
     ImGui::GetBackgroundDrawList()->AddImage(reinterpret_cast<ImTextureID>(uintptr_t(texture.id)),
                                              im(rect.min), im(rect.max), im(uv0), im(uv1), im_color(tint));

@@ -173,7 +173,7 @@ class RecordingTextures : public TextureStore {
 
 // What the painter drew, in points.
 struct Shape {
-    enum Kind : uint8_t { Text, RectFilled, RectStroke, Circle, CircleFilled, Line, Path, Texture };
+    enum Kind : uint8_t { Text, RectFilled, RectStroke, Circle, CircleFilled, Line, Path, Texture, ConvexFilled };
     Kind kind = Text;
     Rect rect;                 // text box, rectangle, circle bounds, texture rectangle
     std::vector<Vec2> points;  // line and path points
@@ -366,6 +366,8 @@ class Ui {
     void circle_stroke(Vec2 center, float radius, Color color, float width);
     void line(Vec2 a, Vec2 b, Color color, float width);
     void path(std::span<const Vec2> points, bool closed, Color color, float width);
+    // A filled convex polygon, no outline.
+    void convex_filled(std::span<const Vec2> points, Color color);
     void texture(TextureHandle texture, const Rect& rect, Vec2 uv0 = {0, 0}, Vec2 uv1 = {1, 1},
                  Color tint = Color::hex(0xFFFFFF));
     // A single-line text editor over `rect` editing `text` (typed text,
