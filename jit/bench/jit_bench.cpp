@@ -77,14 +77,14 @@ std::unique_ptr<machine::Machine> corpus_machine(const std::string& name, bool j
 #endif
 }
 
-// A tight integer loop in SDRAM: load, add, store, decrement, branch.
-std::unique_ptr<machine::Machine> loop_machine(bool jit) {
-    constexpr std::uint16_t LOOP[] = {0x6212, 0x7201, 0x2122, 0x73FF, 0xAFFA, 0x0009};
+// A loop of code in SDRAM, run from its start.
+template <std::size_t N>
+std::unique_ptr<machine::Machine> loop_machine(bool jit, const std::uint16_t (&code)[N]) {
     auto m = std::make_unique<machine::Machine>(std::vector<std::uint8_t>(0x10000, 0xFF), machine::Model::Base,
                                                 std::nullopt);
     m->board.trace_io = false;
     m->board.audio_enabled = false;
-    for (std::size_t i = 0; i < std::size(LOOP); ++i) m->board.write16(0x0C000000 + 2 * i, LOOP[i]);
+    for (std::size_t i = 0; i < N; ++i) m->board.write16(std::uint32_t(0x0C000000 + 2 * i), code[i]);
     m->cpu.pc = 0x8C000000;
     m->cpu.r[1] = 0x8C080000;
     if (jit && !m->enable_jit()) return nullptr;
@@ -146,10 +146,21 @@ void BM_SortCompiledOverInterpreted(benchmark::State& state) {
 }
 BENCHMARK(BM_SortCompiledOverInterpreted)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// A tight integer loop: load, add, store, decrement, branch.
+constexpr std::uint16_t TIGHT_LOOP[] = {0x6212, 0x7201, 0x2122, 0x73FF, 0xAFFA, 0x0009};
+// A loop whose NEG runs in the interpreter through the step callback, one
+// step in three: the callback path's cost.
+constexpr std::uint16_t CALLBACK_LOOP[] = {0x622B, 0x73FF, 0xAFFC, 0x0009};
+
 void BM_LoopCompiledOverInterpreted(benchmark::State& state) {
-    compare(state, loop_machine(false), loop_machine(true), false);
+    compare(state, loop_machine(false, TIGHT_LOOP), loop_machine(true, TIGHT_LOOP), false);
 }
 BENCHMARK(BM_LoopCompiledOverInterpreted)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_CallbackLoopCompiledOverInterpreted(benchmark::State& state) {
+    compare(state, loop_machine(false, CALLBACK_LOOP), loop_machine(true, CALLBACK_LOOP), false);
+}
+BENCHMARK(BM_CallbackLoopCompiledOverInterpreted)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The whole program on the compiled machine against qemu-sh4 running the
 // Linux build with the same rounds, each in processor time.
