@@ -249,9 +249,14 @@ struct Cx {
             vars.load(cc, f.ctx, cache.cpu);
         } else {
             // A plain instruction that neither raised nor left: it advanced
-            // the run variables by exactly one step.
+            // the run variables by exactly one step. The callback advanced
+            // the counters in the run context; they are read back from there
+            // rather than kept across the call (see helper_call).
             vars = before;
             finish_dyn(vars, {vars.pc.reg, true, s.address + 2}, s.address, 0, 1, 1, s.address);
+            cc.mov(vars.cycles.reg, x86::qword_ptr(f.ctx, RC_CYCLES));
+            cc.mov(vars.steps.reg, x86::qword_ptr(f.ctx, RC_STEPS));
+            vars.cycles.delta = vars.steps.delta = 0;
         }
     }
 

@@ -428,6 +428,12 @@ x86::Gp helper_call(Lower& l, std::uint32_t address, std::uint64_t reads, std::u
     call->setArg(0, l.f.ctx);
     call->setArg(1, imm(address));
     call->setRet(0, status);
+    // The Cpu record's and the cycle limit's addresses are read again from
+    // the run context instead of being kept across the call: the register
+    // allocator keeps values that live across a call in registers the call
+    // clobbers, and would save and restore both around every step.
+    cc.mov(l.cache.cpu, x86::qword_ptr(l.f.ctx, codegen::RC_CPU));
+    cc.mov(l.cache.cycle_limit, x86::qword_ptr(l.f.ctx, codegen::RC_CYCLE_LIMIT));
     l.cache.reload(writes);
     return status;
 }
