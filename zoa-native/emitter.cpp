@@ -246,7 +246,8 @@ void emitSext24(x86::Compiler& cc, const Gp& r) {
 }
 
 void emitPackEram(x86::Compiler& cc, const Gp& dst, const Gp& src) {
-    const Gp s = cc.newUInt32();
+    // Worked in dst itself unless it is the source.
+    const Gp s = dst == src ? cc.newUInt32() : dst;
     const Gp e = cc.newUInt32();
     const Gp t = cc.newUInt32();
     cc.mov(s, src);
@@ -266,20 +267,18 @@ void emitPackEram(x86::Compiler& cc, const Gp& dst, const Gp& src) {
     cc.and_(s, 0x3FFF);
     cc.shl(e, 14);
     cc.or_(s, e);
-    cc.mov(dst, s);
+    if (!(s == dst)) cc.mov(dst, s);
 }
 
 void emitEramValue(x86::Compiler& cc, const Gp& dst, const Gp& src) {
-    const Gp m = cc.newUInt32();
     const Gp count = cc.newUInt32();
-    cc.movzx(m, src.r16());
-    cc.mov(count, m);
+    cc.movzx(dst, src.r16());
+    cc.mov(count, dst);
     cc.shr(count, 14);
     cc.lea(count, x86::ptr(count.r64(), count.r64(), 0, 4));
-    cc.shl(m, 18);
-    cc.sar(m, 18);
-    cc.shl(m, count.r8());
-    cc.mov(dst, m);
+    cc.shl(dst, 18);
+    cc.sar(dst, 18);
+    cc.shl(dst, count.r8());
 }
 
 namespace {
@@ -296,8 +295,9 @@ class EramCode {
         : cc(compiler), state_(state), frame_(frame), mode(m), hOffset(clockOffset) {}
 
     // A command starts; a deferred one started a clock ago and takes this
-    // clock's field as its first address part.
-    void start(u32 field, bool backToBack, bool deferred, u32 ioan) {
+    // clock's field as its first address part. The address parts and offset
+    // bits are stored at the issue or at the frame end.
+    void start(u32 field, bool backToBack, bool deferred, u32) {
         storeByte(OFF_AN, 1);
         storeByte(OFF_SN, backToBack ? 1 : 0);
         storeByte(OFF_MN, field);
@@ -305,19 +305,12 @@ class EramCode {
         cc.mov(field64(OFF_CSN), h);
         cc.add(h, static_cast<i32>(mode.latency));
         cc.mov(field64(OFF_NCC), h);
-        cc.mov(field32(OFF_IOAN), ioan);
-        if (deferred) {
-            const Gp t = load32(OFF_VO);
-            cc.shr(t, 12);
-            cc.and_(t, 0x1F);
-            cc.mov(field32(OFF_VON), t);
-        } else {
-            cc.mov(field32(OFF_VON), 0);
-        }
     }
 
-    void addressPart(u32 l, u32 ioan) {
-        cc.mov(field32(OFF_IOAN), ioan);
+    // Address part l; its offset bits are merged now only once the offset
+    // register has changed during the command.
+    void addressPart(u32 l, u32, bool voMoved) {
+        if (!voMoved) return;
         const u32 k = 5 * (l - 1);
         const Gp t = load32(OFF_VO);
         cc.shr(t, 12);
@@ -325,11 +318,33 @@ class EramCode {
         cc.or_(field32(OFF_VON), t);
     }
 
+    // von of a command whose first `parts` parts have been taken while the
+    // offset register held its present value.
+    Gp offsetBits(u32 parts) {
+        const Gp t = load32(OFF_VO);
+        cc.shr(t, 12);
+        cc.and_(t, eramPartsMask(parts));
+        cc.mov(field32(OFF_VON), t);
+        return t;
+    }
+
+    // The registers of a command still being addressed at the frame end, and
+    // the read latch a compressed transfer left for its commit.
+    void save(const CoreProgram::Controller& c) {
+        const bool setFromRp = c.transfer == 7 || (c.transfer == 6 && ((c.mc & 0x18) == 0x10 || c.sc));
+        if (packedCommit() && setFromRp) storeRp(load16(OFF_RP));
+        if (c.phase < 0) return;
+        cc.mov(field32(OFF_IOAN), c.ioan);
+        if (!c.voMoved) offsetBits(static_cast<u32>(c.phase - 1));
+    }
+
     void defer(u32 field) { storeByte(OFF_DC, field); }
     void clearDeferred() { storeByte(OFF_DC, 0); }
     void transferEnded() { storeByte(OFF_AC, 0); }
 
-    void issue(u32 field, bool backToBack, u32 ioan, bool last, i32 readAge, bool inFlight) {
+    // The issue; latchPacked: wpn already holds the packed form of wl.
+    void issue(u32 field, bool backToBack, u32 ioan, bool last, i32 readAge, bool inFlight, bool voMoved,
+               bool latchPacked) {
         const bool write = (field & 0x18) == 0x10;
         // The packed read's test against the previous start, before csc moves.
         Gp longAgo;
@@ -342,21 +357,30 @@ class EramCode {
             cc.cmp(t, 12);
             cc.seta(longAgo.r8());
         }
-        storeByte(OFF_AC, inFlight ? 1 : 0);
-        storeByte(OFF_AN, 0);
-        storeByte(OFF_MC, field);
-        storeByte(OFF_SC, backToBack ? 1 : 0);
+        // mc, mn, ac, an and sc, sn: the issued command's fields.
+        static_assert(OFF_MN == OFF_MC + 1 && OFF_AC == OFF_MC + 2 && OFF_AN == OFF_MC + 3);
+        static_assert(OFF_SC == OFF_MC + 4 && OFF_SN == OFF_MC + 5);
+        const u32 b = backToBack ? 1 : 0;
+        cc.mov(field32(OFF_MC), field | field << 8 | (inFlight ? 1u : 0u) << 16);
+        cc.mov(field16(OFF_SC), b | b << 8);
         const Gp h = clock(-5);
         cc.mov(field64(OFF_CSC), h);
         cc.add(h, static_cast<i32>(mode.commitStage()));
         cc.mov(field64(OFF_CYCCOMMIT), h);
         const Gp wl = load32(OFF_WL);
         cc.mov(field32(OFF_WLN), wl);
-        const Gp packed = cc.newUInt32();
-        emitPackEram(cc, packed, wl);
-        cc.mov(field16(OFF_WPN), packed.r16());
+        Gp packed;
+        if (latchPacked) {
+            packed = load16(OFF_WPN);
+        } else {
+            packed = cc.newUInt32();
+            emitPackEram(cc, packed, wl);
+            cc.mov(field16(OFF_WPN), packed.r16());
+        }
 
         // The address.
+        cc.mov(field32(OFF_IOAN), ioan);
+        const Gp von = voMoved ? load32(OFF_VON) : offsetBits(4);
         const Gp v = load32(OFF_POS);
         const Gp bank = cc.newUInt32();
         if ((field & 0x18) == 0x18) {
@@ -365,7 +389,7 @@ class EramCode {
                 if ((ioan >> (5 * k)) & 1) m |= 0x1Fu << (5 * k);
             cc.mov(field32(OFF_HO), ioan & 0x100);
             cc.and_(v, ~m);
-            cc.add(v, field32(OFF_VON));
+            cc.add(v, von);
             if ((ioan >> 1) & 1) cc.add(v, 1);
             cc.mov(bank, (ioan & 0x100) ? 0x40000 : 0);
         } else {
@@ -376,14 +400,19 @@ class EramCode {
             cc.shl(bank, 18);
         }
         const Gp ea = cc.newUInt32();
-        cc.lea(ea, x86::ptr(v.r64(), bank.r64()));
+        if ((field & 0x18) == 0x18 && !(ioan & 0x100))
+            cc.mov(ea, v);
+        else
+            cc.lea(ea, x86::ptr(v.r64(), bank.r64()));
         cc.and_(ea, 0x7FFFF);
+        Gp leaValue = ea;
         if (last) {
             const Gp lea = load32(OFF_EA);
             cc.and_(lea, ~0x1FFu);
             cc.and_(v, 0x1FF);
             cc.or_(lea, v);
             cc.mov(field32(OFF_LEA), lea);
+            leaValue = lea;
         } else {
             cc.mov(field32(OFF_LEA), ea);
         }
@@ -391,7 +420,7 @@ class EramCode {
 
         // The data moved at the issue.
         if (mode.wide) {
-            stage(5, field, backToBack, last);
+            stage(5, field, backToBack, last, false);
         } else if (mode.raw00) {
             if (last) return;
             if (write) {
@@ -411,10 +440,10 @@ class EramCode {
                 cc.and_(rp, 0xFF00);
                 cc.and_(packed, 0xFF);
                 cc.or_(rp, packed);
-                storeRp(rp);
+                storeRp(rp, latchLater_);
                 return;
             }
-            const Gp entry = companion(load32(OFF_LEA));
+            const Gp entry = companion(leaValue);
             cc.mov(field16(OFF_RPN), entry.r16());
             if (backToBack) {
                 const Gp high = cc.newUInt32();
@@ -425,7 +454,7 @@ class EramCode {
                 cc.mov(field16(OFF_RPN), both.r16());
                 cc.and_(rp, 0xFF00);
                 cc.or_(rp, high);
-                storeRp(rp);
+                storeRp(rp, latchLater_);
                 return;
             }
             if (readAge >= 0 && readAge <= ERAM_READ_AGE_LIMIT - 1) return;
@@ -451,7 +480,7 @@ class EramCode {
             if (write) {
                 m = wl;
             } else {
-                m = word(load32(OFF_LEA));
+                m = word(leaValue);
             }
             cc.mov(field32(OFF_RRN), m);
             const Gp rl = load32(OFF_RL);
@@ -466,8 +495,11 @@ class EramCode {
     }
 
     // The transfer stage k clocks after the start of the transfer in flight.
-    void stage(u32 k, u32 field, bool backToBack, bool last) {
+    void stage(u32 k, u32 field, bool backToBack, bool last, bool latchPacked) {
         const bool write = (field & 0x18) == 0x10;
+        // While the write latch keeps its value, wpn holds its packed form;
+        // until the high phase it also holds the packed form of wln.
+        packedLatchCached_ = latchPacked;
         if (mode.wide) return wideStage(k, write, last);
         if (mode.raw00) {
             if (k == 6 && write) storeLatchFrom(OFF_WL);
@@ -510,9 +542,12 @@ class EramCode {
         if (mode.cmp) {
             if (k == 6) {
                 if (write) {
-                    if (!last && !backToBack) writePhase(load32(OFF_LEA), false, load32(OFF_WLN));
-                    const Gp c = cc.newUInt32();
-                    emitPackEram(cc, c, load32(OFF_WL));
+                    if (!last && !backToBack) writePhase(load32(OFF_LEA), false, load32(OFF_WLN), load16(OFF_WPN));
+                    if (packedLatchCached_) {
+                        storeRp(load16(OFF_WPN), latchLater_);
+                        return;
+                    }
+                    const Gp c = packedLatch();
                     const Gp wpn = load16(OFF_WPN);
                     cc.and_(wpn, 0xFF);
                     const Gp high = cc.newUInt32();
@@ -520,25 +555,28 @@ class EramCode {
                     cc.and_(high, 0xFF00);
                     cc.or_(wpn, high);
                     cc.mov(field16(OFF_WPN), wpn.r16());
-                    storeRp(c);
+                    storeRp(c, latchLater_);
                 } else {
                     const Gp r = load16(OFF_RPN);
                     cc.and_(r, 0xFF);
                     cc.imul(r, r, 257);
-                    storeRp(r);
+                    storeRp(r, latchLater_);
                 }
             } else if (k == 7 && !last) {
                 Gp rp;
                 if (write) {
                     const Gp wl = load32(OFF_WL);
+                    const Gp packed = packedLatch();
                     const Gp c = cc.newUInt32();
-                    emitPackEram(cc, c, wl);
+                    cc.mov(c, packed);
                     cc.and_(c, 0xFF00);
-                    const Gp wpn = load16(OFF_WPN);
-                    cc.and_(wpn, 0xFF);
-                    cc.or_(wpn, c);
-                    cc.mov(field16(OFF_WPN), wpn.r16());
-                    writePhase(load32(OFF_EA), true, wl);
+                    if (!packedLatchCached_) {
+                        const Gp wpn = load16(OFF_WPN);
+                        cc.and_(wpn, 0xFF);
+                        cc.or_(wpn, c);
+                        cc.mov(field16(OFF_WPN), wpn.r16());
+                    }
+                    writePhase(load32(OFF_EA), true, wl, packed);
                     rp = load16(OFF_RP);
                     cc.and_(rp, 0xFF);
                     cc.or_(rp, c);
@@ -565,7 +603,14 @@ class EramCode {
         }
     }
 
+    // A compressed transfer's issue (of a write, or of a back-to-back read)
+    // and first phase may leave rl to the next stage, which sets it from rp
+    // in the next clock: when nothing reads rl in between and the clock is
+    // not a tail clock. The frame end then sets it.
+    void leaveLatchForCommit(bool leave) { latchLater_ = leave && packedCommit(); }
+
   private:
+    bool packedCommit() const { return !mode.wide && mode.cmp; }
     static constexpr i32 off(size_t o) { return static_cast<i32>(o); }
     static constexpr i32 OFF_RL = off(offsetof(E, rl)), OFF_WL = off(offsetof(E, wl)), OFF_VO = off(offsetof(E, vo));
     static constexpr i32 OFF_RP = off(offsetof(E, rp)), OFF_RPN = off(offsetof(E, rpn)),
@@ -631,9 +676,10 @@ class EramCode {
         cc.movzx(r, x86::word_ptr(companionBase(), i.r64(), 1));
         return r;
     }
-    // rp := r (16 bits), rl := value(rp).
-    void storeRp(const Gp& r) {
+    // rp := r (16 bits), rl := value(rp) unless the latch is left for later.
+    void storeRp(const Gp& r, bool latchLater = false) {
         cc.mov(field16(OFF_RP), r.r16());
+        if (latchLater) return;
         const Gp v = cc.newUInt32();
         emitEramValue(cc, v, r);
         cc.mov(field32(OFF_RL), v);
@@ -644,7 +690,16 @@ class EramCode {
         emitSext24(cc, r);
         cc.mov(field32(OFF_RL), r);
     }
-    void writePhase(const Gp& address, bool high, const Gp& value) {
+    // The packed form of wl: wpn while it is cached, else packed now.
+    Gp packedLatch() {
+        if (packedLatchCached_) return load16(OFF_WPN);
+        const Gp c = cc.newUInt32();
+        emitPackEram(cc, c, load32(OFF_WL));
+        return c;
+    }
+    // One write phase; with compression `packed` is the packed form of the
+    // value when the caller has it.
+    void writePhase(const Gp& address, bool high, const Gp& value, Gp packed = Gp()) {
         const Gp i = index(address);
         const Gp words = wordsBase();
         const Mem at = x86::dword_ptr(words, i.r64(), 2);
@@ -654,7 +709,10 @@ class EramCode {
             emitSext24(cc, p);
         } else if (mode.cmp) {
             const Gp c = cc.newUInt32();
-            emitPackEram(cc, c, value);
+            if (packed.isValid())
+                cc.mov(c, packed);
+            else
+                emitPackEram(cc, c, value);
             const Gp comp = companionBase();
             const Mem entryAt = x86::word_ptr(comp, i.r64(), 1);
             const Gp old = cc.newUInt32();
@@ -697,8 +755,7 @@ class EramCode {
         }
         Gp src;
         if (write) {
-            src = load32(OFF_WL);
-            if (mode.cmp) emitPackEram(cc, src, src);
+            src = mode.cmp ? packedLatch() : load32(OFF_WL);
         } else if (mode.cmp) {
             src = companion(load32(OFF_EA));
         } else {
@@ -726,6 +783,8 @@ class EramCode {
     Gp frame_;
     EramMode mode;
     i32 hOffset;
+    bool packedLatchCached_ = false;
+    bool latchLater_ = false;
 };
 
 }  // namespace
@@ -1321,9 +1380,40 @@ void JitEmitter<X86Isa<N>>::emitEramClock(const CoreProgram::State& state, i32 c
     if constexpr (N != 0) {
         const u32 e = !tail && state.pc <= 767 ? snapshot.decoded[1024 + state.pc].eramControl : 0;
         EramCode<N> code(this->cc, this->roles[STATE], this->roles[ARG], eramMode, clockOffset);
+        const u32 slot = static_cast<i32>(state.pc) == state.jat ? (state.jto & 0x3FF) : state.pc;
+        const Instr& s = snapshot.decoded[1024 + (slot & 0x3FF)];
+        const bool readsLatch = state.pc <= 767 && s.isControl && s.control >= 12;
+        code.leaveLatchForCommit(!tail && !readsLatch);
         (void)eramClock(state.controller, eramMode, e, !tail && !state.late, last, code);
     } else {
         (void)state, (void)clockOffset, (void)tail, (void)last;
+    }
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::saveOffsetBits(const CoreProgram::State& state) {
+    if constexpr (N != 0) {
+        // The offset register is about to change while a command is being
+        // addressed: the bits of the parts taken so far are stored now, and
+        // the later parts merge theirs clock by clock.
+        NoEramCode none;
+        const u32 e = state.pc <= 767 ? snapshot.decoded[1024 + state.pc].eramControl : 0;
+        const CoreProgram::Controller c = eramClock(state.controller, eramMode, e, !state.late, false, none);
+        if (c.phase < 1 || c.voMoved) return;
+        EramCode<N> code(this->cc, this->roles[STATE], this->roles[ARG], eramMode, 0);
+        code.offsetBits(static_cast<u32>(c.phase - 1));
+    } else {
+        (void)state;
+    }
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::saveEram(const CoreProgram::Controller& c) {
+    if constexpr (N != 0) {
+        EramCode<N> code(this->cc, this->roles[STATE], this->roles[ARG], eramMode, 0);
+        code.save(c);
+    } else {
+        (void)c;
     }
 }
 
@@ -1489,7 +1579,10 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
                 if (m == 5) cc.mov(frameField(K_COEF_SOURCE + 4 * 7, 4), this->r32(0));
             }
             if (core == 1) {
-                if (N > 0) emitEramClock(n.state, static_cast<i32>(k), false, false);
+                if (N > 0) {
+                    emitEramClock(n.state, static_cast<i32>(k), false, false);
+                    if (s.isControl && s.control == Instr::SetVo) saveOffsetBits(n.state);
+                }
                 ++k;
             }
             if (clockMarksUsed && s.gramAccess) {
@@ -1566,6 +1659,7 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
         savePredicate(core, n.predicate);
         saveCore(n.state);
         if (clocks > 756) emitTail(core, n);
+        if (core == 1 && N > 0) saveEram(clocks > 756 ? n.tail.back().nextState.controller : n.state.controller);
         cc.jmp(coreEnd);
     }
     cc.bind(coreEnd);

@@ -136,6 +136,11 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     // Core 1's external-RAM clock of a state: a graph node's clock (clockOffset
     // clocks past the block's pipeline clock) or a tail clock.
     void emitEramClock(const CoreProgram::State& state, i32 clockOffset, bool tail, bool last);
+    // Before core 1 writes the offset register: the offset bits of a command
+    // being addressed.
+    void saveOffsetBits(const CoreProgram::State& state);
+    // At the frame end: the registers of a command still being addressed.
+    void saveEram(const CoreProgram::Controller& c);
 
   private:
     void resetValueRoles();

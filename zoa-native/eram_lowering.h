@@ -47,12 +47,12 @@ inline constexpr i32 ERAM_READ_AGE_LIMIT = 18;
 // A sink that emits nothing, for building the graph.
 struct NoEramCode {
     void start(u32, bool, bool, u32) {}
-    void addressPart(u32, u32) {}
+    void addressPart(u32, u32, bool) {}
     void defer(u32) {}
     void clearDeferred() {}
-    void stage(u32, u32, bool, bool) {}
+    void stage(u32, u32, bool, bool, bool) {}
     void transferEnded() {}
-    void issue(u32, bool, u32, bool, i32, bool) {}
+    void issue(u32, bool, u32, bool, i32, bool, bool, bool) {}
 };
 
 // One clock of the pipeline: field e, whether a command may start (frame
@@ -71,6 +71,7 @@ CoreProgram::Controller eramClock(CoreProgram::Controller c, const EramMode& m, 
             c.mn = 0;
             c.sn = 0;
             c.ioan = 0;
+            c.voMoved = 0;
         }
         if (c.transfer < 0) {
             c.mc = 0;
@@ -81,7 +82,7 @@ CoreProgram::Controller eramClock(CoreProgram::Controller c, const EramMode& m, 
     auto stages = [&] {
         const u32 k = static_cast<u32>(c.transfer);
         const bool write = (c.mc & 0x18) == 0x10;
-        sink.stage(k, c.mc, c.sc != 0, last);
+        sink.stage(k, c.mc, c.sc != 0, last, c.latchPacked != 0);
         bool ended;
         if (m.wide)
             ended = k >= m.wideEnd(write);
@@ -99,6 +100,7 @@ CoreProgram::Controller eramClock(CoreProgram::Controller c, const EramMode& m, 
         c.mn = field;
         c.sn = backToBack ? 1 : 0;
         c.ioan = firstPart;
+        c.voMoved = 0;
         c.countdown = static_cast<i32>(m.latency) - (deferred ? 1 : 0);
         sink.start(field, backToBack, deferred, firstPart);
     };
@@ -115,7 +117,7 @@ CoreProgram::Controller eramClock(CoreProgram::Controller c, const EramMode& m, 
     }
     if (c.phase >= 1 && c.phase <= 4) {
         c.ioan += e << (5 * (c.phase - 1));
-        sink.addressPart(static_cast<u32>(c.phase), c.ioan);
+        sink.addressPart(static_cast<u32>(c.phase), c.ioan, c.voMoved != 0);
     }
     if (free && c.phase == 4 && (e & 0x18)) {
         c.deferred = e;
@@ -124,15 +126,18 @@ CoreProgram::Controller eramClock(CoreProgram::Controller c, const EramMode& m, 
     if (c.transfer >= 0) stages();
     if (c.phase == 5) {
         const i32 readAge = c.readAge;
+        const bool voMoved = c.voMoved != 0;
+        const bool latchPacked = c.latchPacked != 0;
         const bool write = (c.mn & 0x18) == 0x10;
         c.mc = c.mn;
         c.sc = c.sn;
         c.transfer = 5;
         c.readAge = 5;
         c.phase = -1;
+        c.latchPacked = 1;
         // A whole-word read is complete at its issue.
         const bool inFlight = !(m.raw00 && !m.wide && !write);
-        sink.issue(c.mc, c.sc != 0, c.ioan, last, readAge, inFlight);
+        sink.issue(c.mc, c.sc != 0, c.ioan, last, readAge, inFlight, voMoved, latchPacked);
         if (!inFlight) c.transfer = -1;
         if (c.deferred != 0) {
             start(c.deferred, true, true, e);
@@ -145,5 +150,19 @@ CoreProgram::Controller eramClock(CoreProgram::Controller c, const EramMode& m, 
     advance();
     return c;
 }
+
+// The effect of core 1's slot on the controller, after the clock's step: an
+// offset-register write while a command is addressed makes its offset bits
+// collect clock by clock; a write-latch load while a transfer is in flight
+// makes wpn differ from the latch's packed form.
+inline CoreProgram::Controller eramAfterSlot(CoreProgram::Controller c, const Instr& s) {
+    if (!s.isControl) return c;
+    if (s.control == Instr::SetVo && c.phase >= 1) c.voMoved = 1;
+    if (s.control == Instr::SetWriteLatch) c.latchPacked = 0;
+    return c;
+}
+
+// The offset bits of the first `parts` address parts.
+inline constexpr u32 eramPartsMask(u32 parts) { return ((1u << (5 * parts)) - 1) & 0x3FFFF; }
 
 }  // namespace zoa

@@ -122,6 +122,7 @@ CoreProgram CoreProgram::build(const ProgramSnapshot& snapshot, u32 core, u32 cl
             const u32 slot = p.nodes[i].slot;
             const Instr& in = p.instr(snapshot, slot);
             State common = stepped;
+            if (eram) common.controller = eramAfterSlot(common.controller, in);
             common.pc = slot + 1;
             common.head = (s.head + 1) % 3;
             if (common.jat == static_cast<i32>(s.pc)) common.jat = -1;

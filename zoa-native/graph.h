@@ -38,9 +38,13 @@ class CoreProgram {
         u8 sn = 0;
         u8 sc = 0;
         u32 ioan = 0;        // address parts collected so far
+        u8 voMoved = 0;      // the offset register changed while the command was addressed
+        u8 latchPacked = 0;  // wpn holds the packed form of the write latch
 
         bool idle() const { return phase < 0 && transfer < 0 && deferred == 0; }
-        auto tie() const { return std::tie(phase, transfer, countdown, readAge, mn, mc, deferred, sn, sc, ioan); }
+        auto tie() const {
+            return std::tie(phase, transfer, countdown, readAge, mn, mc, deferred, sn, sc, ioan, voMoved, latchPacked);
+        }
         bool operator<(const Controller& o) const { return tie() < o.tie(); }
         bool operator==(const Controller& o) const { return tie() == o.tie(); }
     };
