@@ -1,0 +1,158 @@
+// kwo-editor-shot on the built plug-in under the test's own X server: the
+// editor opens, shows, follows the host's size and the grip's real resize
+// requests, and closes; its shots match the golden images.
+//
+// Goldens compare with a tolerance of 8 per channel on at most 0.5 % of the
+// pixels. On a mismatch the actual image and a difference image are written
+// beside the test's output; KWO_UPDATE_GOLDEN=1 writes the actual image over
+// the golden instead.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plugin/tests/support.h"
+#include "plugin/tests/window/x11/x11_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Png {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+std::optional<Png> read_png(const fs::path& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+    image.format = PNG_FORMAT_RGB;
+    Png out{image.width, image.height, std::vector<uint8_t>(PNG_IMAGE_SIZE(image))};
+    if (!png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr)) return std::nullopt;
+    return out;
+}
+
+void write_png(const fs::path& path, const Png& png) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = png.width;
+    image.height = png.height;
+    image.format = PNG_FORMAT_RGB;
+    png_image_write_to_file(&image, path.c_str(), 0, png.rgb.data(), 0, nullptr);
+}
+
+// Compares `actual` with the golden `name`; see the file's head.
+void expect_golden(const fs::path& actual, const std::string& name) {
+    const fs::path golden = fs::path(KWO_GOLDEN_DIR) / name;
+    if (const char* update = std::getenv("KWO_UPDATE_GOLDEN"); update && std::string(update) == "1") {
+        fs::copy_file(actual, golden, fs::copy_options::overwrite_existing);
+        return;
+    }
+    const auto a = read_png(actual);
+    const auto g = read_png(golden);
+    ASSERT_TRUE(a) << actual;
+    ASSERT_TRUE(g) << "no golden " << golden << " (KWO_UPDATE_GOLDEN=1 makes it)";
+    ASSERT_EQ(a->width, g->width);
+    ASSERT_EQ(a->height, g->height);
+    Png diff{a->width, a->height, std::vector<uint8_t>(a->rgb.size())};
+    size_t off = 0;
+    for (size_t i = 0; i < a->rgb.size(); i += 3) {
+        int worst = 0;
+        for (size_t c = 0; c < 3; ++c)
+            worst = std::max(worst, std::abs(int(a->rgb[i + c]) - int(g->rgb[i + c])));
+        if (worst > 8) ++off;
+        diff.rgb[i] = uint8_t(std::min(255, worst * 4));
+    }
+    const size_t allowed = size_t(a->width) * a->height / 200;
+    if (off > allowed) {
+        const fs::path out = fs::path(testing::TempDir()) / name;
+        fs::copy_file(actual, out.string() + ".actual.png", fs::copy_options::overwrite_existing);
+        write_png(out.string() + ".diff.png", diff);
+        ADD_FAILURE() << name << ": " << off << " pixels differ (" << allowed << " allowed); see " << out
+                      << ".actual.png and .diff.png";
+    }
+}
+
+struct ShotRun {
+    int status = -1;
+    std::string out, err;
+    // The first line starting with `key` and a space, without it.
+    std::optional<std::string> line(const std::string& key) const {
+        std::istringstream in(out);
+        std::string l;
+        while (std::getline(in, l))
+            if (l.rfind(key + " ", 0) == 0) return l.substr(key.size() + 1);
+        return std::nullopt;
+    }
+    std::vector<std::string> lines(const std::string& key) const {
+        std::vector<std::string> found;
+        std::istringstream in(out);
+        std::string l;
+        while (std::getline(in, l))
+            if (l.rfind(key + " ", 0) == 0) found.push_back(l.substr(key.size() + 1));
+        return found;
+    }
+};
+
+class EditorShot : public x11_test::ServerTest {
+  protected:
+    void SetUp() override {
+        x11_test::ServerTest::SetUp();
+        fs::create_directories(settings.settings());
+        std::ofstream(settings.settings() / "update.txt") << "enabled = false\n";
+    }
+    ShotRun shot(const std::string& args) {
+        const fs::path out = dir / "out", err = dir / "err";
+        const std::string line = "'" + std::string(KWO_EDITOR_SHOT_EXE) + "' " + args + " >'" + out.string() +
+                                 "' 2>'" + err.string() + "'";
+        const int raw = std::system(line.c_str());
+        const auto read = [](const fs::path& p) {
+            std::ostringstream text;
+            text << std::ifstream(p, std::ios::binary).rdbuf();
+            return text.str();
+        };
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read(out), read(err)};
+    }
+    static std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+    plugin_test::SettingsEnv settings;
+    plugin_test::TempDir dir;
+};
+
+TEST_F(EditorShot, OpensShowsFollowsTheHostsSizeAndCloses) {
+    const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " wait:500 shot:" + quoted(dir / "a.png") +
+                           " size host-size:2000,600 wait:300 size shot:" + quoted(dir / "b.png") + " close");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(r.line("open_ms")) << r.out;
+    ASSERT_TRUE(r.line("close_ms")) << r.out;
+    EXPECT_EQ(r.lines("size"), (std::vector<std::string>{"800 600", "2000 600"}));
+    EXPECT_TRUE(r.line("state"));
+    EXPECT_NE(r.out.find("\nok\n"), std::string::npos) << r.out;
+    std::printf("open_ms %s close_ms %s\n", r.line("open_ms")->c_str(), r.line("close_ms")->c_str());
+    expect_golden(dir / "a.png", "hd-800x600.png");
+    expect_golden(dir / "b.png", "hd-host-2000x600.png");
+}
+
+TEST_F(EditorShot, TheGripResizesTheWindowThroughRealRequests) {
+    // Dragged towards the top-left, the window follows the mean of both
+    // axes on the skin's aspect; a double-click gives the default size back.
+    const ShotRun r = shot(quoted(KWO_CLAP_FILE) +
+                           " wait:300 drag:792,592,480,360 wait:300 size dclick:476,356 wait:300 size close");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> sizes = r.lines("size");
+    ASSERT_EQ(sizes.size(), 2u) << r.out;
+    unsigned w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(sizes[0].c_str(), "%u %u", &w, &h), 2) << sizes[0];
+    EXPECT_NEAR(double(w), 480, 8);
+    EXPECT_NEAR(double(h), w * 0.75, 1) << sizes[0];  // the skin's aspect
+    EXPECT_EQ(sizes[1], "800 600");
+}
+
+}  // namespace

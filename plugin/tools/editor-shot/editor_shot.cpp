@@ -1,0 +1,471 @@
+// kwo-editor-shot (test tooling): a small host that opens the plug-in's
+// editor in a top-level window of $DISPLAY and runs steps against it.
+//
+//   kwo-editor-shot [--state FILE] [--scale F] PLUGIN STEP...
+//
+// PLUGIN is the built .clap file. One instance is created (FILE's bytes
+// loaded as its state when given), activated at 48 kHz with 256-frame blocks
+// and processed with silence at real-time pace on a thread of its own. The
+// parent window sits at (64, 64) with the pointer outside it; the editor's
+// resize requests resize the parent, then the editor. Steps:
+//   wait:MS  shot:FILE  click:X,Y  dclick:X,Y  drag:X0,Y0,X1,Y1  scroll:X,Y,N
+//   host-size:W,H  size  close
+// Pointer steps are in the editor window's pixels, sent through the X server
+// with xdotool, each followed by 100 ms. Prints "open_ms N" once the editor
+// is open, "size W H" and "close_ms N" for those steps, and at the end the
+// saved state as "state JSON" and "ok".
+#include <dlfcn.h>
+#include <png.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "clap/entry.h"
+#include "clap/ext/gui.h"
+#include "clap/ext/params.h"
+#include "clap/ext/state.h"
+#include "clap/host.h"
+#include "clap/plugin-factory.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+[[noreturn]] void die(const std::string& message) {
+    std::fprintf(stderr, "kwo-editor-shot: %s\n", message.c_str());
+    std::exit(1);
+}
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// ---- the host ----
+
+struct Host {
+    clap_host_t clap{};
+    clap_host_gui_t gui{};
+    clap_host_params_t params{};
+    std::mutex lock;
+    std::optional<std::pair<uint32_t, uint32_t>> resize;
+    std::atomic<bool> callback{false};
+    std::atomic<int> resize_requests{0};
+
+    Host() {
+        clap.clap_version = CLAP_VERSION;
+        clap.host_data = this;
+        clap.name = "kwo-editor-shot";
+        clap.vendor = "KWO";
+        clap.url = "";
+        clap.version = "1";
+        clap.get_extension = [](const clap_host_t* h, const char* id) -> const void* {
+            Host& self = *static_cast<Host*>(h->host_data);
+            if (std::strcmp(id, CLAP_EXT_GUI) == 0) return &self.gui;
+            if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &self.params;
+            return nullptr;
+        };
+        clap.request_restart = [](const clap_host_t*) {};
+        clap.request_process = [](const clap_host_t*) {};
+        clap.request_callback = [](const clap_host_t* h) {
+            static_cast<Host*>(h->host_data)->callback = true;
+        };
+        gui.resize_hints_changed = [](const clap_host_t*) {};
+        gui.request_resize = [](const clap_host_t* h, uint32_t w, uint32_t hh) {
+            Host& self = *static_cast<Host*>(h->host_data);
+            std::lock_guard guard(self.lock);
+            self.resize = std::pair{w, hh};
+            ++self.resize_requests;
+            return true;
+        };
+        gui.request_show = [](const clap_host_t*) { return true; };
+        gui.request_hide = [](const clap_host_t*) { return true; };
+        gui.closed = [](const clap_host_t*, bool) {};
+        params.rescan = [](const clap_host_t*, clap_param_rescan_flags) {};
+        params.clear = [](const clap_host_t*, clap_id, clap_param_clear_flags) {};
+        params.request_flush = [](const clap_host_t*) {};
+    }
+};
+
+// ---- the X side ----
+
+struct X {
+    xcb_connection_t* c = nullptr;
+    xcb_screen_t* screen = nullptr;
+    xcb_window_t parent = 0;
+
+    X() {
+        c = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(c)) die("cannot connect to $DISPLAY");
+        screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        // The pointer starts outside the window.
+        xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0, 0, 0);
+        xcb_flush(c);
+    }
+    ~X() { xcb_disconnect(c); }
+
+    void make_parent(uint32_t w, uint32_t h) {
+        parent = xcb_generate_id(c);
+        const uint32_t values[] = {screen->black_pixel};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, parent, screen->root, 64, 64, uint16_t(w), uint16_t(h), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
+        const char* title = "kwo-editor-shot";
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, parent, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                            uint32_t(std::strlen(title)), title);
+        xcb_map_window(c, parent);
+        sync();
+    }
+    void resize_parent(uint32_t w, uint32_t h) {
+        const uint32_t values[] = {w, h};
+        xcb_configure_window(c, parent, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+        sync();
+    }
+    void sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+
+    std::optional<xcb_window_t> child() {
+        xcb_query_tree_reply_t* t = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
+        if (!t) return std::nullopt;
+        std::optional<xcb_window_t> out;
+        if (xcb_query_tree_children_length(t) > 0) out = xcb_query_tree_children(t)[0];
+        std::free(t);
+        return out;
+    }
+    struct Rect {
+        int16_t x, y;
+        uint16_t w, h;
+    };
+    Rect rect_of(xcb_window_t window) {
+        xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+        if (!g) die("a window vanished");
+        xcb_translate_coordinates_reply_t* t = xcb_translate_coordinates_reply(
+            c, xcb_translate_coordinates(c, window, screen->root, 0, 0), nullptr);
+        Rect r{t ? t->dst_x : int16_t(0), t ? t->dst_y : int16_t(0), g->width, g->height};
+        std::free(g);
+        std::free(t);
+        return r;
+    }
+
+    // The parent's rectangle read from the root window, as a PNG.
+    void shot(const std::string& file) {
+        sync();
+        const Rect r = rect_of(parent);
+        xcb_get_image_reply_t* img = xcb_get_image_reply(
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, r.x, r.y, r.w, r.h, 0xFFFFFFFF),
+            nullptr);
+        if (!img) die("cannot read the screen");
+        const uint8_t* data = xcb_get_image_data(img);
+        std::vector<uint8_t> rgb(size_t(r.w) * r.h * 3);
+        for (size_t i = 0; i < size_t(r.w) * r.h; ++i) {
+            // 24-bit TrueColor in 32-bit pixels: B, G, R, unused.
+            rgb[i * 3] = data[i * 4 + 2];
+            rgb[i * 3 + 1] = data[i * 4 + 1];
+            rgb[i * 3 + 2] = data[i * 4];
+        }
+        std::free(img);
+        FILE* f = std::fopen(file.c_str(), "wb");
+        if (!f) die("cannot write " + file);
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        if (setjmp(png_jmpbuf(png))) die("cannot write " + file);
+        png_init_io(png, f);
+        png_set_IHDR(png, info, r.w, r.h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        for (uint16_t y = 0; y < r.h; ++y) png_write_row(png, rgb.data() + size_t(y) * r.w * 3);
+        png_write_end(png, nullptr);
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+    }
+};
+
+void xdotool(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>("xdotool")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0) die("cannot run xdotool");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("xdotool failed");
+}
+
+std::vector<double> numbers(const std::string& text, size_t count, const std::string& step) {
+    std::vector<double> out;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        char* end = nullptr;
+        out.push_back(std::strtod(item.c_str(), &end));
+        if (end == item.c_str() || *end) die("bad step " + step);
+    }
+    if (out.size() != count) die("bad step " + step);
+    return out;
+}
+
+// ---- the plug-in ----
+
+struct Plugin {
+    void* library = nullptr;
+    const clap_plugin_entry_t* entry = nullptr;
+    const clap_plugin_t* plugin = nullptr;
+    const clap_plugin_gui_t* gui = nullptr;
+    const clap_plugin_state_t* state = nullptr;
+
+    Plugin(const std::string& path, Host& host) {
+        library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!library) die(std::string("cannot load ") + path + ": " + dlerror());
+        entry = static_cast<const clap_plugin_entry_t*>(dlsym(library, "clap_entry"));
+        if (!entry || !entry->init(path.c_str())) die("no clap_entry");
+        auto* factory = static_cast<const clap_plugin_factory_t*>(entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
+        if (!factory || factory->get_plugin_count(factory) < 1) die("no plug-in in the factory");
+        const clap_plugin_descriptor_t* d = factory->get_plugin_descriptor(factory, 0);
+        plugin = factory->create_plugin(factory, &host.clap, d->id);
+        if (!plugin || !plugin->init(plugin)) die("the plug-in did not start");
+        gui = static_cast<const clap_plugin_gui_t*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
+        state = static_cast<const clap_plugin_state_t*>(plugin->get_extension(plugin, CLAP_EXT_STATE));
+        if (!gui || !state) die("the plug-in has no gui or state");
+    }
+    void finish() {
+        plugin->destroy(plugin);
+        entry->deinit();
+        dlclose(library);
+    }
+
+    void load_state(const std::string& bytes) {
+        struct Reader {
+            const std::string* bytes;
+            size_t at = 0;
+        } reader{&bytes};
+        clap_istream_t in{&reader, [](const clap_istream_t* s, void* buffer, uint64_t size) -> int64_t {
+                              auto& r = *static_cast<Reader*>(s->ctx);
+                              const size_t n = std::min<size_t>(size, r.bytes->size() - r.at);
+                              std::memcpy(buffer, r.bytes->data() + r.at, n);
+                              r.at += n;
+                              return int64_t(n);
+                          }};
+        if (!state->load(plugin, &in)) die("the state was refused");
+    }
+    std::string save_state() {
+        std::string out;
+        clap_ostream_t s{&out, [](const clap_ostream_t* s, const void* buffer, uint64_t size) -> int64_t {
+                             static_cast<std::string*>(s->ctx)->append(static_cast<const char*>(buffer),
+                                                                       size);
+                             return int64_t(size);
+                         }};
+        if (!state->save(plugin, &s)) die("the state was not saved");
+        return out;
+    }
+};
+
+// Silence through `process` at real-time pace until told to stop.
+class Audio {
+  public:
+    static constexpr uint32_t FRAMES = 256;
+    explicit Audio(const clap_plugin_t* plugin) : plugin_(plugin) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Audio() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    void run() {
+        plugin_->start_processing(plugin_);
+        std::vector<float> in_l(FRAMES), in_r(FRAMES), out_l(FRAMES), out_r(FRAMES);
+        float* ins[2] = {in_l.data(), in_r.data()};
+        float* outs[2] = {out_l.data(), out_r.data()};
+        clap_audio_buffer_t in{ins, nullptr, 2, 0, 0}, out{outs, nullptr, 2, 0, 0};
+        clap_input_events_t no_events{
+            nullptr, [](const clap_input_events_t*) -> uint32_t { return 0; },
+            [](const clap_input_events_t*, uint32_t) -> const clap_event_header_t* { return nullptr; }};
+        clap_output_events_t sink{
+            nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
+        auto next = Clock::now();
+        int64_t steady = 0;
+        while (!stop_) {
+            clap_process_t p{};
+            p.steady_time = steady;
+            p.frames_count = FRAMES;
+            p.audio_inputs = &in;
+            p.audio_outputs = &out;
+            p.audio_inputs_count = 1;
+            p.audio_outputs_count = 1;
+            p.in_events = &no_events;
+            p.out_events = &sink;
+            plugin_->process(plugin_, &p);
+            steady += FRAMES;
+            next += std::chrono::nanoseconds(int64_t(FRAMES) * 1'000'000'000 / 48'000);
+            std::this_thread::sleep_until(next);
+        }
+        plugin_->stop_processing(plugin_);
+    }
+    const clap_plugin_t* plugin_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<std::string> state_file;
+    std::optional<double> scale;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--state" && i + 1 < argc) {
+            state_file = argv[++i];
+        } else if (a == "--scale" && i + 1 < argc) {
+            scale = std::strtod(argv[++i], nullptr);
+        } else if (a.starts_with("--")) {
+            die("unknown option " + a);
+        } else {
+            break;
+        }
+    }
+    if (i >= argc) die("usage: kwo-editor-shot [--state FILE] [--scale F] PLUGIN STEP...");
+    const std::string path = argv[i++];
+    std::vector<std::string> steps(argv + i, argv + argc);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    Host host;
+    Plugin p(path, host);
+    if (state_file) {
+        std::ifstream f(*state_file, std::ios::binary);
+        if (!f) die("cannot read " + *state_file);
+        std::stringstream bytes;
+        bytes << f.rdbuf();
+        p.load_state(bytes.str());
+    }
+    if (!p.plugin->activate(p.plugin, 48'000, 1, Audio::FRAMES)) die("the plug-in did not activate");
+    auto audio = std::make_unique<Audio>(p.plugin);
+
+    X x;
+    const auto t0 = Clock::now();
+    if (!p.gui->create(p.plugin, CLAP_WINDOW_API_X11, false)) die("no embedded X11 editor");
+    if (scale) p.gui->set_scale(p.plugin, *scale);
+    uint32_t w = 0, h = 0;
+    if (!p.gui->get_size(p.plugin, &w, &h)) die("no editor size");
+    x.make_parent(w, h);
+    clap_window_t window{CLAP_WINDOW_API_X11, {}};
+    window.x11 = x.parent;
+    if (!p.gui->set_parent(p.plugin, &window)) die("the editor did not open");
+    p.gui->show(p.plugin);
+    std::printf("open_ms %.0f\n", ms_since(t0));
+    bool open = true;
+
+    // The host's main thread between steps: resize requests and callbacks.
+    const auto pump = [&](std::chrono::milliseconds for_) {
+        const auto until = Clock::now() + for_;
+        do {
+            std::optional<std::pair<uint32_t, uint32_t>> r;
+            {
+                std::lock_guard guard(host.lock);
+                r = std::exchange(host.resize, std::nullopt);
+            }
+            if (r && open) {
+                x.resize_parent(r->first, r->second);
+                p.gui->set_size(p.plugin, r->first, r->second);
+            }
+            if (host.callback.exchange(false)) p.plugin->on_main_thread(p.plugin);
+            std::this_thread::sleep_for(5ms);
+        } while (Clock::now() < until);
+    };
+    const auto at = [&](double ex, double ey) {
+        const auto child = x.child();
+        if (!child) die("the editor has no window");
+        const X::Rect r = x.rect_of(*child);
+        return std::vector<std::string>{std::to_string(int(std::lround(r.x + ex))),
+                                        std::to_string(int(std::lround(r.y + ey)))};
+    };
+    const auto move = [&](double ex, double ey) {
+        auto xy = at(ex, ey);
+        xdotool({"mousemove", xy[0], xy[1]});
+    };
+
+    for (const std::string& step : steps) {
+        const size_t colon = step.find(':');
+        const std::string name = step.substr(0, colon),
+                          arg = colon == std::string::npos ? "" : step.substr(colon + 1);
+        if (name == "wait") {
+            pump(std::chrono::milliseconds(std::atoi(arg.c_str())));
+        } else if (name == "shot") {
+            x.shot(arg);
+        } else if (name == "click" || name == "dclick") {
+            const auto v = numbers(arg, 2, step);
+            move(v[0], v[1]);
+            pump(30ms);
+            if (name == "click")
+                xdotool({"click", "1"});
+            else
+                xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+            pump(100ms);
+        } else if (name == "drag") {
+            const auto v = numbers(arg, 4, step);
+            move(v[0], v[1]);
+            pump(30ms);
+            xdotool({"mousedown", "1"});
+            for (int k = 1; k <= 10; ++k) {
+                pump(20ms);
+                move(v[0] + (v[2] - v[0]) * k / 10, v[1] + (v[3] - v[1]) * k / 10);
+            }
+            pump(100ms);
+            xdotool({"mouseup", "1"});
+            pump(100ms);
+        } else if (name == "scroll") {
+            const auto v = numbers(arg, 3, step);
+            move(v[0], v[1]);
+            pump(30ms);
+            const int n = int(v[2]);
+            if (n != 0)
+                xdotool(
+                    {"click", "--repeat", std::to_string(std::abs(n)), "--delay", "30", n > 0 ? "4" : "5"});
+            pump(100ms);
+        } else if (name == "host-size") {
+            const auto v = numbers(arg, 2, step);
+            x.resize_parent(uint32_t(v[0]), uint32_t(v[1]));
+            p.gui->set_size(p.plugin, uint32_t(v[0]), uint32_t(v[1]));
+        } else if (name == "size") {
+            // The child follows a size at its next frame.
+            pump(50ms);
+            const auto child = x.child();
+            if (!child) die("the editor has no window");
+            const X::Rect r = x.rect_of(*child);
+            std::printf("size %u %u\n", r.w, r.h);
+        } else if (name == "close") {
+            const auto t1 = Clock::now();
+            p.gui->destroy(p.plugin);
+            std::printf("close_ms %.0f\n", ms_since(t1));
+            open = false;
+        } else {
+            die("unknown step " + step);
+        }
+    }
+    if (open) p.gui->destroy(p.plugin);
+    audio.reset();
+    p.plugin->deactivate(p.plugin);
+    std::string document = p.save_state();
+    for (char& ch : document)
+        if (ch == '\n') ch = ' ';
+    std::printf("state %s\n", document.c_str());
+    p.finish();
+    std::printf("ok\n");
+    return 0;
+}
