@@ -54,7 +54,8 @@ TEST(GainText, TextToValue) {
         {"   ", std::nullopt}, {"abc", std::nullopt}, {"+-3", std::nullopt}, {"++3", std::nullopt},
         {"3 dB x", std::nullopt}, {"dB 3", std::nullopt}, {"-2dB dB", std::nullopt},
         {"inf", std::nullopt}, {"nan", std::nullopt}, {"1e40", std::nullopt}, {"0x10", std::nullopt},
-        {"3,5", std::nullopt},
+        {"3,5", std::nullopt}, {"infinity", std::nullopt}, {"-inf dB", std::nullopt}, {"NaN", std::nullopt},
+        {"-nan", std::nullopt}, {"0x1p3", std::nullopt}, {"1e", std::nullopt}, {"3.", 3.0f},
     };
     // clang-format on
     for (const Case& c : cases) EXPECT_EQ(gain::level_from_text(c.text), c.db) << '"' << c.text << '"';
