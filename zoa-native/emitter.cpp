@@ -331,8 +331,32 @@ class EramCode {
     // The registers of a command still being addressed at the frame end, and
     // the read latch a compressed transfer left for its commit.
     void save(const CoreProgram::Controller& c) {
-        const bool setFromRp = c.transfer == 7 || (c.transfer == 6 && ((c.mc & 0x18) == 0x10 || c.sc));
-        if (packedCommit() && setFromRp) storeRp(load16(OFF_RP));
+        const bool write = (c.mc & 0x18) == 0x10;
+        if (packedCommit() && c.transfer == 7) {
+            // What the first phase left to the commit.
+            if (!write) {
+                splitReadRegister();
+            } else {
+                if (!c.sc) {
+                    const Gp i = index(load32(OFF_EA));
+                    const Gp comp = companionBase();
+                    const Mem entryAt = x86::word_ptr(comp, i.r64(), 1);
+                    const Gp entry = cc.newUInt32();
+                    cc.movzx(entry, entryAt);
+                    cc.and_(entry, 0xFF00);
+                    const Gp low = load16(OFF_WPN);
+                    cc.and_(low, 0xFF);
+                    cc.or_(entry, low);
+                    cc.mov(entryAt, entry.r16());
+                    const Gp v = cc.newUInt32();
+                    emitEramValue(cc, v, entry);
+                    cc.mov(x86::dword_ptr(wordsBase(), i.r64(), 2), v);
+                }
+                storeRp(load16(OFF_RP));
+            }
+        } else if (packedCommit() && c.transfer == 6 && (write || c.sc)) {
+            storeRp(load16(OFF_RP));
+        }
         if (c.phase < 0) return;
         cc.mov(field32(OFF_IOAN), c.ioan);
         if (!c.voMoved) offsetBits(static_cast<u32>(c.phase - 1));
@@ -542,7 +566,11 @@ class EramCode {
         if (mode.cmp) {
             if (k == 6) {
                 if (write) {
-                    if (!last && !backToBack) writePhase(load32(OFF_LEA), false, load32(OFF_WLN), load16(OFF_WPN));
+                    // In the graph the commit follows in the frame (or the
+                    // frame end stands in for it), at the same address: the
+                    // low phase is stored with the high one.
+                    if (!last && !backToBack && !inGraph_)
+                        writePhase(load32(OFF_LEA), false, load32(OFF_WLN), load16(OFF_WPN));
                     if (packedLatchCached_) {
                         storeRp(load16(OFF_WPN), latchLater_);
                         return;
@@ -556,11 +584,9 @@ class EramCode {
                     cc.or_(wpn, high);
                     cc.mov(field16(OFF_WPN), wpn.r16());
                     storeRp(c, latchLater_);
-                } else {
-                    const Gp r = load16(OFF_RPN);
-                    cc.and_(r, 0xFF);
-                    cc.imul(r, r, 257);
-                    storeRp(r, latchLater_);
+                } else if (!latchLater_) {
+                    // (else the commit replaces rp and rl in the next clock)
+                    splitReadRegister();
                 }
             } else if (k == 7 && !last) {
                 Gp rp;
@@ -570,13 +596,17 @@ class EramCode {
                     const Gp c = cc.newUInt32();
                     cc.mov(c, packed);
                     cc.and_(c, 0xFF00);
+                    Gp wpn = packed;
                     if (!packedLatchCached_) {
-                        const Gp wpn = load16(OFF_WPN);
+                        wpn = load16(OFF_WPN);
                         cc.and_(wpn, 0xFF);
                         cc.or_(wpn, c);
                         cc.mov(field16(OFF_WPN), wpn.r16());
                     }
-                    writePhase(load32(OFF_EA), true, wl, packed);
+                    if (!backToBack && previousInGraph_)
+                        bothPhases(load32(OFF_EA), wpn);
+                    else
+                        writePhase(load32(OFF_EA), true, wl, packed);
                     rp = load16(OFF_RP);
                     cc.and_(rp, 0xFF);
                     cc.or_(rp, c);
@@ -607,7 +637,13 @@ class EramCode {
     // and first phase may leave rl to the next stage, which sets it from rp
     // in the next clock: when nothing reads rl in between and the clock is
     // not a tail clock. The frame end then sets it.
-    void leaveLatchForCommit(bool leave) { latchLater_ = leave && packedCommit(); }
+    // inGraph: a clock of the graph, not of the tail; previousInGraph: the
+    // clock before was one.
+    void leaveLatchForCommit(bool leave, bool inGraph, bool previousInGraph) {
+        latchLater_ = leave && packedCommit();
+        inGraph_ = inGraph;
+        previousInGraph_ = previousInGraph;
+    }
 
   private:
     bool packedCommit() const { return !mode.wide && mode.cmp; }
@@ -689,6 +725,22 @@ class EramCode {
         const Gp r = load32(o);
         emitSext24(cc, r);
         cc.mov(field32(OFF_RL), r);
+    }
+    // The first phase of a compressed read: rp := (rpn & 0xFF) * 257, rl := value(rp).
+    void splitReadRegister() {
+        const Gp r = load16(OFF_RPN);
+        cc.and_(r, 0xFF);
+        cc.imul(r, r, 257);
+        storeRp(r);
+    }
+    // Both write phases of a compressed write at one address: the entry
+    // becomes wpn, its low byte from the issue, its high byte from now.
+    void bothPhases(const Gp& address, const Gp& wpn) {
+        const Gp i = index(address);
+        cc.mov(x86::word_ptr(companionBase(), i.r64(), 1), wpn.r16());
+        const Gp v = cc.newUInt32();
+        emitEramValue(cc, v, wpn);
+        cc.mov(x86::dword_ptr(wordsBase(), i.r64(), 2), v);
     }
     // The packed form of wl: wpn while it is cached, else packed now.
     Gp packedLatch() {
@@ -785,6 +837,8 @@ class EramCode {
     i32 hOffset;
     bool packedLatchCached_ = false;
     bool latchLater_ = false;
+    bool inGraph_ = false;
+    bool previousInGraph_ = false;
 };
 
 }  // namespace
@@ -1376,17 +1430,19 @@ void JitEmitter<X86Isa<N>>::saveCore(const CoreProgram::State& state) {
 }
 
 template <int N>
-void JitEmitter<X86Isa<N>>::emitEramClock(const CoreProgram::State& state, i32 clockOffset, bool tail, bool last) {
+void JitEmitter<X86Isa<N>>::emitEramClock(const CoreProgram::State& state, i32 clockOffset, u32 tailClock) {
     if constexpr (N != 0) {
+        const bool tail = tailClock != 0;
+        const bool last = tailClock == 757;
         const u32 e = !tail && state.pc <= 767 ? snapshot.decoded[1024 + state.pc].eramControl : 0;
         EramCode<N> code(this->cc, this->roles[STATE], this->roles[ARG], eramMode, clockOffset);
         const u32 slot = static_cast<i32>(state.pc) == state.jat ? (state.jto & 0x3FF) : state.pc;
         const Instr& s = snapshot.decoded[1024 + (slot & 0x3FF)];
         const bool readsLatch = state.pc <= 767 && s.isControl && s.control >= 12;
-        code.leaveLatchForCommit(!tail && !readsLatch);
+        code.leaveLatchForCommit(!tail && !readsLatch, !tail, !tail || tailClock == 756);
         (void)eramClock(state.controller, eramMode, e, !tail && !state.late, last, code);
     } else {
-        (void)state, (void)clockOffset, (void)tail, (void)last;
+        (void)state, (void)clockOffset, (void)tailClock;
     }
 }
 
@@ -1425,7 +1481,7 @@ void JitEmitter<X86Isa<N>>::emitTail(u32 core, const CoreProgram::Node& node) {
     for (const CoreProgram::TailStep& step : node.tail) {
         const u32 u = step.clock;
         if (core == 1 && N > 0) {
-            emitEramClock(step.state, 0, true, u == 757);
+            emitEramClock(step.state, 0, u);
             roles[0] = this->fresh64();
             cc.add(this->mem(8, Layout<N>::CYC), 1);
         }
@@ -1557,7 +1613,7 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
         }
         if (first.isEnd) {
             if (core == 1 && N > 0) {
-                emitEramClock(first.state, 0, false, false);
+                emitEramClock(first.state, 0, 0);
                 cc.add(this->mem(8, Layout<N>::CYC), 1);
             }
             if (useClock) cc.add(this->r32(CLOCK), 1);
@@ -1580,7 +1636,7 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
             }
             if (core == 1) {
                 if (N > 0) {
-                    emitEramClock(n.state, static_cast<i32>(k), false, false);
+                    emitEramClock(n.state, static_cast<i32>(k), 0);
                     if (s.isControl && s.control == Instr::SetVo) saveOffsetBits(n.state);
                 }
                 ++k;

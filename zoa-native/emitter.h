@@ -134,8 +134,8 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     void saveCore(const CoreProgram::State& state);
     void emitTail(u32 core, const CoreProgram::Node& node);
     // Core 1's external-RAM clock of a state: a graph node's clock (clockOffset
-    // clocks past the block's pipeline clock) or a tail clock.
-    void emitEramClock(const CoreProgram::State& state, i32 clockOffset, bool tail, bool last);
+    // clocks past the block's pipeline clock, tailClock 0) or tail clock tailClock.
+    void emitEramClock(const CoreProgram::State& state, i32 clockOffset, u32 tailClock);
     // Before core 1 writes the offset register: the offset bits of a command
     // being addressed.
     void saveOffsetBits(const CoreProgram::State& state);
