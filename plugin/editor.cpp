@@ -7,6 +7,7 @@
 
 #include "kwo/log.h"
 #include "plugin/config.h"
+#include "plugin/native_ui/system_keys.h"
 #include "plugin/skin.h"
 #include "plugin/update.h"
 #include "plugin/window_scale.h"
@@ -147,8 +148,6 @@ void take_screen(ui::Ui& ui, State& state) {
 void sample_readouts(State&, const hub::Snapshot&) {}
 // The drawn instrument panel of the panel skin.
 void panel_view(ui::Ui&, State&, const hub::Snapshot&, const ui::Rect&) {}
-// The system keys strip's contents.
-void system_keys(ui::Ui&, const ui::Rect&, const native_ui::EngineInfo&, Actions&) {}
 // The Setup window's contents; leaves `setup_open` as it is.
 void setup_window(ui::Ui&, State&, const hub::Snapshot&) {}
 
@@ -174,7 +173,7 @@ void central_canvas(ui::Ui& ui, State& state, const hub::Snapshot& snapshot) {
             ui.interact(strip, ui.id("info_strip"), ui::Sense::click_and_drag());
             const native_ui::EngineInfo info = engine_info(state, snapshot);
             Actions actions;
-            system_keys(ui, strip, info, actions);
+            native_ui::system_keys(ui, strip, info, actions);
             dispatch(state, actions);
         }
     }

@@ -387,6 +387,7 @@ void Context::run_frame(const RawInput& raw, const std::function<void(Ui&)>& bod
     rebuild_atlas_if_needed();
     resolve_interaction();
     shapes_.clear();
+    tooltips_.clear();
     repaint_after_.reset();
     cursor_ = CursorIcon::Default;
     ImGui::NewFrame();
@@ -582,6 +583,13 @@ void Ui::push_clip(const Rect& rect) {
 }
 
 void Ui::pop_clip() { ImGui::GetBackgroundDrawList()->PopClipRect(); }
+
+void Ui::tooltip(std::string_view text) {
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::EndTooltip();
+    ctx_.tooltips_.emplace_back(text);
+}
 
 void Ui::request_repaint_after(Instant delay) {
     if (!ctx_.repaint_after_ || delay < *ctx_.repaint_after_) ctx_.repaint_after_ = delay;

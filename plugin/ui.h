@@ -267,6 +267,8 @@ class Context {
     // Null unless headless.
     RecordingTextures* recording() { return recording_; }
     const std::vector<Shape>& shapes() const { return shapes_; }
+    // The tooltips the last frame showed, in order.
+    const std::vector<std::string>& tooltips() const { return tooltips_; }
     // The pointer shape the last frame asked for.
     CursorIcon cursor() const { return cursor_; }
     // The shortest repaint delay the last frame asked for.
@@ -336,6 +338,7 @@ class Context {
 
     std::map<Id, TempValue> temp_;
     std::vector<Shape> shapes_;
+    std::vector<std::string> tooltips_;
     std::optional<Instant> repaint_after_;
     CursorIcon cursor_ = CursorIcon::Default;
     uint64_t frames_ = 0;
@@ -379,6 +382,8 @@ class Ui {
     void pop_clip();
 
     void set_cursor(CursorIcon cursor) { ctx_.cursor_ = cursor; }
+    // Shows `text` in a tooltip at the pointer this frame.
+    void tooltip(std::string_view text);
 
     // Asks for another frame after `delay` at the latest.
     void request_repaint_after(Instant delay);

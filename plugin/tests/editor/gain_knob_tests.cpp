@@ -6,6 +6,7 @@
 
 #include "plugin/gain_knob.h"
 #include "plugin/tests/editor/editor_fixture.h"
+#include "plugin/tests/editor/scripted_input.h"
 
 namespace editor_test {
 namespace {
@@ -38,12 +39,6 @@ class GainKnobTest : public ::testing::Test {
                                                               : kwo::strfmt("end %u", unsigned(e.index)));
         return out;
     }
-    static RawInput move(Vec2 p, std::vector<RawInput::Button> buttons = {}) {
-        RawInput in;
-        in.pointer = p;
-        in.buttons = std::move(buttons);
-        return in;
-    }
     static RawInput scroll(float points) {
         RawInput in;
         in.scroll_direct = Vec2{0, points};
@@ -62,21 +57,21 @@ using Steps = std::vector<std::string>;
 
 TEST_F(GainKnobTest, ADragIsOneGestureOnItsOwnValue) {
     frame({});
-    EXPECT_EQ(frame(move(ON, {{0, true}})), Steps{});
+    EXPECT_EQ(frame(at(ON, {{0, true}})), Steps{});
     // 100 points to the right in one move: from 0 dB to the top.
-    EXPECT_EQ(frame(move({ON.x + 100, ON.y})), (Steps{"begin 1", "set 1 1"}));
+    EXPECT_EQ(frame(at({ON.x + 100, ON.y})), (Steps{"begin 1", "set 1 1"}));
     EXPECT_EQ(shown, 1.0f);
-    EXPECT_EQ(frame(move({ON.x + 150, ON.y})), Steps{"set 1 1"});  // clamped
+    EXPECT_EQ(frame(at({ON.x + 150, ON.y})), Steps{"set 1 1"});  // clamped
     // Left 50: down from the drag's own value, not the parameter's.
-    EXPECT_EQ(frame(move({ON.x + 100, ON.y})), Steps{"set 1 0.75"});
+    EXPECT_EQ(frame(at({ON.x + 100, ON.y})), Steps{"set 1 0.75"});
     EXPECT_EQ(shown, 0.75f);
     // 10 right and 10 down cancel, and the frame still sets.
-    EXPECT_EQ(frame(move({ON.x + 110, ON.y + 10})), Steps{"set 1 0.75"});
+    EXPECT_EQ(frame(at({ON.x + 110, ON.y + 10})), Steps{"set 1 0.75"});
     // Scrolling while dragging: the drag wins and the scroll stays.
     RawInput both = scroll(50);
     EXPECT_EQ(frame(both), Steps{"set 1 0.75"});
     EXPECT_EQ(scroll_left, 50);
-    EXPECT_EQ(frame(move({ON.x + 110, ON.y + 10}, {{0, false}})), Steps{"end 1"});
+    EXPECT_EQ(frame(at({ON.x + 110, ON.y + 10}, {{0, false}})), Steps{"end 1"});
     EXPECT_EQ(shown, 0.5f);  // the parameter's value again
 }
 
@@ -119,11 +114,11 @@ TEST_F(GainKnobTest, ADoubleClickResetsAndEndsTheWheelGesture) {
     value = 0.8f;
     frame({});
     EXPECT_EQ(frame(scroll(16)), (Steps{"begin 1", "set 1 0.81", "end 1"}));
-    EXPECT_EQ(frame(move(ON, {{0, true}})), Steps{});
-    EXPECT_EQ(frame(move(ON, {{0, false}})), Steps{});
+    EXPECT_EQ(frame(at(ON, {{0, true}})), Steps{});
+    EXPECT_EQ(frame(at(ON, {{0, false}})), Steps{});
     EXPECT_EQ(shown, 0.81f);  // the wheel gesture still runs
-    EXPECT_EQ(frame(move(ON, {{0, true}})), Steps{});
-    EXPECT_EQ(frame(move(ON, {{0, false}})), (Steps{"begin 1", "set 1 0.5", "end 1"}));
+    EXPECT_EQ(frame(at(ON, {{0, true}})), Steps{});
+    EXPECT_EQ(frame(at(ON, {{0, false}})), (Steps{"begin 1", "set 1 0.5", "end 1"}));
     EXPECT_EQ(shown, 0.8f);  // the memo is gone: the parameter's value at once
 }
 

@@ -8,6 +8,7 @@
 #include "plugin/native_ui/kit.h"
 #include "plugin/skin.h"
 #include "plugin/tests/editor/editor_fixture.h"
+#include "plugin/tests/editor/scripted_input.h"
 
 namespace editor_test {
 namespace {
@@ -29,12 +30,6 @@ class KitTest : public ::testing::Test {
     void frame(const RawInput& in, const std::function<void(ui::Ui&)>& body) {
         ctx->run_frame(in, body);
         clock->advance(15ms);
-    }
-    static RawInput at(Vec2 p, std::vector<RawInput::Button> buttons = {}) {
-        RawInput in;
-        in.pointer = p;
-        in.buttons = std::move(buttons);
-        return in;
     }
     // Hover, press and release at `p`: the body sees the click in the third.
     void click(Vec2 p, const std::function<void(ui::Ui&)>& body) {
