@@ -127,6 +127,7 @@ class Monitor {
 
     framework::ToolkitEditor& editor() { return *editor_; }
     KwoParams& params() { return *params_; }
+    const std::shared_ptr<KwoParams>& shared_params() const { return params_; }
 
   private:
     std::unique_ptr<framework::ToolkitEditor> editor_;

@@ -44,6 +44,15 @@ uint32_t saturate(double v) {
 
 }  // namespace
 
+std::pair<uint32_t, uint32_t> fit_size(uint32_t w, uint32_t h, bool panel, double scale) {
+    if (!std::isfinite(scale) || scale <= 0) scale = 1;
+    const Base b = base(panel);
+    const double bw = b.width * scale, bh = b.height * scale;
+    const double z = std::clamp(std::min(double(w) / bw, double(h) / bh), 0.6, 2.5);
+    // Floored, so that the size stays within the given one.
+    return {uint32_t(std::floor(bw * z + 1e-9)), uint32_t(std::floor(bh * z + 1e-9))};
+}
+
 std::pair<uint32_t, uint32_t> size_at(double z, bool panel) {
     const Base b = base(panel);
     return {saturate(std::round(b.width * z)), saturate(std::round(b.height * z))};

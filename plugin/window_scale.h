@@ -27,6 +27,10 @@ float zoom_for(uint32_t w, uint32_t h, bool panel);
 // 0.0001 already; returns whether it wrote.
 bool apply_zoom(float& zoom, framework::EditorState& record, bool panel);
 
+// The largest size of the base's aspect within w × h (physical pixels at
+// `scale`), from 0.6 to 2.5 × the base.
+std::pair<uint32_t, uint32_t> fit_size(uint32_t w, uint32_t h, bool panel, double scale);
+
 // The size the grip asks for at zoom `z`: the base × z, each side rounded
 // (halves away from zero) and saturated to u32.
 std::pair<uint32_t, uint32_t> size_at(double z, bool panel);

@@ -475,14 +475,10 @@ bool gui_get_resize_hints(const clap_plugin_t* plugin, clap_gui_resize_hints_t* 
 bool gui_adjust_size(const clap_plugin_t* plugin, uint32_t* width, uint32_t* height) {
     if (width == nullptr || height == nullptr) return false;
     Plugin& p = self(plugin);
-    const window_scale::Base base = window_scale::base(current_skin_is_panel(p));
-    const double scale = monitor(p).host_scale();
-    // The largest size of the base's aspect within the given one, from 0.6
-    // to 2.5 × the base.
-    const double bw = base.width * scale, bh = base.height * scale;
-    const double z = std::clamp(std::min(double(*width) / bw, double(*height) / bh), 0.6, 2.5);
-    *width = uint32_t(std::floor(bw * z + 1e-9));
-    *height = uint32_t(std::floor(bh * z + 1e-9));
+    const auto [w, h] =
+        window_scale::fit_size(*width, *height, current_skin_is_panel(p), monitor(p).host_scale());
+    *width = w;
+    *height = h;
     return true;
 }
 

@@ -18,6 +18,7 @@
 
 #include "kwo/log.h"
 #include "plugin/vst3/param_map.h"
+#include "plugin/vst3/view.h"
 
 namespace kwo_plugin::vst3 {
 
@@ -581,7 +582,17 @@ tresult PLUGIN_API Component::setComponentHandler(IComponentHandler* handler) {
     return kResultOk;
 }
 
-IPlugView* PLUGIN_API Component::createView(FIDString) { return nullptr; }
+IPlugView* PLUGIN_API Component::createView(FIDString name) {
+    if (name == nullptr || std::strcmp(name, Vst::ViewType::kEditor) != 0) return nullptr;
+    if (!monitor_) monitor_ = instance_.emulator().editor();
+    // The host's handler as the view's UI-thread calls find it, referenced.
+    auto handler = [this]() -> IComponentHandler* {
+        std::lock_guard guard(host_lock_);
+        if (handler_ != nullptr) handler_->addRef();
+        return handler_;
+    };
+    return new EditorView(static_cast<ComponentSide*>(this), *monitor_, std::move(handler));
+}
 
 // ---- IMidiMapping ----
 

@@ -23,6 +23,7 @@
 #include "pluginterfaces/vst/ivstnoteexpression.h"
 #include "pluginterfaces/vst/ivstunits.h"
 
+#include "plugin/editor_window.h"
 #include "plugin/instance.h"
 #include "plugin/midi.h"
 
@@ -192,6 +193,8 @@ class Component final : public ComponentSide,
     std::mutex host_lock_;  // guards the two host objects
     Steinberg::FUnknown* host_context_ = nullptr;
     Steinberg::Vst::IComponentHandler* handler_ = nullptr;
+    // The editor: asked for once, kept for the instance's life.
+    std::unique_ptr<editor::Monitor> monitor_;
 
     Steinberg::Vst::ProcessSetup setup_{Steinberg::Vst::kRealtime, Steinberg::Vst::kSample32, 512, 44'100.0};
 

@@ -61,6 +61,29 @@ TEST(Zoom, GripSizesHaveTheBaseAspect) {
     EXPECT_EQ(ws::size_at(1e12, false), (std::pair<uint32_t, uint32_t>{UINT32_MAX, UINT32_MAX}));
 }
 
+TEST(Zoom, HostSizesFitTheAspectWithinTheGivenOne) {
+    struct Case {
+        uint32_t w, h;
+        bool panel;
+        double scale;
+        std::pair<uint32_t, uint32_t> fit;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {800, 600, false, 1, {800, 600}},
+        {2000, 600, false, 1, {800, 600}},     // the narrower axis decides
+        {801, 2000, false, 1, {801, 600}},     // 600.75 floored
+        {100, 100, false, 1, {384, 288}},      // not below 0.6 × the base
+        {9000, 9000, false, 1, {1600, 1200}},  // nor above 2.5 ×
+        {9000, 9000, false, 2, {3200, 2400}},  // physical pixels at the scale
+        {2000, 2000, true, 1, {2000, 733}},
+        {800, 600, false, 0, {800, 600}},      // no usable scale: 1
+    };
+    // clang-format on
+    for (const Case& c : cases)
+        EXPECT_EQ(ws::fit_size(c.w, c.h, c.panel, c.scale), c.fit) << c.w << "x" << c.h << " at " << c.scale;
+}
+
 // Frames of the whole editor at the record's size, the zoom its own.
 class GripTest : public EditorTest {
   protected:

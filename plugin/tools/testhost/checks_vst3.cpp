@@ -277,8 +277,23 @@ CheckResult interfaces(const CheckContext& context) {
         TUID cid;
         if (component->getControllerClassId(cid) != kResultFalse) wrong += " getControllerClassId is not kResultFalse;";
         controller->setComponentHandler(&handler);
+        // The editor's view: embedded in an X11 window only; opening it
+        // stays with kwo-editor-shot, which has a display.
         if (IPlugView* view = controller->createView(Vst::ViewType::kEditor)) {
-            wrong += " createView gave a view;";
+            if (view->isPlatformTypeSupported(kPlatformTypeX11EmbedWindowID) != kResultTrue)
+                wrong += " the view refuses X11;";
+            if (view->isPlatformTypeSupported(kPlatformTypeHWND) == kResultTrue)
+                wrong += " the view takes HWND;";
+            ViewRect size;
+            if (view->getSize(&size) != kResultOk || size.getWidth() <= 0 || size.getHeight() <= 0)
+                wrong += " the view has no size;";
+            if (view->canResize() != kResultTrue) wrong += " the view cannot resize;";
+            if (view->release() != 0) wrong += " the view outlives its last reference;";
+        } else {
+            wrong += " createView(\"editor\") gave no view;";
+        }
+        if (IPlugView* view = controller->createView("other")) {
+            wrong += " createView gave a view of another type;";
             view->release();
         }
         auto* expression = static_cast<Vst::INoteExpressionController*>(held[4]);
