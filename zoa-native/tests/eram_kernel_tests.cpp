@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
+#include "helpers.h"
+#include "kernel_diff.h"
 #include "zoa-native/emitter.h"
 #include "zoa-native/state.h"
 
@@ -65,6 +68,99 @@ TEST(EramFragments, UnpackingMatchesTheInterpreterForEveryEntry) {
     ASSERT_TRUE(value.ok());
     for (u32 c = 0; c < 0x10000; ++c)
         ASSERT_EQ(static_cast<i32>(value(c | 0xABCD0000u)), eramValue(static_cast<u16>(c))) << std::hex << c;
+}
+
+// Mode combinations: bits 0-1 mm >> 5, bit 2 compression, bit 3 sb.
+constexpr u32 PLAIN = 0, HALF = 1, PACKED = 4 | 2;
+
+// Core 1 carries external-RAM fields from `at` on, one per slot, among
+// multiply-accumulates; the registers are seeded so that nothing is in flight.
+struct EramCase {
+    const char* name;
+    u32 mode;
+    u32 at;
+    std::vector<u32> fields;
+    u32 pos = 0;
+    u32 vo = 0;
+    u32 ho = 0;
+    u64 csc = 0;  // distance of the previous start before the frame's clock 0
+    bool readLatch = false;  // copy the read latch into IRAM after the commit
+};
+
+test::Setup setupOf(const EramCase& k) {
+    return [k](Interpreter<17>& c) {
+        std::mt19937 rng(3);
+        for (u32 slot = 0; slot < 760; ++slot) c.setWord(1024 + slot, test::word(0, rng() & 0xFF, rng() & 0x3FF));
+        for (size_t i = 0; i < k.fields.size(); ++i)
+            c.setWord(static_cast<u16>(1024 + k.at + i), test::word(0, i & 0xFF, 0x40) | k.fields[i] << 23);
+        if (k.readLatch) c.setWord(static_cast<u16>(1024 + k.at + 14), test::word(13, 0xCC, 3));
+        c.flushSchedule();
+        test::setEramMode(c, k.mode);
+        EramRuntime<17>& e = c.runtime->eram;
+        for (u32 i = 0; i < EramRuntime<17>::SIZE; ++i) {
+            e.words[i] = static_cast<u32>(sext24(static_cast<i32>(rng())));
+            e.companion[i] = static_cast<u16>(rng());
+        }
+        e.pos = k.pos;
+        e.vo = k.vo;
+        e.ho = k.ho;
+        e.wl = sext24(static_cast<i32>(rng()));
+        e.rl = sext24(static_cast<i32>(rng()));
+        e.rp = static_cast<u16>(rng());
+        e.ea = rng() & 0x7FFFF;
+        e.cyc = 1000;
+        e.ncc = 990;
+        e.csc = 1000 - k.csc;
+    };
+}
+
+// Address stages against the interpreter stepping every clock.
+TEST(EramKernel, AddressStagesMatchTheSteppedInterpreter) {
+    // clang-format off
+    const std::vector<EramCase> cases = {
+        {"ring position near the top, ioan 0x20", PLAIN, 10, {0x08, 0, 1, 0, 0}, 0x7FFF0},
+        {"ioan 0x7FFFF in plain mode", PLAIN, 10, {0x08, 31, 31, 31, 15}, 0x12345},
+        {"masked-relative, ioan 0x0421", PACKED, 10, {0x18, 1, 1, 1, 0}, 0x5A5A5, 0x12345000},
+        {"masked-relative, ioan 0x0521 (bank)", PACKED, 10, {0x18, 1, 9, 1, 0}, 0x5A5A5, 0x12345000},
+        {"masked-relative half mode, bank", HALF, 10, {0x18, 1, 9, 1, 0}, 0x5A5A5, 0x6789A000},
+        {"address stage at clock 757", PACKED, 752, {0x08, 3, 0, 0, 0}, 0x100, 0, 0, 40},
+        {"write with its issue at clock 757", HALF, 752, {0x10, 3, 0, 0, 0}, 0x100},
+        {"packed read 12 clocks after the previous start", PACKED, 10, {0x08, 1, 0, 0, 0}, 7, 0, 0, 2},
+        {"packed read 13 clocks after the previous start", PACKED, 10, {0x08, 1, 0, 0, 0}, 7, 0, 0, 3},
+        {"packed reads 12 clocks apart", PACKED, 10,
+         {0x08, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 2, 0, 0, 0}, 7},
+        {"packed reads 13 clocks apart", PACKED, 10,
+         {0x08, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 2, 0, 0, 0}, 7, 0, 0, 0, true},
+        {"deferred restart at latency 4", PLAIN, 10, {0x10, 1, 0, 0, 0x08, 2, 0, 0, 0}, 0x40},
+        {"back-to-back packed writes", PACKED, 10, {0x10, 1, 0, 0, 0, 0x10, 2, 0, 0, 0}, 0x40},
+        {"address bits 17 and 18 at width 17", PLAIN, 10, {0x10, 5, 0, 0, 4}, 0, 0, 0x100},
+    };
+    // clang-format on
+    for (const EramCase& k : cases) {
+        std::string diff;
+        EXPECT_TRUE(test::kernelMatchesStepped(setupOf(k), 768, diff)) << k.name;
+        EXPECT_EQ(diff, "") << k.name;
+    }
+}
+
+// At width 17 an index keeps its low 17 bits: 0x20005 and 0x60005 (address
+// bit 17 from the fourth part, bit 18 from the bank) reach element 5.
+TEST(EramKernel, AnIndexKeepsTheLowBitsOfTheWidth) {
+    for (const u32 bank : {0u, 0x100u}) {
+        EramCase k{"write", PLAIN, 10, {0x10, 5, 0, 0, 4}, 0, 0, bank};
+        auto d = std::make_unique<Dispatcher<17>>();
+        d->worker.setSynchronous(true);
+        d->interpreter.externalClock = 1;
+        setupOf(k)(d->interpreter);
+        d->interpreter.flushSchedule();
+        d->seenVersion = d->interpreter.programVersion;
+        d->stableFrames = Dispatcher<17>::STABLE_FRAMES;
+        const i32 wl = d->interpreter.runtime->eram.wl;
+        d->runJit(768);
+        ASSERT_EQ(d->compiledFrames, 1u);
+        EXPECT_EQ(d->interpreter.runtime->eram.ea, bank ? 0x60005u : 0x20005u);
+        EXPECT_EQ(static_cast<i32>(d->interpreter.runtime->eram.words[5]), wl);
+    }
 }
 
 }  // namespace

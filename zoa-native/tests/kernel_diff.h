@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -309,6 +310,29 @@ std::string dumpKernel(zoa_native::Chip<N>& chip, u32 clocks) {
         text += e.path().filename().string() + ":\n" + s.str();
     }
     return text;
+}
+
+using Setup = std::function<void(Interpreter<17>&)>;
+
+// Runs one frame of `clocks` as a kernel on a dispatcher and clock by clock
+// on the interpreter, from the same state; true when the kernel ran.
+inline bool kernelMatchesStepped(const Setup& setup, u32 clocks, std::string& diff) {
+    auto d = std::make_unique<Dispatcher<17>>();
+    d->worker.setSynchronous(true);
+    auto ref = std::make_unique<Interpreter<17>>();
+    for (Interpreter<17>* c : {&d->interpreter, ref.get()}) {
+        c->externalClock = 1;
+        setup(*c);
+        c->flushSchedule();
+        c->normalizePipelineHeads();
+    }
+    d->seenVersion = d->interpreter.programVersion;
+    d->stableFrames = Dispatcher<17>::STABLE_FRAMES;
+    d->runJit(clocks);
+    ref->runProgramStepped(clocks);
+    diff = test::firstDifference(*d->interpreter.runtime, *ref->runtime);
+    if (diff.empty() && d->interpreter.edgeCount != ref->edgeCount) diff = "edgeCount";
+    return d->compiledFrames == 1;
 }
 
 // Runs program `index` of `seed` at width N over the given clock counts.

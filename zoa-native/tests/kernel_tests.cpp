@@ -22,28 +22,8 @@ using test::control;
 using test::setAcc;
 using test::word;
 
-using Setup = std::function<void(Interpreter<17>&)>;
-
-// Runs one frame of `clocks` as a kernel on a dispatcher and clock by clock
-// on the interpreter, from the same state; true when the kernel ran.
-bool kernelMatchesStepped(const Setup& setup, u32 clocks, std::string& diff) {
-    auto d = std::make_unique<Dispatcher<17>>();
-    d->worker.setSynchronous(true);
-    auto ref = std::make_unique<Interpreter<17>>();
-    for (Interpreter<17>* c : {&d->interpreter, ref.get()}) {
-        c->externalClock = 1;
-        setup(*c);
-        c->flushSchedule();
-        c->normalizePipelineHeads();
-    }
-    d->seenVersion = d->interpreter.programVersion;
-    d->stableFrames = Dispatcher<17>::STABLE_FRAMES;
-    d->runJit(clocks);
-    ref->runProgramStepped(clocks);
-    diff = test::firstDifference(*d->interpreter.runtime, *ref->runtime);
-    if (diff.empty() && d->interpreter.edgeCount != ref->edgeCount) diff = "edgeCount";
-    return d->compiledFrames == 1;
-}
+using Setup = test::Setup;
+using test::kernelMatchesStepped;
 
 void seed(Interpreter<17>& c, u32 s) {
     std::mt19937 rng(s);
