@@ -142,10 +142,8 @@ void take_screen(ui::Ui& ui, State& state) {
     state.last_framebuffer = std::move(*fb);
 }
 
-// What the editor does not draw or sample yet: stand-ins that do nothing,
+// What the editor does not draw yet: stand-ins that do nothing,
 // called where the frame calls them.
-// The speed and CPU readouts' sample from the frame's snapshot.
-void sample_readouts(State&, const hub::Snapshot&) {}
 // The drawn instrument panel of the panel skin.
 void panel_view(ui::Ui&, State&, const hub::Snapshot&, const ui::Rect&) {}
 // The Setup window's contents; leaves `setup_open` as it is.
@@ -227,6 +225,7 @@ void SharedHub::request_panic() { hub_->panic_requested.store(true); }
 void SharedHub::hold_mute(uint64_t now) { hub_->hold_mute_at(now); }
 void SharedHub::renew_mute(uint64_t now) { hub_->renew_mute_at(now); }
 void SharedHub::end_mute(uint64_t now) { hub_->end_mute_at(now); }
+float SharedHub::latency_ms() { return hub_->latency_ms.load(); }
 uint64_t SharedHub::now_ns() {
     const int64_t d = (clock_->now() - clock_at_start_).count();
     return d > 0 ? hub_age_at_start_ + uint64_t(d) : hub_age_at_start_;
@@ -428,28 +427,5 @@ void dispatch(State& state, Actions& actions) {
     }
     actions.clear();
 }
-
-// ---- stand-ins ----
-
-void screen_area(ui::Ui& ui, State& state, const hub::Snapshot&, const ui::Rect& rect) {
-    Actions actions;
-    if (pages_ready(state)) {
-        if (state.card == 1 || state.card == 2) {
-            actions = native_ui::card::draw(ui, rect, state.card_state);
-        } else {
-            const kwo_engine::SynthCatalog* catalog =
-                state.catalog && *state.catalog ? state.catalog->get() : nullptr;
-            actions = native_ui::draw(ui, rect, state.page_state, catalog);
-        }
-    } else {
-        ui.interact(rect, ui.id("screen"), ui::Sense::click_and_drag());
-        if (state.screen_texture) ui.texture(*state.screen_texture, rect);
-    }
-    dispatch(state, actions);
-}
-
-native_ui::EngineInfo engine_info(State&, const hub::Snapshot&) { return {}; }
-
-void set_skin_mode(State& state, SkinMode skin) { state.skin = skin; }
 
 }  // namespace kwo_plugin::editor

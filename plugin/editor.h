@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "plugin/kwo_params.h"
 #include "plugin/native_ui.h"
 #include "plugin/native_ui/card.h"
+#include "plugin/skin.h"
 #include "plugin/skin_layout.h"
 #include "plugin/ui.h"
 
@@ -70,6 +72,8 @@ class HubLink {
     virtual void end_mute(uint64_t now) = 0;
     // Nanoseconds since the Hub started.
     virtual uint64_t now_ns() = 0;
+    // The published output latency in milliseconds.
+    virtual float latency_ms() = 0;
 };
 
 // The shared Hub behind a HubLink; `now_ns` reads the editor's clock
@@ -100,6 +104,7 @@ class SharedHub : public HubLink {
     void renew_mute(uint64_t now) override;
     void end_mute(uint64_t now) override;
     uint64_t now_ns() override;
+    float latency_ms() override;
 
     const std::shared_ptr<hub::Hub>& hub() const { return hub_; }
 
@@ -252,10 +257,35 @@ void store_package_choice(State& state, const std::filesystem::path& path);
 // pixels, black beyond the end of a short framebuffer.
 ui::Image screen_image(const std::vector<uint32_t>& framebuffer);
 
-// Parts of the frame the editor does not draw yet: the screen area shows the
-// pages or the screen texture only, and the engine information is empty.
+// The instrument's display in `rect`: the native pages when they are ready
+// (their actions dispatched), else the start-up overlay or the instrument's
+// screen, touched with the pointer and with the wheel turning the VALUE dial.
 void screen_area(ui::Ui& ui, State& state, const hub::Snapshot& snapshot, const ui::Rect& rect);
+// What the pages, the system keys and the panel show of the engine.
 native_ui::EngineInfo engine_info(State& state, const hub::Snapshot& snapshot);
+// The four readout texts with `status` as the status word.
+skin::Readouts readouts(State& state, const hub::Snapshot& snapshot, std::string_view status);
+// One readout row of the engine section: a spaced label over the value, the
+// hover text (when given) as a tooltip.
+void readout(ui::Ui& ui, std::string_view label, std::string_view value,
+             std::optional<std::string_view> hover = {});
+// The speed and CPU readouts from the statistics of `snapshot`, sampled at
+// most every 0.5 s.
+void sample_readouts(State& state, const hub::Snapshot& snapshot);
+
+// The Setup window's widgets.
+void popover_style(ui::Ui& ui);
+// A 22-point title row; whether its close cross was clicked.
+bool popover_header(ui::Ui& ui, std::string_view title);
+void rule(ui::Ui& ui);
+float outline_width(ui::Ui& ui, std::string_view label);
+bool outline_button(ui::Ui& ui, std::string_view label, bool enabled);
+// A 310-point segmented selector of the options' labels; the index chosen
+// this frame.
+std::optional<size_t> segment_row(ui::Ui& ui, std::string_view id, size_t current,
+                                  std::span<const std::pair<uint8_t, std::string>> options);
+// Switches the skin, keeping the window's size relative to the skin's
+// reference size, and asks the host for the new size.
 void set_skin_mode(State& state, SkinMode skin);
 
 }  // namespace kwo_plugin::editor

@@ -2,6 +2,7 @@
 // The editor's embedded fonts and the lookup of a font by family name.
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "plugin/ui.h"
@@ -11,6 +12,15 @@ namespace kwo_plugin::skin {
 struct EmbeddedFont {
     const char* family;
     std::span<const uint8_t> data;
+};
+
+// The engine readouts as texts.
+struct Readouts {
+    std::string speed;
+    std::string dropouts;
+    std::string latency;
+    std::string status;
+    bool operator==(const Readouts&) const = default;
 };
 
 // "JetBrains Mono", "Roboto Condensed", "Roboto Condensed Bold", "Geist",

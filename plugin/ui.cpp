@@ -584,6 +584,13 @@ void Ui::push_clip(const Rect& rect) {
 
 void Ui::pop_clip() { ImGui::GetBackgroundDrawList()->PopClipRect(); }
 
+Rect Ui::allocate(Vec2 size) {
+    Layout& l = layout_.back();
+    const Rect r = Rect::from_size({l.region.min.x, l.y}, size);
+    l.y += size.y;
+    return r;
+}
+
 void Ui::tooltip(std::string_view text) {
     ImGui::BeginTooltip();
     ImGui::TextUnformatted(text.data(), text.data() + text.size());

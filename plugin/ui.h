@@ -385,6 +385,16 @@ class Ui {
     // Shows `text` in a tooltip at the pointer this frame.
     void tooltip(std::string_view text);
 
+    // Layout: widgets placed one below the other in a region, from its top
+    // (the whole screen unless a LayoutScope gives one).
+    float available_width() const { return layout_.back().region.max.x - layout_.back().region.min.x; }
+    // The next `size` at the region's left edge below what is placed; the
+    // cursor moves down by its height.
+    Rect allocate(Vec2 size);
+    void add_space(float points) { layout_.back().y += points; }
+    void push_layout(const Rect& region) { layout_.push_back({region, region.min.y}); }
+    void pop_layout() { layout_.pop_back(); }
+
     // Asks for another frame after `delay` at the latest.
     void request_repaint_after(Instant delay);
 
@@ -394,10 +404,16 @@ class Ui {
 
   private:
     friend class Context;
-    explicit Ui(Context& ctx) : ctx_(ctx), ids_{ROOT_ID} {}
+    explicit Ui(Context& ctx)
+        : ctx_(ctx), ids_{ROOT_ID}, layout_{{Rect{{0, 0}, ctx.input_.screen_size}, 0}} {}
     void record(Shape shape) { ctx_.shapes_.push_back(std::move(shape)); }
+    struct Layout {
+        Rect region;
+        float y;
+    };
     Context& ctx_;
     std::vector<Id> ids_;
+    std::vector<Layout> layout_;
 };
 
 // Scope guards that pair every push with its pop.
@@ -407,6 +423,16 @@ class IdScope {
     ~IdScope() { ui_.pop_id(); }
     IdScope(const IdScope&) = delete;
     IdScope& operator=(const IdScope&) = delete;
+
+  private:
+    Ui& ui_;
+};
+class LayoutScope {
+  public:
+    LayoutScope(Ui& ui, const Rect& region) : ui_(ui) { ui_.push_layout(region); }
+    ~LayoutScope() { ui_.pop_layout(); }
+    LayoutScope(const LayoutScope&) = delete;
+    LayoutScope& operator=(const LayoutScope&) = delete;
 
   private:
     Ui& ui_;

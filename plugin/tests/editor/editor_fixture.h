@@ -86,6 +86,12 @@ class EditorTest : public ::testing::Test {
         return {s, g};
     }
     void set_field(kwo_plugin::TextField& field, std::string_view text) { field.set(text); }
+    // A running engine with a published (black) screen: the canvas shows the
+    // instrument's screen instead of the animated start-up overlay.
+    void show_screen() {
+        link->snap.status = kwo_engine::Running{};
+        link->fb = std::vector<uint32_t>(76'800, 0);
+    }
 
     QuietSettings env;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();

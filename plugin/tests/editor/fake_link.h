@@ -27,6 +27,7 @@ struct FakeLink : editor::HubLink {
     uint64_t queued = 0;
     bool silent = false;
     uint64_t now = 1'000;
+    float latency = 0;
 
     // Calls, in order, as short texts.
     std::vector<std::string> calls;
@@ -94,6 +95,7 @@ struct FakeLink : editor::HubLink {
         calls.push_back(kwo::strfmt("end_mute %llu", (unsigned long long)t));
     }
     uint64_t now_ns() override { return now; }
+    float latency_ms() override { return latency; }
 
     // The calls whose text starts with `prefix`.
     std::vector<std::string> calls_of(std::string_view prefix) const {

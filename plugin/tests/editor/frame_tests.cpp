@@ -269,6 +269,7 @@ TEST_F(FrameTest, GesturesReachTheHostAfterDrawingGainFirst) {
 TEST_F(FrameTest, OnlyTheFirstEditorOfTheProcessSettlesTheReleaseCheck) {
     kwo_plugin::update::STARTED.store(false);
     kwo_plugin::update::set_status(kwo_plugin::update::NotChecked{});
+    show_screen();
     make();
     editor::State second(link, params, clock);
     editor::build(*ctx, second);
@@ -287,6 +288,7 @@ TEST_F(FrameTest, OnlyTheFirstEditorOfTheProcessSettlesTheReleaseCheck) {
 }
 
 TEST_F(FrameTest, TheCanvasShowsTheScreenWithTheInfoStripOrThePages) {
+    show_screen();
     make();
     ui::RawInput in;
     in.physical_size = {800, 600};

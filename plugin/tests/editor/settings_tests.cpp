@@ -186,6 +186,7 @@ TEST_F(PackageChoiceTest, ACancelledOrUnfinishedDialogChangesNothing) {
     struct Pending : editor::PendingDialog {
         std::optional<editor::DialogAnswer> poll() override { return std::nullopt; }
     };
+    show_screen();
     make();
     state->package_dialog.put(std::make_unique<Pending>());
     frame();
@@ -200,6 +201,7 @@ TEST_F(PackageChoiceTest, ACancelledOrUnfinishedDialogChangesNothing) {
 
 TEST_F(PackageChoiceTest, AnOpenDialogIsPolledUntilItFinishes) {
     FakeDialogs dialogs;
+    show_screen();
     make();
     state->package_dialog.put(dialogs.open("Choose the OS package", "ZIP", {"zip"}, false));
     frame();
