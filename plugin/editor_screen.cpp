@@ -63,7 +63,9 @@ bool running(const hub::Snapshot& snapshot) {
 // The status word and its tone.
 std::pair<const char*, uint8_t> status_of(const hub::Snapshot& snapshot) {
     if (snapshot.error) return {"ERROR", 3};
-    if (!snapshot.status) return snapshot.package ? std::pair{"BOOTING\xE2\x80\xA6", uint8_t(1)} : std::pair{"NO PACKAGE", uint8_t(0)};
+    if (!snapshot.status)
+        return snapshot.package ? std::pair{"BOOTING\xE2\x80\xA6", uint8_t(1)}
+                                : std::pair{"NO PACKAGE", uint8_t(0)};
     switch (snapshot.status->index()) {
         case 0:
         case 1:
@@ -108,7 +110,8 @@ void overlay(ui::Ui& ui, State& state, const Phase& phase, const ui::Rect& rect)
     else
         status = "No package chosen";
     ui.text({c.x, c.y - 24}, ui::Align::center_top(), status,
-            skin::named(ui, "JetBrains Mono", ui::Family{ui::Family::Monospace, {}}, 16), ui::Color::hex(0xE6E4DE));
+            skin::named(ui, "JetBrains Mono", ui::Family{ui::Family::Monospace, {}}, 16),
+            ui::Color::hex(0xE6E4DE));
 
     const bool moving = std::holds_alternative<Starting>(phase) || std::holds_alternative<Loading>(phase);
     const auto* booting = std::get_if<Booting>(&phase);
@@ -177,7 +180,8 @@ void instrument_screen(ui::Ui& ui, State& state, const ui::Rect& rect) {
     if (state.screen_texture) ui.texture(*state.screen_texture, rect);
     if (state.skin == SkinMode::Lcd) {
         kit::stroke_inside(ui, rect, ui::Color{0, 0, 0, 180}, 1.5f);
-        ui.rect_filled({rect.min, {rect.max.x, rect.min.y + 0.22f * rect.height()}}, ui::Color{255, 255, 255, 8});
+        ui.rect_filled({rect.min, {rect.max.x, rect.min.y + 0.22f * rect.height()}},
+                       ui::Color{255, 255, 255, 8});
     }
 }
 
@@ -213,8 +217,8 @@ native_ui::EngineInfo engine_info(State& state, const hub::Snapshot& snapshot) {
     const auto [word, tone] = status_of(snapshot);
     const skin::Readouts r = readouts(state, snapshot, word);
     native_ui::EngineInfo info;
-    info.line = kwo::strfmt("%s  \xC2\xB7  speed %s  \xC2\xB7  drop-outs %s  \xC2\xB7  latency %s", r.status.c_str(),
-                            r.speed.c_str(), r.dropouts.c_str(), r.latency.c_str());
+    info.line = kwo::strfmt("%s  \xC2\xB7  speed %s  \xC2\xB7  drop-outs %s  \xC2\xB7  latency %s",
+                            r.status.c_str(), r.speed.c_str(), r.dropouts.c_str(), r.latency.c_str());
     framework::ParamSet& p = state.params->params;
     info.levels = {level_of(p.input), level_of(p.output)};
     const framework::IntParam* controllers[] = {&p.c1, &p.c2, &p.pad_x, &p.pad_y, &p.beam};
@@ -227,14 +231,17 @@ native_ui::EngineInfo engine_info(State& state, const hub::Snapshot& snapshot) {
 
 skin::Readouts readouts(State& state, const hub::Snapshot& snapshot, std::string_view status) {
     skin::Readouts r;
-    r.speed = running(snapshot) && state.speed ? kwo::strfmt("%.1f\xC3\x97", *state.speed) : std::string(DASH);
-    r.dropouts = kwo::strfmt("%llu", static_cast<unsigned long long>(snapshot.stats ? snapshot.stats->underruns : 0));
+    r.speed =
+        running(snapshot) && state.speed ? kwo::strfmt("%.1f\xC3\x97", *state.speed) : std::string(DASH);
+    r.dropouts =
+        kwo::strfmt("%llu", static_cast<unsigned long long>(snapshot.stats ? snapshot.stats->underruns : 0));
     r.latency = kwo::strfmt("%.1f ms", double(state.hub->latency_ms()));
     r.status = std::string(status);
     return r;
 }
 
-void readout(ui::Ui& ui, std::string_view label, std::string_view value, std::optional<std::string_view> hover) {
+void readout(ui::Ui& ui, std::string_view label, std::string_view value,
+             std::optional<std::string_view> hover) {
     const ui::Rect row = ui.allocate({ui.available_width(), 32});
     kit::spaced_label(ui, ui::Align::left_top(), label, kit::DISABLED, row.min.x, row.min.y, 8, 1.2f);
     ui.text({row.min.x, row.min.y + 13}, ui::Align::left_top(), value, kit::mono(ui, 13), kit::PRIMARY);

@@ -18,7 +18,8 @@ std::optional<float> drag_value(ui::Ui& ui, ui::Id knob) {
 
 std::optional<std::pair<float, double>> wheel_memo(ui::Ui& ui, ui::Id knob) {
     const auto v = ui.temp(wheel_key(knob));
-    if (v && std::holds_alternative<std::pair<float, double>>(*v)) return std::get<std::pair<float, double>>(*v);
+    if (v && std::holds_alternative<std::pair<float, double>>(*v))
+        return std::get<std::pair<float, double>>(*v);
     return std::nullopt;
 }
 
@@ -42,8 +43,8 @@ float shown(ui::Ui& ui, ui::Id knob, const ui::Response& response, float value) 
     return running ? memo : value;
 }
 
-void interact(ui::Ui& ui, const ui::Response& r, uint8_t index, std::vector<ControllerEdit>& edits, float value,
-              float default_value) {
+void interact(ui::Ui& ui, const ui::Response& r, uint8_t index, std::vector<ControllerEdit>& edits,
+              float value, float default_value) {
     const ui::Id knob = r.id;
     if (r.drag_started) {
         ui.set_temp(drag_key(knob), value);

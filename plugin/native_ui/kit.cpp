@@ -44,7 +44,9 @@ std::string shorten(ui::Ui& ui, const ui::FontId& font, std::string_view text, f
 
 }  // namespace
 
-ui::FontId mono(ui::Ui& ui, float size) { return skin::named(ui, "Geist Mono", ui::Family{ui::Family::Monospace, {}}, size); }
+ui::FontId mono(ui::Ui& ui, float size) {
+    return skin::named(ui, "Geist Mono", ui::Family{ui::Family::Monospace, {}}, size);
+}
 
 ui::FontId proportional(ui::Ui& ui, float size) {
     return skin::named(ui, "Geist", ui::Family{ui::Family::Proportional, {}}, size);
@@ -66,9 +68,11 @@ std::vector<std::string_view> characters(std::string_view text) {
 
 bool clicked(const ui::Response& r) { return r.clicked; }
 
-void stroke_inside(ui::Ui& ui, const ui::Rect& rect, ui::Color color, float width, std::array<float, 4> corners) {
+void stroke_inside(ui::Ui& ui, const ui::Rect& rect, ui::Color color, float width,
+                   std::array<float, 4> corners) {
     const float h = width / 2;
-    ui.rect_stroke({{rect.min.x + h, rect.min.y + h}, {rect.max.x - h, rect.max.y - h}}, color, width, corners);
+    ui.rect_stroke({{rect.min.x + h, rect.min.y + h}, {rect.max.x - h, rect.max.y - h}}, color, width,
+                   corners);
 }
 
 ui::Id widget_id(ui::Ui& ui, std::string_view tag, std::string_view key, std::optional<size_t> item) {
@@ -120,9 +124,11 @@ std::string ellipsize(ui::Ui& ui, const ui::FontId& font, std::string_view text,
 size_t draw_chevron(ui::Ui& ui, int8_t direction, ui::Color color, float cx, float cy, float s) {
     std::array<ui::Vec2, 3> p;
     if (direction == 1)
-        p = {ui::Vec2{cx + 0.55f * s, cy}, {cx - 0.45f * s, cy - 0.65f * s}, {cx - 0.45f * s, cy + 0.65f * s}};
+        p = {
+            ui::Vec2{cx + 0.55f * s, cy}, {cx - 0.45f * s, cy - 0.65f * s}, {cx - 0.45f * s, cy + 0.65f * s}};
     else if (direction == -1)
-        p = {ui::Vec2{cx - 0.55f * s, cy}, {cx + 0.45f * s, cy - 0.65f * s}, {cx + 0.45f * s, cy + 0.65f * s}};
+        p = {
+            ui::Vec2{cx - 0.55f * s, cy}, {cx + 0.45f * s, cy - 0.65f * s}, {cx + 0.45f * s, cy + 0.65f * s}};
     else
         p = {ui::Vec2{cx, cy + 0.5f * s}, {cx - 0.65f * s, cy - 0.4f * s}, {cx + 0.65f * s, cy - 0.4f * s}};
     const size_t index = ui.context().shapes().size();
@@ -136,9 +142,8 @@ std::optional<size_t> segment(ui::Ui& ui, std::string_view key, std::span<const 
     std::optional<size_t> chosen;
     for (size_t i = 0; i < labels.size(); ++i) {
         const float w = spaced_width(ui, font, labels[i], 1.0f);
-        const ui::Response r =
-            ui.interact({{x - 4, y - size}, {x + w + 4, y + size}}, widget_id(ui, "kit_seg", key, i),
-                        ui::Sense::clicks());
+        const ui::Response r = ui.interact({{x - 4, y - size}, {x + w + 4, y + size}},
+                                           widget_id(ui, "kit_seg", key, i), ui::Sense::clicks());
         const ui::Color color = i == selected ? ACCENT : r.hovered ? PRIMARY : SECONDARY;
         spaced_label(ui, ui::Align::left_center(), labels[i], color, x, y, size, 1.0f);
         if (clicked(r) && i != selected) chosen = i;
@@ -173,8 +178,8 @@ bool toggle(ui::Ui& ui, std::string_view key, const ui::Rect& rect, std::string_
 
 bool outline_button(ui::Ui& ui, std::string_view key, const ui::Rect& rect, std::string_view label,
                     bool enabled) {
-    const ui::Response r =
-        ui.interact(rect, widget_id(ui, "kit_button", key), enabled ? ui::Sense::clicks() : ui::Sense::hover());
+    const ui::Response r = ui.interact(rect, widget_id(ui, "kit_button", key),
+                                       enabled ? ui::Sense::clicks() : ui::Sense::hover());
     const bool lit = r.hovered && enabled;
     stroke_inside(ui, rect, lit ? SECONDARY : OUTLINE, 1.0f, {2, 2, 2, 2});
     const ui::Color color = !enabled ? DISABLED : lit ? SECONDARY : PRIMARY;

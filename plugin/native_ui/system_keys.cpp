@@ -32,7 +32,8 @@ constexpr GainKey GAIN_KEYS[] = {
 };
 // clang-format on
 
-constexpr const char* LCD_HINT = "LCD: the firmware's own screen, for System, Sampling, Patch Write and Disk.";
+constexpr const char* LCD_HINT =
+    "LCD: the firmware's own screen, for System, Sampling, Patch Write and Disk.";
 constexpr const char* SETUP_HINT = "SETUP: package, backlight colour and the engine's numbers.";
 constexpr const char* PANIC_HINT = "PANIC: all notes off, releases every held note.";
 
@@ -56,7 +57,8 @@ void knob(ui::Ui& ui, ui::Vec2 c, float p) {
 
 void gain_key(ui::Ui& ui, const GainKey& key, const Level& level, float x, float t, float b, float cy,
               Actions& actions) {
-    const ui::Response r = ui.interact({{x, t}, {x + key.width, b}}, ui.id(key.id), ui::Sense::click_and_drag());
+    const ui::Response r =
+        ui.interact({{x, t}, {x + key.width, b}}, ui.id(key.id), ui::Sense::click_and_drag());
     std::vector<ControllerEdit> edits;
     gain::interact(ui, r, key.index, edits, level.value, level.default_value);
     for (const ControllerEdit& e : edits) actions.push_back(NativeAction::GainGesture{e});
@@ -65,12 +67,14 @@ void gain_key(ui::Ui& ui, const GainKey& key, const Level& level, float x, float
             r.hovered || r.dragged ? ACCENT : SECONDARY);
     knob(ui, {x + key.width - 6, cy}, p);
     if (r.hovered)
-        ui.tooltip(kwo::strfmt("%s %s \xC2\xB7 drag or scroll, double-click for 0 dB", key.label, level.text.c_str()));
+        ui.tooltip(kwo::strfmt("%s %s \xC2\xB7 drag or scroll, double-click for 0 dB", key.label,
+                               level.text.c_str()));
 }
 
 void gear(ui::Ui& ui, ui::Vec2 c, ui::Color color, uint8_t tone) {
     ui.circle_stroke(c, 3.6f, color, 1.1f);
-    for (int k = 0; k < 8; ++k) ui.line(polar(c, 3.6f, 45.0f * float(k)), polar(c, 5.6f, 45.0f * float(k)), color, 1.6f);
+    for (int k = 0; k < 8; ++k)
+        ui.line(polar(c, 3.6f, 45.0f * float(k)), polar(c, 5.6f, 45.0f * float(k)), color, 1.6f);
     ui.circle_filled(c, 1.5f, status_color(tone));
 }
 
@@ -97,7 +101,8 @@ void system_keys(ui::Ui& ui, const ui::Rect& strip, const EngineInfo& info, Acti
         x += key.width + 6;
     }
 
-    const ui::Rect lcd{{r - 108, t}, {r - 74, b}}, setup{{r - 74, t}, {r - 49, b}}, panic{{r - 49, t}, {r - 24, b}};
+    const ui::Rect lcd{{r - 108, t}, {r - 74, b}}, setup{{r - 74, t}, {r - 49, b}},
+        panic{{r - 49, t}, {r - 24, b}};
     const ui::Response rl = ui.interact(lcd, ui.id("key_lcd"), ui::Sense::clicks());
     const ui::Response rs = ui.interact(setup, ui.id("key_setup"), ui::Sense::clicks());
     const ui::Response rp = ui.interact(panic, ui.id("key_panic"), ui::Sense::clicks());
@@ -123,8 +128,10 @@ void system_keys(ui::Ui& ui, const ui::Rect& strip, const EngineInfo& info, Acti
 
     if (rl.hovered) ui.tooltip(LCD_HINT);
     if (rs.hovered) {
-        std::string hint = info.line.empty() ? std::string(SETUP_HINT) : kwo::strfmt("%s\n%s", SETUP_HINT, info.line.c_str());
-        if (info.update) hint = kwo::strfmt("%s\nUpdate %s is available: open SETUP.", hint.c_str(), info.update->c_str());
+        std::string hint = info.line.empty() ? std::string(SETUP_HINT)
+                                             : kwo::strfmt("%s\n%s", SETUP_HINT, info.line.c_str());
+        if (info.update)
+            hint = kwo::strfmt("%s\nUpdate %s is available: open SETUP.", hint.c_str(), info.update->c_str());
         ui.tooltip(hint);
     }
     if (rp.hovered) ui.tooltip(PANIC_HINT);
@@ -148,8 +155,10 @@ std::pair<int32_t, float> stepper_item(ui::Ui& ui, std::string_view id, std::str
     const ui::Response ri = ui.interact(inc, ui::combine(base, "inc"), ui::Sense::clicks());
     ui.text({value_x, cy}, ui::Align::left_center(), value, font, highlighted ? ACCENT : PRIMARY);
     const float dm = dec.center().x, im = inc.center().x;
-    const std::array<ui::Vec2, 3> left{ui::Vec2{dm - 1.925f, cy}, {dm + 1.575f, cy - 2.275f}, {dm + 1.575f, cy + 2.275f}};
-    const std::array<ui::Vec2, 3> right{ui::Vec2{im + 1.925f, cy}, {im - 1.575f, cy - 2.275f}, {im - 1.575f, cy + 2.275f}};
+    const std::array<ui::Vec2, 3> left{
+        ui::Vec2{dm - 1.925f, cy}, {dm + 1.575f, cy - 2.275f}, {dm + 1.575f, cy + 2.275f}};
+    const std::array<ui::Vec2, 3> right{
+        ui::Vec2{im + 1.925f, cy}, {im - 1.575f, cy - 2.275f}, {im - 1.575f, cy + 2.275f}};
     ui.convex_filled(left, rd.hovered ? PRIMARY : SECONDARY);
     ui.convex_filled(right, ri.hovered ? PRIMARY : SECONDARY);
 

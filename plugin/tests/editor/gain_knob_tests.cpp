@@ -34,9 +34,10 @@ class GainKnobTest : public ::testing::Test {
         clock->advance(step);
         std::vector<std::string> out;
         for (const ControllerEdit& e : edits)
-            out.push_back(e.kind == ControllerEdit::Set ? kwo::strfmt("set %u %g", unsigned(e.index), double(e.value))
+            out.push_back(e.kind == ControllerEdit::Set
+                              ? kwo::strfmt("set %u %g", unsigned(e.index), double(e.value))
                           : e.kind == ControllerEdit::Begin ? kwo::strfmt("begin %u", unsigned(e.index))
-                                                              : kwo::strfmt("end %u", unsigned(e.index)));
+                                                            : kwo::strfmt("end %u", unsigned(e.index)));
         return out;
     }
     static RawInput scroll(float points) {

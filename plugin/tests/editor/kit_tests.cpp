@@ -64,8 +64,11 @@ class KitTest : public ::testing::Test {
 };
 
 TEST_F(KitTest, CharactersKeepMultiByteSequencesWhole) {
-    const std::vector<std::string_view> want = {"a", "\xC3\xA4", "\xE2\x80\xA6", "\xF0\x9F\x8E\xB9", "\xFF", "b"};
-    EXPECT_EQ(kit::characters("a\xC3\xA4\xE2\x80\xA6\xF0\x9F\x8E\xB9\xFF" "b"), want);
+    const std::vector<std::string_view> want = {"a",    "\xC3\xA4", "\xE2\x80\xA6", "\xF0\x9F\x8E\xB9",
+                                                "\xFF", "b"};
+    EXPECT_EQ(kit::characters("a\xC3\xA4\xE2\x80\xA6\xF0\x9F\x8E\xB9\xFF"
+                              "b"),
+              want);
     // A sequence cut short is single bytes.
     EXPECT_EQ(kit::characters("\xE2\x80").size(), 2u);
 }
@@ -85,11 +88,12 @@ TEST_F(KitTest, SpacedLabelWidthsAndAnchors) {
         ui::Align anchor;
         float left_edge_from_x;  // times the width
     };
-    for (const Case c : {Case{ui::Align::left_center(), 0}, Case{ui::Align::center(), -0.5f},
-                         Case{{1, 0.5f}, -1}}) {
+    for (const Case c :
+         {Case{ui::Align::left_center(), 0}, Case{ui::Align::center(), -0.5f}, Case{{1, 0.5f}, -1}}) {
         const float want = width_of("ABC", 9, 2);
         float w = 0;
-        frame({}, [&](ui::Ui& ui) { w = kit::spaced_label(ui, c.anchor, "ABC", kit::PRIMARY, 100, 50, 9, 2); });
+        frame({},
+              [&](ui::Ui& ui) { w = kit::spaced_label(ui, c.anchor, "ABC", kit::PRIMARY, 100, 50, 9, 2); });
         ASSERT_EQ(texts().size(), 3u);
         EXPECT_NEAR(w, want, 1e-4);
         EXPECT_NEAR(texts().front()->rect.min.x, 100 + c.left_edge_from_x * w, 1e-3);
