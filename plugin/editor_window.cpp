@@ -102,8 +102,12 @@ class WindowGlue final : public window::Handler {
                 if constexpr (std::is_same_v<E, window::PointerMoved>) {
                     pointer_ = ui::Vec2{e.x, e.y};
                 } else if constexpr (std::is_same_v<E, window::PointerLeft>) {
-                    pointer_.reset();
+                    // While a button is held the server keeps sending the
+                    // pointer's motion (a drag, the grip's among them, goes
+                    // on outside the window).
+                    if (held_ == 0) pointer_.reset();
                 } else if constexpr (std::is_same_v<E, window::Button>) {
+                    if (e.button < 3) held_ = e.down ? held_ | (1u << e.button) : held_ & ~(1u << e.button);
                     raw_.buttons.push_back({e.button, e.down});
                 } else if constexpr (std::is_same_v<E, window::Wheel>) {
                     raw_.wheel_notches_x += e.x;
@@ -176,6 +180,7 @@ class WindowGlue final : public window::Handler {
     bool backend_ = false;
     ui::RawInput raw_;
     std::optional<ui::Vec2> pointer_;  // physical pixels
+    uint32_t held_ = 0;                // buttons down, bit per button
     bool shift_ = false;
     float zoom_ = 1;
 };

@@ -1,9 +1,9 @@
 // kwo-editor-shot (test tooling): a small host that opens the plug-in's
 // editor in a top-level window of $DISPLAY and runs steps against it.
 //
-//   kwo-editor-shot [--state FILE] [--scale F] PLUGIN STEP...
+//   kwo-editor-shot [--vst3] [--state FILE] [--scale F] PLUGIN STEP...
 //
-// PLUGIN is the built .clap file. One instance is created (FILE's bytes
+// PLUGIN is the built .clap file or, with --vst3, the .vst3 bundle. One instance is created (FILE's bytes
 // loaded as its state when given), activated at 48 kHz with 256-frame blocks
 // and processed with silence at real-time pace on a thread of its own. The
 // parent window sits at (64, 64) with the pointer outside it; the editor's
@@ -14,6 +14,8 @@
 // with xdotool, each followed by 100 ms. Prints "open_ms N" once the editor
 // is open, "size W H" and "close_ms N" for those steps, and at the end the
 // saved state as "state JSON" and "ok".
+#include "plugin/tools/editor-shot/editor_shot.h"
+
 #include <dlfcn.h>
 #include <png.h>
 #include <spawn.h>
@@ -44,15 +46,20 @@
 
 extern char** environ;
 
-namespace {
+namespace editor_shot {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-[[noreturn]] void die(const std::string& message) {
+void die(const std::string& message) {
     std::fprintf(stderr, "kwo-editor-shot: %s\n", message.c_str());
     std::exit(1);
 }
+
+}  // namespace editor_shot
+
+namespace {
+
+using namespace editor_shot;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -64,12 +71,10 @@ struct Host {
     clap_host_t clap{};
     clap_host_gui_t gui{};
     clap_host_params_t params{};
-    std::mutex lock;
-    std::optional<std::pair<uint32_t, uint32_t>> resize;
+    Resizes* resizes = nullptr;
     std::atomic<bool> callback{false};
-    std::atomic<int> resize_requests{0};
 
-    Host() {
+    explicit Host(Resizes* r) : resizes(r) {
         clap.clap_version = CLAP_VERSION;
         clap.host_data = this;
         clap.name = "kwo-editor-shot";
@@ -89,10 +94,7 @@ struct Host {
         };
         gui.resize_hints_changed = [](const clap_host_t*) {};
         gui.request_resize = [](const clap_host_t* h, uint32_t w, uint32_t hh) {
-            Host& self = *static_cast<Host*>(h->host_data);
-            std::lock_guard guard(self.lock);
-            self.resize = std::pair{w, hh};
-            ++self.resize_requests;
+            static_cast<Host*>(h->host_data)->resizes->request(w, hh);
             return true;
         };
         gui.request_show = [](const clap_host_t*) { return true; };
@@ -322,11 +324,70 @@ class Audio {
     std::thread thread_;
 };
 
+class ClapSide final : public Side {
+  public:
+    explicit ClapSide(const std::string& path) : host_(&resizes), p_(path, host_) {}
+    void start(const std::optional<std::string>& state) override {
+        if (state) p_.load_state(*state);
+        if (!p_.plugin->activate(p_.plugin, RATE, 1, BLOCK)) die("the plug-in did not activate");
+        audio_ = std::make_unique<Audio>(p_.plugin);
+        if (!p_.gui->create(p_.plugin, CLAP_WINDOW_API_X11, false)) die("no embedded X11 editor");
+    }
+    void set_scale(double factor) override { p_.gui->set_scale(p_.plugin, factor); }
+    std::pair<uint32_t, uint32_t> size() override {
+        uint32_t w = 0, h = 0;
+        if (!p_.gui->get_size(p_.plugin, &w, &h)) die("no editor size");
+        return {w, h};
+    }
+    void open(uint32_t parent) override {
+        clap_window_t window{CLAP_WINDOW_API_X11, {}};
+        window.x11 = parent;
+        if (!p_.gui->set_parent(p_.plugin, &window)) die("the editor did not open");
+        p_.gui->show(p_.plugin);
+    }
+    void set_size(uint32_t w, uint32_t h) override { p_.gui->set_size(p_.plugin, w, h); }
+    void close() override { p_.gui->destroy(p_.plugin); }
+    void pump() override {
+        if (host_.callback.exchange(false)) p_.plugin->on_main_thread(p_.plugin);
+    }
+    std::string finish() override {
+        audio_.reset();
+        p_.plugin->deactivate(p_.plugin);
+        std::string document = p_.save_state();
+        p_.finish();
+        return document;
+    }
+
+  private:
+    Host host_;
+    Plugin p_;
+    std::unique_ptr<Audio> audio_;
+};
+
+}  // namespace
+
+namespace editor_shot {
+
+std::unique_ptr<Side> clap_side(const std::string& path) { return std::make_unique<ClapSide>(path); }
+
+}  // namespace editor_shot
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) die("cannot read " + path);
+    std::stringstream bytes;
+    bytes << f.rdbuf();
+    return bytes.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::optional<std::string> state_file;
     std::optional<double> scale;
+    bool vst3 = false;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string a = argv[i];
@@ -334,40 +395,28 @@ int main(int argc, char** argv) {
             state_file = argv[++i];
         } else if (a == "--scale" && i + 1 < argc) {
             scale = std::strtod(argv[++i], nullptr);
+        } else if (a == "--vst3") {
+            vst3 = true;
         } else if (a.starts_with("--")) {
             die("unknown option " + a);
         } else {
             break;
         }
     }
-    if (i >= argc) die("usage: kwo-editor-shot [--state FILE] [--scale F] PLUGIN STEP...");
+    if (i >= argc) die("usage: kwo-editor-shot [--vst3] [--state FILE] [--scale F] PLUGIN STEP...");
     const std::string path = argv[i++];
     std::vector<std::string> steps(argv + i, argv + argc);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    Host host;
-    Plugin p(path, host);
-    if (state_file) {
-        std::ifstream f(*state_file, std::ios::binary);
-        if (!f) die("cannot read " + *state_file);
-        std::stringstream bytes;
-        bytes << f.rdbuf();
-        p.load_state(bytes.str());
-    }
-    if (!p.plugin->activate(p.plugin, 48'000, 1, Audio::FRAMES)) die("the plug-in did not activate");
-    auto audio = std::make_unique<Audio>(p.plugin);
+    std::unique_ptr<Side> side = vst3 ? vst3_side(path) : clap_side(path);
+    side->start(state_file ? std::optional(read_file(*state_file)) : std::nullopt);
 
     X x;
     const auto t0 = Clock::now();
-    if (!p.gui->create(p.plugin, CLAP_WINDOW_API_X11, false)) die("no embedded X11 editor");
-    if (scale) p.gui->set_scale(p.plugin, *scale);
-    uint32_t w = 0, h = 0;
-    if (!p.gui->get_size(p.plugin, &w, &h)) die("no editor size");
+    if (scale) side->set_scale(*scale);
+    const auto [w, h] = side->size();
     x.make_parent(w, h);
-    clap_window_t window{CLAP_WINDOW_API_X11, {}};
-    window.x11 = x.parent;
-    if (!p.gui->set_parent(p.plugin, &window)) die("the editor did not open");
-    p.gui->show(p.plugin);
+    side->open(x.parent);
     std::printf("open_ms %.0f\n", ms_since(t0));
     bool open = true;
 
@@ -375,17 +424,12 @@ int main(int argc, char** argv) {
     const auto pump = [&](std::chrono::milliseconds for_) {
         const auto until = Clock::now() + for_;
         do {
-            std::optional<std::pair<uint32_t, uint32_t>> r;
-            {
-                std::lock_guard guard(host.lock);
-                r = std::exchange(host.resize, std::nullopt);
-            }
-            if (r && open) {
+            if (const auto r = side->resizes.take(); r && open) {
                 x.resize_parent(r->first, r->second);
-                p.gui->set_size(p.plugin, r->first, r->second);
+                side->set_size(r->first, r->second);
             }
-            if (host.callback.exchange(false)) p.plugin->on_main_thread(p.plugin);
-            std::this_thread::sleep_for(5ms);
+            side->pump();
+            std::this_thread::sleep_for(2ms);
         } while (Clock::now() < until);
     };
     const auto at = [&](double ex, double ey) {
@@ -441,7 +485,7 @@ int main(int argc, char** argv) {
         } else if (name == "host-size") {
             const auto v = numbers(arg, 2, step);
             x.resize_parent(uint32_t(v[0]), uint32_t(v[1]));
-            p.gui->set_size(p.plugin, uint32_t(v[0]), uint32_t(v[1]));
+            side->set_size(uint32_t(v[0]), uint32_t(v[1]));
         } else if (name == "size") {
             // The child follows a size at its next frame.
             pump(50ms);
@@ -451,21 +495,18 @@ int main(int argc, char** argv) {
             std::printf("size %u %u\n", r.w, r.h);
         } else if (name == "close") {
             const auto t1 = Clock::now();
-            p.gui->destroy(p.plugin);
+            side->close();
             std::printf("close_ms %.0f\n", ms_since(t1));
             open = false;
         } else {
             die("unknown step " + step);
         }
     }
-    if (open) p.gui->destroy(p.plugin);
-    audio.reset();
-    p.plugin->deactivate(p.plugin);
-    std::string document = p.save_state();
+    if (open) side->close();
+    std::string document = side->finish();
     for (char& ch : document)
         if (ch == '\n') ch = ' ';
     std::printf("state %s\n", document.c_str());
-    p.finish();
     std::printf("ok\n");
     return 0;
 }

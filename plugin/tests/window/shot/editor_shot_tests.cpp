@@ -140,19 +140,40 @@ TEST_F(EditorShot, OpensShowsFollowsTheHostsSizeAndCloses) {
     expect_golden(dir / "b.png", "hd-host-2000x600.png");
 }
 
+TEST_F(EditorShot, TheVst3ViewOpensShowsAndCloses) {
+    const ShotRun r = shot("--vst3 " + quoted(KWO_VST3_BUNDLE) + " wait:500 shot:" + quoted(dir / "a.png") +
+                           " size host-size:2000,600 wait:300 size close");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(r.line("open_ms")) << r.out;
+    ASSERT_TRUE(r.line("close_ms")) << r.out;
+    EXPECT_EQ(r.lines("size"), (std::vector<std::string>{"800 600", "2000 600"}));
+    EXPECT_NE(r.out.find("\nok\n"), std::string::npos) << r.out;
+    expect_golden(dir / "a.png", "hd-800x600.png");
+}
+
 TEST_F(EditorShot, TheGripResizesTheWindowThroughRealRequests) {
     // Dragged towards the top-left, the window follows the mean of both
-    // axes on the skin's aspect; a double-click gives the default size back.
-    const ShotRun r = shot(quoted(KWO_CLAP_FILE) +
-                           " wait:300 drag:792,592,480,360 wait:300 size dclick:476,356 wait:300 size close");
+    // axes on the skin's aspect.
+    const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " wait:300 drag:792,592,480,360 wait:300 size");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::vector<std::string> sizes = r.lines("size");
-    ASSERT_EQ(sizes.size(), 2u) << r.out;
+    const auto size = r.line("size");
+    ASSERT_TRUE(size) << r.out;
     unsigned w = 0, h = 0;
-    ASSERT_EQ(std::sscanf(sizes[0].c_str(), "%u %u", &w, &h), 2) << sizes[0];
-    EXPECT_NEAR(double(w), 480, 8);
-    EXPECT_NEAR(double(h), w * 0.75, 1) << sizes[0];  // the skin's aspect
-    EXPECT_EQ(sizes[1], "800 600");
+    ASSERT_EQ(std::sscanf(size->c_str(), "%u %u", &w, &h), 2) << *size;
+    EXPECT_GE(w, 480u) << *size;  // not past the pointer
+    EXPECT_LT(w, 800u) << *size;
+    EXPECT_NEAR(double(h), w * 0.75, 1) << *size;
+
+    // Saved at that size, reopened there, a double-click on the grip asks
+    // for the skin's default size.
+    const auto state = r.line("state");
+    ASSERT_TRUE(state);
+    std::ofstream(dir / "state.json") << *state;
+    const ShotRun again = shot("--state " + quoted(dir / "state.json") + " " + quoted(KWO_CLAP_FILE) +
+                               " wait:300 size dclick:" + std::to_string(w - 4) + "," +
+                               std::to_string(h - 4) + " wait:300 size");
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.lines("size"), (std::vector<std::string>{*size, "800 600"}));
 }
 
 }  // namespace

@@ -34,17 +34,22 @@ class EditorX11 : public x11_test::ServerTest {
   protected:
     EditorX11() { update::STARTED.store(true); }
     framework::WindowHost host() { return {std::make_shared<NullSetter>(), {}}; }
-    // Waits until (x, y) of `window` shows `rgb`.
-    static bool shows(Host& h, uint32_t window, int16_t x, int16_t y, uint32_t rgb) {
+    // Waits until (x, y) of `window` shows `rgb`, or (with `not_rgb`) shows
+    // a colour other than `rgb`: the canvas's contents belong to the editor's
+    // pages, the fill beside it to the frame.
+    static bool shows(Host& h, uint32_t window, int16_t x, int16_t y, uint32_t rgb, bool not_rgb = false) {
         std::optional<uint32_t> seen;
         for (int i = 0; i < 300; ++i) {
             seen = h.pixel(window, x, y);
-            if (seen == rgb) return true;
+            if (seen && (*seen == rgb) != not_rgb) return true;
             std::this_thread::sleep_for(10ms);
         }
-        ADD_FAILURE() << "at " << x << "," << y << " " << std::hex << seen.value_or(0xFFFFFFFF) << " for "
-                      << rgb;
+        ADD_FAILURE() << "at " << x << "," << y << " " << std::hex << seen.value_or(0xFFFFFFFF)
+                      << (not_rgb ? " is " : " is not ") << rgb;
         return false;
+    }
+    static bool canvas(Host& h, uint32_t window, int16_t x, int16_t y) {
+        return shows(h, window, x, y, PANEL, true);
     }
     static bool sized(Host& h, uint32_t window, window::Size size) {
         for (int i = 0; i < 300; ++i) {
@@ -74,8 +79,9 @@ TEST_F(EditorX11, OpensDrawsAtTheHostsSizeAndCloses) {
     const uint32_t id = *open->window().handle().window_id();
     EXPECT_TRUE(emulator.params->editor_state.is_open());
     EXPECT_EQ(h.geometry(id), (window::Size{800, 600}));
-    // The instrument's screen (black while no engine runs) fills the canvas.
-    shows(h, id, 400, 300, 0x000000);
+    // The canvas fills the window.
+    canvas(h, id, 100, 500);
+    canvas(h, id, 700, 500);
 
     // Idle frames: the process's CPU time over one second.
     const double cpu0 = cpu_seconds();
@@ -88,7 +94,7 @@ TEST_F(EditorX11, OpensDrawsAtTheHostsSizeAndCloses) {
     ASSERT_TRUE(sized(h, id, {2000, 600}));
     shows(h, id, 100, 300, PANEL);
     shows(h, id, 1900, 300, PANEL);
-    shows(h, id, 1000, 300, 0x000000);
+    canvas(h, id, 700, 500);  // the canvas spans 600 to 1400
 
     const auto t1 = Clock::now();
     open.reset();
@@ -108,15 +114,46 @@ TEST_F(EditorX11, ReopensOnTheSameEditorState) {
     {
         auto open = monitor->spawn(h.parent, host());
         ASSERT_TRUE(open->opened());
-        shows(h, *open->window().handle().window_id(), 400, 300, 0x000000);
+        canvas(h, *open->window().handle().window_id(), 100, 500);
         std::unique_lock guard(shared.lock);
         shared.state.file_message = editor::FileMessage{"kept", false};
     }
     auto open = monitor->spawn(h.parent, host());
     ASSERT_TRUE(open->opened());
-    shows(h, *open->window().handle().window_id(), 400, 300, 0x000000);
+    canvas(h, *open->window().handle().window_id(), 100, 500);
     std::shared_lock guard(shared.lock);
     EXPECT_EQ(shared.state.file_message, (editor::FileMessage{"kept", false}));
+}
+
+TEST_F(EditorX11, TwentyOpenAndCloseCyclesWhileProcessing) {
+    KwoEmulator emulator;
+    ASSERT_TRUE(emulator.initialize(48'000.0, 256));
+    emulator.reset();
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> blocks{0};
+    std::thread audio([&] {
+        std::vector<float> l(256), r(256);
+        float* channels[2] = {l.data(), r.data()};
+        auto next = Clock::now();
+        while (!stop) {
+            AudioBuffer buffer{channels, 2, 256};
+            emulator.process(buffer, {}, midi::Transport{});
+            ++blocks;
+            next += std::chrono::microseconds(5'333);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    auto monitor = emulator.editor();
+    Host h;
+    for (int i = 0; i < 20; ++i) {
+        auto open = monitor->spawn(h.parent, host());
+        ASSERT_TRUE(open->opened()) << i;
+        if (i % 5 == 0) canvas(h, *open->window().handle().window_id(), 100, 500);
+    }
+    stop = true;
+    audio.join();
+    EXPECT_GT(blocks.load(), 0u);
+    emulator.deactivate();
 }
 
 TEST_F(EditorX11, TwoInstancesDrawAtOnce) {
@@ -135,8 +172,8 @@ TEST_F(EditorX11, TwoInstancesDrawAtOnce) {
         b.params->editor_state.set_size(round % 2 ? 2000 : 640, round % 2 ? 600 : 480);
         EXPECT_TRUE(sized(ha, ia, {round % 2 ? 800u : 2000u, 600}));
         EXPECT_TRUE(sized(hb, ib, {round % 2 ? 2000u : 640u, round % 2 ? 600u : 480u}));
-        shows(ha, ia, 10, 300, round % 2 ? 0x000000 : PANEL);
-        shows(hb, ib, 10, 300, round % 2 ? PANEL : 0x000000);
+        shows(ha, ia, 10, 300, PANEL, round % 2);
+        shows(hb, ib, 10, 300, PANEL, !(round % 2));
     }
 }
 
