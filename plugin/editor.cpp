@@ -368,17 +368,27 @@ void update(ui::Ui& ui, ParamSetter& setter, State& state) {
         for (const ControllerEdit& e : edits) {
             const char* id = id_of(e.index);
             if (!id) continue;
-            if (e.kind == ControllerEdit::Begin)
+            auto& open = state.open_gestures;
+            const auto at = std::find(open.begin(), open.end(), id);
+            if (e.kind == ControllerEdit::Begin) {
                 setter.begin(id);
-            else if (e.kind == ControllerEdit::Set)
+                if (at == open.end()) open.push_back(id);
+            } else if (e.kind == ControllerEdit::Set) {
                 setter.set_normalized(id, e.value);
-            else
+            } else {
                 setter.end(id);
+                if (at != open.end()) open.erase(at);
+            }
         }
     };
     drain(state.gain_edits, [](uint8_t i) -> const char* { return GAIN_IDS[i & 1]; });
     drain(state.controller_edits,
           [](uint8_t i) -> const char* { return i < 5 ? CONTROLLER_IDS[i] : nullptr; });
+}
+
+void end_open_gestures(ParamSetter& setter, State& state) {
+    for (const char* id : state.open_gestures) setter.end(id);
+    state.open_gestures.clear();
 }
 
 void draw(ui::Ui& ui, State& state) {

@@ -207,6 +207,9 @@ struct State {
     std::vector<uint32_t> last_framebuffer;
     std::vector<ControllerEdit> gain_edits;
     std::vector<ControllerEdit> controller_edits;
+    // The parameters (by id) whose host gesture has begun and not ended, as
+    // the last drain of the queues left them.
+    std::vector<const char*> open_gestures;
     DialogSlot package_dialog;
     DialogSlot syx_dialog;
     DialogSlot p00_dialog;
@@ -243,6 +246,9 @@ bool pages_ready(const State& state);
 void build(ui::Context& ctx, State& state);
 // The per-frame entry.
 void update(ui::Ui& ui, ParamSetter& setter, State& state);
+// Ends every host gesture still open (a knob dragged while the window
+// closes); the window calls it before its toolkit context goes.
+void end_open_gestures(ParamSetter& setter, State& state);
 // The frame's body.
 void draw(ui::Ui& ui, State& state);
 // Runs `actions` in order and consumes them.

@@ -390,5 +390,34 @@ TEST_F(SkinSwitchTest, TheInfoStripsLcdKeySwitchesInFrontOfTheScreen) {
         EXPECT_FALSE(std::holds_alternative<Touch>(i)) << "no touch under the strip";
 }
 
+class OpenGestureTest : public EditorTest {};
+
+TEST_F(OpenGestureTest, AKnobDragStillOpenIsEndedOnce) {
+    show_screen();
+    make();
+    auto in = [](Vec2 p, std::vector<RawInput::Button> b = {}) {
+        RawInput r = at(p, std::move(b));
+        r.physical_size = {800, 600};
+        return r;
+    };
+    frame(in({550, 72}));
+    frame(in({550, 72}, {{0, true}}));
+    frame(in({570, 72}));
+    EXPECT_EQ(setter.calls, (std::vector<std::string>{"begin input", "set input 0.6"}));
+    EXPECT_EQ(std::vector<std::string>(state->open_gestures.begin(), state->open_gestures.end()),
+              std::vector<std::string>{"input"});
+    setter.calls.clear();
+    editor::end_open_gestures(setter, *state);
+    editor::end_open_gestures(setter, *state);
+    EXPECT_EQ(setter.calls, std::vector<std::string>{"end input"});
+
+    // A gesture that ends in the frame leaves nothing open.
+    frame(in({570, 72}, {{0, false}}));
+    frame(in({550, 72}, {{0, true}}));
+    frame(in({570, 72}));
+    frame(in({570, 72}, {{0, false}}));
+    EXPECT_TRUE(state->open_gestures.empty());
+}
+
 }  // namespace
 }  // namespace editor_test
