@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/editor.h"
 #include "plugin/native_ui/kit.h"
 #include "plugin/skin.h"
 #include "plugin/tests/editor/editor_fixture.h"
@@ -285,6 +286,55 @@ TEST_F(KitTest, NavLineSpreadsLabelsAndItsHitAreasTileTheWidth) {
     EXPECT_EQ(marker->color, kit::ACCENT);
     EXPECT_NEAR(marker->rect.center().x, (starts[2] + ends[2]) / 2, 1e-3);
     EXPECT_NEAR(marker->rect.center().y, 408, 1e-4);
+}
+
+// The Setup window's widgets, laid out from the top of a region.
+TEST_F(KitTest, PopoverWidgets) {
+    const Rect region{{20, 10}, {340, 300}};
+    bool closed = false, pressed = true;
+    float width = 0, label = 0;
+    std::optional<size_t> chosen;
+    const std::vector<std::pair<uint8_t, std::string>> skins = {{0, "HD"}, {1, "LCD"}};
+    auto body = [&](ui::Ui& ui, bool enabled) {
+        ui::LayoutScope layout(ui, region);
+        closed = editor::popover_header(ui, "SETUP");
+        editor::rule(ui);
+        width = editor::outline_width(ui, "CHOOSE");
+        label = kit::text_width(ui, kit::mono(ui, 9), "CHOOSE");
+        pressed = editor::outline_button(ui, "CHOOSE", enabled);
+        chosen = editor::segment_row(ui, "skin_row", 0, skins);
+    };
+    auto disabled = [&](ui::Ui& ui) { body(ui, false); };
+    frame({}, disabled);
+    EXPECT_NEAR(width, label + 5 + 24, 1e-4);
+    const Shape* line = nullptr;
+    for (const Shape& s : ctx->shapes())
+        if (s.kind == Shape::RectFilled && s.color == kit::TRACK) line = &s;
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->rect, (Rect{{20, 44}, {340, 45}})) << "12 points around a 1-point rule under the header";
+
+    // The button lies at y 57 to 77; disabled, it neither clicks nor lights.
+    click({30, 67}, disabled);
+    EXPECT_FALSE(pressed);
+    EXPECT_EQ(text_in(kit::DISABLED), "CHOOSE");
+    for (const Shape& s : ctx->shapes())
+        if (s.kind == Shape::RectStroke) {
+            EXPECT_EQ(s.color, kit::OUTLINE);
+        }
+    auto enabled = [&](ui::Ui& ui) { body(ui, true); };
+    click({30, 67}, enabled);
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(text_in(kit::PRIMARY), "SETUPCHOOSE");  // hovered
+
+    // The close cross: 20 points square, its centre 8 in from the right.
+    click({332, 21}, enabled);
+    EXPECT_TRUE(closed);
+    // The segment row under the button, at text size 10.
+    click({22, 87}, enabled);
+    EXPECT_EQ(chosen, std::nullopt);
+    const float lcd_x = 20 + width_of("HD", 10, 1) + 14 + 1;
+    click({lcd_x, 87}, enabled);
+    EXPECT_EQ(chosen, 1u);
 }
 
 }  // namespace
