@@ -69,12 +69,12 @@ class CoreProgram {
     struct State {
         u32 pc = 0;
         u32 head = 0;
-        u32 clock = 0;
+        u32 clock = 0;  // core 1, when its states carry their clock; else 0
         i32 lm30 = -1;  // -1: the core's value at frame entry
         i32 lct = -1;   // -1: the core's value at frame entry
         i32 jat = -1;
         u32 jto = 0;
-        bool late = false;
+        bool late = false;  // reached after clock 754: no command starts (with the clock only)
         Controller controller;
         Predicate predicate;
 

@@ -275,6 +275,8 @@ struct DiffReport {
     u64 mismatches = 0;
     bool countsRan[769] = {};  // a compiled frame ran at this clock count
     bool modesRan[20][16] = {};  // a compiled frame ran at this width in this mode combination
+    u64 compiles = 0;            // compiles adopted, and those that gave no kernel
+    u64 kernelless = 0;
     std::string firstMismatch;
 };
 
@@ -389,6 +391,8 @@ void diffProgram(u32 seed, u32 index, const KernelProgram& p, const std::vector<
             ref.drainDintEdges();
         }
     }
+    report.compiles += chip.dispatcher.compilesWithKernel + chip.dispatcher.compilesWithoutKernel;
+    report.kernelless += chip.dispatcher.compilesWithoutKernel;
 }
 
 }  // namespace zoa::test

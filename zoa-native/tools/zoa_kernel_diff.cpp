@@ -110,7 +110,9 @@ int main(int argc, char** argv) {
     }
     u32 countsCovered = 0;
     for (u32 c = 1; c <= 768; ++c) countsCovered += report.countsRan[c];
-    std::printf("clean programs %u, clock counts with compiled frames %u of 768\n", clean, countsCovered);
+    std::printf("clean programs %u, clock counts with compiled frames %u of 768, compiles %llu (without a kernel %llu)\n",
+                clean, countsCovered, static_cast<unsigned long long>(report.compiles),
+                static_cast<unsigned long long>(report.kernelless));
     u32 modes = 16;
     bool modesDue = true;
     bool anyWidth = false;
