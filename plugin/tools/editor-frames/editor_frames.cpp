@@ -15,6 +15,7 @@
 //   drag X0 Y0 X1 Y1              press, ten moves over ten frames, release
 //   scroll X Y NOTCHES            wheel notches (positive up)
 //   dump                          "name value" lines of the editor's state
+//                                 (speed and cpu are numbers or null)
 //
 // Positions are logical window pixels. Options, applied in order before the
 // state is made: --field KEY=TEXT (a persisted field, TEXT the plain value),
@@ -32,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "kwo/strfmt.h"
 #include "plugin/editor.h"
 #include "plugin/state_codec.h"
 #include "plugin/update.h"
@@ -61,6 +63,10 @@ std::string status_word(const std::optional<kwo_engine::Status>& s) {
 
 std::string json_or_null(const std::optional<std::string>& text) {
     return text ? state::json_string(*text) : std::string("null");
+}
+
+std::string number_or_null(const std::optional<double>& v) {
+    return v ? kwo::strfmt("%.3f", *v) : std::string("null");
 }
 
 class Runner {
@@ -136,6 +142,10 @@ class Runner {
         std::printf("status %s\n", status_word(snap.status).c_str());
         std::printf("start_error %s\n", json_or_null(snap.error).c_str());
         std::printf("window %u %u\n", w, h);
+        std::printf("dial_position %d\n", int(state_.dial_position));
+        std::printf("touch_down %s\n", state_.touch_down ? "true" : "false");
+        std::printf("speed %s\n", number_or_null(state_.speed).c_str());
+        std::printf("cpu %s\n", number_or_null(state_.cpu).c_str());
         const std::pair<const char*, TextField*> fields[] = {{"package-path", &params_->package_path},
                                                              {"backlight", &params_->backlight},
                                                              {"skin", &params_->skin},
