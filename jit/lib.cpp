@@ -198,7 +198,12 @@ void Jit::clear() {
 void Jit::flush() {
     clear();
     ++flushes;
-    // The worker pool's restart joins here once there are workers.
+    if (workers) {
+        // Each worker replaces its module; builds queued before the Restart
+        // come back from the old one and find no pending record.
+        workers->restart();
+        return;
+    }
     kwo::Result<std::pair<codegen::Module, codegen::StepFunc>> made = codegen::new_module();
     if (!made) {
         std::fprintf(stderr, "jit: cannot restart code generation: %s\n", made.error().display().c_str());
@@ -278,9 +283,51 @@ void Jit::set_block_timing(bool on) {
 }
 
 void Jit::set_compile_threads(std::size_t n) {
-    // Without a worker pool there is nothing to limit; the pool's active
-    // count is set here once it exists.
-    if (!workers) return;
+    if (workers) workers->set_active(n);
+}
+
+// ---- asynchronous mode
+
+kwo::Status Jit::set_async(bool on) {
+    if (on == workers.has_value()) return {};
+    clear();
+    in_flight = 0;
+    if (!on) {
+        workers.reset();  // joins the threads; their results are never installed
+        return {};
+    }
+    if (kwo::Result<std::pair<codegen::Module, codegen::StepFunc>> probe = codegen::new_module(); !probe)
+        return std::unexpected(probe.error());
+    kwo::Result<worker::Worker> pool =
+        worker::Worker::spawn(std::size_t(std::max<std::uint64_t>(workers_wanted, 1)), worker_start);
+    if (!pool) return std::unexpected(pool.error());
+    workers.emplace(std::move(*pool));
+    return {};
+}
+
+bool Jit::submit(Region region, std::vector<std::uint32_t> pages) {
+    if (!workers || region.units.empty()) return false;
+    const At at{region.units[0].address, region.units[0].key};
+    const std::uint64_t seq = submitted_seq++;
+    Pending p{std::move(pages), {}, seq};
+    for (const region::Unit& unit : region.units)
+        for (const StepInfo& s : unit.steps) p.addresses.push_back(s.address);
+    for (std::uint32_t a : p.addresses) ++covered[a];
+    if (auto old = pending.find(at); old != pending.end()) {
+        uncover(old->second);
+        pending.erase(old);
+    }
+    auto [it, inserted] = pending.emplace(at, std::move(p));
+    if (!workers->submit(worker::Msg{std::move(region), seq, profile, block_timing})) {
+        // No worker is left to answer: leaving the record would keep the
+        // address pending for good.
+        uncover(it->second);
+        pending.erase(it);
+        return false;
+    }
+    ++async_submitted;
+    ++in_flight;
+    return true;
 }
 
 }  // namespace sh4_jit

@@ -141,6 +141,33 @@ class Jit {
     template <class Board>
     std::optional<std::uint32_t> compile_hot(Board& board, std::uint32_t pc, Key key,
                                              bool came_from_compiled);
+    // The entry visit of (pc, key), the one the run unit makes at every
+    // dispatch: with workers, finished builds are collected first; then the
+    // entry is entered when compiled, otherwise counted and, once hot,
+    // compiled at once (no workers) or submitted. The entry to run, or none
+    // to interpret.
+    template <class Board>
+    std::optional<std::uint32_t> visit(Board& board, std::uint32_t pc, Key key, bool came_from_compiled);
+
+    // ---- asynchronous mode
+
+    // Starts or stops the worker pool; either switch clears all compiled
+    // code and pending builds. The error text when no code module can be
+    // made or a thread cannot be spawned: the mode stays synchronous.
+    kwo::Status set_async(bool on);
+    // The hook every worker thread calls first; takes effect at the next start.
+    void set_worker_start(worker::StartHook hook) { worker_start = hook; }
+    // Receives every finished build: verifies it against guest memory and
+    // installs it, or records the failure.
+    template <class Board>
+    void collect(Board& board);
+    // An address without an entry in asynchronous mode: counts it and, once
+    // hot, discovers it and submits it to the workers.
+    template <class Board>
+    void submit_hot(Board& board, std::uint32_t pc, Key key, bool came_from_compiled);
+    // Records `region` as pending and sends it to a worker; a submission no
+    // worker takes is withdrawn at once. Whether a worker took it.
+    bool submit(Region region, std::vector<std::uint32_t> pages);
 
     // ---- the table
 
@@ -223,6 +250,7 @@ class Jit {
     std::uint64_t pending_hits = 0;
 
     codegen::StepFunc step_func = 0;
+    worker::StartHook worker_start = nullptr;
     std::uint32_t hot_after = 1;
     bool profile = false;
     bool loop_stops = false;
@@ -235,6 +263,10 @@ class Jit {
     std::uint32_t install_entry(const Region& region, std::vector<std::uint32_t> pages, bool is_region,
                                 worker::Built built);
     void set_loop_stops_of(std::span<const StepInfo> steps);
+    // One finished build: dropped when superseded, else installed when the
+    // guest code is unchanged.
+    template <class Board>
+    void receive(Board& board, worker::Done done);
     bool anything_compiled() const { return installs != 0 || !pending.empty(); }
 };
 
@@ -325,6 +357,75 @@ std::optional<std::uint32_t> Jit::compile_hot(Board& board, std::uint32_t pc, Ke
         return std::nullopt;
     }
     return enter(board, pc, key, *id);
+}
+
+template <class Board>
+std::optional<std::uint32_t> Jit::visit(Board& board, std::uint32_t pc, Key key, bool came_from_compiled) {
+    if (workers) collect(board);
+    if (std::optional<std::uint32_t> id = lookup(board, pc, key)) return id;
+    if (!workers) return compile_hot(board, pc, key, came_from_compiled);
+    submit_hot(board, pc, key, came_from_compiled);
+    return std::nullopt;
+}
+
+template <class Board>
+void Jit::collect(Board& board) {
+    while (workers) {
+        std::optional<worker::Done> done = workers->try_recv();
+        if (!done) return;
+        receive(board, std::move(*done));
+    }
+}
+
+template <class Board>
+void Jit::receive(Board& board, worker::Done done) {
+    if (in_flight > 0) --in_flight;
+    if (done.region.units.empty()) kwo::fatal("finished build has no units");
+    const At at{done.region.units[0].address, done.region.units[0].key};
+    auto it = pending.find(at);
+    if (it == pending.end() || it->second.seq != done.seq) return;
+    uncover(it->second);
+    pending.erase(it);
+    if (!done.result) {
+        std::fprintf(stderr, "jit: block %08x not compiled: %s\n", at.first,
+                     done.result.error().display().c_str());
+        ++blocks_failed;
+        failed.insert(at);
+        return;
+    }
+    // The code the build was made from must still stand in guest memory.
+    for (const region::Unit& unit : done.region.units)
+        for (const StepInfo& s : unit.steps) {
+            const std::optional<std::uint16_t> word = discover::fetch(board, s.address);
+            if (!word || *word != s.opcode ||
+                (s.has_slot && discover::fetch_slot(board, s.address + 2) != s.slot_opcode)) {
+                ++async_stale;
+                return;
+            }
+        }
+    ++async_installed;
+    compile_nanos += done.result->compile_nanos;
+    install(board, done.region, false, std::move(*done.result));
+}
+
+template <class Board>
+void Jit::submit_hot(Board& board, std::uint32_t pc, Key key, bool came_from_compiled) {
+    // One build per (pc, key) at a time, and none starting inside a pending
+    // block in any mode.
+    if (pending.contains({pc, key}) || covered.contains(pc)) {
+        ++pending_hits;
+        return;
+    }
+    if (failed.contains({pc, key})) return;
+    if (!tier_up(pc, key, came_from_compiled)) return;
+    std::vector<StepInfo> steps = discover::discover_with_stops(board, pc, key, extra_stops);
+    if (steps.empty()) return;
+    if (installs > MAX_INSTALLS) flush();
+    Region single = Region::single(pc, key, std::move(steps));
+    // Marked now, so that a guest write during the build drops the record.
+    std::vector<std::uint32_t> pages = region_pages(single);
+    for (std::uint32_t page : pages) board.mark_code_page(page * 4096);
+    submit(std::move(single), std::move(pages));
 }
 
 }  // namespace sh4_jit

@@ -1,13 +1,19 @@
 #include "jit/worker.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string_view>
+#include <system_error>
+
+#include <pthread.h>
 
 #include "jit/ir.h"
+#include "kwo/strfmt.h"
 
 namespace sh4_jit::worker {
 
@@ -27,7 +33,113 @@ bool dump_requested(const region::Region& region) {
     return false;
 }
 
+// One worker thread: its own module, messages from `in` until the channel
+// closes or the pool stops, answers on `out`.
+void serve(Channel<Msg>& in, Channel<Done>& out, const std::atomic<bool>& stop, StartHook start) {
+    if (start) start();
+    std::optional<std::pair<codegen::Module, codegen::StepFunc>> module;
+    const auto renew = [&] {
+        module.reset();  // the old module's functions go with it
+        if (kwo::Result<std::pair<codegen::Module, codegen::StepFunc>> made = codegen::new_module())
+            module = std::move(*made);
+    };
+    renew();
+    std::uint64_t count = 0;
+    for (;;) {
+        std::optional<Msg> msg = in.recv();
+        if (!msg || stop.load(std::memory_order_acquire)) return;
+        if (!msg->region) {
+            renew();
+            continue;
+        }
+        Done done{std::move(*msg->region), kwo::fail("%s", NO_MODULE), msg->seq};
+        if (module) {
+            ++count;
+            const std::string name = kwo::strfmt("sh4_async_%llu", static_cast<unsigned long long>(count));
+            try {
+                done.result = build(module->first, module->second, name, done.region, false, 0, msg->profile,
+                                    msg->block_timing);
+            } catch (const ir::Panic&) {
+                done.result = kwo::fail("%s", ir::PANICKED);
+            }
+        }
+        if (!out.send(done)) return;
+    }
+}
+
+// The thread's top level: whatever escapes the body ends the thread
+// normally, after one line, and closes its channel so that later sends
+// fail instead of queueing for nobody.
+void run(std::size_t index, std::shared_ptr<Channel<Msg>> in, std::shared_ptr<Channel<Done>> out,
+         std::shared_ptr<std::atomic<bool>> stop, StartHook start) {
+    try {
+        serve(*in, *out, *stop, start);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "jit: compile worker %zu stopped: %s\n", index, e.what());
+    } catch (const ir::Panic& p) {
+        std::fprintf(stderr, "jit: compile worker %zu stopped: %s\n", index, p.message.c_str());
+    } catch (...) {
+        std::fprintf(stderr, "jit: compile worker %zu stopped: unknown exception\n", index);
+    }
+    in->close();
+}
+
 }  // namespace
+
+kwo::Result<Worker> Worker::spawn(std::size_t n, StartHook start) {
+    Worker w;
+    w.done_rx = std::make_shared<Channel<Done>>();
+    w.stop = std::make_shared<std::atomic<bool>>(false);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto in = std::make_shared<Channel<Msg>>();
+        std::string name = kwo::strfmt("sh4-jit-compile-%zu", i);
+        try {
+            w.threads.emplace_back(run, i, in, w.done_rx, w.stop, start);
+        } catch (const std::system_error& e) {
+            return kwo::fail("%s", e.what());  // w's destructor joins the others
+        }
+        // Linux takes at most 15 bytes.
+        pthread_setname_np(w.threads.back().native_handle(), name.substr(0, 15).c_str());
+        w.senders.push_back(std::move(in));
+        w.names.push_back(std::move(name));
+    }
+    w.active = n;
+    return w;
+}
+
+Worker::~Worker() {
+    if (stop) shut_down();
+}
+
+void Worker::shut_down() {
+    stop->store(true, std::memory_order_release);
+    for (const std::shared_ptr<Channel<Msg>>& s : senders) s->close();
+    senders.clear();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+}
+
+bool Worker::submit(Msg msg) {
+    if (senders.empty() || active == 0) return false;
+    for (std::size_t tries = 0; tries < active; ++tries) {
+        const std::size_t target = next % active;
+        ++next;
+        if (senders[target]->send(msg)) return true;
+    }
+    return false;
+}
+
+void Worker::restart() {
+    for (const std::shared_ptr<Channel<Msg>>& s : senders) {
+        Msg m;
+        s->send(m);
+    }
+}
+
+void Worker::set_active(std::size_t n) {
+    if (threads.empty()) return;
+    active = n == 0 ? 1 : std::min(n, threads.size());
+}
 
 std::optional<std::uint32_t> disasm_address(const char* text) {
     if (!text) return std::nullopt;

@@ -68,6 +68,11 @@ kwo::Status Machine::enable_jit() {
     return {};
 }
 
+kwo::Status Machine::set_jit_async(bool on) {
+    if (!jit) return kwo::fail("the JIT is not enabled");
+    return jit->set_async(on);
+}
+
 void Machine::set_block_timing(bool on) {
     block_timing = on;
     if (jit) jit->set_block_timing(on);
@@ -114,8 +119,7 @@ uint64_t Machine::jit_unit(uint64_t b) {
 
     const uint32_t pc = cpu.pc;
     const sh4_jit::Key key = sh4_jit::key_of(cpu.sr, cpu.fpscr);
-    std::optional<uint32_t> id = j.lookup(board, pc, key);
-    if (!id) id = j.compile_hot(board, pc, key, came_from_compiled);
+    const std::optional<uint32_t> id = j.visit(board, pc, key, came_from_compiled);
     if (!id) return interpret_unit();
     if (u < j.info(*id)) return interpret_unit();
     const uint64_t cap = board.lazy && board.event_cap_epoch == board.epoch

@@ -129,6 +129,9 @@ class Machine {
     // Creates the compiler (dropping one that was there) with the block-timing
     // setting; the compiler's error text when it cannot be made.
     kwo::Status enable_jit();
+    // Compiles on background workers (on) or at once (off); "the JIT is not
+    // enabled" without a compiler.
+    kwo::Status set_jit_async(bool on);
     // Stores the block-timing setting and hands it to the compiler.
     void set_block_timing(bool on);
     // Brings the devices from cycle `from` to `to`, or only records the lag

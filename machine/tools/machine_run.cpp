@@ -4,7 +4,7 @@
 //   machine-run [--nq] [--cycles N] [--idle-skip] [--peek ADDR:COUNT]... [--trace-io]
 //               [--midi-in HEX] [--midi-at CYCLE:HEX]... [--uart-in HEX] [--tap SWITCH]...
 //               [--nand IMAGE] [--pixel X,Y]... [--wav FILE] [--block-timing] [--no-audio]
-//               [--payload-crc] [--jit] [--hd-gfx] FLASH_IMAGE
+//               [--payload-crc] [--jit] [--jit-async] [--hd-gfx] FLASH_IMAGE
 //
 // --idle-skip skips the guest's proven idle loops. --midi-in feeds bytes to
 // the SCI receiver at start, --midi-at when the run reaches CYCLE (each a
@@ -20,7 +20,9 @@
 // --no-audio switches the audio frames off. --payload-crc prints the CRC-32
 // of the machine payload after the run as "payload-crc32 XXXXXXXX". --jit
 // runs the guest with the synchronous SH-4 compiler and prints its counters
-// ("jit-block-runs N" and the like) after the other lines. --hd-gfx installs
+// ("jit-block-runs N" and the like) after the other lines; --jit-async
+// compiles on background workers instead (SH4_JIT_WORKERS of them) and adds
+// the "jit-async-" and "jit-pending-hits" counters. --hd-gfx installs
 // the HD draw recorder (before the compiler) and prints, last,
 // "hd frames=F pushed=P full_clears=C" and one "hd-cmd committed KIND
 // name=value..." line per committed command, then "hd-cmd current ..." lines.
@@ -76,6 +78,7 @@ struct Options {
     bool no_audio = false;
     bool payload_crc = false;
     bool jit = false;
+    bool jit_async = false;
     bool hd_gfx = false;
     std::string image;
 };
@@ -87,7 +90,7 @@ const char* const USAGE =
     "usage: machine-run [--nq] [--cycles N] [--idle-skip] [--peek ADDR:COUNT]... [--trace-io]\n"
     "                   [--midi-in HEX] [--midi-at CYCLE:HEX]... [--uart-in HEX] [--tap SWITCH]...\n"
     "                   [--nand IMAGE] [--pixel X,Y]... [--wav FILE] [--block-timing] [--no-audio]\n"
-    "                   [--payload-crc] [--jit] [--hd-gfx] FLASH_IMAGE";
+    "                   [--payload-crc] [--jit] [--jit-async] [--hd-gfx] FLASH_IMAGE";
 
 kwo::Result<uint64_t> parse_number(const std::string& text, int base, const char* what) {
     if (text.empty() || text[0] == '-' || text[0] == '+')
@@ -163,6 +166,7 @@ constexpr Flag FLAGS[] = {
     {"--no-audio",     &Options::no_audio},
     {"--payload-crc",  &Options::payload_crc},
     {"--jit",          &Options::jit},
+    {"--jit-async",    &Options::jit_async},
     {"--hd-gfx",       &Options::hd_gfx},
 };
 // clang-format on
@@ -311,8 +315,10 @@ int run(const Options& o) {
     m.set_block_timing(o.block_timing);
     // Before the compiler, so that the hook addresses become its stops.
     if (o.hd_gfx) m.hd_recorder.emplace();
-    if (o.jit) {
-        if (auto ok = m.enable_jit(); !ok) {
+    if (o.jit || o.jit_async) {
+        kwo::Status ok = m.enable_jit();
+        if (ok && o.jit_async) ok = m.set_jit_async(true);
+        if (!ok) {
             std::fprintf(stderr, "machine-run: %s\n", ok.error().display().c_str());
             return 1;
         }
@@ -368,6 +374,12 @@ int run(const Options& o) {
         std::printf("jit-regions-formed %llu\n", (unsigned long long)j.regions_formed);
         std::printf("jit-interpreted-units %llu\n", (unsigned long long)j.interpreted_units);
         std::printf("jit-blocks-failed %llu\n", (unsigned long long)j.blocks_failed);
+        if (o.jit_async) {
+            std::printf("jit-async-submitted %llu\n", (unsigned long long)j.async_submitted);
+            std::printf("jit-async-installed %llu\n", (unsigned long long)j.async_installed);
+            std::printf("jit-async-stale %llu\n", (unsigned long long)j.async_stale);
+            std::printf("jit-pending-hits %llu\n", (unsigned long long)j.pending_hits);
+        }
     }
     if (m.hd_recorder) {
         const machine::hd_gfx::HdDrawRecorder& r = *m.hd_recorder;
