@@ -138,7 +138,8 @@ void take_screen(ui::Ui& ui, State& state) {
     if (pages_ready(state)) return;
     auto fb = state.hub->framebuffer();
     if (!fb || *fb == state.last_framebuffer) return;
-    upload_screen(ui, state, screen_image(*fb));
+    screen_image_into(*fb, state.screen_scratch);
+    upload_screen(ui, state, state.screen_scratch);
     state.last_framebuffer = std::move(*fb);
 }
 
@@ -299,17 +300,25 @@ bool pages_ready(const State& state) {
 }
 
 ui::Image screen_image(const std::vector<uint32_t>& framebuffer) {
-    ui::Image image{SCREEN_W, SCREEN_H, std::vector<uint8_t>(size_t(SCREEN_W) * SCREEN_H * 4, 0)};
-    const size_t n = std::min<size_t>(framebuffer.size(), size_t(SCREEN_W) * SCREEN_H);
+    ui::Image image;
+    screen_image_into(framebuffer, image);
+    return image;
+}
+
+void screen_image_into(const std::vector<uint32_t>& framebuffer, ui::Image& image) {
+    constexpr size_t PIXELS = size_t(SCREEN_W) * SCREEN_H;
+    image.width = SCREEN_W;
+    image.height = SCREEN_H;
+    image.rgba.resize(PIXELS * 4);
+    const size_t n = std::min(framebuffer.size(), PIXELS);
     uint8_t* p = image.rgba.data();
-    for (size_t k = 0; k < n; ++k, p += 4) {
-        const uint32_t w = framebuffer[k];
+    for (size_t k = 0; k < PIXELS; ++k, p += 4) {
+        const uint32_t w = k < n ? framebuffer[k] : 0;
         p[0] = uint8_t(w >> 16);
         p[1] = uint8_t(w >> 8);
         p[2] = uint8_t(w);
+        p[3] = 255;
     }
-    for (size_t k = 0; k < size_t(SCREEN_W) * SCREEN_H; ++k) image.rgba[k * 4 + 3] = 255;
-    return image;
 }
 
 void store_package_choice(State& state, const std::filesystem::path& path) {

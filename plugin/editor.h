@@ -205,6 +205,8 @@ struct State {
     bool setup_open = false;
     std::optional<ui::TextureHandle> screen_texture;
     std::vector<uint32_t> last_framebuffer;
+    // The converted screen image, kept so that each upload reuses its memory.
+    ui::Image screen_scratch;
     std::vector<ControllerEdit> gain_edits;
     std::vector<ControllerEdit> controller_edits;
     // The parameters (by id) whose host gesture has begun and not ended, as
@@ -262,6 +264,8 @@ void store_package_choice(State& state, const std::filesystem::path& path);
 // The screen image of a framebuffer of 0x00RRGGBB words: 320 × 240 opaque
 // pixels, black beyond the end of a short framebuffer.
 ui::Image screen_image(const std::vector<uint32_t>& framebuffer);
+// The same into `image`, reusing its memory.
+void screen_image_into(const std::vector<uint32_t>& framebuffer, ui::Image& image);
 
 // The instrument's display in `rect`: the native pages when they are ready
 // (their actions dispatched), else the start-up overlay or the instrument's

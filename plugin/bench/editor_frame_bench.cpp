@@ -42,6 +42,48 @@ void frames(benchmark::State& s, bool changing) {
     hub->stop();
 }
 
+// The HD skin on the instrument's screen with a new framebuffer every frame
+// (two test patterns in turn), at a window of `w` × `h` pixels and the zoom
+// that fits the canvas to it: the editor thread's CPU per frame, toolkit
+// work through its draw data, no GL (goal 1 ms).
+void zoomed(benchmark::State& s, float w, float h, float zoom) {
+    update::STARTED.store(true);
+    auto clock = std::make_shared<native_ui::ManualClock>();
+    auto hub = hub::Hub::create();
+    auto params = std::make_shared<KwoParams>(hub);
+    params->editor_state.set_size(uint32_t(w), uint32_t(h));
+    auto link = std::make_shared<editor_test::FakeLink>();
+    link->snap.status = kwo_engine::Running{};
+    std::vector<uint32_t> patterns[2] = {std::vector<uint32_t>(76'800), std::vector<uint32_t>(76'800)};
+    for (uint32_t k = 0; k < 76'800; ++k) {
+        patterns[0][k] = (k % 320) * 0x010203u;
+        patterns[1][k] = (k / 320) * 0x030201u;
+    }
+    auto ctx = ui::Context::headless(clock);
+    editor::State state(link, params, clock);
+    editor::build(*ctx, state);
+    NoHost setter;
+    ui::RawInput input;
+    input.physical_size = {w, h};
+    input.pixels_per_point = zoom;
+    input.pointer = ui::Vec2{320, 240};
+    uint64_t n = 0;
+    auto frame = [&] {
+        link->fb = patterns[n++ & 1];
+        ctx->run_frame(input, [&](ui::Ui& ui) { editor::update(ui, setter, state); });
+        clock->advance(std::chrono::milliseconds(15));
+    };
+    for (int i = 0; i < 3; ++i) frame();
+    for (auto _ : s) frame();
+    s.counters["uploads"] = double(ctx->recording()->total_uploads());
+    hub->stop();
+}
+
+void BM_EditorFrameHd800(benchmark::State& s) { zoomed(s, 800, 600, 1.25f); }
+void BM_EditorFrameHd1600(benchmark::State& s) { zoomed(s, 1600, 1200, 2.5f); }
+BENCHMARK(BM_EditorFrameHd800)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EditorFrameHd1600)->Unit(benchmark::kMicrosecond);
+
 void BM_EditorFrameUnchanged(benchmark::State& s) { frames(s, false); }
 void BM_EditorFrameChanged(benchmark::State& s) { frames(s, true); }
 BENCHMARK(BM_EditorFrameUnchanged)->Unit(benchmark::kMicrosecond);
