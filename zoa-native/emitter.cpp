@@ -393,10 +393,8 @@ class EramCode {
         cc.mov(field64(OFF_CYCCOMMIT), h);
         const Gp wl = load32(OFF_WL);
         cc.mov(field32(OFF_WLN), wl);
-        Gp packed;
-        if (latchPacked) {
-            packed = load16(OFF_WPN);
-        } else {
+        Gp packed;  // only loaded when used
+        if (!latchPacked) {
             packed = cc.newUInt32();
             emitPackEram(cc, packed, wl);
             cc.mov(field16(OFF_WPN), packed.r16());
@@ -459,8 +457,9 @@ class EramCode {
                 cc.mov(field32(OFF_RL), r);
             }
         } else if (mode.cmp) {
-            const Gp rp = load16(OFF_RP);
             if (write) {
+                const Gp rp = load16(OFF_RP);
+                if (!packed.isValid()) packed = load16(OFF_WPN);
                 cc.and_(rp, 0xFF00);
                 cc.and_(packed, 0xFF);
                 cc.or_(rp, packed);
@@ -470,6 +469,7 @@ class EramCode {
             const Gp entry = companion(leaValue);
             cc.mov(field16(OFF_RPN), entry.r16());
             if (backToBack) {
+                const Gp rp = load16(OFF_RP);
                 const Gp high = cc.newUInt32();
                 cc.mov(high, entry);
                 cc.shr(high, 8);
@@ -482,6 +482,7 @@ class EramCode {
                 return;
             }
             if (readAge >= 0 && readAge <= ERAM_READ_AGE_LIMIT - 1) return;
+            const Gp rp = load16(OFF_RP);
             cc.and_(rp, 0xFF00);
             cc.and_(entry, 0xFF);
             cc.or_(rp, entry);
