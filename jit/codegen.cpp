@@ -86,6 +86,40 @@ struct Cx {
             cc.ja(to);  // fits when v <= limit
     }
 
+    // The budget test before a step: leaves through `exit` when cycles +
+    // `add` reaches the cycle limit. It compares the room left, limit minus
+    // the cycles register, with the constant the register still lacks: one
+    // compare per step. The room is taken again after a join, a call or a
+    // change of the register. At every test the cycles run are below the
+    // limit (the test before, or the conditions of entering the unit, saw
+    // to it), so the room is positive.
+    x86::Gp room;
+    BaseNode* room_at = nullptr;
+
+    bool room_holds() const {
+        if (!room_at) return false;
+        if (room_at == cc.cursor()) return true;
+        const std::uint32_t id = vars.cycles.reg.id();
+        for (BaseNode* n = room_at->next();; n = n->next()) {
+            if (!n) return false;
+            if (n->type() != NodeType::kInst && n->type() != NodeType::kJump) return false;
+            const InstNode* in = n->as<InstNode>();
+            if (in->opCount() > 0 && in->op(0).isReg() && in->op(0).id() == id) return false;
+            if (n == cc.cursor()) return true;
+        }
+    }
+
+    void budget_test(std::int64_t add, Label exit) {
+        if (!room_holds()) {
+            room = cc.newUInt64();
+            cc.mov(room, cache.cycle_limit);
+            cc.sub(room, vars.cycles.reg);
+            room_at = cc.cursor();
+        }
+        cc.cmp(room, int32_t(vars.cycles.delta + add));
+        cc.jbe(exit);
+    }
+
     x86::Gp reload(std::int32_t offset) {
         x86::Gp v = cc.newUInt64();
         cc.mov(v, x86::qword_ptr(f.ctx, offset));
@@ -316,8 +350,7 @@ void Cx::emit_unit(std::size_t u) {
             vars.at_join();
             cache.flushed = 0;
         }
-        if (t > 0 && slack != 0) jump_unless_fits(vars.cycles, s.has_slot ? 2 : 1, cache.cycle_limit,
-                                                  exit_from_here(), true);
+        if (t > 0 && slack != 0) budget_test(s.has_slot ? 2 : 1, exit_from_here());
         if ((op == Op::Bf || op == Op::Bt) && !last) {
             x86::Gp t_now = cache.get(footprint::T);
             Label not_taken = cc.newLabel();
