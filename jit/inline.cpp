@@ -298,8 +298,11 @@ MemAccess mem_access(Lower& l, Op op, std::uint32_t a, std::uint16_t opcode, boo
         return v;
     };
     switch (op) {
-        case Op::MovWPc: acc.address = imm32(cc, a + 4 + 2 * disp8); break;
-        case Op::MovLPc: acc.address = imm32(cc, (a & 0xFFFFFFFCu) + 4 + 4 * disp8); break;
+        case Op::MovWPc: case Op::MovLPc:
+            acc.known = true;
+            acc.value = op == Op::MovWPc ? a + 4 + 2 * disp8 : (a & 0xFFFFFFFCu) + 4 + 4 * disp8;
+            acc.address = imm32(cc, acc.value);
+            break;
         case Op::MovBStore: case Op::MovWStore: case Op::MovLStore: case Op::FmovStore:
             acc.address = reg_plus(n, 0);
             acc.write = true;
@@ -359,8 +362,37 @@ x86::Gp gbr_addr(Lower& l, std::uint32_t displacement) {
     return v;
 }
 
+namespace {
+
+// check_ram for a constant address: the tests whose outcome the address
+// decides are decided here.
+x86::Gp check_ram_at(Lower& l, const MemAccess& access, Label slow) {
+    x86::Compiler& cc = l.f.cc;
+    const std::uint32_t a = access.value;
+    x86::Gp base = cc.newUIntPtr();
+    cc.mov(base, x86::qword_ptr(l.f.ctx, codegen::RC_RAM_MAP));
+    cc.mov(base, x86::qword_ptr(base, int32_t((a >> 24) * 8)));
+    x86::Gp host = cc.newUIntPtr();
+    cc.lea(host, x86::ptr(base, int32_t(a & 0x00FFFFFF)));
+    cc.test(base, base);
+    cc.jz(slow);
+    if (access.width > 1 && (a & (access.width - 1)) != 0) cc.jmp(slow);
+    if (access.write) {
+        const std::uint32_t phys = a & 0x1FFFFFFF;
+        x86::Gp word = cc.newUInt64();
+        cc.mov(word, x86::qword_ptr(l.f.ctx, codegen::RC_CODE_PAGES));
+        cc.mov(word, x86::qword_ptr(word, int32_t((phys >> 18) * 8)));
+        cc.bt(word, (phys >> 12) & 63);
+        cc.jc(slow);
+    }
+    return host;
+}
+
+}  // namespace
+
 x86::Gp check_ram(Lower& l, const MemAccess& access, Label slow) {
     x86::Compiler& cc = l.f.cc;
+    if (access.known) return check_ram_at(l, access, slow);
     x86::Gp index = cc.newUInt64();
     cc.mov(index.r32(), access.address);
     cc.shr(index.r32(), 24);

@@ -91,6 +91,10 @@ struct MemAccess {
     asmjit::x86::Gp address;
     std::uint8_t width = 0;
     bool write = false;
+    // The address when it is a constant (PC-relative loads): the RAM test
+    // then folds to one table load and one test.
+    bool known = false;
+    std::uint32_t value = 0;
 };
 
 // What the primitives work on: the function, its register cache and run variables.
