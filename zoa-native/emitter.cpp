@@ -646,6 +646,9 @@ class EramCode {
         previousInGraph_ = previousInGraph;
     }
 
+    // One write phase of the mode at an address (its low N bits index).
+    void writePhaseAt(const Gp& address, bool high, const Gp& value) { writePhase(address, high, value); }
+
   private:
     bool packedCommit() const { return !mode.wide && mode.cmp; }
     static constexpr i32 off(size_t o) { return static_cast<i32>(o); }
@@ -843,6 +846,19 @@ class EramCode {
 };
 
 }  // namespace
+
+template <int N>
+void emitEramWritePhase(x86::Compiler& cc, const EramMode& mode, const Gp& runtime, const Gp& frame,
+                        const Gp& address, bool high, const Gp& value) {
+    EramCode<N> code(cc, runtime, frame, mode, 0);
+    code.writePhaseAt(address, high, value);
+}
+template void emitEramWritePhase<17>(x86::Compiler&, const EramMode&, const Gp&, const Gp&, const Gp&, bool,
+                                     const Gp&);
+template void emitEramWritePhase<18>(x86::Compiler&, const EramMode&, const Gp&, const Gp&, const Gp&, bool,
+                                     const Gp&);
+template void emitEramWritePhase<19>(x86::Compiler&, const EramMode&, const Gp&, const Gp&, const Gp&, bool,
+                                     const Gp&);
 
 // ---- the emitter ------------------------------------------------------------
 

@@ -83,6 +83,13 @@ void emitSext24(asmjit::x86::Compiler& cc, const asmjit::x86::Gp& r);
 void emitPackEram(asmjit::x86::Compiler& cc, const asmjit::x86::Gp& dst, const asmjit::x86::Gp& src);
 void emitEramValue(asmjit::x86::Compiler& cc, const asmjit::x86::Gp& dst, const asmjit::x86::Gp& src);
 
+// One external-RAM write phase of `mode` (words and companion entries through
+// the kernel frame, registers in the runtime record), as a kernel emits it.
+template <int N>
+void emitEramWritePhase(asmjit::x86::Compiler& cc, const EramMode& mode, const asmjit::x86::Gp& runtime,
+                        const asmjit::x86::Gp& frame, const asmjit::x86::Gp& address, bool high,
+                        const asmjit::x86::Gp& value);
+
 // Whether finalized code holds no call, no call instruction and no jump or
 // branch to anything but a label: only such code runs as a kernel.
 bool kernelCodeIsPlain(asmjit::x86::Compiler& cc);

@@ -70,6 +70,65 @@ TEST(EramFragments, UnpackingMatchesTheInterpreterForEveryEntry) {
         ASSERT_EQ(static_cast<i32>(value(c | 0xABCD0000u)), eramValue(static_cast<u16>(c))) << std::hex << c;
 }
 
+// The emitted write phase against EramRuntime::writePhase in every mode and
+// both phases, over random old words and entries.
+TEST(EramFragments, WritePhaseMatchesTheInterpreterInEveryMode) {
+    using WriteFn = void (*)(KernelFrame*, u32, u32);
+    auto rt = std::make_unique<Runtime<17>>();
+    auto ref = std::make_unique<Runtime<17>>();
+    std::mt19937 rng(11);
+    for (u32 combo = 0; combo < 16; ++combo) {
+        EramRuntime<17>& e = rt->eram;
+        e.mm = static_cast<u8>((combo & 3) << 5);
+        e.cmp = (combo >> 2) & 1;
+        e.sb = (combo >> 3) & 1;
+        e.updateMode();
+        ref->eram.mm = e.mm;
+        ref->eram.cmp = e.cmp;
+        ref->eram.sb = e.sb;
+        ref->eram.updateMode();
+        const EramMode mode = EramMode::of(e.mm, e.cmp != 0, e.sb != 0, e.latency);
+        for (const bool high : {false, true}) {
+            asmjit::CodeHolder code;
+            code.init(jitRuntime().environment());
+            asmjit::x86::Compiler cc(&code);
+            asmjit::FuncNode* fn =
+                cc.addFunc(asmjit::FuncSignatureT<void, KernelFrame*, u32, u32>(asmjit::CallConvId::kHost));
+            const asmjit::x86::Gp frame = cc.newUIntPtr(), address = cc.newUInt32(), value = cc.newUInt32();
+            const asmjit::x86::Gp state = cc.newUIntPtr();
+            fn->setArg(0, frame);
+            fn->setArg(1, address);
+            fn->setArg(2, value);
+            cc.mov(state, asmjit::x86::ptr(frame, 0));
+            emitEramWritePhase<17>(cc, mode, state, frame, address, high, value);
+            cc.ret();
+            cc.endFunc();
+            ASSERT_EQ(cc.finalize(), asmjit::kErrorOk);
+            WriteFn f = nullptr;
+            ASSERT_EQ(jitRuntime().add(&f, &code), asmjit::kErrorOk);
+            KernelFrame k;
+            k.runtime = rt.get();
+            k.eramWords = e.words;
+            k.eramCompanion = e.companion;
+            for (u32 i = 0; i < 2000; ++i) {
+                const u32 a = rng() & 0x7FFFF;  // bits beyond the width take no part
+                const u32 v = rng();
+                const u32 word = static_cast<u32>(sext24(static_cast<i32>(rng())));
+                const u16 entry = static_cast<u16>(rng());
+                e.words[a & EramRuntime<17>::MASK] = ref->eram.words[a & EramRuntime<17>::MASK] = word;
+                e.companion[a & EramRuntime<17>::MASK] = ref->eram.companion[a & EramRuntime<17>::MASK] = entry;
+                f(&k, a, v);
+                ref->eram.writePhase(a, high ? 1 : 0, static_cast<i32>(v));
+                ASSERT_EQ(e.words[a & EramRuntime<17>::MASK], ref->eram.words[a & EramRuntime<17>::MASK])
+                    << "mode " << combo << " high " << high;
+                ASSERT_EQ(e.companion[a & EramRuntime<17>::MASK], ref->eram.companion[a & EramRuntime<17>::MASK])
+                    << "mode " << combo << " high " << high;
+            }
+            jitRuntime().release(f);
+        }
+    }
+}
+
 // Mode combinations: bits 0-1 mm >> 5, bit 2 compression, bit 3 sb.
 constexpr u32 PLAIN = 0, HALF = 1, PACKED = 4 | 2;
 
