@@ -126,8 +126,11 @@ class EditorShot : public x11_test::ServerTest {
     plugin_test::TempDir dir;
 };
 
+// The shots wait 1.5 s and the pointer steps 1 s: the fonts a frame first
+// asks for are baked in a later frame, and the first frames take their time
+// on a loaded machine.
 TEST_F(EditorShot, OpensShowsFollowsTheHostsSizeAndCloses) {
-    const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " wait:500 shot:" + quoted(dir / "a.png") +
+    const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " wait:1500 shot:" + quoted(dir / "a.png") +
                            " size host-size:2000,600 wait:300 size shot:" + quoted(dir / "b.png") + " close");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_TRUE(r.line("open_ms")) << r.out;
@@ -141,7 +144,7 @@ TEST_F(EditorShot, OpensShowsFollowsTheHostsSizeAndCloses) {
 }
 
 TEST_F(EditorShot, TheVst3ViewOpensShowsAndCloses) {
-    const ShotRun r = shot("--vst3 " + quoted(KWO_VST3_BUNDLE) + " wait:500 shot:" + quoted(dir / "a.png") +
+    const ShotRun r = shot("--vst3 " + quoted(KWO_VST3_BUNDLE) + " wait:1500 shot:" + quoted(dir / "a.png") +
                            " size host-size:2000,600 wait:300 size close");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_TRUE(r.line("open_ms")) << r.out;
@@ -154,7 +157,7 @@ TEST_F(EditorShot, TheVst3ViewOpensShowsAndCloses) {
 TEST_F(EditorShot, TheGripResizesTheWindowThroughRealRequests) {
     // Dragged towards the top-left, the window follows the mean of both
     // axes on the skin's aspect.
-    const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " wait:300 drag:792,592,480,360 wait:300 size");
+    const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " wait:1000 drag:792,592,480,360 wait:300 size");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto size = r.line("size");
     ASSERT_TRUE(size) << r.out;
@@ -170,7 +173,7 @@ TEST_F(EditorShot, TheGripResizesTheWindowThroughRealRequests) {
     ASSERT_TRUE(state);
     std::ofstream(dir / "state.json") << *state;
     const ShotRun again = shot("--state " + quoted(dir / "state.json") + " " + quoted(KWO_CLAP_FILE) +
-                               " wait:300 size dclick:" + std::to_string(w - 4) + "," +
+                               " wait:1000 size dclick:" + std::to_string(w - 4) + "," +
                                std::to_string(h - 4) + " wait:300 size");
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_EQ(again.lines("size"), (std::vector<std::string>{*size, "800 600"}));
