@@ -1,6 +1,8 @@
 // Whole guest programs on two machines of each model, one interpreting and
 // one compiling, fed the same input in the same run_cycles chunks: after
-// every chunk the machine payloads are byte-equal.
+// every chunk the machine payloads are byte-equal. Built with
+// JIT_ASYNC_PROGRAMS the compiling machine uses the background workers
+// (SH4_JIT_WORKERS of them), whatever finished when.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -74,13 +76,10 @@ std::array<std::unique_ptr<machine::Machine>, 2> machine_pair(const std::vector<
     return m;
 }
 
-class WholeProgram : public ::testing::TestWithParam<Program> {};
-
 constexpr std::uint64_t CHUNK = 3'000'000;
 constexpr int CHUNKS = 3;
 
-TEST_P(WholeProgram, CompiledPayloadEqualsInterpretedAfterEveryChunk) {
-    const Program& p = GetParam();
+void compare_chunks(const Program& p, bool async) {
     const std::vector<std::uint8_t> image = read_file(p.image);
     ASSERT_FALSE(image.empty()) << p.image;
     auto m = machine_pair(image, p);
@@ -91,6 +90,7 @@ TEST_P(WholeProgram, CompiledPayloadEqualsInterpretedAfterEveryChunk) {
     if (p.region_hot) setenv("SH4_JIT_REGION_HOT", "4", 1);
     ASSERT_TRUE(m[1]->enable_jit());
     unsetenv("SH4_JIT_REGION_HOT");
+    if (async) ASSERT_TRUE(m[1]->set_jit_async(true));
     // The same input for both: MIDI bytes, a panel tap and (NQ) UART bytes.
     const std::vector<std::uint8_t> midi = {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00};
     for (auto& x : m) {
@@ -112,8 +112,18 @@ TEST_P(WholeProgram, CompiledPayloadEqualsInterpretedAfterEveryChunk) {
         ASSERT_TRUE(std::memcmp(a.data(), b.data(), a.size()) == 0) << "payloads differ after chunk " << chunk;
     }
     EXPECT_EQ(m[1]->jit->blocks_failed, 0u);
-    EXPECT_GT(m[1]->jit->block_steps, 0u) << "no compiled code ran";
+    // A short program may end asleep before its first build is back.
+    if (async)
+        EXPECT_GT(m[1]->jit->async_submitted, 0u) << "nothing was submitted";
+    else
+        EXPECT_GT(m[1]->jit->block_steps, 0u) << "no compiled code ran";
 }
+
+#ifndef JIT_ASYNC_PROGRAMS
+
+class WholeProgram : public ::testing::TestWithParam<Program> {};
+
+TEST_P(WholeProgram, CompiledPayloadEqualsInterpretedAfterEveryChunk) { compare_chunks(GetParam(), false); }
 
 // With block timing on, compiled code counts cycles per block, so only the
 // program's results are compared: its SCI output and its exit status.
@@ -153,6 +163,26 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(BlockTimedProgram);
 INSTANTIATE_TEST_SUITE_P(Guests, WholeProgram, ::testing::ValuesIn(programs()),
                          [](const ::testing::TestParamInfo<Program>& info) { return info.param.name; });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WholeProgram);
+
+#else
+
+// Background builds are single blocks: the region variants add nothing.
+class AsyncProgram : public ::testing::TestWithParam<Program> {};
+
+TEST_P(AsyncProgram, CompiledPayloadEqualsInterpretedAfterEveryChunk) { compare_chunks(GetParam(), true); }
+
+std::vector<Program> async_programs() {
+    std::vector<Program> out;
+    for (const Program& p : programs())
+        if (!p.region_hot) out.push_back(p);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Guests, AsyncProgram, ::testing::ValuesIn(async_programs()),
+                         [](const ::testing::TestParamInfo<Program>& info) { return info.param.name; });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AsyncProgram);
+
+#endif
 
 }  // namespace
 }  // namespace jit_test
