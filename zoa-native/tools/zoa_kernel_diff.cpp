@@ -100,6 +100,10 @@ int main(int argc, char** argv) {
                 break;
         }
         clean += report.mismatches == before;
+        // Progress of a long run, so that one stopped early still tells how
+        // far it got.
+        if ((i + 1) % 100 == 0)
+            std::fprintf(stderr, "checked %u programs, %u clean\n", i + 1, clean);
     }
     bool covered = true;
     for (const u32 c : {1u, 754u, 755u, 756u, 757u, 767u, 768u}) {
