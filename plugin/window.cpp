@@ -159,7 +159,7 @@ bool ThreadEnd::wait_for(std::chrono::milliseconds wait) {
 // ---- the host side ----
 
 EditorWindowHandle::EditorWindowHandle(EditorWindowHandle&& o) noexcept
-    : window_id_(std::exchange(o.window_id_, std::nullopt)),
+    : window_id_(o.window_id_.exchange(-1)),
       link_(std::move(o.link_)),
       wake_fd_(std::exchange(o.wake_fd_, -1)),
       thread_(std::exchange(o.thread_, std::nullopt)),
@@ -169,7 +169,7 @@ EditorWindowHandle& EditorWindowHandle::operator=(EditorWindowHandle&& o) noexce
     if (this != &o) {
         close();
         drop_thread();
-        window_id_ = std::exchange(o.window_id_, std::nullopt);
+        window_id_ = o.window_id_.exchange(-1);
         link_ = std::move(o.link_);
         wake_fd_ = std::exchange(o.wake_fd_, -1);
         thread_ = std::exchange(o.thread_, std::nullopt);
@@ -191,13 +191,15 @@ void EditorWindowHandle::drop_thread() {
 }
 
 void EditorWindowHandle::close() {
-    const std::optional<uint32_t> id = std::exchange(window_id_, std::nullopt);
-    const bool on_window_thread = thread_ && thread_->thread.get_id() == std::this_thread::get_id();
-    if (!id) {
-        drop_thread();
+    const int64_t id = window_id_.exchange(-1, std::memory_order_acq_rel);
+    const bool on_window_thread = link_ && link_->thread.load() == std::this_thread::get_id();
+    if (id < 0) {
+        if (!on_window_thread) drop_thread();
         return;
     }
     link_->close.store(true, std::memory_order_relaxed);
+    // On the window thread only the flag: the loop ends at its next check,
+    // and the record goes with the handle.
     if (on_window_thread) return;
     if (wake_fd_ >= 0) {
         const char byte = 0;
@@ -238,7 +240,9 @@ EditorWindowHandle EditorWindow::open_parented(uint32_t parent, WindowOptions op
     std::future<std::optional<uint32_t>> window = reported->get_future();
     auto end = std::make_shared<ThreadEnd>();
     std::thread thread([parent, options = std::move(options), build = std::move(build),
-                        parent_handle = std::move(parent_handle), reported, end]() mutable {
+                        parent_handle = std::move(parent_handle), reported, end,
+                        link = handle.link_]() mutable {
+        link->thread.store(std::this_thread::get_id());
         {
             // Releases the opener when the thread ends before it reported a
             // window.
@@ -261,8 +265,9 @@ EditorWindowHandle EditorWindow::open_parented(uint32_t parent, WindowOptions op
         end->set();
     });
     handle.thread_ = EditorWindowThread{std::move(thread), end};
-    handle.window_id_ = window.get();
-    if (!handle.window_id_) {
+    const std::optional<uint32_t> id = window.get();
+    if (id) handle.window_id_.store(int64_t(*id), std::memory_order_release);
+    if (!id) {
         // The thread has given up before it reported a window and ends
         // right after: nothing remains to close.
         handle.thread_->thread.join();

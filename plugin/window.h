@@ -108,10 +108,13 @@ class Handler {
     virtual void event(const Event& event) = 0;
 };
 
-// The shared flags of the host side and the window thread.
+// The shared flags of the host side and the window thread, and the window
+// thread's id (set by that thread before it reports its window), by which a
+// close knows it runs on the window thread.
 struct ParentLink {
     std::atomic<bool> close{false};
     std::atomic<bool> open{true};
+    std::atomic<std::thread::id> thread{};
 };
 
 // The window thread's share of the parent link: dropping it clears the open
@@ -233,11 +236,17 @@ struct EditorWindowThread {
 class EditorWindowHandle {
   public:
     EditorWindowHandle() = default;
-    ~EditorWindowHandle() { close(); }
+    ~EditorWindowHandle() {
+        close();
+        drop_thread();
+    }
     EditorWindowHandle(EditorWindowHandle&&) noexcept;
     EditorWindowHandle& operator=(EditorWindowHandle&&) noexcept;
 
-    std::optional<uint32_t> window_id() const { return window_id_; }
+    std::optional<uint32_t> window_id() const {
+        const int64_t id = window_id_.load(std::memory_order_acquire);
+        return id < 0 ? std::nullopt : std::optional(uint32_t(id));
+    }
     bool open() const { return link_ && link_->open.load(std::memory_order_relaxed); }
     // Flags, wakes and waits at most 2 s for the window thread; joins it or
     // leaves it detached. From the window thread itself it only sets the
@@ -250,7 +259,8 @@ class EditorWindowHandle {
     friend class EditorWindow;
     void drop_thread();
 
-    std::optional<uint32_t> window_id_;
+    // The X window id, -1 for none; a close from the window thread takes it.
+    std::atomic<int64_t> window_id_{-1};
     std::shared_ptr<ParentLink> link_;
     int wake_fd_ = -1;
     std::optional<EditorWindowThread> thread_;

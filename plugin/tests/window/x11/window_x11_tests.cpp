@@ -116,23 +116,28 @@ TEST_F(WindowX11, CloseEndsTheThreadOnceAndTheWindowGoes) {
 TEST_F(WindowX11, ACloseFromInsideAFrameOnlySetsTheFlag) {
     Host host;
     Opened o;
-    EditorWindowHandle* handle = nullptr;
+    // The handle reaches the window thread through an atomic, as a
+    // framework would hand it over.
+    std::atomic<EditorWindowHandle*> handle{nullptr};
     std::atomic<long> close_ns{-1};
+    std::atomic<int> closed_at{0};
     o.on_frame = [&](int n) {
-        if (n != 3) return;
+        EditorWindowHandle* h = handle.load(std::memory_order_acquire);
+        if (!h || closed_at) return;
         const auto t0 = Clock::now();
-        handle->close();
+        h->close();
         close_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+        closed_at = n;
     };
     EditorWindowHandle h = EditorWindow::open_parented(host.parent, {}, o.build());
     ASSERT_TRUE(h.window_id());
-    handle = &h;
+    handle.store(&h, std::memory_order_release);
     // The loop ends on its own at its next check, and tears down.
     for (int i = 0; i < 200 && h.open(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(h.open());
     EXPECT_GE(close_ns, 0);
     EXPECT_LT(close_ns, 10'000'000);
-    EXPECT_EQ(o.frames, 3);
+    EXPECT_EQ(o.frames, closed_at.load());  // no frame after it
     EXPECT_EQ(o.will_close, 1);
     h.close();  // the record goes with the handle
 }
