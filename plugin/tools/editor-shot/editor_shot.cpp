@@ -13,7 +13,8 @@
 // Pointer steps are in the editor window's pixels, sent through the X server
 // with xdotool, each followed by 100 ms. Prints "open_ms N" once the editor
 // is open, "size W H" and "close_ms N" for those steps, and at the end the
-// saved state as "state JSON" and "ok".
+// saved state as "state JSON", the parameter gestures the host heard of as
+// "gestures begin B value V end E", and "ok".
 #include "plugin/tools/editor-shot/editor_shot.h"
 
 #include <dlfcn.h>
@@ -280,7 +281,7 @@ struct Plugin {
 class Audio {
   public:
     static constexpr uint32_t FRAMES = 256;
-    explicit Audio(const clap_plugin_t* plugin) : plugin_(plugin) {
+    Audio(const clap_plugin_t* plugin, Gestures& gestures) : plugin_(plugin), gestures_(gestures) {
         thread_ = std::thread([this] { run(); });
     }
     ~Audio() {
@@ -298,8 +299,15 @@ class Audio {
         clap_input_events_t no_events{
             nullptr, [](const clap_input_events_t*) -> uint32_t { return 0; },
             [](const clap_input_events_t*, uint32_t) -> const clap_event_header_t* { return nullptr; }};
-        clap_output_events_t sink{
-            nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
+        clap_output_events_t sink{&gestures_,
+                                  [](const clap_output_events_t* out, const clap_event_header_t* e) {
+                                      auto& g = *static_cast<Gestures*>(out->ctx);
+                                      if (e->space_id != CLAP_CORE_EVENT_SPACE_ID) return true;
+                                      if (e->type == CLAP_EVENT_PARAM_GESTURE_BEGIN) ++g.begin;
+                                      if (e->type == CLAP_EVENT_PARAM_VALUE) ++g.value;
+                                      if (e->type == CLAP_EVENT_PARAM_GESTURE_END) ++g.end;
+                                      return true;
+                                  }};
         auto next = Clock::now();
         int64_t steady = 0;
         while (!stop_) {
@@ -320,6 +328,7 @@ class Audio {
         plugin_->stop_processing(plugin_);
     }
     const clap_plugin_t* plugin_;
+    Gestures& gestures_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -330,7 +339,7 @@ class ClapSide final : public Side {
     void start(const std::optional<std::string>& state) override {
         if (state) p_.load_state(*state);
         if (!p_.plugin->activate(p_.plugin, RATE, 1, BLOCK)) die("the plug-in did not activate");
-        audio_ = std::make_unique<Audio>(p_.plugin);
+        audio_ = std::make_unique<Audio>(p_.plugin, gestures);
         if (!p_.gui->create(p_.plugin, CLAP_WINDOW_API_X11, false)) die("no embedded X11 editor");
     }
     void set_scale(double factor) override { p_.gui->set_scale(p_.plugin, factor); }
@@ -507,6 +516,8 @@ int main(int argc, char** argv) {
     for (char& ch : document)
         if (ch == '\n') ch = ' ';
     std::printf("state %s\n", document.c_str());
+    std::printf("gestures begin %u value %u end %u\n", side->gestures.begin.load(),
+                side->gestures.value.load(), side->gestures.end.load());
     std::printf("ok\n");
     return 0;
 }

@@ -2,6 +2,7 @@
 // kwo-editor-shot's two plug-in formats behind one face: each loads the
 // plug-in, processes silence at real-time pace, opens the editor in a parent
 // window and answers the host's side of it on the main thread.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,11 @@ struct Resizes {
     }
 };
 
+// The parameter gestures the host heard of: begins, values, ends.
+struct Gestures {
+    std::atomic<uint32_t> begin{0}, value{0}, end{0};
+};
+
 class Side {
   public:
     virtual ~Side() = default;
@@ -45,6 +51,7 @@ class Side {
     virtual std::string finish() = 0;
 
     Resizes resizes;
+    Gestures gestures;
 };
 
 std::unique_ptr<Side> clap_side(const std::string& path);

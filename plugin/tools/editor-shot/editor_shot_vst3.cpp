@@ -126,9 +126,41 @@ class Frame final : public Fixed<IPlugFrame, Linux::IRunLoop> {
     std::vector<std::pair<Linux::IEventHandler*, Linux::FileDescriptor>> handlers_;
 };
 
+// The host's component handler: counts the editor's gestures, which the
+// view runs on the main thread.
+class Handler final : public Fixed<Vst::IComponentHandler> {
+  public:
+    explicit Handler(Gestures& g) : g_(g) {}
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
+        if (FUnknownPrivate::iidEqual(iid, Vst::IComponentHandler::iid) ||
+            FUnknownPrivate::iidEqual(iid, FUnknown::iid)) {
+            *obj = static_cast<Vst::IComponentHandler*>(this);
+            return kResultOk;
+        }
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    tresult PLUGIN_API beginEdit(Vst::ParamID) override {
+        ++g_.begin;
+        return kResultOk;
+    }
+    tresult PLUGIN_API performEdit(Vst::ParamID, Vst::ParamValue) override {
+        ++g_.value;
+        return kResultOk;
+    }
+    tresult PLUGIN_API endEdit(Vst::ParamID) override {
+        ++g_.end;
+        return kResultOk;
+    }
+    tresult PLUGIN_API restartComponent(int32) override { return kResultOk; }
+
+  private:
+    Gestures& g_;
+};
+
 class Vst3Side final : public Side {
   public:
-    explicit Vst3Side(const std::string& bundle) : frame_(resizes) {
+    explicit Vst3Side(const std::string& bundle) : frame_(resizes), handler_(gestures) {
         const fs::path dir = fs::path(bundle) / "Contents" / "x86_64-linux";
         const fs::path so = dir / (fs::path(bundle).stem().string() + ".so");
         library_ = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -149,6 +181,7 @@ class Vst3Side final : public Side {
             component_->queryInterface(Vst::IEditController::iid, reinterpret_cast<void**>(&controller_)) !=
                 kResultOk)
             die("the component is not its own processor and controller");
+        controller_->setComponentHandler(&handler_);
     }
 
     void start(const std::optional<std::string>& state) override {
@@ -199,6 +232,7 @@ class Vst3Side final : public Side {
         component_->setActive(false);
         Stream out;
         if (component_->getState(&out) != kResultOk) die("the state was not saved");
+        controller_->setComponentHandler(nullptr);
         processor_->release();
         controller_->release();
         component_->terminate();
@@ -243,6 +277,7 @@ class Vst3Side final : public Side {
     Vst::IEditController* controller_ = nullptr;
     IPlugView* view_ = nullptr;
     Frame frame_;
+    Handler handler_;
     std::thread audio_;
     std::atomic<bool> stop_{false};
 };

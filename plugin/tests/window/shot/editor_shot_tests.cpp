@@ -154,6 +154,25 @@ TEST_F(EditorShot, TheVst3ViewOpensShowsAndCloses) {
     expect_golden(dir / "a.png", "hd-800x600.png");
 }
 
+TEST_F(EditorShot, AKnobDragReachesTheHostAsOneGestureInBothFormats) {
+    // The IN gain knob in the info strip at 800 x 600, dragged down: the
+    // plug-in takes the value at once, and the host hears begin, values and
+    // end (CLAP as output events of process, VST3 on its run loop).
+    for (const std::string plugin : {quoted(KWO_CLAP_FILE), "--vst3 " + quoted(KWO_VST3_BUNDLE)}) {
+        const ShotRun r = shot(plugin + " wait:1000 drag:603,15,603,80 wait:300");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        unsigned begin = 0, value = 0, end = 0;
+        const auto g = r.line("gestures");
+        ASSERT_TRUE(g) << r.out;
+        ASSERT_EQ(std::sscanf(g->c_str(), "begin %u value %u end %u", &begin, &value, &end), 3) << *g;
+        EXPECT_EQ(begin, 1u) << plugin;
+        EXPECT_GE(value, 1u) << plugin;
+        EXPECT_EQ(end, 1u) << plugin;
+        EXPECT_EQ(r.line("state")->find("\"input\":{\"f32\":0}"), std::string::npos)
+            << plugin << " " << *r.line("state");
+    }
+}
+
 TEST_F(EditorShot, TheGripResizesTheWindowThroughRealRequests) {
     // Dragged towards the top-left, the window follows the mean of both
     // axes on the skin's aspect.
