@@ -5,9 +5,11 @@
 // every entry point and at every watched return address.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "jit/lib.h"
 #include "kwo/strfmt.h"
@@ -40,7 +42,7 @@ class HdGfxGuestTest : public testing::Test {
 #endif
     }
 
-    enum class Mode { Interpreter, Compiled, CompiledIdleSkip, CompiledBlockTiming };
+    enum class Mode { Interpreter, Compiled, CompiledIdleSkip, CompiledBlockTiming, CompiledAsync };
 
     Capture run(Mode mode) {
         Machine m(image, Model::Nq, std::nullopt);
@@ -50,9 +52,19 @@ class HdGfxGuestTest : public testing::Test {
             m.idle_skip = mode == Mode::CompiledIdleSkip;
             m.set_block_timing(mode == Mode::CompiledBlockTiming);
             EXPECT_TRUE(m.enable_jit());
+            if (mode == Mode::CompiledAsync) EXPECT_TRUE(m.set_jit_async(true));
         }
-        while (*m.board.ram_value(0x0C000100, 4) != DONE && m.cycles < 200'000'000)
-            m.run_cycles(m.cycles + 100'000);
+        // The program is over long before its builds come back: with workers
+        // it runs in short chunks, and each waits for the builds in flight.
+        const uint64_t chunk = mode == Mode::CompiledAsync ? 5'000 : 100'000;
+        while (*m.board.ram_value(0x0C000100, 4) != DONE && m.cycles < 200'000'000) {
+            m.run_cycles(m.cycles + chunk);
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (m.jit && m.jit->in_flight != 0 && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                m.jit->collect(m.board);
+            }
+        }
         EXPECT_EQ(*m.board.ram_value(0x0C000104, 4), FRAMES);
         Capture r{std::move(*m.hd_recorder)};
         if (m.jit) {
@@ -120,7 +132,9 @@ TEST_F(HdGfxGuestTest, InterpreterRecordsWhatTheProgramDraws) {
 
 TEST_F(HdGfxGuestTest, CompiledCodeGivesTheInterpretersLists) {
     const Capture expected = run(Mode::Interpreter);
-    for (Mode mode : {Mode::Compiled, Mode::CompiledIdleSkip, Mode::CompiledBlockTiming}) {
+    // With background workers the blocks come back while the loop runs, and
+    // are installed at later dispatches.
+    for (Mode mode : {Mode::Compiled, Mode::CompiledIdleSkip, Mode::CompiledBlockTiming, Mode::CompiledAsync}) {
         SCOPED_TRACE(int(mode));
         const Capture r = run(mode);
         EXPECT_GT(r.block_steps, 10'000u);  // the drawing loop ran compiled
@@ -130,8 +144,6 @@ TEST_F(HdGfxGuestTest, CompiledCodeGivesTheInterpretersLists) {
         EXPECT_EQ(r.recorder.committed, expected.recorder.committed);
         EXPECT_EQ(r.recorder.current, expected.recorder.current);
     }
-    // With background compile workers the same must hold; that mode is not
-    // built yet, so it has no case here.
 }
 
 // machine-run --hd-gfx prints the recorder's counts and both lists last,
@@ -146,7 +158,7 @@ TEST_F(HdGfxGuestTest, ToolPrintsTheLists) {
         (unsigned long long)api.recorder.pushed, (unsigned long long)api.recorder.full_clears);
     for (const DrawCmd& c : api.recorder.committed) expected += "hd-cmd committed " + describe(c) + "\n";
     for (const DrawCmd& c : api.recorder.current) expected += "hd-cmd current " + describe(c) + "\n";
-    for (const char* options : {"", "--jit"}) {
+    for (const char* options : {"", "--jit", "--jit-async"}) {
         SCOPED_TRACE(options);
         const std::string out =
             test::run_command(std::string(KWO_MACHINE_RUN) + " --nq --hd-gfx --cycles 3000000 " + options +
