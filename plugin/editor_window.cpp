@@ -208,11 +208,17 @@ bool ToolkitEditor::set_scale_factor(double factor) {
     return true;
 }
 
+std::optional<double> ToolkitEditor::window_scale() {
+    const double s = window_scale_->load(std::memory_order_acquire);
+    return s > 0 ? std::optional(s) : std::nullopt;
+}
+
 std::unique_ptr<ToolkitWindow> ToolkitEditor::open(uint32_t parent, WindowHost host) {
     window::WindowOptions options{logical_size(), scale_factor()};
     params_->editor_state.set_open(true);
-    auto build = [shared = state_, params = params_, host = std::move(host)](
-                     window::Window& w) -> kwo::Result<std::unique_ptr<window::Handler>> {
+    auto build = [shared = state_, params = params_, host = std::move(host),
+                  scale = window_scale_](window::Window& w) -> kwo::Result<std::unique_ptr<window::Handler>> {
+        scale->store(w.scale(), std::memory_order_release);
         auto glue = std::make_unique<WindowGlue>(w, shared, params, host);
         if (auto s = glue->start(); !s) {
             KWO_ERROR(TARGET, "%s", s.error().display().c_str());

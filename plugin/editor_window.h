@@ -9,6 +9,7 @@
 // window thread resizes its X window at its next frame when record and
 // window differ. The grip's requests go to the host through the format's
 // resize callback, from the window thread.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,9 @@ class ToolkitEditor {
     // The host's factor, once it gave one.
     std::optional<double> scale_factor();
     bool set_scale_factor(double factor);
+    // The scale the last window opened with (the host's factor or the
+    // screen's own), none before the first.
+    std::optional<double> window_scale();
     // Opens the window in the X window `parent` on its own thread.
     std::unique_ptr<ToolkitWindow> open(uint32_t parent, WindowHost host);
 
@@ -80,6 +84,7 @@ class ToolkitEditor {
     std::shared_ptr<KwoParams> params_;
     std::mutex lock_;
     std::optional<double> scale_;
+    std::shared_ptr<std::atomic<double>> window_scale_ = std::make_shared<std::atomic<double>>(0.0);
 };
 
 }  // namespace framework
@@ -117,8 +122,10 @@ class Monitor {
     std::unique_ptr<OpenWindow> spawn(uint32_t parent, framework::WindowHost host);
     bool set_scale_factor(double factor) { return editor_->set_scale_factor(factor); }
     std::optional<double> scale_factor() { return editor_->scale_factor(); }
-    // The window's scale: the host's factor, else 1.
-    double host_scale() { return scale_factor().value_or(1.0); }
+    // The scale between the host's physical pixels and the record's
+    // logical ones: the host's factor, else the one the window last opened
+    // with, else 1.
+    double host_scale() { return scale_factor().value_or(editor_->window_scale().value_or(1.0)); }
     // Parameter changes reach the editor through the shared parameters on
     // its next frame: nothing to pass on.
     void param_value_changed(uint32_t, float) {}

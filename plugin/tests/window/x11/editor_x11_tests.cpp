@@ -106,6 +106,27 @@ TEST_F(EditorX11, OpensDrawsAtTheHostsSizeAndCloses) {
                 cpu_per_frame_ms);
 }
 
+TEST_F(EditorX11, WithoutAHostFactorTheScreensOwnScaleMakesThePhysicalSize) {
+    // The desktop's Xft.dpi of 192 on the root window: twice 96.
+    Host h({1700, 1300}, 0, 0);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(h.c)).data->root;
+    const std::string resources = "Xft.antialias:\t1\nXft.dpi:\t192\n";
+    xcb_change_property(h.c, XCB_PROP_MODE_REPLACE, root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8,
+                        uint32_t(resources.size()), resources.data());
+    h.sync();
+    KwoEmulator emulator;
+    auto monitor = emulator.editor();
+    auto open = monitor->spawn(h.parent, host());
+    xcb_delete_property(h.c, root, XCB_ATOM_RESOURCE_MANAGER);
+    h.sync();
+    ASSERT_TRUE(open->opened());
+    EXPECT_EQ(h.geometry(*open->window().handle().window_id()), (window::Size{1600, 1200}));
+    EXPECT_EQ(monitor->size(), (window::Size{800, 600}));  // the record stays logical
+    EXPECT_EQ(monitor->host_scale(), 2.0);                 // what the host's sizes are divided by
+    monitor->set_scale_factor(1.5);
+    EXPECT_EQ(monitor->host_scale(), 1.5);
+}
+
 TEST_F(EditorX11, ReopensOnTheSameEditorState) {
     KwoEmulator emulator;
     std::unique_ptr<editor::Monitor> monitor = emulator.editor();

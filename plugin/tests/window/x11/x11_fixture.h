@@ -46,6 +46,8 @@ struct Host {
         xcb_flush(c);
     }
     ~Host() { xcb_disconnect(c); }
+    // A round trip: the server has done every request before it.
+    void sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
