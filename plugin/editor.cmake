@@ -63,7 +63,11 @@ endif()
 # The window under a server of its own: each program starts one Xvfb.
 file(GLOB PLUGIN_WINDOW_X11_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/window/x11/*.cpp)
 if(PLUGIN_WINDOW_X11_TEST_SOURCES)
-  kwo_test(plugin_window_x11_tests editor-x11 SOURCES ${PLUGIN_WINDOW_X11_TEST_SOURCES} LIBS kwo_plugin_editor
-           X11::xcb OpenGL::OpenGL THREADS)
-  target_include_directories(plugin_window_x11_tests SYSTEM PRIVATE ${KWO_IMGUI_INCLUDE})
+  find_package(PNG REQUIRED)
+  kwo_test(plugin_window_x11_tests editor-x11 SOURCES ${PLUGIN_WINDOW_X11_TEST_SOURCES}
+           ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/offscreen.cpp LIBS kwo_plugin_editor X11::X11 X11::xcb
+           OpenGL::OpenGL OpenGL::GLX PNG::PNG THREADS)
+  target_include_directories(plugin_window_x11_tests SYSTEM PRIVATE ${KWO_IMGUI_INCLUDE} ${KWO_IMGUI_INCLUDE}/imgui)
+  target_compile_definitions(plugin_window_x11_tests PRIVATE
+                             KWO_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/window/goldens")
 endif()

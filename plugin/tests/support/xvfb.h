@@ -21,7 +21,9 @@ namespace kwo_test {
 
 class Xvfb {
   public:
-    Xvfb() {
+    // `extra_name` and `extra_value` add an option to the server's command
+    // line.
+    explicit Xvfb(const char* extra_name = nullptr, const char* extra_value = nullptr) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         const std::string fd = std::to_string(fds[1]);
@@ -32,8 +34,9 @@ class Xvfb {
         posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(),  "-screen", "0",        "2400x1600x24",
-                              "-dpi", "96",         "-nolisten", "tcp",     "-noreset", nullptr};
+        const char* argv[] = {"Xvfb",         "-displayfd", fd.c_str(),  "-screen",   "0",
+                              "2400x1600x24", "-dpi",       "96",        "-nolisten", "tcp",
+                              "-noreset",     extra_name,   extra_value, nullptr};
         const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);

@@ -1,13 +1,8 @@
 // kwo-editor-shot on the built plug-in under the test's own X server: the
 // editor opens, shows, follows the host's size and the grip's real resize
-// requests, and closes; its shots match the golden images.
-//
-// Goldens compare with a tolerance of 8 per channel on at most 0.5 % of the
-// pixels. On a mismatch the actual image and a difference image are written
-// beside the test's output; KWO_UPDATE_GOLDEN=1 writes the actual image over
-// the golden instead.
+// requests, and closes; its shots match the golden images
+// (plugin/tests/support/golden.h).
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,67 +14,13 @@
 #include <vector>
 
 #include "plugin/tests/support.h"
+#include "plugin/tests/support/golden.h"
 #include "plugin/tests/window/x11/x11_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Png {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-};
-
-std::optional<Png> read_png(const fs::path& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
-    image.format = PNG_FORMAT_RGB;
-    Png out{image.width, image.height, std::vector<uint8_t>(PNG_IMAGE_SIZE(image))};
-    if (!png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr)) return std::nullopt;
-    return out;
-}
-
-void write_png(const fs::path& path, const Png& png) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = png.width;
-    image.height = png.height;
-    image.format = PNG_FORMAT_RGB;
-    png_image_write_to_file(&image, path.c_str(), 0, png.rgb.data(), 0, nullptr);
-}
-
-// Compares `actual` with the golden `name`; see the file's head.
-void expect_golden(const fs::path& actual, const std::string& name) {
-    const fs::path golden = fs::path(KWO_GOLDEN_DIR) / name;
-    if (const char* update = std::getenv("KWO_UPDATE_GOLDEN"); update && std::string(update) == "1") {
-        fs::copy_file(actual, golden, fs::copy_options::overwrite_existing);
-        return;
-    }
-    const auto a = read_png(actual);
-    const auto g = read_png(golden);
-    ASSERT_TRUE(a) << actual;
-    ASSERT_TRUE(g) << "no golden " << golden << " (KWO_UPDATE_GOLDEN=1 makes it)";
-    ASSERT_EQ(a->width, g->width);
-    ASSERT_EQ(a->height, g->height);
-    Png diff{a->width, a->height, std::vector<uint8_t>(a->rgb.size())};
-    size_t off = 0;
-    for (size_t i = 0; i < a->rgb.size(); i += 3) {
-        int worst = 0;
-        for (size_t c = 0; c < 3; ++c)
-            worst = std::max(worst, std::abs(int(a->rgb[i + c]) - int(g->rgb[i + c])));
-        if (worst > 8) ++off;
-        diff.rgb[i] = uint8_t(std::min(255, worst * 4));
-    }
-    const size_t allowed = size_t(a->width) * a->height / 200;
-    if (off > allowed) {
-        const fs::path out = fs::path(testing::TempDir()) / name;
-        fs::copy_file(actual, out.string() + ".actual.png", fs::copy_options::overwrite_existing);
-        write_png(out.string() + ".diff.png", diff);
-        ADD_FAILURE() << name << ": " << off << " pixels differ (" << allowed << " allowed); see " << out
-                      << ".actual.png and .diff.png";
-    }
-}
+using kwo_test::expect_golden;
 
 struct ShotRun {
     int status = -1;
@@ -186,16 +127,22 @@ TEST_F(EditorShot, TheGripResizesTheWindowThroughRealRequests) {
     EXPECT_LT(w, 800u) << *size;
     EXPECT_NEAR(double(h), w * 0.75, 1) << *size;
 
-    // Saved at that size, reopened there, a double-click on the grip asks
-    // for the skin's default size.
+    // Saved at the size the drag ended at (a last request may land after
+    // the size step), reopened there, a double-click on the grip asks for
+    // the skin's default size.
     const auto state = r.line("state");
     ASSERT_TRUE(state);
+    std::smatch saved;
+    ASSERT_TRUE(std::regex_search(*state, saved, std::regex(R"re(\[(\d+),(\d+)\])re"))) << *state;
+    const unsigned sw = unsigned(std::stoul(saved[1])), sh = unsigned(std::stoul(saved[2]));
+    EXPECT_NEAR(double(sh), sw * 0.75, 1) << *state;
     std::ofstream(dir / "state.json") << *state;
     const ShotRun again = shot("--state " + quoted(dir / "state.json") + " " + quoted(KWO_CLAP_FILE) +
-                               " wait:1000 size dclick:" + std::to_string(w - 4) + "," +
-                               std::to_string(h - 4) + " wait:300 size");
+                               " wait:1000 size dclick:" + std::to_string(sw - 4) + "," +
+                               std::to_string(sh - 4) + " wait:300 size");
     ASSERT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_EQ(again.lines("size"), (std::vector<std::string>{*size, "800 600"}));
+    EXPECT_EQ(again.lines("size"),
+              (std::vector<std::string>{std::to_string(sw) + " " + std::to_string(sh), "800 600"}));
 }
 
 }  // namespace
