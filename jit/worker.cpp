@@ -69,19 +69,29 @@ void serve(Channel<Msg>& in, Channel<Done>& out, const std::atomic<bool>& stop, 
 
 // The thread's top level: whatever escapes the body ends the thread
 // normally, after one line, and closes its channel so that later sends
-// fail instead of queueing for nobody.
+// fail instead of queueing for nobody. Builds already queued are answered
+// with the reason, so that none stays pending for good.
 void run(std::size_t index, std::shared_ptr<Channel<Msg>> in, std::shared_ptr<Channel<Done>> out,
          std::shared_ptr<std::atomic<bool>> stop, StartHook start) {
+    std::string reason;
     try {
         serve(*in, *out, *stop, start);
+        in->close();
+        return;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "jit: compile worker %zu stopped: %s\n", index, e.what());
+        reason = e.what();
     } catch (const ir::Panic& p) {
-        std::fprintf(stderr, "jit: compile worker %zu stopped: %s\n", index, p.message.c_str());
+        reason = p.message;
     } catch (...) {
-        std::fprintf(stderr, "jit: compile worker %zu stopped: unknown exception\n", index);
+        reason = "unknown exception";
     }
+    std::fprintf(stderr, "jit: compile worker %zu stopped: %s\n", index, reason.c_str());
     in->close();
+    while (std::optional<Msg> m = in->try_recv()) {
+        if (!m->region) continue;
+        Done done{std::move(*m->region), kwo::fail("compile worker %zu stopped: %s", index, reason.c_str()), m->seq};
+        out->send(done);
+    }
 }
 
 }  // namespace

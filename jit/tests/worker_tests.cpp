@@ -316,6 +316,28 @@ TEST_F(Workers, WorkersThatEndedAreLoggedJoinedAndTakeNoBuilds) {
     EXPECT_EQ(starts, 2);
 }
 
+std::atomic<bool> go{false};
+void throw_when_told() {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    throw std::runtime_error("no stack");
+}
+
+TEST_F(Workers, ABuildQueuedForAWorkerThatEndsIsAnswered) {
+    go = false;
+    auto jit = async_jit(1, throw_when_told);
+    jit->visit(*board, PC, 0, false);
+    ASSERT_EQ(jit->in_flight, 1u);
+    testing::internal::CaptureStderr();
+    go = true;
+    drain(*jit, *board);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("jit: block 8c000100 not compiled: compile worker 0 stopped: no stack\n"), std::string::npos)
+        << log;
+    EXPECT_TRUE(jit->pending.empty());
+    EXPECT_TRUE(jit->covered.empty());
+    EXPECT_TRUE(jit->failed.contains({PC, 0}));
+}
+
 TEST_F(Workers, ABuildRefusedByAnEndedWorkerGoesToTheNext) {
     starts = 0;
     testing::internal::CaptureStderr();
