@@ -168,6 +168,8 @@ TEST_F(HdGfxGuestTest, ToolPrintsTheLists) {
         ASSERT_NE(at, std::string::npos) << out;
         EXPECT_EQ(out.substr(at), expected);
         EXPECT_EQ(out.find("jit-block-runs") < at, options[0] != 0);
+        for (const char* line : {"jit-async-submitted ", "jit-async-installed ", "jit-async-stale ", "jit-pending-hits "})
+            EXPECT_EQ(out.find(line) < at, std::string(options) == "--jit-async") << line;
     }
 #endif
 }
