@@ -2,12 +2,14 @@
 // An X server of the test program's own: Xvfb on a display it picks itself
 // (-displayfd), so that test programs run side by side, with a 2400 × 1600
 // × 24 screen at 96 dpi (635 mm wide: the screen's own scale is exactly 1).
-// DISPLAY names it while it runs.
+// DISPLAY names it while it runs. A test program that dies takes its server
+// along.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -36,7 +38,7 @@ class Xvfb {
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         const char* argv[] = {"Xvfb",         "-displayfd", fd.c_str(),  "-screen",   "0",
                               "2400x1600x24", "-dpi",       "96",        "-nolisten", "tcp",
-                              "-noreset",     extra_name,   extra_value, nullptr};
+                              "-terminate",   extra_name,   extra_value, nullptr};
         const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
@@ -52,6 +54,9 @@ class Xvfb {
         ::close(fds[0]);
         if (number.empty()) return;
         display_ = ":" + number;
+        // The server ends when its last client leaves (-terminate): this
+        // connection holds it until the test program ends, however it ends.
+        keeper_ = xcb_connect(display_->c_str(), nullptr);
         if (const char* old = std::getenv("DISPLAY")) old_display_ = old;
         setenv("DISPLAY", display_->c_str(), 1);
     }
@@ -65,6 +70,7 @@ class Xvfb {
             int status;
             waitpid(pid_, &status, 0);
         }
+        if (keeper_) xcb_disconnect(keeper_);
     }
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
@@ -74,6 +80,7 @@ class Xvfb {
 
   private:
     pid_t pid_ = -1;
+    xcb_connection_t* keeper_ = nullptr;
     std::optional<std::string> display_;
     std::optional<std::string> old_display_;
 };
