@@ -61,5 +61,9 @@ class Door {
 
 // This build's door: no compiler. It holds no state; one serves every engine.
 Door& none();
+// The door to the machine's own compiler (`Machine::enable_jit`,
+// `set_jit_async`, `set_block_timing` and its `sh4_jit::Jit`). It holds no
+// state either.
+Door& machine_compiler();
 
 }  // namespace kwo_engine::compiler
