@@ -276,9 +276,16 @@ struct Cx {
     void helper_step(const StepInfo& s, const footprint::Footprint& fp) {
         const Op op = discover::op_of(s.opcode);
         const Vars before = vars;
-        x86::Gp status = inlining::helper_call(l, s.address, fp.reads, fp.writes);
-        cc.test(status, 1);
-        cc.jnz(exit_stored);
+        const runtime::PlainStep plain = s.has_slot || (s.address & 1) ? nullptr : runtime::plain_step(op);
+        if (plain) {
+            // Never leaves: no status to test.
+            inlining::plain_call(l, reinterpret_cast<std::uint64_t>(plain), s.address, s.opcode, fp.reads,
+                                 fp.writes);
+        } else {
+            x86::Gp status = inlining::helper_call(l, s.address, fp.reads, fp.writes);
+            cc.test(status, 1);
+            cc.jnz(exit_stored);
+        }
         if (s.has_slot || discover::is_branch(op) || discover::breaks_chain(op)) {
             vars.load(cc, f.ctx, cache.cpu);
         } else {

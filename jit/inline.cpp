@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <initializer_list>
 
 namespace sh4_jit::inlining {
@@ -450,15 +451,22 @@ void store_w(Lower& l, x86::Gp host, unsigned width, x86::Gp value) {
     }
 }
 
-x86::Gp helper_call(Lower& l, std::uint32_t address, std::uint64_t reads, std::uint64_t writes) {
+namespace {
+
+// Calls `target` with the run context, the step's address and (for a plain
+// step) its opcode, the registers it may read or write in the Cpu record and
+// the run variables in memory; reloads what it may write. Its status.
+x86::Gp call_step(Lower& l, std::uint64_t target, const FuncSignature& sig, std::uint32_t address,
+                  std::optional<std::uint16_t> opcode, std::uint64_t reads, std::uint64_t writes) {
     x86::Compiler& cc = l.f.cc;
     l.cache.store_back(reads | writes);
     l.vars.store(cc, l.f.ctx, l.cache.cpu);
     InvokeNode* call = nullptr;
-    cc.invoke(&call, imm(l.f.step_address), ir::StepSig(CallConvId::kHost));
+    cc.invoke(&call, imm(target), sig);
     x86::Gp status = cc.newGpd("status");
     call->setArg(0, l.f.ctx);
     call->setArg(1, imm(address));
+    if (opcode) call->setArg(2, imm(*opcode));
     call->setRet(0, status);
     // The Cpu record's and the cycle limit's addresses are read again from
     // the run context instead of being kept across the call: the register
@@ -468,6 +476,18 @@ x86::Gp helper_call(Lower& l, std::uint32_t address, std::uint64_t reads, std::u
     cc.mov(l.cache.cycle_limit, x86::qword_ptr(l.f.ctx, codegen::RC_CYCLE_LIMIT));
     l.cache.reload(writes);
     return status;
+}
+
+}  // namespace
+
+x86::Gp helper_call(Lower& l, std::uint32_t address, std::uint64_t reads, std::uint64_t writes) {
+    return call_step(l, l.f.step_address, ir::StepSig(CallConvId::kHost), address, std::nullopt, reads, writes);
+}
+
+x86::Gp plain_call(Lower& l, std::uint64_t routine, std::uint32_t address, std::uint16_t opcode,
+                   std::uint64_t reads, std::uint64_t writes) {
+    using PlainSig = FuncSignatureT<std::uint32_t, std::uint64_t, std::uint32_t, std::uint32_t>;
+    return call_step(l, routine, PlainSig(CallConvId::kHost), address, opcode, reads, writes);
 }
 
 // ---- effects

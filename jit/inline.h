@@ -110,6 +110,9 @@ asmjit::x86::Gp check_ram(Lower& l, const MemAccess& access, asmjit::Label slow)
 // One interpreter step at `address`: stores what it may read, calls, reloads
 // what it may write. The step's status.
 asmjit::x86::Gp helper_call(Lower& l, std::uint32_t address, std::uint64_t reads, std::uint64_t writes);
+// The same for a plain step, calling its routine directly with the opcode.
+asmjit::x86::Gp plain_call(Lower& l, std::uint64_t routine, std::uint32_t address, std::uint16_t opcode,
+                           std::uint64_t reads, std::uint64_t writes);
 void finish_dyn(Vars& vars, Word next_pc, std::uint32_t executed, std::uint8_t in_slot, unsigned instructions,
                 unsigned cycles, std::uint32_t step_address);
 asmjit::x86::Gp gbr_addr(Lower& l, std::uint32_t displacement);

@@ -171,6 +171,18 @@ template <class Host>
     return count * 2 + ((exception || s.leave) ? 1 : 0);
 }
 
+// A plain step: an instruction outside a delay slot that reads and writes
+// processor registers only, never raises and continues at the next address.
+// Compiled code calls the interpreter's routine for the operation directly
+// with the opcode it was compiled from: no fetch, no decode, no bus and no
+// callback through the run context. The effect on the processor and the run
+// context is step_thunk's for the same instruction, and so is the status
+// (always one instruction executed, never a leave).
+using PlainStep = std::uint32_t (*)(codegen::RunContext* run, std::uint32_t address, std::uint32_t opcode);
+
+// The routine for `op`, or null when the operation is not plain.
+PlainStep plain_step(sh4::decode::Op op);
+
 // Calls a compiled function. Compiled code carries no type signature in front
 // of it, which clang's function sanitizer would read (and fault on at a page
 // start), so the call is exempt from that check.
