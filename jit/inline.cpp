@@ -224,7 +224,7 @@ x86::Gp Vars::value_plus(x86::Compiler& cc, const Counter& c, std::int64_t add) 
     return r;
 }
 
-void Vars::store(x86::Compiler& cc, x86::Gp ctx, x86::Gp cpu) const {
+void Vars::store(x86::Compiler& cc, x86::Gp ctx, x86::Gp cpu, bool words) const {
     const auto counter = [&](const Counter& c, x86::Mem m) {
         cc.mov(m, c.delta == 0 ? c.reg : value_plus(cc, c, 0));
     };
@@ -244,6 +244,7 @@ void Vars::store(x86::Compiler& cc, x86::Gp ctx, x86::Gp cpu) const {
     cc.add(x86::qword_ptr(cpu, CPU_INSTRUCTIONS), grown);
     cc.mov(x86::qword_ptr(ctx, codegen::RC_CYCLES), now);
     counter(steps, x86::qword_ptr(ctx, codegen::RC_STEPS));
+    if (!words) return;
     word(last_step, x86::dword_ptr(ctx, codegen::RC_LAST_STEP));
     word(pc, x86::dword_ptr(cpu, CPU_PC));
     word(cur_insn, x86::dword_ptr(cpu, CPU_CUR_PC));
@@ -460,7 +461,9 @@ x86::Gp call_step(Lower& l, std::uint64_t target, const FuncSignature& sig, std:
                   std::optional<std::uint16_t> opcode, std::uint64_t reads, std::uint64_t writes) {
     x86::Compiler& cc = l.f.cc;
     l.cache.store_back(reads | writes);
-    l.vars.store(cc, l.f.ctx, l.cache.cpu);
+    // A plain step's routine writes PC, the current instruction, the slot
+    // flag and the last step itself.
+    l.vars.store(cc, l.f.ctx, l.cache.cpu, !opcode);
     InvokeNode* call = nullptr;
     cc.invoke(&call, imm(target), sig);
     x86::Gp status = cc.newGpd("status");

@@ -76,7 +76,9 @@ struct Vars {
     // Every variable from its place; nothing known, nothing to add.
     void load(asmjit::x86::Compiler& cc, asmjit::x86::Gp ctx, asmjit::x86::Gp cpu);
     // Every variable to its place; the state is unchanged.
-    void store(asmjit::x86::Compiler& cc, asmjit::x86::Gp ctx, asmjit::x86::Gp cpu) const;
+    // `words` false stores the counters only, for a callee that writes the
+    // four words itself.
+    void store(asmjit::x86::Compiler& cc, asmjit::x86::Gp ctx, asmjit::x86::Gp cpu, bool words = true) const;
     // Everything into its register: the state a join block expects.
     void materialize(asmjit::x86::Compiler& cc);
     // The state at the start of a join block, whose predecessors all materialized.
