@@ -5,6 +5,7 @@
 //       [--boot-cycles N] [--fill FRAMES] [--idle-skip on|off] [--portable-dsp]
 //       [--events FILE | --midi FILE.mid] [--seconds S] [--rate HZ] [--block N]
 //       [--input IN.wav] [--realtime] [--frame OUT.ppm] [--state-in STATE]
+//       [--save-timeout S]
 //
 // The engine starts with the Hub's configuration but for the options (the
 // cache is a fresh temporary folder unless given, the fill 4,096 frames),
@@ -30,7 +31,7 @@
 // sent when the rendered output reaches their time.
 //
 // A save event asks for the engine's state with the plug-in's timeout of
-// 1.5 s on a thread of its own, so that the render never waits for it, and
+// 1.5 s (S seconds with --save-timeout) on a thread of its own, so that the render never waits for it, and
 // writes the delta to its file (under FILE.tmp, renamed into place). When it
 // completes it prints "save ok payload=BYTES delta=BYTES wait_ms=MS
 // encode_ms=MS delta_ms=MS" or "save failed TEXT": a file that cannot be
@@ -83,8 +84,8 @@ constexpr int EXIT_USAGE = 2;
 constexpr size_t MAX_EVENTS_FILE = 64u << 20;
 // Beyond the delta of any payload the engine saves (at most 2 GiB).
 constexpr size_t MAX_STATE_FILE = size_t{3} << 30;
-// The plug-in's timeout for a save.
-constexpr auto SAVE_TIMEOUT = std::chrono::nanoseconds(1'500'000'000);
+// The plug-in's timeout for a save, the default of --save-timeout.
+constexpr double SAVE_TIMEOUT_SECONDS = 1.5;
 // A fast run gives up when the engine adds no frame for this long.
 constexpr auto STALL_LIMIT = std::chrono::seconds(120);
 // How long a fast run leaves the output ring full after sending panel input:
@@ -109,6 +110,7 @@ struct Options {
     bool realtime = false;
     std::optional<fs::path> frame;
     std::optional<fs::path> state_in;
+    double save_timeout = SAVE_TIMEOUT_SECONDS;
 };
 
 void usage() {
@@ -116,7 +118,8 @@ void usage() {
                  "usage: kwo-engine-run --package PATH --out OUT.wav [--cache DIR] [--card none|md1|md2]\n"
                  "    [--boot-cycles N] [--fill FRAMES] [--idle-skip on|off] [--portable-dsp]\n"
                  "    [--events FILE | --midi FILE.mid] [--seconds S] [--rate HZ] [--block N]\n"
-                 "    [--input IN.wav] [--realtime] [--frame OUT.ppm] [--state-in STATE]\n");
+                 "    [--input IN.wav] [--realtime] [--frame OUT.ppm] [--state-in STATE]\n"
+                 "    [--save-timeout S]\n");
 }
 
 // The message of an error that exit status 2 reports.
@@ -211,6 +214,10 @@ kwo::Result<Options> parse_options(int argc, char** argv) {
             o.frame = value;
         } else if (arg == "--state-in") {
             o.state_in = value;
+        } else if (arg == "--save-timeout") {
+            auto t = parse_positive(arg, value, 3'600.0);
+            if (!t) return std::unexpected(t.error());
+            o.save_timeout = *t;
         } else {
             return kwo::fail("unknown option %s", arg.c_str());
         }
@@ -473,7 +480,9 @@ double milliseconds(std::chrono::nanoseconds t) {
 // the saves complete.
 class Saves {
   public:
-    explicit Saves(StateRequester requester) : requester_(std::move(requester)) {}
+    Saves(StateRequester requester, double timeout_seconds)
+        : requester_(std::move(requester)),
+          timeout_(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout_seconds))) {}
 
     void start(const fs::path& path) {
         std::lock_guard g(lock_);
@@ -499,7 +508,7 @@ class Saves {
     std::string save_into(const fs::path& path) const {
         auto file = FileInPlace::open(path);
         if (!file) return "save failed " + file.error().display();
-        auto saved = requester_.request_timed(SAVE_TIMEOUT);
+        auto saved = requester_.request_timed(timeout_);
         if (!saved) return "save failed " + saved.error();
         if (auto written = file->finish(saved->delta); !written)
             return "save failed " + written.error().display();
@@ -519,6 +528,7 @@ class Saves {
     }
 
     StateRequester requester_;
+    std::chrono::nanoseconds timeout_;
     mutable std::mutex lock_;
     size_t running_ = 0;
     std::vector<std::jthread> threads_;  // last, so that they are joined before the rest goes
@@ -789,7 +799,7 @@ int run(const Options& o) {
     for (const er::Event& e : *events)
         (std::holds_alternative<er::event::Midi>(e.action) ? timed : others).push_back(&e);
     MidiFeed midi(std::move(timed));
-    Saves saves(handle.state_requester());
+    Saves saves(handle.state_requester(), o.save_timeout);
     Sender send{handle, port, saves};
     size_t next_other = 0;
     std::vector<PatchLoad> loads;

@@ -673,8 +673,10 @@ TEST_F(KwoEngineRun, ASavedStateIsRestoredByASecondRun) {
     if (!testos::have_package("base")) GTEST_SKIP() << "no test OS package base";
     const std::string cache = " --cache " + q(dir_ / "cache");
     std::ofstream(dir_ / "save.txt") << "1 save state.kws\n1 save \"no folder/state.kws\"\n";
-    const Outcome saving =
-        render_on("base", "saving.wav", "--events " + q(dir_ / "save.txt") + " --seconds 1.5" + cache);
+    // The first save of a process loads the boot snapshot, which can outlast
+    // the plug-in's 1.5 s on a busy machine: the test gives it longer.
+    const Outcome saving = render_on("base", "saving.wav",
+                                     "--events " + q(dir_ / "save.txt") + " --seconds 1.5 --save-timeout 60" + cache);
     ASSERT_EQ(saving.status, 0) << saving.output;
     EXPECT_EQ(saving.lines("restore-report"), std::vector<std::string>{"None"}) << saving.output;
     EXPECT_LT(saving.output.find("restore-report "), saving.output.find("save ")) << saving.output;
@@ -773,6 +775,7 @@ TEST_F(KwoEngineRun, BadArgumentsAndFilesAreRefused) {
         {pkg + out + " --card md3", "--card takes none, md1 or md2, not 'md3'"},
         {pkg + out + " --idle-skip maybe", "--idle-skip takes on or off"},
         {pkg + out + " --rate 0", "--rate takes a number above 0"},
+        {pkg + out + " --save-timeout 0", "--save-timeout takes a number above 0"},
         {pkg + out + " --block 0", "--block takes a whole number from 1 to 65536, not '0'"},
         {pkg + out + " --boot-cycles -5", "--boot-cycles takes a whole number"},
         {pkg + out + " --seconds", "--seconds needs a value"},
