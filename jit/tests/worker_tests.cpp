@@ -249,11 +249,15 @@ TEST_F(Workers, AFlushDiscardsBuildsQueuedBeforeItAndRestartsTheModules) {
     EXPECT_EQ(jit->flushes, 1u);
     drain(*jit, *board);
     EXPECT_EQ(jit->installs, 0u);
+    // A build that finished during the first visits was installed before the
+    // flush and is counted in async_installed.
+    const std::uint64_t installed_before = jit->async_installed;
     // Builds after the Restart come from the fresh modules, and their names
     // keep counting from before.
     visit_blocks(*jit, *board, 8);
     drain(*jit, *board);
-    EXPECT_EQ(jit->async_installed, 8u);
+    EXPECT_EQ(jit->async_installed - installed_before, 8u);
+    EXPECT_EQ(jit->installs, 8u);
     EXPECT_EQ(jit->blocks_failed, 0u);
 }
 
