@@ -91,6 +91,12 @@ class WindowGlue final : public window::Handler {
 
     ~WindowGlue() override {
         if (!ctx_) return;
+        // A knob gesture still open when the window goes would leave the
+        // host's parameter touched for good.
+        if (host_.setter) {
+            std::unique_lock guard(shared_->lock);
+            editor::end_open_gestures(*host_.setter, shared_->state);
+        }
         if (backend_) ctx_->with_lock([] { ImGui_ImplOpenGL3_Shutdown(); });
         ctx_.reset();
     }

@@ -120,6 +120,9 @@ tresult PLUGIN_API EditorView::attached(void* parent, FIDString type) {
 
 tresult PLUGIN_API EditorView::removed() {
     window_.reset();
+    // The window's teardown ends a gesture still open; the host hears it
+    // now, on its UI thread, since the run loop may be gone before it fires.
+    run_posted(false);
     return kResultOk;
 }
 
@@ -188,6 +191,10 @@ tresult PLUGIN_API EditorView::setContentScaleFactor(ScaleFactor factor) {
 void PLUGIN_API EditorView::onFDIsSet(Linux::FileDescriptor) {
     uint64_t count;
     (void)::read(posted_->fd, &count, sizeof count);
+    run_posted(true);
+}
+
+void EditorView::run_posted(bool resize) {
     // Held while it runs: a host may drop the view from inside resizeView.
     addRef();
     Vst::IComponentHandler* handler = handler_();
@@ -203,7 +210,7 @@ void PLUGIN_API EditorView::onFDIsSet(Linux::FileDescriptor) {
                 if (handler) handler->endEdit(item.id);
                 break;
             case Posted::Resize:
-                if (frame_ != nullptr) {
+                if (resize && frame_ != nullptr) {
                     ViewRect r(0, 0, int32(item.id), int32(item.value));
                     frame_->resizeView(this, &r);
                 }

@@ -70,6 +70,9 @@ class EditorView final : public Steinberg::IPlugView,
     ~EditorView();
     bool panel_skin();
     void drop_frame();
+    // Runs the items the window thread posted: gestures, and resize requests
+    // when `resize`.
+    void run_posted(bool resize);
 
     std::atomic<uint32_t> refs_{1};
     Steinberg::FUnknown* owner_;

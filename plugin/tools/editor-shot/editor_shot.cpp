@@ -9,7 +9,9 @@
 // parent window sits at (64, 64) with the pointer outside it; the editor's
 // resize requests resize the parent, then the editor. Steps:
 //   wait:MS  shot:FILE  click:X,Y  dclick:X,Y  drag:X0,Y0,X1,Y1  scroll:X,Y,N
-//   host-size:W,H  size  close
+//   hold:X0,Y0,X1,Y1  host-size:W,H  size  close
+// hold is a drag whose button stays down (until the end of the run), so that
+// a close can come in the middle of a gesture.
 // Pointer steps are in the editor window's pixels, sent through the X server
 // with xdotool, each followed by 100 ms. Prints "open_ms N" once the editor
 // is open, "size W H" and "close_ms N" for those steps, and at the end the
@@ -453,6 +455,7 @@ int main(int argc, char** argv) {
         xdotool({"mousemove", xy[0], xy[1]});
     };
 
+    bool held = false;  // a hold step's button is still down
     for (const std::string& step : steps) {
         const size_t colon = step.find(':');
         const std::string name = step.substr(0, colon),
@@ -470,7 +473,7 @@ int main(int argc, char** argv) {
             else
                 xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
             pump(100ms);
-        } else if (name == "drag") {
+        } else if (name == "drag" || name == "hold") {
             const auto v = numbers(arg, 4, step);
             move(v[0], v[1]);
             pump(30ms);
@@ -480,7 +483,10 @@ int main(int argc, char** argv) {
                 move(v[0] + (v[2] - v[0]) * k / 10, v[1] + (v[3] - v[1]) * k / 10);
             }
             pump(100ms);
-            xdotool({"mouseup", "1"});
+            if (name == "drag")
+                xdotool({"mouseup", "1"});
+            else
+                held = true;
             pump(100ms);
         } else if (name == "scroll") {
             const auto v = numbers(arg, 3, step);
@@ -512,6 +518,7 @@ int main(int argc, char** argv) {
         }
     }
     if (open) side->close();
+    if (held) xdotool({"mouseup", "1"});
     std::string document = side->finish();
     for (char& ch : document)
         if (ch == '\n') ch = ' ';

@@ -98,9 +98,13 @@ TEST_F(EditorShot, TheVst3ViewOpensShowsAndCloses) {
 TEST_F(EditorShot, AKnobDragReachesTheHostAsOneGestureInBothFormats) {
     // The IN gain knob in the info strip at 800 x 600, dragged down: the
     // plug-in takes the value at once, and the host hears begin, values and
-    // end (CLAP as output events of process, VST3 on its run loop).
-    for (const std::string plugin : {quoted(KWO_CLAP_FILE), "--vst3 " + quoted(KWO_VST3_BUNDLE)}) {
-        const ShotRun r = shot(plugin + " wait:1000 drag:603,15,603,80 wait:300");
+    // end (CLAP as output events of process, VST3 on its run loop). A drag
+    // whose button is still down when the editor closes is ended by the close.
+    const char* drags[] = {"wait:1000 drag:603,15,603,80 wait:300", "wait:1000 hold:603,15,603,80 close wait:300"};
+    for (const std::string& plugin : {quoted(KWO_CLAP_FILE), "--vst3 " + quoted(KWO_VST3_BUNDLE)})
+    for (const std::string drag : drags) {
+        SCOPED_TRACE(drag);
+        const ShotRun r = shot(plugin + " " + drag);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         unsigned begin = 0, value = 0, end = 0;
         const auto g = r.line("gestures");
