@@ -39,6 +39,23 @@ std::unique_ptr<Jit> async_jit(std::uint64_t workers, sh4_jit::worker::StartHook
     return jit;
 }
 
+// Workers started with `wait_at_gate` take no build until the gate opens, so
+// that what a test submitted stays pending for as long as it needs. The
+// opener is declared after the compiler: it opens the gate before the pool
+// is dropped, which joins the workers.
+std::atomic<bool> gate_open{true};
+void wait_at_gate() {
+    while (!gate_open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+std::unique_ptr<Jit> gated_jit(std::uint64_t workers) {
+    gate_open = false;
+    return async_jit(workers, wait_at_gate);
+}
+struct GateOpener {
+    ~GateOpener() { open(); }
+    void open() { gate_open = true; }
+};
+
 // Collects results until nothing is in flight; a hang guard, not a timing.
 void drain(Jit& jit, machine::Board& board) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -142,7 +159,8 @@ TEST_F(Workers, ABuildIsInstalledAtALaterVisit) {
 }
 
 TEST_F(Workers, PendingHitsInsteadOfSecondSubmissions) {
-    auto jit = async_jit(1);
+    auto jit = gated_jit(1);
+    GateOpener gate;
     struct Case {
         std::uint32_t pc;
         sh4_jit::Key key;
@@ -155,6 +173,7 @@ TEST_F(Workers, PendingHitsInsteadOfSecondSubmissions) {
     }
     EXPECT_EQ(jit->async_submitted, 1u);
     EXPECT_EQ(jit->pending_hits, 3u);
+    gate.open();
     drain(*jit, *board);
     // Once installed, the middle of the block is an address of its own.
     jit->visit(*board, PC + 2, 1, false);
@@ -225,9 +244,12 @@ TEST_F(Workers, AFailedBuildIsRememberedForItsKeyOnly) {
 }
 
 TEST_F(Workers, SwitchingOffWithBuildsInFlightInstallsNothing) {
-    auto jit = async_jit(2);
+    auto jit = gated_jit(2);
+    GateOpener gate;
     visit_blocks(*jit, *board, 16);
     EXPECT_EQ(jit->async_submitted, 16u);
+    // The workers start building as the mode goes off.
+    gate.open();
     ASSERT_TRUE(jit->set_async(false));
     EXPECT_FALSE(jit->workers);
     EXPECT_EQ(jit->in_flight, 0u);
@@ -242,22 +264,20 @@ TEST_F(Workers, SwitchingOffWithBuildsInFlightInstallsNothing) {
 }
 
 TEST_F(Workers, AFlushDiscardsBuildsQueuedBeforeItAndRestartsTheModules) {
-    auto jit = async_jit(2);
+    auto jit = gated_jit(2);
+    GateOpener gate;
     visit_blocks(*jit, *board, 8);
     jit->flush();
+    gate.open();
     EXPECT_TRUE(jit->pending.empty());
     EXPECT_EQ(jit->flushes, 1u);
     drain(*jit, *board);
     EXPECT_EQ(jit->installs, 0u);
-    // A build that finished during the first visits was installed before the
-    // flush and is counted in async_installed.
-    const std::uint64_t installed_before = jit->async_installed;
     // Builds after the Restart come from the fresh modules, and their names
     // keep counting from before.
     visit_blocks(*jit, *board, 8);
     drain(*jit, *board);
-    EXPECT_EQ(jit->async_installed - installed_before, 8u);
-    EXPECT_EQ(jit->installs, 8u);
+    EXPECT_EQ(jit->async_installed, 8u);
     EXPECT_EQ(jit->blocks_failed, 0u);
 }
 
