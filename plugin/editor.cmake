@@ -62,7 +62,7 @@ if(PLUGIN_WINDOW_TEST_SOURCES)
 endif()
 # The window under a server of its own: each program starts one Xvfb.
 file(GLOB PLUGIN_WINDOW_X11_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/window/x11/*.cpp)
-if(PLUGIN_WINDOW_X11_TEST_SOURCES)
+if(PLUGIN_WINDOW_X11_TEST_SOURCES AND NOT KWO_FUZZ)
   find_package(PNG REQUIRED)
   kwo_test(plugin_window_x11_tests editor-x11 SOURCES ${PLUGIN_WINDOW_X11_TEST_SOURCES}
            ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/offscreen.cpp LIBS kwo_plugin_editor X11::X11 X11::xcb
