@@ -10,6 +10,7 @@
 #include "engine/cache.h"
 #include "engine/state.h"
 #include "machine/tools/wav.h"
+#include "plugin/config.h"
 
 namespace plugin_os {
 
@@ -92,9 +93,9 @@ void load_base() {
     // settings folder, not the warmed cache it points at. The process keeps
     // one base by path, so another path would be loaded again by the first
     // save.
-    const char* data_home = std::getenv("XDG_DATA_HOME");
-    ASSERT_NE(data_home, nullptr);
-    const fs::path cache = fs::path(data_home) / "KWO Emulator" / "cache";
+    const auto settings = kwo_plugin::config::app_support_dir();
+    ASSERT_TRUE(settings);
+    const fs::path cache = *settings / "cache";
     const auto base = kwo_engine::state::base_with_crc(
         kwo_engine::cache::snapshot_path_for(cache, engine_os::hash_of(package), {}));
     EXPECT_TRUE(base) << base.error().display();
