@@ -179,7 +179,7 @@ void expect_reader_agrees(const fs::path& snapshot, std::span<const uint8_t> del
     pkg_gen::write_file(dir / "base", *base->first);
     pkg_gen::write_file(dir / "delta", delta);
     pkg_gen::write_file(dir / "new", *rebuilt);
-    const fs::path reader = fs::path(__FILE__).parent_path() / "../../../machine/tests/snapshot_reader.py";
+    const fs::path reader = KWO_SNAPSHOT_READER;
     const std::string command =
         "python3 " + pkg_gen::quote(reader.string()) + " " + pkg_gen::quote(snapshot.string()) + " " +
         pkg_gen::quote((dir / "base").string()) + " " + pkg_gen::quote((dir / "base").string()) + " " +
