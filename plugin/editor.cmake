@@ -76,5 +76,6 @@ endif()
 # cards), with the fake card link that card-run shares.
 file(GLOB PLUGIN_CARD_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/cards/*.cpp)
 if(PLUGIN_CARD_TEST_SOURCES)
-  kwo_test(card_tests cards SOURCES ${PLUGIN_CARD_TEST_SOURCES} LIBS kwo_plugin_editor)
+  kwo_test(card_tests cards SOURCES ${PLUGIN_CARD_TEST_SOURCES}
+           ${CMAKE_CURRENT_SOURCE_DIR}/tests/cards/support/fake_card_link.cpp LIBS kwo_plugin_editor)
 endif()
