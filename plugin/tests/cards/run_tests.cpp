@@ -140,16 +140,25 @@ TEST_F(CardRunTest, AnMd1RunIsOnePhaseOfOneDataSetPerChangedSectionThenTheDumpRe
 
 // A run that starts while the engine's periodic re-read waits in its outbox:
 // the run's own requests, queued behind its data sets, are still sent, so
-// that its readback shows the writes.
+// that the answers to them confirm the writes, well before the engine's next
+// re-read would.
 TEST_F(CardRunTest, ARunStartingDuringAReReadIsReadBackAfterItsWrites) {
     start(0, pattern(0));
     for (int i = 0; i < 200 && state.sysex_queued < 5; ++i) link->frame(state);
     ASSERT_GE(state.sysex_queued, 5u) << "a re-read under way";
     Bytes target = state.image;
-    for (const size_t o : {13, 205, 270, 400 + 12}) target[o] ^= 3;
+    for (const size_t o : {13, 205, 270, 412}) target[o] ^= 3;
     roll_towards(target);
-    EXPECT_EQ(run().back().status, Status::Verified);
+    const auto frames = run();
+    EXPECT_EQ(frames.back().status, Status::Verified);
     EXPECT_TRUE(card_holds(target));
+    std::optional<Instant> verifying, finishing;
+    for (const Frame& f : frames) {
+        if (f.step == Run::Verifying && !verifying) verifying = f.at;
+        if (f.step == Run::Finishing && !finishing) finishing = f.at;
+    }
+    ASSERT_TRUE(verifying && finishing);
+    EXPECT_LT(*finishing - *verifying, 400ms) << "confirmed by the run's own requests";
 }
 
 TEST_F(CardRunTest, AnMd2RunWritesTheTypeBytesFirst) {
