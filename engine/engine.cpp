@@ -1,5 +1,4 @@
 #include "engine/engine.h"
-#include "engine/worker.h"
 
 #include <pthread.h>
 
@@ -9,6 +8,7 @@
 #include <numbers>
 #include <system_error>
 
+#include "engine/worker.h"
 #include "kwo/log.h"
 
 namespace kwo_engine {
@@ -247,14 +247,19 @@ std::string EngineHandle::dsp_gate() const {
     return shared_->dsp_gate;
 }
 
+// A message moves from the pending count into the outbox: the worker stores
+// the outbox's length before it lowers the pending count (release). Loading
+// the pending count first (acquire) therefore sees the outbox holding the
+// message whenever it no longer counts it as pending; in the other order a
+// waiting message could read as 0.
 uint64_t EngineHandle::sysex_queued() const {
-    return shared_->pending_midi.load(std::memory_order_relaxed) +
-           shared_->outbox_len.load(std::memory_order_relaxed);
+    const uint64_t pending = shared_->pending_midi.load(std::memory_order_acquire);
+    return pending + shared_->outbox_len.load(std::memory_order_relaxed);
 }
 
 uint64_t EngineHandle::sysex_file_remaining() const {
-    return shared_->pending_file.load(std::memory_order_relaxed) +
-           shared_->outbox_file.load(std::memory_order_relaxed);
+    const uint64_t pending = shared_->pending_file.load(std::memory_order_acquire);
+    return pending + shared_->outbox_file.load(std::memory_order_relaxed);
 }
 
 // ---- writes and sends ----

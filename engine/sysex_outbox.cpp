@@ -27,10 +27,19 @@ size_t SysexOutbox::tail_start() const {
 
 void SysexOutbox::push(Bytes m) {
     const size_t tail = tail_start();
-    for (size_t i = tail; i < queue_.size(); ++i) {
-        if (!queue_[i].file && queue_[i].bytes == m) return;
-    }
     auto n = data_set_header_length(m);
+    // A request (any message that is no data set) answers with what the
+    // memory holds when it is delivered: one waiting ahead of a data set
+    // queued since does not stand in for it, or the answer would predate the
+    // write.
+    const auto data_set_after = [&](size_t i) {
+        for (size_t j = i + 1; j < queue_.size(); ++j)
+            if (data_set_header_length(queue_[j].bytes)) return true;
+        return false;
+    };
+    for (size_t i = tail; i < queue_.size(); ++i) {
+        if (!queue_[i].file && queue_[i].bytes == m && (n || !data_set_after(i))) return;
+    }
     if (n && m.size() >= *n + 3) {
         for (size_t i = tail; i < queue_.size(); ++i) {
             Queued& q = queue_[i];

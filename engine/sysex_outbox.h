@@ -26,8 +26,9 @@ std::optional<size_t> data_set_header_length(std::span<const uint8_t> m);
 class SysexOutbox {
   public:
     // An editor message. Behind the last channel message it is dropped when a
-    // byte-equal editor message waits, or replaces in place a waiting editor
-    // data-set message of the same header, address and length.
+    // byte-equal editor message waits (for a request, only when no data set
+    // waits behind that one), or replaces in place a waiting editor data-set
+    // message of the same header, address and length.
     void push(Bytes message);
     // A .syx file's messages, appended as they are.
     void push_file(std::vector<Bytes> messages);

@@ -448,15 +448,17 @@ struct Loop {
     void act(panel::SetKnob& k) { m.set_knob(k.index, k.value); }
     void act(panel::MidiRaw& r) {
         sync.midi_raw(m, std::move(r.message));
+        // The outbox's length first, then the pending count (release): see
+        // EngineHandle::sysex_queued.
         sync.publish_outbox(shared);
-        shared.pending_midi.fetch_sub(1, std::memory_order_relaxed);
+        shared.pending_midi.fetch_sub(1, std::memory_order_release);
     }
     void act(panel::SysexFile& f) {
         const uint64_t count = f.messages.size();
         sync.names_after_file = true;
         sync.outbox.push_file(std::move(f.messages));
         sync.publish_outbox(shared);
-        shared.pending_file.fetch_sub(count, std::memory_order_relaxed);
+        shared.pending_file.fetch_sub(count, std::memory_order_release);
     }
     void act(panel::CancelSysexFile&) {
         sync.outbox.clear_file();

@@ -33,7 +33,7 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/fonts/embed.cpp.in ${CMAKE_CURRENT_BI
 set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/editor_fonts.cpp PROPERTIES OBJECT_DEPENDS
                             "${KWO_EDITOR_FONTS}")
 
-file(GLOB PLUGIN_NATIVE_UI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/native_ui/*.cpp)
+file(GLOB_RECURSE PLUGIN_NATIVE_UI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/native_ui/*.cpp)
 add_library(kwo_plugin_editor STATIC ${PLUGIN_EDITOR_SOURCES} ${PLUGIN_NATIVE_UI_SOURCES}
             ${CMAKE_CURRENT_BINARY_DIR}/editor_fonts.cpp)
 target_include_directories(kwo_plugin_editor PUBLIC ${PROJECT_SOURCE_DIR})
@@ -70,4 +70,12 @@ if(PLUGIN_WINDOW_X11_TEST_SOURCES AND NOT KWO_FUZZ)
   target_include_directories(plugin_window_x11_tests SYSTEM PRIVATE ${KWO_IMGUI_INCLUDE} ${KWO_IMGUI_INCLUDE}/imgui)
   target_compile_definitions(plugin_window_x11_tests PRIVATE
                              KWO_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/window/goldens")
+endif()
+
+# The card pages' state, messages, memory maps, randomiser and run (label
+# cards), with the fake card link that card-run shares.
+file(GLOB PLUGIN_CARD_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/cards/*.cpp)
+if(PLUGIN_CARD_TEST_SOURCES)
+  kwo_test(card_tests cards SOURCES ${PLUGIN_CARD_TEST_SOURCES}
+           ${CMAKE_CURRENT_SOURCE_DIR}/tests/cards/support/fake_card_link.cpp LIBS kwo_plugin_editor)
 endif()

@@ -124,7 +124,10 @@ void sync_engine(ui::Ui& ui, State& state) {
         if (auto names = hub.card_patch_names(state.card_state.names_generation)) {
             auto& [list, generation, k] = *names;
             if (k == *kind) {
-                state.card_state.names = std::move(list);
+                kwo_engine::PatchNames received(k);
+                received.names = std::move(list);
+                received.generation = generation;
+                state.card_state.names = std::move(received);
                 state.card_state.names_generation = generation;
             }
         }

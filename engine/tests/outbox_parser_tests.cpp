@@ -27,6 +27,26 @@ TEST(Outbox, DropsAnExactDuplicate) {
     EXPECT_EQ(box.len(), 1u);
 }
 
+// A card re-read waiting when a run queues its data sets and the same
+// requests: the requests behind the data sets stay, so that the card is read
+// after the writes; without a data set between them they are one.
+TEST(Outbox, ARequestBehindADataSetIsNotADuplicateOfOneAheadOfIt) {
+    SysexOutbox box;
+    const std::vector<Bytes> requests = dump_requests(CARD_MD1);
+    for (const Bytes& r : requests) box.push(r);
+    box.push(requests[3]);
+    EXPECT_EQ(box.len(), 7u) << "no data set between them";
+    const uint8_t data[] = {30};
+    box.push(dt1(CARD_MD1, 192, data));
+    for (const Bytes& r : requests) box.push(r);
+    ASSERT_EQ(box.len(), 15u);
+    EXPECT_EQ(box.entries()[7].bytes, dt1(CARD_MD1, 192, data));
+    EXPECT_EQ(box.entries()[14].bytes, requests[6]);
+    box.push(requests[6]);
+    box.push(dt1(CARD_MD1, 192, data));
+    EXPECT_EQ(box.len(), 15u) << "a request with no data set behind it, a data set: duplicates";
+}
+
 TEST(Outbox, ReplacesAWaitingWriteOfTheSameAddressInPlace) {
     SysexOutbox box;
     box.push(dt1_u7(ADDR, 5));

@@ -3,7 +3,6 @@
 // different from one that is not.
 #include "kwo/strfmt.h"
 #include "plugin/native_ui.h"
-#include "plugin/native_ui/card.h"
 #include "plugin/skin.h"
 #include "plugin/ui.h"
 
@@ -18,9 +17,5 @@ Actions draw(ui::Ui& ui, const ui::Rect& rect, NativeUiState& state, const Synth
     ui.text(rect.center(), ui::Align::center(), title, font, ui::Color::hex(0xEDEDED));
     return actions;
 }
-
-namespace card {
-Actions draw(ui::Ui&, const ui::Rect&, CardUiState&) { return {}; }
-}  // namespace card
 
 }  // namespace kwo_plugin::native_ui

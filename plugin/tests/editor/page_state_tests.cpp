@@ -243,7 +243,7 @@ TEST_F(PageStateTest, CardImagesAreWithheldAfterAnEditAndWhileAButtonIsDown) {
     EXPECT_EQ(card.image.size(), 654u);
 
     card.last_message = {1};
-    card.names = std::vector<std::optional<std::string>>(64);
+    card.names = kwo_engine::PatchNames(0);
     card.names_generation = 9;
     card.undo_image = kwo_engine::Bytes{1};
     card.renew_mute_pending = true;
