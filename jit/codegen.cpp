@@ -160,6 +160,7 @@ struct Cx {
             }
             return true;
         }
+        vars.pc_in_register(cc);
         cc.cmp(vars.pc.reg, w);
         cc.jne(to);
         return true;
@@ -190,6 +191,7 @@ struct Cx {
         bump(kind);
         Label none = cc.newLabel();
         // The PC just stored: its constant or its register.
+        vars.pc_in_register(cc);
         const Word pc = vars.pc;
         stop_test(pc, none);
         x86::Gp record = cc.newUIntPtr();
@@ -263,6 +265,10 @@ struct Cx {
         fast(host);
         const std::uint64_t after_fast = cache.flushed;
         const Vars after = vars;
+        // The slow path's step writes every word in memory: the fast path
+        // must have set each.
+        for (const Word* w : {&after.pc, &after.cur_insn, &after.last_step, &after.in_slot})
+            if (w->clean) ir::panic("a memory step left a run variable unset");
         cc.bind(join);
         deferred.push_back([this, slow, join, before, after, a, fp] {
             cc.bind(slow);
