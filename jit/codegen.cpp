@@ -160,6 +160,7 @@ struct Cx {
             }
             return true;
         }
+        vars.pc_in_register(cc);
         cc.cmp(vars.pc.reg, w);
         cc.jne(to);
         return true;
@@ -167,6 +168,7 @@ struct Cx {
 
     void emit_edge(std::size_t target, bool check_pc, std::uint32_t w, std::size_t kind_index, Label fallback) {
         const Vars before = vars;
+        if (check_pc && vars.pc.known && vars.pc.value != w) return;  // never taken: falls through
         if (check_pc && !pc_is(w, fallback)) return;
         jump_unless_fits(vars.cycles, slack, cache.cycle_limit, fallback, true);
         jump_unless_fits(vars.steps, std::int64_t(region.units[target].steps.size()), reload(RC_STEP_LIMIT),
@@ -180,23 +182,24 @@ struct Cx {
         vars = before;
     }
 
-    void emit_leave(Key key) {
+    // The leave through the exit kind `kind` (appended when none is given:
+    // a unit end emitted on two paths counts both through one kind).
+    void emit_leave(Key key, std::optional<std::size_t> given = std::nullopt) {
         cache.store_back(~0ull);
         vars.store(cc, f.ctx, cache.cpu);
-        const std::size_t kind = add_kind(2);
+        const std::size_t kind = given ? *given : add_kind(2);
         bump(kind);
         Label none = cc.newLabel();
-        Word pc = vars.pc;
-        if (!pc.known) {
-            pc.reg = cc.newGpd();
-            cc.mov(pc.reg, x86::dword_ptr(cache.cpu, int32_t(offsetof(sh4::Cpu, pc))));
-        }
+        // The PC just stored: its constant or its register.
+        vars.pc_in_register(cc);
+        const Word pc = vars.pc;
         stop_test(pc, none);
         x86::Gp record = cc.newUIntPtr();
         cc.mov(record, x86::qword_ptr(f.ctx, RC_SLOT_STATS));
+        // The record's fields, at a constant displacement when pc is known.
+        std::int32_t at = 0;
         if (pc.known) {
-            const std::uint32_t slot = ((pc.value >> 1) ^ (pc.value >> 13) ^ key) & 4095;
-            cc.add(record, int32_t(slot * SLOT_SIZE));
+            at = std::int32_t((((pc.value >> 1) ^ (pc.value >> 13) ^ key) & 4095) * SLOT_SIZE);
         } else {
             x86::Gp s = cc.newUInt64(), t = cc.newGpd();
             cc.mov(s.r32(), pc.reg);
@@ -211,32 +214,38 @@ struct Cx {
         }
         if (count_leaves) {
             x86::Gp visits = cc.newUInt64();
-            cc.mov(visits, x86::qword_ptr(record, SLOT_VISITS));
+            cc.mov(visits, x86::qword_ptr(record, at + SLOT_VISITS));
             cc.add(visits, 1);
-            cc.mov(x86::qword_ptr(record, SLOT_VISITS), visits);
+            cc.mov(x86::qword_ptr(record, at + SLOT_VISITS), visits);
             x86::Gp hot = cc.newUInt64();
             cc.mov(hot, region_hot);
             cc.cmp(visits, hot);
             cc.je(none);
         }
-        if (pc.known)
-            cc.cmp(x86::dword_ptr(record, SLOT_ADDRESS), pc.value);
-        else
-            cc.cmp(x86::dword_ptr(record, SLOT_ADDRESS), pc.reg);
-        cc.jne(none);
-        cc.cmp(x86::dword_ptr(record, SLOT_KEY), unsigned(key));
-        cc.jne(none);
+        if (pc.known) {
+            // Address and key side by side: one compare.
+            x86::Gp owner = cc.newUInt64();
+            cc.mov(owner, std::uint64_t(key) << 32 | pc.value);
+            cc.cmp(x86::qword_ptr(record, at + SLOT_ADDRESS), owner);
+            cc.jne(none);
+        } else {
+            cc.cmp(x86::dword_ptr(record, at + SLOT_ADDRESS), pc.reg);
+            cc.jne(none);
+            cc.cmp(x86::dword_ptr(record, at + SLOT_KEY), unsigned(key));
+            cc.jne(none);
+        }
         x86::Gp code = cc.newUInt64();
-        cc.mov(code, x86::qword_ptr(record, SLOT_CODE));
+        cc.mov(code, x86::qword_ptr(record, at + SLOT_CODE));
         cc.test(code, code);
         cc.jz(none);
-        x86::Gp cycles = reload(RC_CYCLES);
-        if (slack) cc.add(cycles, slack);
-        cc.cmp(cycles, reload(RC_CYCLE_LIMIT));
+        // The counters were stored just now and the limits do not change
+        // during a run: the registers hold what the run context holds.
+        x86::Gp cycles = vars.value_plus(cc, vars.cycles, slack);
+        cc.cmp(cycles, cache.cycle_limit);
         cc.jae(none);
-        x86::Gp steps = reload(RC_STEPS);
-        cc.add(steps, x86::qword_ptr(record, SLOT_COST));
-        cc.cmp(steps, reload(RC_STEP_LIMIT));
+        x86::Gp steps = vars.value_plus(cc, vars.steps, 0);
+        cc.add(steps, x86::qword_ptr(record, at + SLOT_COST));
+        cc.cmp(steps, x86::qword_ptr(f.ctx, RC_STEP_LIMIT));
         cc.ja(none);
         cc.ret(code);
         cc.bind(none);
@@ -256,6 +265,10 @@ struct Cx {
         fast(host);
         const std::uint64_t after_fast = cache.flushed;
         const Vars after = vars;
+        // The slow path's step writes every word in memory: the fast path
+        // must have set each.
+        for (const Word* w : {&after.pc, &after.cur_insn, &after.last_step, &after.in_slot})
+            if (w->clean) ir::panic("a memory step left a run variable unset");
         cc.bind(join);
         deferred.push_back([this, slow, join, before, after, a, fp] {
             cc.bind(slow);
@@ -302,6 +315,8 @@ struct Cx {
     }
 
     void emit_unit(std::size_t u);
+    void emit_unit_end(std::size_t u, std::optional<std::size_t> loop, Label loop_label,
+                       std::vector<std::size_t>& kinds);
 };
 
 footprint::Footprint step_footprint(const StepInfo& s, Key key) {
@@ -400,49 +415,44 @@ void Cx::emit_unit(std::size_t u) {
                     finish_dyn(vars, {vars.pc.reg, true, a + 2}, a, 0, 1, 1, a);
                 });
             }
-        } else if (high == inlining::PLAN_NO_SLOT) {  // Bf or Bt as the last step
+        } else if (high == inlining::PLAN_NO_SLOT || op == Op::BfS || op == Op::BtS) {
+            // Bf or Bt as the last step, or BfS or BtS (always the last) with
+            // its slot inline. Each way ends the unit on its own, with its PC
+            // a constant: the unit's end then folds its PC tests and the
+            // leave's stop test and slot. Both ways share the end's exit kinds.
+            const bool delayed = op == Op::BfS || op == Op::BtS;
             x86::Gp t_now = cache.get(footprint::T);
-            x86::Gp target = cc.newGpd();
-            cc.mov(vars.pc.reg, a + 2);
-            cc.mov(target, discover::target8(a, s.opcode));
-            cc.test(t_now, t_now);
-            if (op == Op::Bt)
-                cc.cmovnz(vars.pc.reg, target);
-            else
-                cc.cmovz(vars.pc.reg, target);
-            finish_dyn(vars, {vars.pc.reg, false, 0}, a, 0, 1, 1, a);
-        } else if (op == Op::BfS || op == Op::BtS) {
-            const Op slot = Op(high);
-            x86::Gp t_now = cache.get(footprint::T);
-            Label not_taken = cc.newLabel(), join = cc.newLabel();
+            Label not_taken = cc.newLabel();
             const Vars before = vars;
             const std::uint64_t flushed = cache.flushed;
             cc.test(t_now, t_now);
-            if (op == Op::BtS)
+            if (op == Op::Bt || op == Op::BtS)
                 cc.jz(not_taken);
             else
                 cc.jnz(not_taken);
             const Word target{vars.pc.reg, true, discover::target8(a, s.opcode)};
-            const inlining::MemAccess acc = inlining::mem_access(l, slot, a + 2, s.slot_opcode, mode.sz);
-            const auto taken = [&](bool host_present, x86::Gp host) {
-                inlining::effect(l, slot, s.slot_opcode, a + 2, host_present, host, mode);
-                finish_dyn(vars, target, a + 2, 1, 2, 2, a);
-            };
-            if (acc.present)
-                memory(acc, a, fp, [&](x86::Gp host) { taken(true, host); });
-            else
-                taken(false, x86::Gp());
-            const std::uint64_t taken_flushed = cache.flushed;
-            vars.materialize(cc);
-            cc.jmp(join);
+            if (delayed) {
+                const Op slot = Op(high);
+                const inlining::MemAccess acc = inlining::mem_access(l, slot, a + 2, s.slot_opcode, mode.sz);
+                const auto taken = [&](bool host_present, x86::Gp host) {
+                    inlining::effect(l, slot, s.slot_opcode, a + 2, host_present, host, mode);
+                    finish_dyn(vars, target, a + 2, 1, 2, 2, a);
+                };
+                if (acc.present)
+                    memory(acc, a, fp, [&](x86::Gp host) { taken(true, host); });
+                else
+                    taken(false, x86::Gp());
+            } else {
+                finish_dyn(vars, target, a, 0, 1, 1, a);
+            }
+            std::vector<std::size_t> kinds;
+            emit_unit_end(u, loop, loop_label, kinds);
             cc.bind(not_taken);
             vars = before;
             cache.flushed = flushed;
             finish_dyn(vars, {vars.pc.reg, true, a + 2}, a, 0, 1, 1, a);
-            vars.materialize(cc);
-            cc.bind(join);
-            vars.at_join();
-            cache.flushed &= taken_flushed;
+            emit_unit_end(u, loop, loop_label, kinds);
+            return;
         } else {  // an unconditional delayed branch with its slot inline
             const Op slot = Op(high);
             const inlining::MemAccess acc = inlining::mem_access(l, slot, a + 2, s.slot_opcode, mode.sz);
@@ -456,7 +466,25 @@ void Cx::emit_unit(std::size_t u) {
         }
     }
 
+    std::vector<std::size_t> kinds;
+    emit_unit_end(u, loop, loop_label, kinds);
+}
+
+// The end of unit u from the current state: the loop back, the edges to the
+// end candidates, the leave. `kinds` holds the exit kinds of these edges and
+// the leave; empty, they are appended now and recorded there, so that a
+// second emission of the same end (the other way of a closing conditional
+// branch) counts through the same kinds.
+void Cx::emit_unit_end(std::size_t u, std::optional<std::size_t> loop, Label loop_label,
+                       std::vector<std::size_t>& kinds) {
+    const region::Unit& unit = region.units[u];
     const StepInfo& last = unit.steps.back();
+    const bool first = kinds.empty();
+    std::size_t next_kind = 0;
+    const auto kind_of = [&](std::uint8_t kind) {
+        if (first) kinds.push_back(add_kind(kind));
+        return kinds[next_kind++];
+    };
     if (!may_chain_after(last)) {
         vars.materialize(cc);
         cc.jmp(exit_block);
@@ -464,27 +492,31 @@ void Cx::emit_unit(std::size_t u) {
     }
     if (loop) {
         const std::uint32_t target = unit.steps[*loop].address;
-        Label no = cc.newLabel();
-        const Vars before = vars;
-        if (pc_is(target, no)) {
-            jump_unless_fits(vars.cycles, slack, reload(RC_CYCLE_LIMIT), no, true);
-            jump_unless_fits(vars.steps, std::int64_t(count - *loop), reload(RC_STEP_LIMIT), no, false);
-            stop_test({vars.pc.reg, true, target}, no);
-            vars.materialize(cc);
-            cc.jmp(loop_label);
+        // A PC known to be elsewhere never loops.
+        if (!vars.pc.known || vars.pc.value == target) {
+            Label no = cc.newLabel();
+            const Vars before = vars;
+            if (pc_is(target, no)) {
+                jump_unless_fits(vars.cycles, slack, reload(RC_CYCLE_LIMIT), no, true);
+                jump_unless_fits(vars.steps, std::int64_t(unit.steps.size() - *loop), reload(RC_STEP_LIMIT), no,
+                                 false);
+                stop_test({vars.pc.reg, true, target}, no);
+                vars.materialize(cc);
+                cc.jmp(loop_label);
+            }
+            cc.bind(no);
+            vars = before;
         }
-        cc.bind(no);
-        vars = before;
     }
     for (std::uint32_t w : region.end_candidates(u)) {
         auto it = region.index.find({w, unit.exit_key});
         if (it == region.index.end()) continue;
-        const std::size_t kind = add_kind(1);
+        const std::size_t kind = kind_of(1);
         Label fallback = cc.newLabel();
         emit_edge(it->second, true, w, kind, fallback);
         cc.bind(fallback);
     }
-    emit_leave(unit.exit_key);
+    emit_leave(unit.exit_key, kind_of(2));
 }
 
 }  // namespace

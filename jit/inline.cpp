@@ -204,14 +204,39 @@ Vars Vars::declare(x86::Compiler& cc) {
     return v;
 }
 
-void Vars::load(x86::Compiler& cc, x86::Gp ctx, x86::Gp cpu) {
+void Vars::load(x86::Compiler& cc, x86::Gp context, x86::Gp cpu_record) {
+    ctx = context;
+    cpu = cpu_record;
     cc.mov(cycles.reg, x86::qword_ptr(ctx, codegen::RC_CYCLES));
     cc.mov(steps.reg, x86::qword_ptr(ctx, codegen::RC_STEPS));
-    cc.mov(last_step.reg, x86::dword_ptr(ctx, codegen::RC_LAST_STEP));
-    cc.mov(pc.reg, x86::dword_ptr(cpu, CPU_PC));
-    cc.mov(cur_insn.reg, x86::dword_ptr(cpu, CPU_CUR_PC));
-    cc.movzx(in_slot.reg, x86::byte_ptr(cpu, CPU_IN_SLOT));
-    at_join();
+    cycles.delta = steps.delta = 0;
+    // The words are mostly set again by the next step before anything
+    // reads them: they are read from their places only where needed.
+    for (Word* w : {&pc, &cur_insn, &last_step, &in_slot}) {
+        w->known = false;
+        w->clean = true;
+    }
+}
+
+namespace {
+
+// A clean word's register, read from its place.
+void read_clean(x86::Compiler& cc, const Vars& v, Word& w) {
+    if (&w == &v.last_step)
+        cc.mov(w.reg, x86::dword_ptr(v.ctx, codegen::RC_LAST_STEP));
+    else if (&w == &v.pc)
+        cc.mov(w.reg, x86::dword_ptr(v.cpu, CPU_PC));
+    else if (&w == &v.cur_insn)
+        cc.mov(w.reg, x86::dword_ptr(v.cpu, CPU_CUR_PC));
+    else
+        cc.movzx(w.reg, x86::byte_ptr(v.cpu, CPU_IN_SLOT));
+    w.clean = false;
+}
+
+}  // namespace
+
+void Vars::pc_in_register(x86::Compiler& cc) {
+    if (pc.clean) read_clean(cc, *this, pc);
 }
 
 x86::Gp Vars::value_plus(x86::Compiler& cc, const Counter& c, std::int64_t add) const {
@@ -229,6 +254,7 @@ void Vars::store(x86::Compiler& cc, x86::Gp ctx, x86::Gp cpu, bool words) const 
         cc.mov(m, c.delta == 0 ? c.reg : value_plus(cc, c, 0));
     };
     const auto word = [&](const Word& w, x86::Mem m) {
+        if (w.clean) return;
         if (w.known)
             cc.mov(m, w.value);
         else
@@ -257,6 +283,7 @@ void Vars::materialize(x86::Compiler& cc) {
         c->delta = 0;
     }
     for (Word* w : {&pc, &cur_insn, &last_step, &in_slot}) {
+        if (w->clean) read_clean(cc, *this, *w);
         if (w->known) cc.mov(w->reg, w->value);
         w->known = false;
     }
@@ -264,7 +291,7 @@ void Vars::materialize(x86::Compiler& cc) {
 
 void Vars::at_join() {
     for (Counter* c : {&cycles, &steps}) c->delta = 0;
-    for (Word* w : {&pc, &cur_insn, &last_step, &in_slot}) w->known = false;
+    for (Word* w : {&pc, &cur_insn, &last_step, &in_slot}) w->known = w->clean = false;
 }
 
 void finish_dyn(Vars& vars, Word next_pc, std::uint32_t executed, std::uint8_t in_slot, unsigned instructions,

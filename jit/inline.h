@@ -58,11 +58,14 @@ struct Counter {
     std::int64_t delta = 0;
 };
 
-// A 32-bit (or 8-bit) run variable: a known constant, or its register.
+// A 32-bit (or 8-bit) run variable: a known constant, or its register; or,
+// `clean`, unchanged since it was last read from or written to its place,
+// which then holds its value and its register nothing.
 struct Word {
     asmjit::x86::Gp reg;
     bool known = false;
     std::uint32_t value = 0;
+    bool clean = false;
 };
 
 // The seven run variables. Constants that finish_dyn sets stay unmaterialised
@@ -72,15 +75,21 @@ struct Vars {
     Counter cycles, steps;
     Word pc, cur_insn, last_step, in_slot;
 
+    // The run context and the Cpu record, where the variables live.
+    asmjit::x86::Gp ctx, cpu;
+
     static Vars declare(asmjit::x86::Compiler& cc);
-    // Every variable from its place; nothing known, nothing to add.
+    // Every variable from its place: the counters into their registers with
+    // nothing to add, the words clean (read from their place when needed).
     void load(asmjit::x86::Compiler& cc, asmjit::x86::Gp ctx, asmjit::x86::Gp cpu);
-    // Every variable to its place; the state is unchanged.
-    // `words` false stores the counters only, for a callee that writes the
-    // four words itself.
+    // Every variable to its place (a clean word is there); the state is
+    // unchanged. `words` false stores the counters only, for a callee that
+    // writes the four words itself.
     void store(asmjit::x86::Compiler& cc, asmjit::x86::Gp ctx, asmjit::x86::Gp cpu, bool words = true) const;
     // Everything into its register: the state a join block expects.
     void materialize(asmjit::x86::Compiler& cc);
+    // The PC in its register (read from its place when clean), unless known.
+    void pc_in_register(asmjit::x86::Compiler& cc);
     // The state at the start of a join block, whose predecessors all materialized.
     void at_join();
     // A fresh register holding the counter's value plus `add`.

@@ -108,6 +108,11 @@ TEST(Emitter, ExitKindsFollowEmissionOrder) {
         {"lds fpscr ends in the exit block", region_of({{step(AT, 0x416A)}}), {0}},
         // A mid-unit bt to a target outside the region leaves on the taken path.
         {"mid-unit bt without a unit", region_of({{step(AT, 0x8910), step(AT + 2, 0x0009)}}), {0, 2, 2}},
+        // A closing bt or bt/s ends the unit on each way: both ways count
+        // through the one edge and the one leave of the unit's end.
+        {"closing bt", region_of({{step(AT, 0x8910)}}), {0, 2}},
+        {"closing bt/s to the second unit", region_of({{branch(AT, 0x8D1E, 0x0009)}, {step(b, 0x0009)}}),
+         {0, 0, 1, 2, 2}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
