@@ -1,9 +1,8 @@
 #pragma once
 // The engine's one door to the SH-4 compiler: every call the worker, the
-// warm-up and the learner make of it goes through a `Door`. This build has
-// no compiler: `none()` is its door, on which every machine runs on the
-// interpreter, `available` is false and the calls that would reach a
-// compiler report that there is none. Tests hand the warm-up a scripted door.
+// warm-up and the learner make of it goes through a `Door`. The engine's
+// door is `machine_compiler()`, the machine's own compiler; tests hand the
+// warm-up and the learner scripted doors.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -34,8 +33,6 @@ class Door {
   public:
     virtual ~Door() = default;
 
-    // Whether this build has the compiler at all.
-    virtual bool available() const = 0;
     // Whether this machine has one.
     virtual bool present(const machine::Machine& m) const = 0;
     // Creates the machine's compiler (synchronous compilation).
@@ -59,11 +56,9 @@ class Door {
     virtual std::vector<Entry> block_keys(const machine::Machine& m) const = 0;
 };
 
-// This build's door: no compiler. It holds no state; one serves every engine.
-Door& none();
 // The door to the machine's own compiler (`Machine::enable_jit`,
 // `set_jit_async`, `set_block_timing` and its `sh4_jit::Jit`). It holds no
-// state either.
+// state: every compiler lives in its machine, so one door serves every engine.
 Door& machine_compiler();
 
 }  // namespace kwo_engine::compiler

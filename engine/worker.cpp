@@ -71,18 +71,11 @@ kwo::Status prepare_options(machine::Machine& m, BootContext& ctx) {
     m.idle_skip = c.idle_skip;
     m.loop_profile = false;
     if (c.jit) {
-        if (!ctx.door.available()) {
-            if (!ctx.compiler_noted)
-                KWO_INFO("kwo_engine::worker",
-                         "the SH-4 compiler is not part of this build: the interpreter runs");
-            ctx.compiler_noted = true;
-        } else {
-            if (!ctx.door.present(m))
-                if (auto ok = ctx.door.enable(m); !ok)
-                    return kwo::fail("enabling the JIT: %s", ok.error().display().c_str());
-            if (auto ok = ctx.door.set_async(m, c.jit_async); !ok)
-                return kwo::fail("the JIT compile thread: %s", ok.error().display().c_str());
-        }
+        if (!ctx.door.present(m))
+            if (auto ok = ctx.door.enable(m); !ok)
+                return kwo::fail("enabling the JIT: %s", ok.error().display().c_str());
+        if (auto ok = ctx.door.set_async(m, c.jit_async); !ok)
+            return kwo::fail("the JIT compile thread: %s", ok.error().display().c_str());
         ctx.door.set_block_timing(m, c.block_timing);
     }
     m.board.audio_enabled = true;

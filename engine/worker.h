@@ -55,14 +55,12 @@ inline constexpr uint64_t CHUNK_LOOP_CYCLES = 2'400'000;
 inline constexpr uint8_t SWITCH_CODES = 26;
 
 // What the boot routines share: the configuration, the shared record, the
-// stop flag, the compiler's door, and whether a missing compiler has been
-// reported yet.
+// stop flag and the compiler's door.
 struct BootContext {
     const engine::Config& config;
     Shared& shared;
     const std::atomic<bool>& stop;
-    compiler::Door& door = compiler::none();
-    bool compiler_noted = false;
+    compiler::Door& door = compiler::machine_compiler();
 
     bool stopping() const { return stop.load(std::memory_order_acquire); }
 };

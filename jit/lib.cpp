@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "jit/profile.h"
+
 namespace sh4_jit {
 
 std::optional<std::uint64_t> env_number(const char* text) {
@@ -36,6 +38,11 @@ kwo::Result<std::unique_ptr<Jit>> Jit::create() {
     jit->profile = std::getenv("SH4_JIT_PROFILE") != nullptr;
     jit->workers_wanted = env_number(std::getenv("SH4_JIT_WORKERS")).value_or(2);
     return jit;
+}
+
+Jit::~Jit() {
+    // Read again: the flag taken at creation only decides whether code counts its exits.
+    if (std::getenv("SH4_JIT_PROFILE")) std::fputs(profile::report(*this).c_str(), stderr);
 }
 
 // ---- lookup and tier-up

@@ -119,6 +119,9 @@ class Jit {
 
     Jit(const Jit&) = delete;
     Jit& operator=(const Jit&) = delete;
+    // Writes the profile to standard error when SH4_JIT_PROFILE is set now,
+    // then releases everything (the workers are joined).
+    ~Jit();
 
     // ---- the run unit's steps
 

@@ -257,7 +257,6 @@ class CountingDoor final : public kwo_engine::compiler::Door {
     std::vector<Entry> keys;
     int key_calls = 0;
 
-    bool available() const override { return true; }
     bool present(const machine::Machine&) const override { return installed.has_value(); }
     kwo::Status enable(machine::Machine&) override { return {}; }
     kwo::Status set_async(machine::Machine&, bool) override { return {}; }

@@ -14,6 +14,9 @@ using kwo_engine::CardMode;
 void boot_into(const fs::path& cache, CardMode card, bool idle_skip) {
     auto config = config_for(testos::package_zip("nq"), cache, card);
     config.idle_skip = idle_skip;
+    // The compiler's warm-up comes after the snapshot is written and leaves
+    // it alone; its learning run without idle skipping would only cost time.
+    config.warm = false;
     auto h = kwo_engine::Engine::start(config);
     ASSERT_TRUE(h);
     auto s = wait_started(*h);

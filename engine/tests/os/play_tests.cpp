@@ -244,6 +244,20 @@ TEST(Play, FillsThePrerollThenRestsUntilTheRingFallsBelowTheFill) {
     EXPECT_EQ(s->stats().output_overflow, 0u);
 }
 
+TEST_F(PlayAtFill, TheStatisticsCarryTheCompilersCounters) {
+    // The preroll ran on the machine's compiler, with its background workers.
+    const kwo_engine::Stats st = s->stats();
+    EXPECT_GT(st.jit_compiled, 0u);
+    EXPECT_GT(st.jit_block_steps, 0u);
+    EXPECT_GT(st.jit_interp_steps, 0u);
+    EXPECT_LT(st.jit_block_steps + st.jit_interp_steps, st.cycles) << "steps, not cycles";
+    // More chunks move them on.
+    s->host->pull(1000);
+    ASSERT_TRUE(s->host->wait_full());
+    EXPECT_GT(s->stats().jit_block_steps + s->stats().jit_interp_steps,
+              st.jit_block_steps + st.jit_interp_steps);
+}
+
 TEST_F(PlayAtFill, TheFillSettingMovesTheTargetWithinTheCap) {
     Host& host = *s->host;
 

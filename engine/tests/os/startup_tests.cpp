@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "engine/cache.h"
+#include "engine/warm.h"
 #include "machine/machine.h"
 #include "os_fixture.h"
 #include "qforma-pkg/package.h"
@@ -72,16 +73,30 @@ TEST(Startup, ColdBootWritesTheSnapshotAndTheNextStartLoadsIt) {
             before = b->progress;
         }
     EXPECT_EQ(before, 100.0f);
-    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{snap.filename().string()});
+    // Beside the snapshot (names sorted, the hot file first): the compiler's hot file from the warm-up's
+    // learning run and, once the engine has stopped, the learned file when
+    // it compiled more while playing.
+    const std::string hot = kwo_engine::warm::hot_path(dir.path(), hash_of(config.package), 1).filename();
+    const std::string learned =
+        kwo_engine::warm::learned_path(dir.path(), hash_of(config.package)).filename();
+    const auto cache_files = [&] {
+        std::vector<std::string> files = files_in(dir.path());
+        std::erase(files, learned);
+        return files;
+    };
+    EXPECT_EQ(cache_files(), (std::vector<std::string>{hot, snap.filename().string()}));
     const auto bytes = read_bytes(snap);
     ASSERT_TRUE(machine::Machine::load_state(snap.string()));
+    const auto hot_bytes = read_bytes(dir.path() / hot);
+    ASSERT_TRUE(kwo_engine::warm::read_keys(dir.path() / hot));
 
     auto warm = start_and_watch(config);
     ASSERT_TRUE(std::holds_alternative<Running>(last(warm))) << describe(last(warm));
     EXPECT_TRUE(std::get<Running>(last(warm)).from_snapshot);
     EXPECT_FALSE(saw<Booting>(warm));
     EXPECT_EQ(read_bytes(snap), bytes);
-    EXPECT_EQ(files_in(dir.path()).size(), 1u);
+    EXPECT_EQ(read_bytes(dir.path() / hot), hot_bytes) << "no second learning run";
+    EXPECT_EQ(cache_files(), (std::vector<std::string>{hot, snap.filename().string()}));
 }
 
 TEST(Startup, ASnapshotThatDoesNotLoadIsReplacedByAFreshBoot) {

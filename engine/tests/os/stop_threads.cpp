@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/cache.h"
+#include "engine/warm.h"
 #include "machine/machine.h"
 #include "os_fixture.h"
 
@@ -41,10 +42,16 @@ TEST(StopAndRaces, TwoEnginesBootingOnePackageIntoOneCache) {
     auto hash = kwo_engine::cache::hash_file(config.package);
     ASSERT_TRUE(hash);
     const auto snap = kwo_engine::cache::snapshot_path_for(dir.path(), *hash, {});
-    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{snap.filename().string()});
+    // The snapshot and the hot file of the warm-up's learning runs, each a
+    // whole version from one of the two.
+    const auto hot = kwo_engine::warm::hot_path(dir.path(), *hash, config.hot_after);
+    EXPECT_EQ(files_in(dir.path()),
+              (std::vector<std::string>{hot.filename().string(), snap.filename().string()}));
     auto loaded = machine::Machine::load_state(snap.string());
     ASSERT_TRUE(loaded) << loaded.error().display();
     EXPECT_EQ((*loaded)->cycles >= config.boot_cycles, true);
+    auto keys = kwo_engine::warm::read_keys(hot);
+    ASSERT_TRUE(keys) << keys.error().display();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Fills the engine tests' shared cache folder (argument 1) with the boot
 // snapshots of the standard packages: nq plain, MD-1 and MD-2, and base
-// plain, all booted for the tests' boot length. The tests copy the folder,
-// so none of them boots unless it means to.
+// plain, all booted for the tests' boot length, and the compiler's hot files
+// of nq and base. The tests copy the folder, so none of them boots or learns
+// unless it means to.
 #include <cstdio>
 
 #include "os_fixture.h"
@@ -16,7 +17,10 @@ int main(int argc, char** argv) {
         const char* package;
         uint8_t card;
     };
-    const Case cases[] = {{"nq", kwo_engine::CardMode::MD1}, {"nq", kwo_engine::CardMode::MD2}, {"base", 0}};
+    // The plain starts also leave the compiler's hot file, so that no test
+    // that copies the folder makes a learning run.
+    const Case cases[] = {
+        {"nq", kwo_engine::CardMode::MD1}, {"nq", kwo_engine::CardMode::MD2}, {"nq", 0}, {"base", 0}};
     for (const Case& c : cases) {
         if (!testos::have_package(c.package)) {
             std::printf("no package %s: the tests that need it skip\n", c.package);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "engine/warm.h"
 #include "os_fixture.h"
@@ -72,7 +73,6 @@ class ScriptedDoor final : public kwo_engine::compiler::Door {
         return out;
     }
 
-    bool available() const override { return true; }
     bool present(const machine::Machine& m) const override { return states_.contains(&m); }
     kwo::Status enable(machine::Machine& m) override {
         ++enable_calls;
@@ -171,7 +171,9 @@ std::string report_counts(const std::string& printed) {
 }
 
 TEST_F(WarmUp, NothingWithoutACompilerOrWithTheWarmUpOff) {
-    EXPECT_EQ(warm_up_logged(kwo_engine::compiler::none(), 1), "");
+    // The engine's own door, on a machine whose compiler was never enabled.
+    ASSERT_FALSE(kwo_engine::compiler::machine_compiler().present(machine()));
+    EXPECT_EQ(warm_up_logged(kwo_engine::compiler::machine_compiler(), 1), "");
     EXPECT_TRUE(files_in(cache.path()).empty());
 
     ScriptedDoor door;
@@ -269,6 +271,86 @@ TEST_F(WarmUp, AStopRequestEndsTheLearningRunOrTheCompilePhase) {
         EXPECT_EQ(door.thresholds_of(machine()), (std::vector<uint32_t>{3, 1, 3}));
         EXPECT_EQ(report_counts(printed), "4 entry points (1 learned, 2 queued or compiled)");
     }
+}
+
+// ---- on the machine's own compiler
+
+// The machine's compiler, noting the entry points the learning run's copy
+// reported (every machine but `engine` is such a copy).
+class RecordingDoor final : public kwo_engine::compiler::Door {
+  public:
+    explicit RecordingDoor(const machine::Machine& e) : engine(&e) {}
+    const machine::Machine* engine;
+    mutable std::vector<Entry> copy_keys;
+    int enable_calls = 0;
+
+    bool present(const machine::Machine& m) const override { return real.present(m); }
+    kwo::Status enable(machine::Machine& m) override {
+        ++enable_calls;
+        return real.enable(m);
+    }
+    kwo::Status set_async(machine::Machine& m, bool on) override { return real.set_async(m, on); }
+    void set_block_timing(machine::Machine& m, bool on) override { real.set_block_timing(m, on); }
+    void set_compile_threads(machine::Machine& m, unsigned n) override { real.set_compile_threads(m, n); }
+    uint64_t pending(const machine::Machine& m) const override { return real.pending(m); }
+    std::optional<Counters> counters(const machine::Machine& m) const override { return real.counters(m); }
+    void set_hot_after(machine::Machine& m, uint32_t n) override { real.set_hot_after(m, n); }
+    void visit_entry(machine::Machine& m, Entry e) override { real.visit_entry(m, e); }
+    std::vector<Entry> block_keys(const machine::Machine& m) const override {
+        std::vector<Entry> keys = real.block_keys(m);
+        if (&m != engine) copy_keys = keys;
+        return keys;
+    }
+
+  private:
+    kwo_engine::compiler::Door& real = kwo_engine::compiler::machine_compiler();
+};
+
+std::set<std::pair<uint32_t, uint8_t>> as_set(const std::vector<Entry>& entries) {
+    std::set<std::pair<uint32_t, uint8_t>> out;
+    for (const Entry& e : entries) out.insert({e.address, e.key});
+    return out;
+}
+
+TEST_F(WarmUp, OnTheRealCompilerTheHotFileHoldsWhatTheCopyCompiledAndTheNextStartCompilesIt) {
+    RecordingDoor door(machine());
+    ASSERT_TRUE(door.enable(machine()));  // synchronous
+    const auto before = payload();
+    warm::warm_up(machine(), door, 1, true, cache.path(), HASH, stop);
+    EXPECT_EQ(door.enable_calls, 2) << "one learning run";
+    const fs::path hot = cache / (HASH + "-v7-jit-hot64.keys");
+    auto stored = warm::read_keys(hot);
+    ASSERT_TRUE(stored) << stored.error().display();
+    EXPECT_GT(stored->size(), 10u);
+    EXPECT_EQ(*stored, door.copy_keys) << "the entries the copy's compiler compiled";
+    EXPECT_TRUE(payload() == before) << "the engine's machine did not run";
+    // Every entry was compiled at its first visit.
+    const auto compiled = door.block_keys(machine());
+    EXPECT_EQ(as_set(compiled), as_set(*stored));
+    EXPECT_EQ(door.counters(machine())->installed, as_set(*stored).size());
+
+    // The next start reads the file and learns nothing.
+    auto next = machine().fork();
+    ASSERT_TRUE(next);
+    RecordingDoor again(**next);
+    ASSERT_TRUE(again.enable(**next));
+    warm::warm_up(**next, again, 1, true, cache.path(), HASH, stop);
+    EXPECT_EQ(again.enable_calls, 1) << "no learning run";
+    EXPECT_EQ(as_set(again.block_keys(**next)), as_set(*stored));
+    EXPECT_EQ(read_bytes(hot).size(), 12 + 5 * stored->size());
+
+    // The learner's last save merges what the machine compiled with the
+    // learned file's entries, newest first.
+    (**next).run_cycles((**next).cycles + 24'000'000);
+    const fs::path learned = warm::learned_path(cache.path(), HASH);
+    const Entry old{0x8C7FF000, 0x30};
+    ASSERT_TRUE(warm::write_keys(learned, std::vector<Entry>{old, A}));
+    warm::Learner learner(learned, std::chrono::steady_clock::now(), 0);
+    learner.finish(**next, again);
+    std::vector<Entry> expected = again.block_keys(**next);
+    for (const Entry& e : {old, A})
+        if (std::find(expected.begin(), expected.end(), e) == expected.end()) expected.push_back(e);
+    EXPECT_EQ(warm::read_keys(learned).value(), expected);
 }
 
 }  // namespace

@@ -25,7 +25,6 @@ Entry reset_entry(const machine::Machine& m) { return {m.cpu.pc, sh4_jit::key_of
 TEST(MachineCompiler, CompilesAtOnceOrThroughTheWorkers) {
     Door& door = machine_compiler();
     machine::Machine m = looping_machine();
-    EXPECT_TRUE(door.available());
     EXPECT_FALSE(door.present(m));
     EXPECT_EQ(door.counters(m), std::nullopt);
     EXPECT_FALSE(door.set_async(m, true));  // no compiler yet
