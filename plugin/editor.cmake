@@ -71,3 +71,9 @@ if(PLUGIN_WINDOW_X11_TEST_SOURCES AND NOT KWO_FUZZ)
   target_compile_definitions(plugin_window_x11_tests PRIVATE
                              KWO_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/window/goldens")
 endif()
+
+# The pages' tests.
+file(GLOB PLUGIN_PAGES_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/pages/*_tests.cpp)
+if(PLUGIN_PAGES_TEST_SOURCES)
+  kwo_test(plugin_pages_tests pages SOURCES ${PLUGIN_PAGES_TEST_SOURCES} LIBS kwo_plugin_editor)
+endif()
