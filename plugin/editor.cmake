@@ -72,8 +72,12 @@ if(PLUGIN_WINDOW_X11_TEST_SOURCES AND NOT KWO_FUZZ)
                              KWO_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/window/goldens")
 endif()
 
-# The pages' tests.
-file(GLOB PLUGIN_PAGES_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/pages/*_tests.cpp)
-if(PLUGIN_PAGES_TEST_SOURCES)
-  kwo_test(plugin_pages_tests pages SOURCES ${PLUGIN_PAGES_TEST_SOURCES} LIBS kwo_plugin_editor)
+# The page rig (headless pages under scripted input with a fake engine) and
+# the pages' tests.
+if(NOT KWO_FUZZ)
+  add_library(kwo_pages_rig STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/pages/rig.cpp
+              ${PROJECT_SOURCE_DIR}/engine/tests/fixture.cpp)
+  target_link_libraries(kwo_pages_rig PUBLIC kwo_plugin_editor kwo_engine kwo_os_layout GTest::gtest)
+  file(GLOB PLUGIN_PAGES_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/pages/*_tests.cpp)
+  kwo_test(plugin_pages_tests pages SOURCES ${PLUGIN_PAGES_TEST_SOURCES} LIBS kwo_pages_rig)
 endif()
