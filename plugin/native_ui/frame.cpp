@@ -9,6 +9,9 @@
 #include "plugin/native_ui.h"
 #include "plugin/native_ui/card.h"
 #include "plugin/native_ui/kit.h"
+#include "plugin/native_ui/page_amp.h"
+#include "plugin/native_ui/page_fx.h"
+#include "plugin/native_ui/page_patches.h"
 #include "plugin/native_ui/picker.h"
 #include "plugin/native_ui/system_keys.h"
 #include "plugin/ui.h"
@@ -162,8 +165,19 @@ Actions draw(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, const Synth
         ui.request_repaint_after(Instant(0));
     }
 
-    // The page bodies for `state.page` in `page` come with the pages.
-    (void)page;
+    switch (state.page) {
+        case 1:
+            page_patches::draw(ui, page, state, catalog, actions);
+            break;
+        case 4:
+            page_amp::draw(ui, page, state, actions);
+            break;
+        case 5:
+            page_fx::draw(ui, page, state, actions);
+            break;
+        default:
+            break;  // HOME, OSC, FILTER and MATRIX come later
+    }
 
     picker::picker_layer(ui, area, state, catalog, actions);
 

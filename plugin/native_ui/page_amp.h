@@ -51,4 +51,8 @@ Bytes level_write(NativeUiState& state, int32_t value);
 Bytes pan_write(NativeUiState& state, int32_t value);
 Bytes lvl_lfo_write(NativeUiState& state, int32_t value);
 
+// The AMP page in the page area: the current zone's TVA switch, envelope,
+// level, pan, effect sends and LFO.
+void draw(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, Actions& actions);
+
 }  // namespace kwo_plugin::native_ui::page_amp

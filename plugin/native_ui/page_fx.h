@@ -1,9 +1,11 @@
 #pragma once
-// The FX page's effect types: the multi-effect's, the chorus's and the
-// reverb's.
+// The FX page: the multi-effect, chorus and reverb side by side, and the one
+// write path for their values.
 #include <array>
 #include <cstdint>
 
+#include "plugin/native_ui.h"
+#include "plugin/ui.h"
 
 namespace kwo_plugin::native_ui::page_fx {
 
@@ -22,5 +24,17 @@ inline constexpr std::array<const char*, 9> CHORUS_TYPES = {
 inline constexpr std::array<const char*, 10> REVERB_TYPES = {
     "Room 1", "Room 2", "Room 3", "Hall 1", "Hall 2", "Hall 3", "Garage", "Plate", "Non-Linear", "Delay"};
 // clang-format on
+
+enum Effect : uint8_t { MFX = 0, CHORUS = 1, REVERB = 2 };
+enum Field : uint8_t { SWITCH = 0, TYPE = 1, LEVEL = 2, SEND_A = 3, SEND_B = 4, PARAM = 5 };
+
+// Stores `value` in the effect's field (parameter `index` for PARAM; a
+// switch as value != 0) and emits its message. A field the effect lacks
+// stores and sends nothing.
+void apply(NativeUiState& state, Actions& actions, uint8_t effect, uint8_t field, uint8_t index,
+           int32_t value);
+
+// The page in the page area.
+void draw(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, Actions& actions);
 
 }  // namespace kwo_plugin::native_ui::page_fx

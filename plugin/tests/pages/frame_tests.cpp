@@ -136,10 +136,58 @@ TEST_F(PagesTest, TheBytesOfEveryControl) {
         {"OCT up", 0, 5, [](auto& s) { s.octave = 0; }, click_at(stepper("+0", 1)), "10 00 00 0F 05"},
         {"ARP", 0, 5, nothing, click_at(text("ARP")), "10 00 08 03 01"},
         {"PORTA", 0, 5, nothing, click_at(text("PORTA")), "10 00 00 12 00"},
+        // AMP in zone 2.
+        {"TVA", 4, 2, nothing, click_at(text("TVA ON")), "10 00 12 06 00"},
+        {"LEVEL", 4, 2, nothing, wheel_at(large_ring("LEVEL")), "10 00 12 07 63"},
+        {"PAN", 4, 2, nothing, wheel_at(large_ring("PAN"), -1), "10 00 12 0A 41"},
+        {"MFX SEND", 4, 2, nothing, wheel_at(medium_ring("MFX SEND"), -1), "10 00 12 0D 7E"},
+        {"CHO SEND", 4, 2, nothing, wheel_at(medium_ring("CHO SEND")), "10 00 12 0E 2B"},
+        {"REV SEND 100", 4, 2, [](auto& s) { s.zones[2].reverb_send = 99; },
+         wheel_at(medium_ring("REV SEND")), "10 00 12 0F 64"},
+        {"ATTACK", 4, 2, nothing, wheel_at(under("ATTACK", 30)), "10 00 25 1C 00 0B"},
+        {"DECAY", 4, 2, nothing, wheel_at(under("DECAY", 30)), "10 00 25 1E 02 09"},
+        {"SUSTAIN", 4, 2, nothing, wheel_at(under("SUSTAIN", 30)), "10 00 25 20 5B"},
+        {"RELEASE", 4, 2, nothing, wheel_at(under("RELEASE", 30)), "10 00 25 21 03 0D"},
+        {"LFO wave", 4, 2, nothing, click_at(text("SAW")), "10 00 42 20 02"},
+        {"LFO rate", 4, 2, nothing, wheel_at(under("RATE", 19)), "10 00 42 21 04 07"},
+        {"LFO delay", 4, 2, nothing, wheel_at(under("DELAY", 19)), "10 00 42 24 0D"},
+        {"LVL DEPTH -63", 4, 2, [](auto& s) { s.zones[2].lfo_level_depth = -62; },
+         wheel_at(under("LVL DEPTH", 19), -1), "10 00 12 09 01"},
+        {"LVL DEPTH +63", 4, 2, [](auto& s) { s.zones[2].lfo_level_depth = 62; },
+         wheel_at(under("LVL DEPTH", 19)), "10 00 12 09 7F"},
+        {"KEY SYNC", 4, 2, nothing, click_at(text("KEY SYNC")), "10 00 42 27 00"},
+        // FX.
+        {"MFX off", 5, 7, nothing, click_at(point({fx_x(0) + FX_CW - 44, 50})), "10 00 00 1D 00"},
+        {"MFX on", 5, 7, [](auto& s) { s.mfx_on = false; }, click_at(point({fx_x(0) + FX_CW - 44, 50})),
+         "10 00 00 1D 01"},
+        {"CHORUS off", 5, 7, nothing, click_at(point({fx_x(1) + FX_CW - 44, 50})), "10 00 00 1E 00"},
+        {"REVERB off", 5, 7, nothing, click_at(point({fx_x(2) + FX_CW - 44, 50})), "10 00 00 1F 00"},
+        {"MFX next from 41", 5, 7, [](auto& s) { s.mfx_type = 41; },
+         click_at(point({fx_x(0) + FX_CW - 8, 84})), "10 00 02 00 00"},
+        {"MFX prev", 5, 7, nothing, click_at(point({fx_x(0) + 8, 84})), "10 00 02 00 0A"},
+        {"CHORUS next from 12", 5, 7, [](auto& s) { s.chorus_type = 12; },
+         click_at(point({fx_x(1) + FX_CW - 8, 84})), "10 00 04 00 00"},
+        {"REVERB prev from 0", 5, 7, [](auto& s) { s.reverb_type = 0; }, click_at(point({fx_x(2) + 8, 84})),
+         "10 00 06 00 09"},
+        {"MFX level", 5, 7, nothing, wheel_at(point({fx_x(0) + 20, 130})), "10 00 02 01 65"},
+        {"CHORUS level", 5, 7, nothing, wheel_at(point({fx_x(1) + 20, 130})), "10 00 04 01 5B"},
+        {"REVERB level", 5, 7, nothing, wheel_at(point({fx_x(2) + 20, 130})), "10 00 06 01 51"},
+        {"MFX CHO SEND", 5, 7, nothing, wheel_at(point({fx_x(0) + FX_CW / 6, 242})), "10 00 02 02 15"},
+        {"MFX REV SEND", 5, 7, nothing, wheel_at(point({fx_x(0) + FX_CW / 2, 242})), "10 00 02 03 29"},
+        {"CHORUS REV SEND", 5, 7, nothing, wheel_at(point({fx_x(1) + FX_CW / 6, 242})), "10 00 04 02 1F"},
+        {"MFX PARAM 4", 5, 7, nothing, wheel_at(point({fx_x(0) + FX_CW / 6, 40 + 268 + 64 + 22})),
+         "10 00 02 10 08 00 02 00"},
+        {"CHORUS PARAM 2", 5, 7, nothing, wheel_at(point({fx_x(1) + FX_CW / 2, 40 + 268 + 22})),
+         "10 00 04 07 08 00 01 0E"},
+        {"REVERB TONE 100", 5, 7, [](auto& s) { s.reverb_params[3] = 99; },
+         wheel_at(point({fx_x(2) + FX_CW / 6, 40 + 268 + 64 + 22})), "10 00 06 0E 08 00 06 04"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Rig rig;
+        // A fresh page state; the clock moves on so that no click of a row
+        // makes a double-click with the row before.
+        rig.state = kwo_plugin::native_ui::NativeUiState(rig.clock);
+        rig.clock->advance(std::chrono::seconds(1));
         rig.state.synth = pages_rig::fixture_patch();
         row.setup(rig.state.synth);
         rig.state.page = row.page;
@@ -286,6 +334,17 @@ TEST_F(PagesTest, BackdropClosesThePickerThePanelDoesNotAndPagesDo) {
     EXPECT_FALSE(rig.state.picker);
 }
 
+TEST_F(PagesTest, TheMfxNameOpensTheEffectPickerWithAnEmptyFilter) {
+    rig.state.picker_filter = "old";
+    show(5, 0);
+    rig.click({fx_x(1) + FX_CW / 2, 84});  // the chorus name opens nothing
+    EXPECT_FALSE(rig.state.picker);
+    rig.click({fx_x(0) + FX_CW / 2, 84});
+    EXPECT_EQ(rig.state.picker, (Picker{3, 0}));
+    EXPECT_EQ(rig.state.picker_filter, "");
+    EXPECT_TRUE(midi_of(rig.take()).empty());
+}
+
 TEST_F(PagesTest, TheEffectPickerFiltersAndWritesTheChoice) {
     rig.state.picker = Picker{3, 0};
     rig.state.picker_filter = "  DeLay ";
@@ -350,6 +409,44 @@ TEST(PickerRows, PairsSectionsAndQueries) {
     ASSERT_EQ(seven.size(), 1u);
     EXPECT_EQ(seven[0], (Choice{7, "07: Auto Wah"}));
     EXPECT_EQ(picker::picker_items(names, "").size(), 42u);
+}
+
+// Every code point the pages draw ("·", "×", "–", "—", "•", "…" among them)
+// has a glyph of its own in the font it is drawn in.
+TEST_F(PagesTest, EveryDrawnCodePointHasAGlyph) {
+    rig.set_catalog(pages_rig::fixture_catalog());
+    struct View {
+        uint8_t page;
+        std::optional<Picker> picker;
+        std::string search;
+    };
+    const View views[] = {{1, std::nullopt, ""}, {1, std::nullopt, "zzz"}, {4, std::nullopt, ""},
+                          {5, std::nullopt, ""}, {5, Picker{3, 0}, ""},    {2, Picker{2, 0}, ""},
+                          {6, Picker{4, 1}, ""}, {6, Picker{0, 1}, ""}};
+    std::set<char32_t> seen;
+    for (const View& v : views) {
+        rig.state.page = v.page;
+        rig.state.picker = v.picker;
+        rig.state.patch_search = v.search;
+        rig.state.picker_filter.clear();
+        rig.idle();
+        rig.move({300, 200});  // a hovered patch shows its info line
+        for (const ui::Shape& s : rig.shapes()) {
+            if (s.kind != ui::Shape::Text) continue;
+            for (std::string_view c : kwo_plugin::native_ui::kit::characters(s.text)) {
+                char32_t cp = uint8_t(c[0]);
+                if (c.size() == 2) cp = (cp & 0x1F) << 6 | (c[1] & 0x3F);
+                if (c.size() == 3) cp = (cp & 0x0F) << 12 | (c[1] & 0x3F) << 6 | (c[2] & 0x3F);
+                if (cp == ' ') continue;
+                seen.insert(cp);
+                EXPECT_TRUE(rig.ctx->has_glyph(s.font.family, cp))
+                    << "U+" << std::hex << uint32_t(cp) << " in " << s.text << " (page " << int(v.page)
+                    << ")";
+            }
+        }
+    }
+    for (char32_t cp : {U'\u00D7', U'\u2013', U'\u2014', U'\u2022', U'\u00B7'})
+        EXPECT_TRUE(seen.count(cp)) << uint32_t(cp);
 }
 
 }  // namespace
