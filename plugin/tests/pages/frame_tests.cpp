@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "engine/sysex_image.h"
+#include "engine/tests/fixture.h"
 #include "kwo/strfmt.h"
 #include "plugin/native_ui/kit.h"
 #include "plugin/native_ui/page_fx.h"
@@ -123,6 +126,79 @@ std::function<Vec2(Rig&)> stepper(std::string value, int step) {
 }
 auto nothing = [](kwo_plugin::native_ui::SynthState&) {};
 
+// The data model as a second implementation of every row's message: the
+// value set at the parameter the address names reads back as the row's
+// field, and the machine's new image is the old one with the message
+// applied. OCT is checked by its bytes only (the pages send it with bias 4,
+// the image's rule gives value + 64) and the arpeggiator block is not in the
+// image.
+using State = kwo_plugin::native_ui::SynthState;
+using Field = std::function<int32_t(const State&)>;
+const std::map<std::string, Field>& fields_of_rows() {
+    static const std::map<std::string, Field> fields = {
+        {"STRUCT 1", [](const State& s) { return int32_t(s.zones[5].structure); }},
+        {"STRUCT 2", [](const State& s) { return int32_t(s.zones[5].structure); }},
+        {"MONO", [](const State& s) { return int32_t(s.poly); }},
+        {"POLY", [](const State& s) { return int32_t(s.poly); }},
+        {"BPM wheel", [](const State& s) { return int32_t(s.tempo); }},
+        {"PORTA", [](const State& s) { return int32_t(s.portamento); }},
+        {"TVA", [](const State& s) { return int32_t(s.zones[2].tva_on); }},
+        {"LEVEL", [](const State& s) { return int32_t(s.zones[2].level); }},
+        {"PAN", [](const State& s) { return int32_t(s.zones[2].pan); }},
+        {"MFX SEND", [](const State& s) { return int32_t(s.zones[2].mfx_send); }},
+        {"CHO SEND", [](const State& s) { return int32_t(s.zones[2].chorus_send); }},
+        {"REV SEND 100", [](const State& s) { return int32_t(s.zones[2].reverb_send); }},
+        {"ATTACK", [](const State& s) { return int32_t(s.zones[2].tva_envelope.attack); }},
+        {"DECAY", [](const State& s) { return int32_t(s.zones[2].tva_envelope.decay); }},
+        {"SUSTAIN", [](const State& s) { return int32_t(s.zones[2].tva_envelope.sustain); }},
+        {"RELEASE", [](const State& s) { return int32_t(s.zones[2].tva_envelope.release); }},
+        {"LFO wave", [](const State& s) { return int32_t(s.zones[2].lfo.wave); }},
+        {"LFO rate", [](const State& s) { return int32_t(s.zones[2].lfo.rate); }},
+        {"LFO delay", [](const State& s) { return int32_t(s.zones[2].lfo.delay); }},
+        {"LVL DEPTH -63", [](const State& s) { return int32_t(s.zones[2].lfo_level_depth); }},
+        {"LVL DEPTH +63", [](const State& s) { return int32_t(s.zones[2].lfo_level_depth); }},
+        {"KEY SYNC", [](const State& s) { return int32_t(s.zones[2].lfo.key_sync); }},
+        {"MFX off", [](const State& s) { return int32_t(s.mfx_on); }},
+        {"MFX on", [](const State& s) { return int32_t(s.mfx_on); }},
+        {"CHORUS off", [](const State& s) { return int32_t(s.chorus_on); }},
+        {"REVERB off", [](const State& s) { return int32_t(s.reverb_on); }},
+        {"MFX next from 41", [](const State& s) { return int32_t(s.mfx_type); }},
+        {"MFX prev", [](const State& s) { return int32_t(s.mfx_type); }},
+        {"CHORUS next from 12", [](const State& s) { return int32_t(s.chorus_type); }},
+        {"REVERB prev from 0", [](const State& s) { return int32_t(s.reverb_type); }},
+        {"MFX level", [](const State& s) { return int32_t(s.mfx_level); }},
+        {"CHORUS level", [](const State& s) { return int32_t(s.chorus_level); }},
+        {"REVERB level", [](const State& s) { return int32_t(s.reverb_level); }},
+        {"MFX CHO SEND", [](const State& s) { return int32_t(s.mfx_chorus_send); }},
+        {"MFX REV SEND", [](const State& s) { return int32_t(s.mfx_reverb_send); }},
+        {"CHORUS REV SEND", [](const State& s) { return int32_t(s.chorus_reverb_send); }},
+        {"MFX PARAM 4", [](const State& s) { return int32_t(s.mfx_params[3]); }},
+        {"CHORUS PARAM 2", [](const State& s) { return int32_t(s.chorus_params[1]); }},
+        {"REVERB TONE 100", [](const State& s) { return int32_t(s.reverb_params[3]); }}};
+    return fields;
+}
+
+void cross_check(kwo_engine::testing::FakeMachine& machine, const std::string& name, const Bytes& message,
+                 const State& mirror) {
+    const auto it = fields_of_rows().find(name);
+    if (it == fields_of_rows().end()) return;
+    const uint8_t block = message[8], offset = message[9];
+    const kwo_engine::ParamBlock* b = nullptr;
+    for (const kwo_engine::ParamBlock& p : kwo_engine::IMAGE_BLOCKS)
+        if (p.id == block) b = &p;
+    ASSERT_NE(b, nullptr) << name;
+    const std::optional<State> before = State::read_from_machine(machine);
+    ASSERT_TRUE(before);
+    const int32_t value = it->second(mirror);
+    kwo_engine::testing::set_value(machine.ram, b->base, b->first + offset, value);
+    const std::optional<State> after = State::read_from_machine(machine);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(it->second(*after), value) << name << ": the field the address names";
+    kwo_engine::SysexImage want = *before->sysex;
+    want.apply_dt1(message);
+    EXPECT_EQ(*after->sysex, want) << name << ": the image with the message applied";
+}
+
 TEST_F(PagesTest, TheBytesOfEveryControl) {
     const Row rows[] = {
         // The status strip (zone 5: 10+z is 15).
@@ -182,6 +258,7 @@ TEST_F(PagesTest, TheBytesOfEveryControl) {
         {"REVERB TONE 100", 5, 7, [](auto& s) { s.reverb_params[3] = 99; },
          wheel_at(point({fx_x(2) + FX_CW / 6, 40 + 268 + 64 + 22})), "10 00 06 0E 08 00 06 04"},
     };
+    kwo_engine::testing::FakeMachine machine = kwo_engine::testing::running_machine();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         // A fresh page state; the clock moves on so that no click of a row
@@ -196,6 +273,12 @@ TEST_F(PagesTest, TheBytesOfEveryControl) {
         rig.take();
         row.input(rig);
         EXPECT_EQ(midi_of(rig.take()), std::vector<std::string>{hex(dt1_of(row.message))});
+        cross_check(machine, row.name, dt1_of(row.message), rig.state.synth);
+    }
+    for (const auto& [name, field] : fields_of_rows()) {
+        bool listed = false;
+        for (const Row& row : rows) listed |= name == row.name;
+        EXPECT_TRUE(listed) << name;
     }
 }
 
