@@ -4,44 +4,16 @@
 // publishes before the next edit.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <functional>
-#include <thread>
-
-#include "plugin/editor.h"
+#include "editor_os_fixture.h"
 #include "plugin/tests/pages/rig.h"
-#include "plugin/update.h"
-#include "plugin_os.h"
 
 namespace {
 
-using namespace kwo_plugin;
-using namespace std::chrono_literals;
+using namespace editor_os_test;
 using kwo_engine::SynthState;
 
-struct NoHost : editor::ParamSetter {
-    void begin(std::string_view) override {}
-    void set_normalized(std::string_view, float) override {}
-    void end(std::string_view) override {}
-};
-
-class PagesOnTheTestOs : public ::testing::Test {
+class PagesOnTheTestOs : public EditorOnTheTestOs {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(settings.warm()) << "no warmed cache";
-        std::ofstream(settings.folder() / "update.txt") << "enabled = false\n";
-        update::STARTED.store(true);
-        params->skin.set("hd");
-        hub->ensure_package_and_card(testos::package_zip("nq"), kwo_engine::CardMode{});
-        hub->set_framebuffer_wanted(true);  // as an open window does
-        state.emplace(std::make_shared<editor::SharedHub>(hub, clock), params, clock);
-        editor::build(*ctx, *state);
-    }
-    void TearDown() override {
-        state.reset();
-        hub->stop();
-    }
-
     // One editor frame with `in` (the pointer stays where it was).
     void frame(ui::RawInput in = {}) {
         if (in.pointer) pointer = in.pointer;
@@ -84,17 +56,11 @@ class PagesOnTheTestOs : public ::testing::Test {
         return box ? box->center() : ui::Vec2{};
     }
 
-    plugin_os::Settings settings;
-    std::shared_ptr<const native_ui::Clock> clock = native_ui::steady_clock();
-    std::shared_ptr<hub::Hub> hub = hub::Hub::create();
-    std::shared_ptr<KwoParams> params = std::make_shared<KwoParams>(hub);
-    std::unique_ptr<ui::Context> ctx = ui::Context::headless(clock);
-    std::optional<editor::State> state;
-    NoHost setter;
     std::optional<ui::Vec2> pointer;
 };
 
 TEST_F(PagesOnTheTestOs, FourEditsComeBackFromTheEngine) {
+    start("hd");
     native_ui::NativeUiState& pages = state->page_state;
     ASSERT_TRUE(published(
         [&](const SynthState&) { return pages.synced && plugin_os::is_running(hub->snapshot().status); },
