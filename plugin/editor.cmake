@@ -79,3 +79,25 @@ if(PLUGIN_CARD_TEST_SOURCES)
   kwo_test(card_tests cards SOURCES ${PLUGIN_CARD_TEST_SOURCES}
            ${CMAKE_CURRENT_SOURCE_DIR}/tests/cards/support/fake_card_link.cpp LIBS kwo_plugin_editor)
 endif()
+
+# The page rig (headless pages under scripted input with a fake engine) and
+# the pages' tests.
+if(NOT KWO_FUZZ)
+  add_library(kwo_pages_rig STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/pages/rig.cpp
+              ${PROJECT_SOURCE_DIR}/engine/tests/fixture.cpp)
+  target_link_libraries(kwo_pages_rig PUBLIC kwo_plugin_editor kwo_engine kwo_os_layout GTest::gtest)
+  file(GLOB PLUGIN_PAGES_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/pages/*_tests.cpp)
+  kwo_test(plugin_pages_tests pages SOURCES ${PLUGIN_PAGES_TEST_SOURCES} LIBS kwo_pages_rig)
+endif()
+# The pages' screenshots under an X server of the program's own.
+file(GLOB PLUGIN_PAGES_SHOT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/pages/x11/*.cpp)
+if(PLUGIN_PAGES_SHOT_SOURCES AND NOT KWO_FUZZ)
+  find_package(PNG REQUIRED)
+  kwo_test(plugin_pages_shot_tests pages SOURCES ${PLUGIN_PAGES_SHOT_SOURCES}
+           ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/offscreen.cpp LIBS kwo_pages_rig X11::X11 X11::xcb
+           OpenGL::OpenGL OpenGL::GLX PNG::PNG)
+  target_include_directories(plugin_pages_shot_tests SYSTEM PRIVATE ${KWO_IMGUI_INCLUDE} ${KWO_IMGUI_INCLUDE}/imgui)
+  target_compile_definitions(plugin_pages_shot_tests PRIVATE
+                             KWO_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/pages/goldens"
+                             KWO_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots/pages")
+endif()

@@ -199,8 +199,15 @@ struct NativeUiState {
     Instant now() const { return clock->now(); }
 };
 
-// The native pages: for now the page background with the mirror's patch
-// number and name. Returns the actions the pages produced.
+namespace random_run {
+// One step of the random run present in `state`, before the frame draws;
+// nothing while the randomiser is not built.
+void advance(NativeUiState& state, Actions& actions);
+}  // namespace random_run
+
+// The native pages in `rect` (the HD area): status strip, system keys, the
+// current page, the picker layer and the navigation line. Returns the
+// actions the frame produced, in order.
 Actions draw(ui::Ui& ui, const ui::Rect& rect, NativeUiState& state, const SynthCatalog* catalog);
 
 }  // namespace kwo_plugin::native_ui

@@ -555,7 +555,7 @@ void Ui::texture(TextureHandle texture, const Rect& rect, Vec2 uv0, Vec2 uv1, Co
     record(std::move(s));
 }
 
-bool Ui::text_edit(const Rect& rect, Id id, std::string& text, const FontId& font, bool focus) {
+bool Ui::text_edit(const Rect& rect, Id id, std::string& text, const FontId& font, bool focus, Color color) {
     float size = font.size;
     ImFont* f = ctx_.font_for(font, size);
     const std::string window = kwo::strfmt("##kwo_edit_%016llx", static_cast<unsigned long long>(id));
@@ -564,6 +564,11 @@ bool Ui::text_edit(const Rect& rect, Id id, std::string& text, const FontId& fon
     ImGui::SetNextWindowPos(im(rect.min));
     ImGui::SetNextWindowSize(im(rect.max - rect.min));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    const ImU32 clear = im_color(Color{0, 0, 0, 0});
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, clear);
+    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, clear);
+    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, clear);
+    ImGui::PushStyleColor(ImGuiCol_Text, im_color(color));
     bool entered = false;
     if (ImGui::Begin(window.c_str(), nullptr, FLAGS)) {
         if (f) ImGui::PushFont(f);
@@ -574,6 +579,7 @@ bool Ui::text_edit(const Rect& rect, Id id, std::string& text, const FontId& fon
         if (f) ImGui::PopFont();
     }
     ImGui::End();
+    ImGui::PopStyleColor(4);
     ImGui::PopStyleVar();
     return entered;
 }

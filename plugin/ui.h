@@ -173,7 +173,17 @@ class RecordingTextures : public TextureStore {
 
 // What the painter drew, in points.
 struct Shape {
-    enum Kind : uint8_t { Text, RectFilled, RectStroke, Circle, CircleFilled, Line, Path, Texture, ConvexFilled };
+    enum Kind : uint8_t {
+        Text,
+        RectFilled,
+        RectStroke,
+        Circle,
+        CircleFilled,
+        Line,
+        Path,
+        Texture,
+        ConvexFilled
+    };
     Kind kind = Text;
     Rect rect;                 // text box, rectangle, circle bounds, texture rectangle
     std::vector<Vec2> points;  // line and path points
@@ -374,9 +384,11 @@ class Ui {
     void texture(TextureHandle texture, const Rect& rect, Vec2 uv0 = {0, 0}, Vec2 uv1 = {1, 1},
                  Color tint = Color::hex(0xFFFFFF));
     // A single-line text editor over `rect` editing `text` (typed text,
-    // Backspace and Enter); `focus` gives it the keyboard. Returns true in
-    // the frame Enter is pressed in it.
-    bool text_edit(const Rect& rect, Id id, std::string& text, const FontId& font, bool focus = false);
+    // Backspace and Enter); `focus` gives it the keyboard. It draws no
+    // frame of its own (the caller's box lies behind it) and its text in
+    // `color`. Returns true in the frame Enter is pressed in it.
+    bool text_edit(const Rect& rect, Id id, std::string& text, const FontId& font, bool focus = false,
+                   Color color = Color::hex(0xEDEDED));
     // Later shapes are clipped to `rect` until the matching pop.
     void push_clip(const Rect& rect);
     void pop_clip();

@@ -7,6 +7,7 @@
 
 #include "engine/p00.h"
 #include "engine/synth_readers.h"
+#include "engine/sysex_image.h"
 #include "engine/testos/layout.h"
 
 namespace kwo_engine::testing {
@@ -37,6 +38,34 @@ void set_value(std::vector<uint8_t>& ram, uint32_t block_base, uint32_t param, i
     auto e = locate(ram, param);
     ASSERT_TRUE(e) << "no descriptor for parameter " << param;
     set_raw(ram, block_base, param, static_cast<uint32_t>(v + e->desc.bias));
+}
+
+void apply_dt1_to_ram(std::vector<uint8_t>& ram, std::span<const uint8_t> m) {
+    const size_t len = m.size();
+    if (len < 12 || m[0] != 0xF0 || m[1] != 0x41 || m[3] != 0x00 || m[4] != 0x53 || m[5] != 0x12 ||
+        m[len - 1] != 0xF7 || m[6] != 0x10 || m[7] != 0x00)
+        return;
+    std::optional<ParamBlock> block;
+    if (m[8] == 0x08) block = ParamBlock{0x08, ARP_BASE, 1067, 5};
+    for (const ParamBlock& b : IMAGE_BLOCKS)
+        if (b.id == m[8]) block = b;
+    if (!block) return;
+    const uint32_t block_offset = block->base - AREA2_P1_BASE;
+    const std::span<const uint8_t> data = m.subspan(10, len - 12);
+    for (uint32_t i = 0; i < data.size() && m[9] + i < block->count; ++i) {
+        const uint32_t p = block->first + m[9] + i;
+        const std::optional<LocatedEntry> e = locate(ram, p);
+        if (!e) continue;
+        uint32_t raw = 0;
+        if (e->desc.width_code < 0) {
+            const uint32_t shift = 4 * (e->number - p);
+            raw = (raw_field(ram, e->desc, block_offset).value_or(0) & ~(0xFu << shift)) |
+                  uint32_t(data[i] & 0x0F) << shift;
+        } else {
+            raw = e->desc.bias == 0 ? data[i] : uint32_t(data[i]) - 64 + e->desc.bias;
+        }
+        os_layout::set_raw_at(ram, block_offset, p, raw);
+    }
 }
 
 void lay_out_os(std::vector<uint8_t>& ram) {

@@ -50,6 +50,13 @@ void set_raw(std::vector<uint8_t>& ram, uint32_t block_base, uint32_t param, uin
 // raw = v + the entry's bias.
 void set_value(std::vector<uint8_t>& ram, uint32_t block_base, uint32_t param, int32_t v);
 
+// Stores a synth data-set message into the parameter fields of the RAM, the
+// exact inverse of `image_entry`: data byte i, while offset a3 + i lies inside
+// block a2 (0x08 being the arpeggiator block at ARP_BASE, parameters
+// 1067..), goes to that block's parameter first + a3 + i. Anything that is
+// not a synth data-set message is ignored.
+void apply_dt1_to_ram(std::vector<uint8_t>& ram, std::span<const uint8_t> message);
+
 // Descriptors for every parameter the readers and the image use, packed bit
 // by bit in each block as the OS packs them (name characters as the
 // signature entries say, values of several addresses split into nibbles).

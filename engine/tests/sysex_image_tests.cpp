@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "engine/synth_state.h"
 #include "fixture.h"
 #include "hex.h"
+#include "kwo/strfmt.h"
 
 namespace kwo_engine {
 namespace {
@@ -202,6 +204,59 @@ TEST(SysexImage, ApplyStopsAtTheEndOfTheBlock) {
     }
     EXPECT_EQ(img.blocks().at({0x10, 0x00, 0x11}), before.blocks().at({0x10, 0x00, 0x11}))
         << "no spill into the next block";
+}
+
+// The fixture's writer of data-set messages into RAM against the image: for
+// random messages over every block, each byte one the field can hold (a
+// nibble of a split value, a value within the field's width), reading the
+// image afterwards gives the old image with the message applied.
+TEST(SysexImage, TheFixturesRamWriterIsTheInverseOfTheImage) {
+    FakeMachine m = running_machine();
+    testing::poison_patch(m.ram, 7);
+    std::mt19937 rng(36);
+    for (const ParamBlock& b : IMAGE_BLOCKS) {
+        for (int round = 0; round < 6; ++round) {
+            const SysexImage before = SysexImage::read(m.ram);
+            const uint32_t start = rng() % b.count;
+            std::vector<uint8_t> data;
+            for (uint32_t j = start; j < b.count && data.size() < 1 + rng() % 12; ++j) {
+                // Only the block's own fields: a lookup that lands on a later
+                // parameter reads a field the address does not own.
+                const auto e = locate(m.ram, b.first + j);
+                if (!e || !image_entry(m.ram, b, j)) break;
+                if (e->desc.width_code >= 0 && e->number != b.first + j) break;
+                if (e->desc.width_code < 0) {
+                    data.push_back(uint8_t(rng() % 16));
+                    continue;
+                }
+                // A byte whose raw form fits the field and reads back below 128.
+                const uint32_t width = e->desc.width();
+                std::optional<uint8_t> byte;
+                for (int tries = 0; tries < 64 && !byte; ++tries) {
+                    const uint8_t v = uint8_t(rng() % 128);
+                    const int64_t raw = e->desc.bias == 0 ? v : int64_t(v) - 64 + e->desc.bias;
+                    if (raw >= 0 && raw < (int64_t(1) << width)) byte = v;
+                }
+                if (!byte) break;
+                data.push_back(*byte);
+            }
+            if (data.empty()) continue;
+            const Bytes message = sysex_dt1(synth_address(b.id, uint8_t(start)), data);
+            testing::apply_dt1_to_ram(m.ram, message);
+            SysexImage want = before;
+            want.apply_dt1(message);
+            const SysexImage got = SysexImage::read(m.ram);
+            std::string first_difference;
+            for (const auto& [key, entries] : want.blocks())
+                for (size_t j = 0; j < entries.size() && first_difference.empty(); ++j)
+                    if (got.blocks().at(key)[j] != entries[j])
+                        first_difference =
+                            kwo::strfmt("block %02X offset %zu: %d, want %d", key[2], j,
+                                        got.blocks().at(key)[j].value_or(-1), entries[j].value_or(-1));
+            ASSERT_EQ(got, want) << first_difference << "; "
+                                 << "block " << int(b.id) << " message " << testing::to_hex(message);
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // frames.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,6 +74,81 @@ bool outline_button(ui::Ui& ui, std::string_view key, const ui::Rect& rect, std:
 // the current one; the index of a newly chosen item.
 std::optional<size_t> nav_line(ui::Ui& ui, std::string_view key, const ui::Rect& rect,
                                std::span<const std::string> labels, float inset, size_t current);
+
+// ---- value ring, random controls and patch list ----
+
+// One integer a ring edits; min <= max.
+struct Ring {
+    std::string name;  // label under the ring; may be empty
+    int32_t value = 0;
+    int32_t min = 0;
+    int32_t max = 127;
+    int32_t default_value = 0;
+};
+// Ring sizes: large (64 points), medium (44) and small (20, no texts).
+enum RingSize : uint8_t { RING_LARGE = 0, RING_MEDIUM = 1, RING_SMALL = 2 };
+
+// The round knob: drag (130 points a range, 520 with Shift), the wheel one
+// step a notch, a double-click restores the default. The new value when it
+// changed this frame.
+std::optional<int32_t> value_ring_with(ui::Ui& ui, std::string_view key, const ui::Rect& box, uint8_t size,
+                                       const Ring& ring, const std::function<std::string(int32_t)>& format);
+// The same with the ring's own formatter (`ring_text`).
+std::optional<int32_t> value_ring(ui::Ui& ui, std::string_view key, const ui::Rect& box, uint8_t size,
+                                  const Ring& ring);
+// A value in decimal, with "+" above 0 when the ring is signed (min < 0).
+std::string ring_text(int32_t value, bool is_signed);
+
+struct RandomControls {
+    std::optional<float> progress;  // fraction of a running random run
+    std::string label;              // caption of the random button
+    bool muted = false;
+    bool random_enabled = true;
+    bool undo_enabled = false;
+};
+// The randomiser's row, centred on y between x and xr: (random pressed,
+// UNDO pressed). `amount` (0..1) is changed by the slider.
+std::pair<bool, bool> random_controls(ui::Ui& ui, std::string_view key, float& amount,
+                                      const RandomControls& controls, float x, float xr, float y);
+
+struct PatchListEntry {
+    std::string number;               // "001"
+    std::optional<std::string> name;  // none: an empty or unknown slot
+};
+struct PatchListResult {
+    std::optional<size_t> hovered;
+    std::optional<size_t> clicked;
+};
+// The 4 x 16 grid of patch cells, entry i in column i mod 4 and row i div 4.
+PatchListResult patch_list(ui::Ui& ui, std::string_view key, const ui::Rect& rect,
+                           std::span<const PatchListEntry> entries, std::optional<size_t> selected);
+
+// ---- envelope graphs ----
+
+// A polyline and draggable nodes over a dotted grid, in coordinates 0..1
+// (y upwards). The node dragged this frame and the pointer's place.
+std::optional<std::pair<size_t, ui::Vec2>> line_graph(ui::Ui& ui, std::string_view key, const ui::Rect& rect,
+                                                      std::span<const ui::Vec2> points,
+                                                      std::span<const ui::Vec2> nodes);
+
+// An envelope packed attack | decay << 8 | sustain << 16 | release << 24.
+struct EnvPoints {
+    std::array<ui::Vec2, 6> polyline;
+    std::array<ui::Vec2, 3> nodes;  // end of attack, end of decay, end of release
+};
+// The minimum width of a timed stage, the sustain plateau, and the extra
+// width of a timed stage at 127 (in single precision, 0.21666665).
+inline constexpr float ENV_MIN = 0.07f;
+inline constexpr float ENV_PLATEAU = 0.14f;
+inline constexpr float ENV_STAGE = (1.0f - ENV_PLATEAU - 3 * ENV_MIN) / 3.0f;
+EnvPoints env_points(uint32_t env);
+// The envelope with the bytes that `node` controls moved to (x, y).
+uint32_t env_drag(uint32_t env, size_t node, float x, float y);
+// `env_points` drawn by `line_graph`; the envelope a dragged node gives.
+std::optional<uint32_t> env_graph(ui::Ui& ui, std::string_view key, const ui::Rect& rect, uint32_t env);
+
+// x rounded half away from zero into an i32, saturating; NaN gives 0.
+int32_t round_i32(float x);
 
 // The id of a kit widget: the tag, the key and an item number (when given)
 // inside the enclosing id.

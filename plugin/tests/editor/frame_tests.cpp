@@ -318,10 +318,11 @@ TEST_F(FrameTest, TheCanvasShowsTheScreenWithTheInfoStripOrThePages) {
     const ui::Shape* page = find(ui::Shape::RectFilled, ui::Color::hex(0x0A0A0A));
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->rect, canvas);
-    const ui::Shape* title = find(ui::Shape::Text, ui::Color::hex(0xEDEDED));
-    ASSERT_NE(title, nullptr);
-    EXPECT_EQ(title->text, "042 TEST 042");
-    EXPECT_EQ(title->font, (ui::FontId{16, ui::Family::named("Geist")}));
+    // The page frame: its status strip starts with the zone, in the accent.
+    const ui::Shape* zone = find(ui::Shape::Text, ui::Color::hex(0xFF5A1F));
+    ASSERT_NE(zone, nullptr);
+    EXPECT_EQ(zone->text, "Z01");
+    EXPECT_NEAR(zone->rect.center().y, canvas.min.y + 12, 1e-3);
 }
 
 }  // namespace

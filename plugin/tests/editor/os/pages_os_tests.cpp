@@ -1,0 +1,104 @@
+// The pages end to end: editor::update with scripted input over the real
+// Hub, engine and test OS. AMP pan in zone 5, the reverb's TONE, the zone's
+// structure and MONO/POLY, each read back from a later synth state the Hub
+// publishes before the next edit.
+#include <gtest/gtest.h>
+
+#include "editor_os_fixture.h"
+#include "plugin/tests/pages/rig.h"
+
+namespace {
+
+using namespace editor_os_test;
+using kwo_engine::SynthState;
+
+class PagesOnTheTestOs : public EditorOnTheTestOs {
+  protected:
+    // One editor frame with `in` (the pointer stays where it was).
+    void frame(ui::RawInput in = {}) {
+        if (in.pointer) pointer = in.pointer;
+        in.pointer = pointer;
+        ctx->run_frame(in, [&](ui::Ui& ui) { editor::update(ui, setter, *state); });
+        std::this_thread::sleep_for(15ms);
+    }
+    void move(ui::Vec2 p) {
+        ui::RawInput in;
+        in.pointer = p;
+        frame(in);
+        frame();
+    }
+    void click(ui::Vec2 p) {
+        move(p);
+        ui::RawInput in;
+        in.buttons = {{0, true}};
+        frame(in);
+        in.buttons = {{0, false}};
+        frame(in);
+    }
+    void wheel_at(ui::Vec2 p) {
+        move(p);
+        ui::RawInput in;
+        in.scroll_direct = ui::Vec2{0, 1};
+        frame(in);
+    }
+    // Frames until the Hub publishes a state for which `done` holds.
+    bool published(const std::function<bool(const SynthState&)>& done, std::chrono::seconds timeout = 30s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            frame();
+            if (const auto s = hub->synth_state(0); s && done(s->first)) return true;
+        }
+        return false;
+    }
+    ui::Vec2 text_centre(const std::string& text) {
+        const auto box = pages_rig::find_text(ctx->shapes(), text);
+        EXPECT_TRUE(box) << text;
+        return box ? box->center() : ui::Vec2{};
+    }
+
+    std::optional<ui::Vec2> pointer;
+};
+
+TEST_F(PagesOnTheTestOs, FourEditsComeBackFromTheEngine) {
+    start("hd");
+    native_ui::NativeUiState& pages = state->page_state;
+    ASSERT_TRUE(published(
+        [&](const SynthState&) { return pages.synced && plugin_os::is_running(hub->snapshot().status); },
+        120s))
+        << plugin_os::describe(hub->snapshot().status);
+
+    // AMP, zone 5: PAN one step up.
+    pages.page = 4;
+    pages.zone = 5;
+    frame();
+    const uint8_t pan = pages.synth.zones[5].pan;
+    wheel_at({24 + 592 * 1.5f / 5, 40 + 256 + 32});
+    ASSERT_EQ(pages.synth.zones[5].pan, std::min(pan + 1, 127));
+    ASSERT_TRUE(published([&](const SynthState& s) { return s.zones[5].pan == pages.synth.zones[5].pan; }));
+
+    // FX: the reverb's TONE ring one step up.
+    pages.page = 5;
+    frame();
+    const int16_t tone = pages.synth.reverb_params[3];
+    const float cw = (592 - 32) / 3.0f;
+    wheel_at({24 + 2 * (cw + 16) + cw / 6, 40 + 268 + 64 + 22});
+    ASSERT_NE(pages.synth.reverb_params[3], tone);
+    ASSERT_TRUE(
+        published([&](const SynthState& s) { return s.reverb_params[3] == pages.synth.reverb_params[3]; }));
+
+    // STRUCT of zone 5 to the next structure, and MONO/POLY the other way.
+    const uint8_t structure = pages.synth.zones[5].structure;
+    const std::string next = std::to_string((structure + 1) % 3 + 1);
+    frame();
+    click(text_centre(next));
+    ASSERT_EQ(pages.synth.zones[5].structure, (structure + 1) % 3);
+    ASSERT_TRUE(published([&](const SynthState& s) { return s.zones[5].structure == (structure + 1) % 3; }));
+
+    const bool poly = pages.synth.poly;
+    frame();
+    click(text_centre(poly ? "MONO" : "POLY"));
+    ASSERT_EQ(pages.synth.poly, !poly);
+    ASSERT_TRUE(published([&](const SynthState& s) { return s.poly == !poly; }));
+}
+
+}  // namespace

@@ -1,0 +1,536 @@
+// The page frame and the PATCHES, AMP and FX pages, driven through the rig:
+// the bytes every control sends, the status strip, the picker layer and the
+// navigation.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/sysex_image.h"
+#include "engine/tests/fixture.h"
+#include "kwo/strfmt.h"
+#include "plugin/native_ui/kit.h"
+#include "plugin/native_ui/page_fx.h"
+#include "plugin/native_ui/picker.h"
+#include "plugin/tests/pages/rig.h"
+
+namespace pages_test {
+namespace {
+
+using kwo_plugin::native_ui::Actions;
+using kwo_plugin::native_ui::Bytes;
+using kwo_plugin::native_ui::NativeAction;
+using kwo_plugin::native_ui::Picker;
+using pages_rig::Rig;
+using pages_rig::ui::Vec2;
+namespace ui = pages_rig::ui;
+namespace picker = kwo_plugin::native_ui::picker;
+
+// "10 00 12 0F 64": the address and data of a synth DT1.
+Bytes dt1_of(std::string_view hex) {
+    std::vector<uint8_t> body;
+    for (size_t i = 0; i + 1 < hex.size(); i += 3)
+        body.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    const uint32_t address =
+        uint32_t(body[0]) | uint32_t(body[1]) << 8 | uint32_t(body[2]) << 16 | uint32_t(body[3]) << 24;
+    return kwo_engine::sysex_dt1(address, std::span(body).subspan(4));
+}
+
+std::string hex(const Bytes& b) {
+    std::string out;
+    for (uint8_t x : b) out += kwo::strfmt(out.empty() ? "%02X" : " %02X", x);
+    return out;
+}
+
+std::vector<std::string> midi_of(const Actions& actions) {
+    std::vector<std::string> out;
+    for (const NativeAction& a : actions)
+        if (const auto* m = std::get_if<NativeAction::MidiRaw>(&a.value)) out.push_back(hex(m->bytes));
+    return out;
+}
+
+Vec2 centre_of(Rig& rig, const std::string& text, Vec2 offset = {}) {
+    const auto box = pages_rig::find_text(rig.shapes(), text);
+    if (!box) {
+        ADD_FAILURE() << "no text " << text;
+        return {};
+    }
+    return box->center() + offset;
+}
+
+class PagesTest : public ::testing::Test {
+  protected:
+    PagesTest() {
+        rig.state.synth = pages_rig::fixture_patch();
+        rig.state.synced = true;
+    }
+    void show(uint8_t page, uint8_t zone) {
+        rig.state.page = page;
+        rig.state.zone = zone;
+        rig.idle();
+        rig.take();
+    }
+    Rig rig;
+};
+
+// ---- the bytes of every control ----
+
+constexpr float PAGE_LEFT = 24, PAGE_TOP = 40;
+constexpr float FX_CW = (592 - 32) / 3.0f;
+float fx_x(int c) { return PAGE_LEFT + float(c) * (FX_CW + 16); }
+
+struct Row {
+    const char* name;
+    uint8_t page, zone;
+    std::function<void(kwo_plugin::native_ui::SynthState&)> setup;
+    std::function<void(Rig&)> input;
+    const char* message;  // address and data
+};
+
+// Hover at the point, then one wheel step up (down for a negative step).
+std::function<void(Rig&)> wheel_at(std::function<Vec2(Rig&)> where, float s = 1) {
+    return [=](Rig& rig) {
+        rig.move(where(rig));
+        rig.wheel(s);
+    };
+}
+std::function<void(Rig&)> click_at(std::function<Vec2(Rig&)> where) {
+    return [=](Rig& rig) { rig.click(where(rig)); };
+}
+std::function<Vec2(Rig&)> text(std::string t, Vec2 offset = {}) {
+    return [=](Rig& rig) { return centre_of(rig, t, offset); };
+}
+std::function<Vec2(Rig&)> point(Vec2 p) {
+    return [=](Rig&) { return p; };
+}
+// A large ring's centre above its label, a medium one's.
+std::function<Vec2(Rig&)> large_ring(std::string label) { return text(label, {0, -40}); }
+std::function<Vec2(Rig&)> medium_ring(std::string label) { return text(label, {0, -30}); }
+// The number field under a readout's or big value's label.
+std::function<Vec2(Rig&)> under(std::string label, float dy) {
+    return [=](Rig& rig) {
+        const auto box = pages_rig::find_text(rig.shapes(), label);
+        return box ? Vec2{box->min.x + 10, box->center().y + dy} : Vec2{};
+    };
+}
+// The inc arrow right of a stepper's value text, the dec arrow left of it.
+std::function<Vec2(Rig&)> stepper(std::string value, int step) {
+    return [=](Rig& rig) {
+        const auto box = pages_rig::find_text(rig.shapes(), value);
+        if (!box) return Vec2{};
+        return step > 0 ? Vec2{box->max.x + 7.5f, 12} : Vec2{box->min.x - 7.5f, 12};
+    };
+}
+auto nothing = [](kwo_plugin::native_ui::SynthState&) {};
+
+// The data model as a second implementation of every row's message: the
+// value set at the parameter the address names reads back as the row's
+// field, and the machine's new image is the old one with the message
+// applied. OCT is checked by its bytes only (the pages send it with bias 4,
+// the image's rule gives value + 64) and the arpeggiator block is not in the
+// image.
+using State = kwo_plugin::native_ui::SynthState;
+using Field = std::function<int32_t(const State&)>;
+const std::map<std::string, Field>& fields_of_rows() {
+    static const std::map<std::string, Field> fields = {
+        {"STRUCT 1", [](const State& s) { return int32_t(s.zones[5].structure); }},
+        {"STRUCT 2", [](const State& s) { return int32_t(s.zones[5].structure); }},
+        {"MONO", [](const State& s) { return int32_t(s.poly); }},
+        {"POLY", [](const State& s) { return int32_t(s.poly); }},
+        {"BPM wheel", [](const State& s) { return int32_t(s.tempo); }},
+        {"PORTA", [](const State& s) { return int32_t(s.portamento); }},
+        {"TVA", [](const State& s) { return int32_t(s.zones[2].tva_on); }},
+        {"LEVEL", [](const State& s) { return int32_t(s.zones[2].level); }},
+        {"PAN", [](const State& s) { return int32_t(s.zones[2].pan); }},
+        {"MFX SEND", [](const State& s) { return int32_t(s.zones[2].mfx_send); }},
+        {"CHO SEND", [](const State& s) { return int32_t(s.zones[2].chorus_send); }},
+        {"REV SEND 100", [](const State& s) { return int32_t(s.zones[2].reverb_send); }},
+        {"ATTACK", [](const State& s) { return int32_t(s.zones[2].tva_envelope.attack); }},
+        {"DECAY", [](const State& s) { return int32_t(s.zones[2].tva_envelope.decay); }},
+        {"SUSTAIN", [](const State& s) { return int32_t(s.zones[2].tva_envelope.sustain); }},
+        {"RELEASE", [](const State& s) { return int32_t(s.zones[2].tva_envelope.release); }},
+        {"LFO wave", [](const State& s) { return int32_t(s.zones[2].lfo.wave); }},
+        {"LFO rate", [](const State& s) { return int32_t(s.zones[2].lfo.rate); }},
+        {"LFO delay", [](const State& s) { return int32_t(s.zones[2].lfo.delay); }},
+        {"LVL DEPTH -63", [](const State& s) { return int32_t(s.zones[2].lfo_level_depth); }},
+        {"LVL DEPTH +63", [](const State& s) { return int32_t(s.zones[2].lfo_level_depth); }},
+        {"KEY SYNC", [](const State& s) { return int32_t(s.zones[2].lfo.key_sync); }},
+        {"MFX off", [](const State& s) { return int32_t(s.mfx_on); }},
+        {"MFX on", [](const State& s) { return int32_t(s.mfx_on); }},
+        {"CHORUS off", [](const State& s) { return int32_t(s.chorus_on); }},
+        {"REVERB off", [](const State& s) { return int32_t(s.reverb_on); }},
+        {"MFX next from 41", [](const State& s) { return int32_t(s.mfx_type); }},
+        {"MFX prev", [](const State& s) { return int32_t(s.mfx_type); }},
+        {"CHORUS next from 12", [](const State& s) { return int32_t(s.chorus_type); }},
+        {"REVERB prev from 0", [](const State& s) { return int32_t(s.reverb_type); }},
+        {"MFX level", [](const State& s) { return int32_t(s.mfx_level); }},
+        {"CHORUS level", [](const State& s) { return int32_t(s.chorus_level); }},
+        {"REVERB level", [](const State& s) { return int32_t(s.reverb_level); }},
+        {"MFX CHO SEND", [](const State& s) { return int32_t(s.mfx_chorus_send); }},
+        {"MFX REV SEND", [](const State& s) { return int32_t(s.mfx_reverb_send); }},
+        {"CHORUS REV SEND", [](const State& s) { return int32_t(s.chorus_reverb_send); }},
+        {"MFX PARAM 4", [](const State& s) { return int32_t(s.mfx_params[3]); }},
+        {"CHORUS PARAM 2", [](const State& s) { return int32_t(s.chorus_params[1]); }},
+        {"REVERB TONE 100", [](const State& s) { return int32_t(s.reverb_params[3]); }}};
+    return fields;
+}
+
+void cross_check(kwo_engine::testing::FakeMachine& machine, const std::string& name, const Bytes& message,
+                 const State& mirror) {
+    const auto it = fields_of_rows().find(name);
+    if (it == fields_of_rows().end()) return;
+    const uint8_t block = message[8], offset = message[9];
+    const kwo_engine::ParamBlock* b = nullptr;
+    for (const kwo_engine::ParamBlock& p : kwo_engine::IMAGE_BLOCKS)
+        if (p.id == block) b = &p;
+    ASSERT_NE(b, nullptr) << name;
+    const std::optional<State> before = State::read_from_machine(machine);
+    ASSERT_TRUE(before);
+    const int32_t value = it->second(mirror);
+    kwo_engine::testing::set_value(machine.ram, b->base, b->first + offset, value);
+    const std::optional<State> after = State::read_from_machine(machine);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(it->second(*after), value) << name << ": the field the address names";
+    kwo_engine::SysexImage want = *before->sysex;
+    want.apply_dt1(message);
+    EXPECT_EQ(*after->sysex, want) << name << ": the image with the message applied";
+}
+
+TEST_F(PagesTest, TheBytesOfEveryControl) {
+    const Row rows[] = {
+        // The status strip (zone 5: 10+z is 15).
+        {"STRUCT 1", 0, 5, nothing, click_at(text("1")), "10 00 15 00 00"},
+        {"STRUCT 2", 0, 5, [](auto& s) { s.zones[5].structure = 0; }, click_at(text("2")), "10 00 15 00 01"},
+        {"MONO", 0, 5, nothing, click_at(text("MONO")), "10 00 00 10 00"},
+        {"POLY", 0, 5, [](auto& s) { s.poly = false; }, click_at(text("POLY")), "10 00 00 10 01"},
+        {"BPM wheel", 0, 5, nothing, wheel_at(text("120.0")), "10 00 00 17 00 04 0B 0A"},
+        {"OCT +3 up", 0, 5, [](auto& s) { s.octave = 3; }, click_at(stepper("+3", 1)), "10 00 00 0F 01"},
+        {"OCT -3 down", 0, 5, [](auto& s) { s.octave = -3; }, click_at(stepper("-3", -1)), "10 00 00 0F 07"},
+        {"OCT up", 0, 5, [](auto& s) { s.octave = 0; }, click_at(stepper("+0", 1)), "10 00 00 0F 05"},
+        {"ARP", 0, 5, nothing, click_at(text("ARP")), "10 00 08 03 01"},
+        {"PORTA", 0, 5, nothing, click_at(text("PORTA")), "10 00 00 12 00"},
+        // AMP in zone 2.
+        {"TVA", 4, 2, nothing, click_at(text("TVA ON")), "10 00 12 06 00"},
+        {"LEVEL", 4, 2, nothing, wheel_at(large_ring("LEVEL")), "10 00 12 07 63"},
+        {"PAN", 4, 2, nothing, wheel_at(large_ring("PAN"), -1), "10 00 12 0A 41"},
+        {"MFX SEND", 4, 2, nothing, wheel_at(medium_ring("MFX SEND"), -1), "10 00 12 0D 7E"},
+        {"CHO SEND", 4, 2, nothing, wheel_at(medium_ring("CHO SEND")), "10 00 12 0E 2B"},
+        {"REV SEND 100", 4, 2, [](auto& s) { s.zones[2].reverb_send = 99; },
+         wheel_at(medium_ring("REV SEND")), "10 00 12 0F 64"},
+        {"ATTACK", 4, 2, nothing, wheel_at(under("ATTACK", 30)), "10 00 25 1C 00 0B"},
+        {"DECAY", 4, 2, nothing, wheel_at(under("DECAY", 30)), "10 00 25 1E 02 09"},
+        {"SUSTAIN", 4, 2, nothing, wheel_at(under("SUSTAIN", 30)), "10 00 25 20 5B"},
+        {"RELEASE", 4, 2, nothing, wheel_at(under("RELEASE", 30)), "10 00 25 21 03 0D"},
+        {"LFO wave", 4, 2, nothing, click_at(text("SAW")), "10 00 42 20 02"},
+        {"LFO rate", 4, 2, nothing, wheel_at(under("RATE", 19)), "10 00 42 21 04 07"},
+        {"LFO delay", 4, 2, nothing, wheel_at(under("DELAY", 19)), "10 00 42 24 0D"},
+        {"LVL DEPTH -63", 4, 2, [](auto& s) { s.zones[2].lfo_level_depth = -62; },
+         wheel_at(under("LVL DEPTH", 19), -1), "10 00 12 09 01"},
+        {"LVL DEPTH +63", 4, 2, [](auto& s) { s.zones[2].lfo_level_depth = 62; },
+         wheel_at(under("LVL DEPTH", 19)), "10 00 12 09 7F"},
+        {"KEY SYNC", 4, 2, nothing, click_at(text("KEY SYNC")), "10 00 42 27 00"},
+        // FX.
+        {"MFX off", 5, 7, nothing, click_at(point({fx_x(0) + FX_CW - 44, 50})), "10 00 00 1D 00"},
+        {"MFX on", 5, 7, [](auto& s) { s.mfx_on = false; }, click_at(point({fx_x(0) + FX_CW - 44, 50})),
+         "10 00 00 1D 01"},
+        {"CHORUS off", 5, 7, nothing, click_at(point({fx_x(1) + FX_CW - 44, 50})), "10 00 00 1E 00"},
+        {"REVERB off", 5, 7, nothing, click_at(point({fx_x(2) + FX_CW - 44, 50})), "10 00 00 1F 00"},
+        {"MFX next from 41", 5, 7, [](auto& s) { s.mfx_type = 41; },
+         click_at(point({fx_x(0) + FX_CW - 8, 84})), "10 00 02 00 00"},
+        {"MFX prev", 5, 7, nothing, click_at(point({fx_x(0) + 8, 84})), "10 00 02 00 0A"},
+        {"CHORUS next from 12", 5, 7, [](auto& s) { s.chorus_type = 12; },
+         click_at(point({fx_x(1) + FX_CW - 8, 84})), "10 00 04 00 00"},
+        {"REVERB prev from 0", 5, 7, [](auto& s) { s.reverb_type = 0; }, click_at(point({fx_x(2) + 8, 84})),
+         "10 00 06 00 09"},
+        {"MFX level", 5, 7, nothing, wheel_at(point({fx_x(0) + 20, 130})), "10 00 02 01 65"},
+        {"CHORUS level", 5, 7, nothing, wheel_at(point({fx_x(1) + 20, 130})), "10 00 04 01 5B"},
+        {"REVERB level", 5, 7, nothing, wheel_at(point({fx_x(2) + 20, 130})), "10 00 06 01 51"},
+        {"MFX CHO SEND", 5, 7, nothing, wheel_at(point({fx_x(0) + FX_CW / 6, 242})), "10 00 02 02 15"},
+        {"MFX REV SEND", 5, 7, nothing, wheel_at(point({fx_x(0) + FX_CW / 2, 242})), "10 00 02 03 29"},
+        {"CHORUS REV SEND", 5, 7, nothing, wheel_at(point({fx_x(1) + FX_CW / 6, 242})), "10 00 04 02 1F"},
+        {"MFX PARAM 4", 5, 7, nothing, wheel_at(point({fx_x(0) + FX_CW / 6, 40 + 268 + 64 + 22})),
+         "10 00 02 10 08 00 02 00"},
+        {"CHORUS PARAM 2", 5, 7, nothing, wheel_at(point({fx_x(1) + FX_CW / 2, 40 + 268 + 22})),
+         "10 00 04 07 08 00 01 0E"},
+        {"REVERB TONE 100", 5, 7, [](auto& s) { s.reverb_params[3] = 99; },
+         wheel_at(point({fx_x(2) + FX_CW / 6, 40 + 268 + 64 + 22})), "10 00 06 0E 08 00 06 04"},
+    };
+    kwo_engine::testing::FakeMachine machine = kwo_engine::testing::running_machine();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A fresh page state; the clock moves on so that no click of a row
+        // makes a double-click with the row before.
+        rig.state = kwo_plugin::native_ui::NativeUiState(rig.clock);
+        rig.clock->advance(std::chrono::seconds(1));
+        rig.state.synth = pages_rig::fixture_patch();
+        row.setup(rig.state.synth);
+        rig.state.page = row.page;
+        rig.state.zone = row.zone;
+        rig.idle();
+        rig.take();
+        row.input(rig);
+        EXPECT_EQ(midi_of(rig.take()), std::vector<std::string>{hex(dt1_of(row.message))});
+        cross_check(machine, row.name, dt1_of(row.message), rig.state.synth);
+    }
+    for (const auto& [name, field] : fields_of_rows()) {
+        bool listed = false;
+        for (const Row& row : rows) listed |= name == row.name;
+        EXPECT_TRUE(listed) << name;
+    }
+}
+
+TEST(PickerChoices, EveryKindWritesItsFieldAndMessage) {
+    struct Case {
+        Picker picker;
+        uint16_t value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{2, 0}, 321, "10 00 14 28 00 01 04 01"},  // PCM osc 1, zone 4
+        {{2, 1}, 7, "10 00 14 5C 00 00 00 07"},
+        {{3, 0}, 41, "10 00 02 00 29"},
+        {{4, 2}, 200, "10 00 00 54 6C"},  // source above 108: 108
+        {{4, 7}, 3, "10 00 00 6D 03"},
+        {{0, 2}, 10, "10 00 00 55 0A"},
+        {{1, 2}, 99, "10 00 00 57 4E"},  // destination above 78: 78
+    };
+    for (const Case& c : cases) {
+        kwo_plugin::native_ui::NativeUiState state;
+        state.zone = 4;
+        Actions actions;
+        picker::apply_choice(c.picker, c.value, state, actions);
+        EXPECT_EQ(midi_of(actions), std::vector<std::string>{hex(dt1_of(c.message))}) << int(c.picker.kind);
+        const auto& s = state.synth;
+        const auto& m = s.matrix[c.picker.payload & 7];
+        switch (c.picker.kind) {
+            case 0:
+                EXPECT_EQ(m.destination_1, std::min<uint16_t>(c.value, 78));
+                break;
+            case 1:
+                EXPECT_EQ(m.destination_2, std::min<uint16_t>(c.value, 78));
+                break;
+            case 2:
+                EXPECT_EQ(s.zones[4].osc[c.picker.payload].pcm_wave, c.value);
+                break;
+            case 3:
+                EXPECT_EQ(s.mfx_type, c.value);
+                break;
+            case 4:
+                EXPECT_EQ(m.source, std::min<uint16_t>(c.value, 108));
+                break;
+        }
+    }
+}
+
+// ---- the status strip ----
+
+TEST_F(PagesTest, TempoDragCarriesItsFractionAndBothDirectionsAdd) {
+    show(4, 0);
+    const Vec2 at = centre_of(rig, "BPM");
+    rig.move(at);
+    rig.down();
+    rig.move(at + Vec2{7, 0});  // past the threshold: (7 x 2) = +14
+    EXPECT_EQ(rig.state.synth.tempo, 1214);
+    std::vector<uint16_t> seen;
+    for (int i = 1; i <= 6; ++i) {
+        rig.move(at + Vec2{7 + 0.25f * float(i), 0});
+        seen.push_back(rig.state.synth.tempo);
+    }
+    EXPECT_EQ(seen, (std::vector<uint16_t>{1214, 1215, 1215, 1216, 1216, 1217}));
+    rig.move(at + Vec2{7 + 1.5f + 3, -4});  // right 3 and up 4: (3 + 4) x 2
+    EXPECT_EQ(rig.state.synth.tempo, 1231);
+    rig.move(at + Vec2{7 + 1.5f + 3, -4 + 10});  // down 10
+    EXPECT_EQ(rig.state.synth.tempo, 1211);
+    rig.up();
+    EXPECT_EQ(midi_of(rig.take()).back(), hex(dt1_of("10 00 00 17 00 04 0B 0B")));
+}
+
+TEST_F(PagesTest, TempoWheelStopsAtTheBounds) {
+    for (auto [tempo, s] : {std::pair<uint16_t, float>{2500, 1}, {200, -1}}) {
+        rig.state.synth.tempo = tempo;
+        show(4, 0);
+        rig.move(centre_of(rig, kwo::strfmt("%.1f", tempo / 10.0)));
+        rig.wheel(s);
+        rig.wheel(0.3f);
+        EXPECT_TRUE(midi_of(rig.take()).empty()) << tempo;
+        EXPECT_EQ(rig.state.synth.tempo, tempo);
+    }
+}
+
+TEST_F(PagesTest, ZoneWrapsAndStaysPutDuringARun) {
+    show(4, 15);
+    rig.click(stepper("Z16", 1)(rig));
+    EXPECT_EQ(rig.state.zone, 0);
+    rig.idle();
+    rig.click(stepper("Z01", -1)(rig));
+    EXPECT_EQ(rig.state.zone, 15);
+    EXPECT_TRUE(midi_of(rig.take()).empty());
+    rig.state.run.emplace();
+    rig.idle();
+    rig.click(stepper("Z16", 1)(rig));
+    EXPECT_EQ(rig.state.zone, 15);
+}
+
+TEST_F(PagesTest, MuteActionsComeFirstAndProgressOnlyWithARun) {
+    rig.state.end_mute_pending = rig.state.renew_mute_pending = true;
+    rig.idle();
+    const Actions a = rig.take();
+    ASSERT_GE(a.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<NativeAction::EndMute>(a[0].value));
+    EXPECT_TRUE(std::holds_alternative<NativeAction::RenewMute>(a[1].value));
+    EXPECT_FALSE(rig.state.end_mute_pending || rig.state.renew_mute_pending);
+
+    const auto cells = [&] {
+        size_t n = 0;
+        for (const ui::Shape& s : rig.shapes())
+            n += s.kind == ui::Shape::RectFilled && s.rect.min.y == 29 && s.rect.max.y == 31 &&
+                 s.rect.width() == 4;
+        return n;
+    };
+    rig.idle();
+    EXPECT_EQ(cells(), 0u);
+    EXPECT_FALSE(rig.ctx->repaint_after());
+    rig.state.run.emplace();
+    rig.idle();
+    EXPECT_EQ(cells(), 16u);
+    EXPECT_TRUE(rig.ctx->repaint_after());
+}
+
+// ---- the picker layer and the navigation ----
+
+TEST_F(PagesTest, BackdropClosesThePickerThePanelDoesNotAndPagesDo) {
+    rig.state.picker = Picker{3, 0};
+    show(5, 0);
+    rig.click({200, 80});  // inside the panel, below its title
+    EXPECT_TRUE(rig.state.picker);
+    rig.click({20, 200});  // the backdrop left of the panel
+    EXPECT_FALSE(rig.state.picker);
+    EXPECT_TRUE(midi_of(rig.take()).empty());
+
+    rig.state.picker = Picker{3, 0};
+    rig.idle();
+    rig.click(centre_of(rig, "PATCHES"));
+    EXPECT_EQ(rig.state.page, 1);
+    EXPECT_FALSE(rig.state.picker);
+}
+
+TEST_F(PagesTest, TheMfxNameOpensTheEffectPickerWithAnEmptyFilter) {
+    rig.state.picker_filter = "old";
+    show(5, 0);
+    rig.click({fx_x(1) + FX_CW / 2, 84});  // the chorus name opens nothing
+    EXPECT_FALSE(rig.state.picker);
+    rig.click({fx_x(0) + FX_CW / 2, 84});
+    EXPECT_EQ(rig.state.picker, (Picker{3, 0}));
+    EXPECT_EQ(rig.state.picker_filter, "");
+    EXPECT_TRUE(midi_of(rig.take()).empty());
+}
+
+TEST_F(PagesTest, TheEffectPickerFiltersAndWritesTheChoice) {
+    rig.state.picker = Picker{3, 0};
+    rig.state.picker_filter = "  DeLay ";
+    show(5, 0);
+    EXPECT_TRUE(pages_rig::find_text(rig.shapes(), "11: Stereo Delay"));
+    EXPECT_FALSE(pages_rig::find_text(rig.shapes(), "00: Thru"));
+    EXPECT_TRUE(pages_rig::find_text(rig.shapes(), "SELECT MFX TYPE (42 EFFECTS)"));
+    rig.click(centre_of(rig, "13: Reverse Delay"));
+    EXPECT_EQ(midi_of(rig.take()), std::vector<std::string>{hex(dt1_of("10 00 02 00 0D"))});
+    EXPECT_EQ(rig.state.synth.mfx_type, 13);
+    EXPECT_FALSE(rig.state.picker);
+}
+
+TEST_F(PagesTest, ThePcmPickerListsTheCatalogAndScrolls) {
+    rig.set_catalog(pages_rig::fixture_catalog());
+    rig.state.picker = Picker{2, 1};
+    show(4, 0);
+    EXPECT_TRUE(pages_rig::find_text(rig.shapes(), "SELECT OSC 2 PCM WAVEFORM"));
+    EXPECT_TRUE(pages_rig::find_text(rig.shapes(), "000: OFF"));
+    EXPECT_FALSE(pages_rig::find_text(rig.shapes(), "100: Wave 100"));  // out of view
+    rig.move({320, 300});
+    for (int i = 0; i < 50; ++i) rig.wheel(-100);
+    EXPECT_FALSE(pages_rig::find_text(rig.shapes(), "000: OFF"));
+    EXPECT_TRUE(pages_rig::find_text(rig.shapes(), "420: Wave 420"));  // at the end
+    rig.type("wave 42");
+    EXPECT_TRUE(pages_rig::find_text(rig.shapes(), "042: Wave 42"));
+    EXPECT_TRUE(pages_rig::find_text(rig.shapes(), "420: Wave 420"));
+    EXPECT_TRUE(pages_rig::find_text(rig.shapes(), "000: OFF"));  // always listed
+}
+
+TEST(PickerRows, PairsSectionsAndQueries) {
+    using picker::Choice;
+    using picker::Pair;
+    using picker::PickerRow;
+    std::vector<Choice> five;
+    for (uint16_t i = 1; i <= 5; ++i) five.push_back({i, kwo::strfmt("%u", unsigned(i))});
+    const std::vector<PickerRow> rows = picker::pair_rows(five);
+    const std::vector<PickerRow> want = {Pair{five[0], five[1]}, Pair{five[2], five[3]},
+                                         Pair{five[4], std::nullopt}};
+    EXPECT_EQ(rows, want);
+    EXPECT_TRUE(picker::pair_rows({}).empty());
+
+    std::vector<kwo_plugin::native_ui::page_matrix::Section> sections(3);
+    sections[0].items = {{0, "OFF"}};
+    sections[1].title = "MIDI CC";
+    sections[2].title = "EMPTY";
+    sections[2].items = {};
+    sections[1].items = {{1, "CC01"}, {2, "CC02"}, {3, "CC03"}};
+    const std::vector<PickerRow> s = picker::section_rows(sections);
+    const std::vector<PickerRow> want_s = {Pair{{0, "OFF"}, std::nullopt}, picker::Heading{"MIDI CC"},
+                                           Pair{{1, "CC01"}, Choice{2, "CC02"}},
+                                           Pair{{3, "CC03"}, std::nullopt}, picker::Heading{"EMPTY"}};
+    EXPECT_EQ(s, want_s);
+
+    const auto& names = kwo_plugin::native_ui::page_fx::MFX_TYPES;
+    std::vector<std::string> de;
+    for (const Choice& c : picker::picker_items(names, "de")) de.push_back(c.text);
+    EXPECT_EQ(de, (std::vector<std::string>{"11: Stereo Delay", "12: Multi Tap Delay", "13: Reverse Delay",
+                                            "15: Band Pass Delay", "29: OD/DS->Delay", "30: Cho/Flg->Delay",
+                                            "32: Enh->Delay"}));
+    const std::vector<Choice> seven = picker::picker_items(names, "07");
+    ASSERT_EQ(seven.size(), 1u);
+    EXPECT_EQ(seven[0], (Choice{7, "07: Auto Wah"}));
+    EXPECT_EQ(picker::picker_items(names, "").size(), 42u);
+}
+
+// Every code point the pages draw ("·", "×", "–", "—", "•", "…" among them)
+// has a glyph of its own in the font it is drawn in.
+TEST_F(PagesTest, EveryDrawnCodePointHasAGlyph) {
+    rig.set_catalog(pages_rig::fixture_catalog());
+    struct View {
+        uint8_t page;
+        std::optional<Picker> picker;
+        std::string search;
+    };
+    const View views[] = {{1, std::nullopt, ""}, {1, std::nullopt, "zzz"}, {4, std::nullopt, ""},
+                          {5, std::nullopt, ""}, {5, Picker{3, 0}, ""},    {2, Picker{2, 0}, ""},
+                          {6, Picker{4, 1}, ""}, {6, Picker{0, 1}, ""}};
+    std::set<char32_t> seen;
+    for (const View& v : views) {
+        rig.state.page = v.page;
+        rig.state.picker = v.picker;
+        rig.state.patch_search = v.search;
+        rig.state.picker_filter.clear();
+        rig.idle();
+        rig.move({300, 200});  // a hovered patch shows its info line
+        for (const ui::Shape& s : rig.shapes()) {
+            if (s.kind != ui::Shape::Text) continue;
+            for (std::string_view c : kwo_plugin::native_ui::kit::characters(s.text)) {
+                char32_t cp = uint8_t(c[0]);
+                if (c.size() == 2) cp = (cp & 0x1F) << 6 | (c[1] & 0x3F);
+                if (c.size() == 3) cp = (cp & 0x0F) << 12 | (c[1] & 0x3F) << 6 | (c[2] & 0x3F);
+                if (cp == ' ') continue;
+                seen.insert(cp);
+                EXPECT_TRUE(rig.ctx->has_glyph(s.font.family, cp))
+                    << "U+" << std::hex << uint32_t(cp) << " in " << s.text << " (page " << int(v.page)
+                    << ")";
+            }
+        }
+    }
+    for (char32_t cp : {U'\u00D7', U'\u2013', U'\u2014', U'\u2022', U'\u00B7'})
+        EXPECT_TRUE(seen.count(cp)) << uint32_t(cp);
+}
+
+}  // namespace
+}  // namespace pages_test

@@ -1,0 +1,79 @@
+// kwo-pages from the command line: a script over the echo engine, the
+// envelope commands and the refusals.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+};
+
+ToolRun run(const std::string& args) {
+    ToolRun r;
+    FILE* p = popen((std::string("'") + KWO_PAGES_TOOL + "' " + args + " 2>/dev/null").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    const int w = pclose(p);
+    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    return r;
+}
+
+std::string script(const std::string& name, const std::string& text) {
+    const std::filesystem::path path = std::filesystem::path(testing::TempDir()) / name;
+    std::ofstream(path) << text;
+    return "script '" + path.string() + "'";
+}
+
+TEST(KwoPages, ARingEditReachesTheEchoEngineAndAnInjectedMessageItsImage) {
+    const ToolRun r = run(script("echo.txt",
+                                 "engine echo\n"
+                                 "start fixture\n"
+                                 "set page=4 zone=2\n"
+                                 "# the LEVEL ring of zone 2, one step up from 98\n"
+                                 "frames 2\n"
+                                 "move 83 328\n"
+                                 "wheel 1\n"
+                                 "frames 2\n"
+                                 "peek 10 00 12 07\n"
+                                 "inject F0 41 10 00 53 12 10 00 12 07 10 57 F7\n"
+                                 "peek 10 00 12 07\n"
+                                 "peek 10 00 08 03\n"
+                                 "print\n"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "3 48 midi F0 41 10 00 53 12 10 00 12 07 63 74 F7\n"
+              "6 96 peek 10 00 12 07 = 63\n"
+              "6 96 peek 10 00 12 07 = 10\n"
+              "6 96 peek 10 00 08 03 = unknown\n"
+              "6 96 state page=4 zone=2 picker=none osc_sel=0 filter_sel=0 synced=1 patch=36\n");
+}
+
+TEST(KwoPages, EnvelopeCommands) {
+    const ToolRun env = run("env 0 0 0 0");
+    EXPECT_EQ(env.status, 0);
+    EXPECT_EQ(env.out,
+              "p 0 0\np 0.07 1\np 0.14 0\np 0.28 0\np 0.35 0\np 1 0\n"
+              "n 0.07 1\nn 0.14 0\nn 0.35 0\n");
+    const ToolRun drag = run("env-drag 10 20 30 200 1 0 2");
+    EXPECT_EQ(drag.status, 0);
+    EXPECT_EQ(drag.out, "10 0 127 200\n");
+}
+
+TEST(KwoPages, BadLinesExit2) {
+    for (const char* text : {"bogus\n", "peek 10 00 12 07\n", "move 1\n", "engine echo drain=x\n",
+                             "set zone=16\n", "wheel nan\n"}) {
+        const ToolRun r = run(script("bad.txt", std::string("frames 1\n") + text));
+        EXPECT_EQ(r.status, 2) << text;
+    }
+    EXPECT_EQ(run("env 1 2 3").status, 2);
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// Screenshots of the pages with the fixture patch and catalog, rendered
+// through GLX and Dear ImGui's OpenGL 3 backend on an X server of the test
+// program's own, written to build/screenshots/pages/ and compared with their
+// goldens. Without Xvfb or GLX these fail.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "plugin/tests/pages/rig.h"
+#include "plugin/tests/support/golden.h"
+#include "plugin/tests/support/offscreen.h"
+
+namespace {
+
+using pages_rig::Rig;
+
+class PageShots : public ::testing::Test {
+  protected:
+    PageShots() {
+        rig.set_catalog(pages_rig::fixture_catalog());
+        rig.state.synth = pages_rig::fixture_patch();
+        rig.state.synced = true;
+        rig.state.zone = 2;
+    }
+    void shoot(const std::string& name) {
+        ASSERT_TRUE(gl.ready()) << "no X server with GLX";
+        rig.idle();
+        const std::optional<kwo_test::Rgba> image = gl.render(*rig.ctx, 640, 480, 0x0A0A0A);
+        ASSERT_TRUE(image);
+        const std::filesystem::path dir(KWO_SCREENSHOT_DIR);
+        std::filesystem::create_directories(dir);
+        kwo_test::write_rgb_png(dir / name, image->width, image->height, image->pixels);
+        kwo_test::expect_golden(dir / name, name);
+    }
+    static kwo_test::Offscreen& gl_instance() {
+        static kwo_test::Offscreen gl;
+        return gl;
+    }
+    kwo_test::Offscreen& gl = gl_instance();
+    Rig rig;
+};
+
+TEST_F(PageShots, Patches) {
+    rig.state.page = 1;
+    rig.state.patch_search = "";
+    shoot("patches.png");
+}
+
+TEST_F(PageShots, Amp) {
+    rig.state.page = 4;
+    shoot("amp.png");
+}
+
+TEST_F(PageShots, Fx) {
+    rig.state.page = 5;
+    shoot("fx.png");
+}
+
+TEST_F(PageShots, EffectPickerWithAFilter) {
+    rig.state.page = 5;
+    rig.state.picker = kwo_plugin::native_ui::Picker{3, 0};
+    rig.state.picker_filter = "del";
+    shoot("picker_fx.png");
+}
+
+}  // namespace

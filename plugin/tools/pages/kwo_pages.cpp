@@ -1,0 +1,364 @@
+// kwo-pages (test tooling): the HD pages in the page rig, driven by a script.
+//
+//   kwo-pages script FILE              one command a line, events on stdout
+//   kwo-pages env A D S R              the envelope's polyline and nodes
+//   kwo-pages env-drag A D S R NODE X Y  the envelope after a node drag
+//
+// Events are printed as "<frame> <ms> <event>". A bad line exits 2.
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kwo/strfmt.h"
+#include "plugin/native_ui/kit.h"
+#include "plugin/tests/pages/rig.h"
+#include "plugin/tests/support/golden.h"
+#include "plugin/tests/support/offscreen.h"
+
+namespace {
+
+using kwo_plugin::ControllerEdit;
+using kwo_plugin::native_ui::Actions;
+using kwo_plugin::native_ui::Bytes;
+using kwo_plugin::native_ui::NativeAction;
+namespace kit = kwo_plugin::native_ui::kit;
+namespace ui = pages_rig::ui;
+
+struct Bad {
+    std::string what;
+};
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+double number(const std::string& w) {
+    size_t used = 0;
+    double v = 0;
+    try {
+        v = std::stod(w, &used);
+    } catch (...) {
+        throw Bad{"not a number: " + w};
+    }
+    if (used != w.size() || !std::isfinite(v)) throw Bad{"not a number: " + w};
+    return v;
+}
+
+long integer(const std::string& w, long lo, long hi) {
+    const double v = number(w);
+    if (v != std::floor(v) || v < double(lo) || v > double(hi)) throw Bad{"out of range: " + w};
+    return long(v);
+}
+
+uint8_t hex_byte(const std::string& w) {
+    if (w.empty() || w.size() > 2 || w.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw Bad{"not a hex byte: " + w};
+    return uint8_t(std::stoul(w, nullptr, 16));
+}
+
+std::string hex(const Bytes& b) {
+    std::string out;
+    for (uint8_t x : b) out += kwo::strfmt(out.empty() ? "%02X" : " %02X", x);
+    return out;
+}
+
+// "P name" and "W number name" lines.
+pages_rig::SynthCatalog read_catalog(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw Bad{"cannot read " + path};
+    pages_rig::SynthCatalog c;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("P ")) {
+            c.patches.push_back({line.substr(2), uint16_t(c.patches.size())});
+        } else if (line.starts_with("W ")) {
+            const size_t sp = line.find(' ', 2);
+            if (sp == std::string::npos) throw Bad{"bad wave line: " + line};
+            c.waves.push_back({line.substr(sp + 1), uint16_t(integer(line.substr(2, sp - 2), 0, 65535))});
+        } else if (!line.empty()) {
+            throw Bad{"bad catalog line: " + line};
+        }
+    }
+    return c;
+}
+
+class Script {
+  public:
+    Script() {
+        rig_.on_actions = [this](const Actions& a) { print_actions(a); };
+    }
+
+    void run(const std::vector<std::string>& w) {
+        const std::string& c = w[0];
+        const auto args = [&](size_t n) {
+            if (w.size() != n + 1) throw Bad{"'" + c + "' takes " + std::to_string(n) + " arguments"};
+        };
+        if (c == "start") {
+            args(1);
+            if (w[1] != "default" && w[1] != "fixture") throw Bad{"start default|fixture"};
+            fixture_ = w[1] == "fixture";
+            restart(true);
+        } else if (c == "catalog") {
+            args(1);
+            if (w[1] == "none")
+                rig_.set_catalog(std::nullopt);
+            else if (w[1] == "fixture")
+                rig_.set_catalog(pages_rig::fixture_catalog());
+            else
+                rig_.set_catalog(read_catalog(w[1]));
+        } else if (c == "engine") {
+            if (w.size() < 2 || w.size() > 3) throw Bad{"engine none|echo [drain=N]|stuck"};
+            drain_.reset();
+            if (w.size() == 3) {
+                if (w[1] != "echo" || !w[2].starts_with("drain=")) throw Bad{"engine echo drain=N"};
+                drain_ = size_t(integer(w[2].substr(6), 0, 1'000'000));
+            }
+            if (w[1] != "none" && w[1] != "echo" && w[1] != "stuck") throw Bad{"engine none|echo|stuck"};
+            engine_ = w[1];
+            restart(false);
+        } else if (c == "set") {
+            if (w.size() < 2) throw Bad{"set FIELD=VALUE..."};
+            for (size_t i = 1; i < w.size(); ++i) set(w[i]);
+        } else if (c == "mute") {
+            args(1);
+            if (w[1] != "settled" && w[1] != "unsettled") throw Bad{"mute settled|unsettled"};
+            rig_.mute_settled = w[1] == "settled";
+        } else if (c == "dt") {
+            args(1);
+            rig_.dt_ms = float(number(w[1]));
+            if (rig_.dt_ms < 0) throw Bad{"dt must not be negative"};
+        } else if (c == "shift") {
+            args(1);
+            if (w[1] != "on" && w[1] != "off") throw Bad{"shift on|off"};
+            rig_.shift = w[1] == "on";
+        } else if (c == "move") {
+            args(2);
+            rig_.move(point(w[1], w[2]));
+        } else if (c == "down") {
+            args(0);
+            rig_.down();
+        } else if (c == "up") {
+            args(0);
+            rig_.up();
+        } else if (c == "wheel") {
+            args(1);
+            rig_.wheel(float(number(w[1])));
+        } else if (c == "type") {
+            if (w.size() < 2) throw Bad{"type TEXT"};
+            std::string text = w[1];
+            for (size_t i = 2; i < w.size(); ++i) text += " " + w[i];
+            rig_.type(text);
+        } else if (c == "frames") {
+            args(1);
+            for (long n = integer(w[1], 0, 100'000); n > 0; --n) rig_.idle();
+        } else if (c == "click") {
+            args(2);
+            rig_.click(point(w[1], w[2]));
+        } else if (c == "dblclick") {
+            args(2);
+            rig_.dblclick(point(w[1], w[2]));
+        } else if (c == "drag") {
+            args(5);
+            rig_.drag(point(w[1], w[2]), point(w[3], w[4]), int(integer(w[5], 1, 10'000)));
+        } else if (c == "inject") {
+            if (w.size() < 2) throw Bad{"inject HEX..."};
+            Bytes m;
+            for (size_t i = 1; i < w.size(); ++i) m.push_back(hex_byte(w[i]));
+            echo("inject").inject(m);
+        } else if (c == "peek") {
+            args(4);
+            const uint8_t a[4] = {hex_byte(w[1]), hex_byte(w[2]), hex_byte(w[3]), hex_byte(w[4])};
+            const std::optional<uint8_t> v = echo("peek").peek(a[0], a[1], a[2], a[3]);
+            event(kwo::strfmt("peek %02X %02X %02X %02X = %s", a[0], a[1], a[2], a[3],
+                              v ? kwo::strfmt("%02X", *v).c_str() : "unknown"));
+        } else if (c == "print") {
+            args(0);
+            const auto& s = rig_.state;
+            event(kwo::strfmt(
+                "state page=%u zone=%u picker=%s osc_sel=%u filter_sel=%u synced=%d patch=%u", s.page, s.zone,
+                s.picker ? kwo::strfmt("%u/%u", s.picker->kind, s.picker->payload).c_str() : "none",
+                s.osc_sel, s.filter_sel, s.synced ? 1 : 0, unsigned(s.synth.patch_number)));
+        } else if (c == "shot") {
+            args(1);
+            shot(w[1]);
+        } else {
+            throw Bad{"unknown command " + c};
+        }
+    }
+
+  private:
+    ui::Vec2 point(const std::string& x, const std::string& y) {
+        return {float(number(x)), float(number(y))};
+    }
+
+    pages_rig::EchoEngine& echo(const char* what) {
+        auto* e = dynamic_cast<pages_rig::EchoEngine*>(&rig_.engine());
+        if (!e) throw Bad{std::string(what) + " needs the echo engine"};
+        return *e;
+    }
+
+    // A new engine as `start` and `engine` say; `start` also begins with a
+    // new page state (holding the fixture patch for `start fixture`).
+    void restart(bool new_state) {
+        if (new_state) rig_.state = kwo_plugin::native_ui::NativeUiState(rig_.clock);
+        if (engine_ == "echo") {
+            auto e = std::make_unique<pages_rig::EchoEngine>(fixture_, drain_);
+            if (fixture_ && new_state) {
+                rig_.state.sync_from_engine(e->take_state(), false);
+                rig_.state.synced = true;
+            }
+            rig_.set_engine(std::move(e));
+        } else {
+            rig_.set_engine(engine_ == "stuck" ? pages_rig::stuck_engine() : pages_rig::no_engine());
+            if (fixture_ && new_state) {
+                rig_.state.synth = pages_rig::fixture_patch();
+                rig_.state.synced = true;
+            }
+        }
+    }
+
+    void set(const std::string& kv) {
+        const size_t eq = kv.find('=');
+        if (eq == std::string::npos) throw Bad{"set FIELD=VALUE: " + kv};
+        const std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
+        auto& s = rig_.state;
+        if (k == "page")
+            s.page = uint8_t(integer(v, 0, 6));
+        else if (k == "zone")
+            s.zone = uint8_t(integer(v, 0, 15));
+        else if (k == "osc_sel")
+            s.osc_sel = uint8_t(integer(v, 0, 255));
+        else if (k == "filter_sel")
+            s.filter_sel = uint8_t(integer(v, 0, 255));
+        else if (k == "amount")
+            s.random_amount = float(number(v));
+        else if (k == "synced")
+            s.synced = integer(v, 0, 1) == 1;
+        else
+            throw Bad{"unknown field " + k};
+    }
+
+    void event(const std::string& text) {
+        const long long ms = (rig_.clock->now().count() - start_ns_) / 1'000'000;
+        std::printf("%llu %lld %s\n", static_cast<unsigned long long>(rig_.frames), ms, text.c_str());
+    }
+
+    void print_actions(const Actions& actions) {
+        for (const NativeAction& a : actions) {
+            std::visit(
+                [&](const auto& v) {
+                    using T = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<T, NativeAction::MidiRaw>) {
+                        event("midi " + hex(v.bytes));
+                    } else if constexpr (std::is_same_v<T, NativeAction::ControllerGesture> ||
+                                         std::is_same_v<T, NativeAction::GainGesture>) {
+                        const char* prefix =
+                            std::is_same_v<T, NativeAction::GainGesture> ? "gain" : "gesture";
+                        const ControllerEdit& e = v.edit;
+                        if (e.kind == ControllerEdit::Begin)
+                            event(kwo::strfmt("%s begin %u", prefix, e.index));
+                        else if (e.kind == ControllerEdit::Set)
+                            event(kwo::strfmt("%s set %u %.6f", prefix, e.index, double(e.value)));
+                        else
+                            event(kwo::strfmt("%s end %u", prefix, e.index));
+                    } else if constexpr (std::is_same_v<T, NativeAction::RenewMute>) {
+                        event("mute renew");
+                    } else if constexpr (std::is_same_v<T, NativeAction::HoldMute>) {
+                        event("mute hold");
+                    } else if constexpr (std::is_same_v<T, NativeAction::EndMute>) {
+                        event("mute end");
+                    } else if constexpr (std::is_same_v<T, NativeAction::ShowLcd>) {
+                        event("lcd");
+                    } else if constexpr (std::is_same_v<T, NativeAction::ToggleSetup>) {
+                        event("setup");
+                    } else if constexpr (std::is_same_v<T, NativeAction::Panic>) {
+                        event("panic");
+                    }
+                },
+                a.value);
+        }
+    }
+
+    void shot(const std::string& path) {
+        if (!gl_) gl_ = std::make_unique<kwo_test::Offscreen>();
+        const std::optional<kwo_test::Rgba> image =
+            gl_->ready() ? gl_->render(*rig_.ctx, 640, 480) : std::nullopt;
+        if (!image) throw Bad{"shot needs an X server with GLX"};
+        kwo_test::write_rgb_png(path, image->width, image->height, image->pixels);
+    }
+
+    pages_rig::Rig rig_;
+    int64_t start_ns_ = rig_.clock->now().count();
+    bool fixture_ = false;
+    std::string engine_ = "none";
+    std::optional<size_t> drain_;
+    std::unique_ptr<kwo_test::Offscreen> gl_;
+};
+
+int run_script(const char* path) {
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "kwo-pages: cannot read %s\n", path);
+        return 2;
+    }
+    Script script;
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++n;
+        const std::vector<std::string> w = words(line);
+        if (w.empty() || w[0].starts_with("#")) continue;
+        try {
+            script.run(w);
+        } catch (const Bad& bad) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "kwo-pages: line %zu: %s\n", n, bad.what.c_str());
+            return 2;
+        }
+    }
+    return 0;
+}
+
+uint32_t envelope(char** argv) {
+    uint32_t env = 0;
+    for (int i = 0; i < 4; ++i) env |= uint32_t(integer(argv[i], 0, 255)) << (8 * i);
+    return env;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: kwo-pages script FILE | env A D S R | env-drag A D S R NODE X Y\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const std::string cmd = argv[1];
+    try {
+        if (cmd == "script" && argc == 3) return run_script(argv[2]);
+        if (cmd == "env" && argc == 6) {
+            const kit::EnvPoints p = kit::env_points(envelope(argv + 2));
+            for (const ui::Vec2& q : p.polyline) std::printf("p %.7g %.7g\n", double(q.x), double(q.y));
+            for (const ui::Vec2& q : p.nodes) std::printf("n %.7g %.7g\n", double(q.x), double(q.y));
+            return 0;
+        }
+        if (cmd == "env-drag" && argc == 9) {
+            const uint32_t env = kit::env_drag(envelope(argv + 2), size_t(integer(argv[6], 0, 255)),
+                                               float(number(argv[7])), float(number(argv[8])));
+            std::printf("%u %u %u %u\n", env & 0xFF, (env >> 8) & 0xFF, (env >> 16) & 0xFF, env >> 24);
+            return 0;
+        }
+    } catch (const Bad& bad) {
+        std::fprintf(stderr, "kwo-pages: %s\n", bad.what.c_str());
+        return 2;
+    }
+    return usage();
+}
