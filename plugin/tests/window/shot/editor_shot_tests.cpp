@@ -84,6 +84,30 @@ TEST_F(EditorShot, OpensShowsFollowsTheHostsSizeAndCloses) {
     expect_golden(dir / "b.png", "hd-host-2000x600.png");
 }
 
+// The panel skin (a state whose "skin" is "lcd") with the start-up overlay
+// in its screen window: at its default 1040 x 381, at the host's 1560 x 572,
+// and at 2 pixels per point with the host's scale 2 (the scale-2 pictures; a
+// 3120 x 1144 window, on a server of its own that is wide enough).
+TEST_F(EditorShot, ThePanelSkinAtItsSizesAndAtHostScaleTwo) {
+    const fs::path state = dir / "lcd.json";
+    std::ofstream(state) << R"({"version":"0.1.10","params":{},"fields":{"skin":"\"lcd\""}})";
+    const ShotRun r = shot("--state " + quoted(state) + " " + quoted(KWO_CLAP_FILE) + " wait:2500 size shot:" +
+                           quoted(dir / "a.png") + " host-size:1560,572 wait:800 size shot:" + quoted(dir / "b.png") +
+                           " close");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.lines("size"), (std::vector<std::string>{"1040 381", "1560 572"}));
+    expect_golden(dir / "a.png", "panel-1040x381.png");
+    expect_golden(dir / "b.png", "panel-host-1560x572.png");
+
+    const kwo_test::Xvfb wide(nullptr, nullptr, "3400x1400x24");
+    ASSERT_TRUE(wide.display());
+    const ShotRun two = shot("--scale 2 --state " + quoted(state) + " " + quoted(KWO_CLAP_FILE) +
+                             " wait:2500 host-size:3120,1144 wait:1500 size shot:" + quoted(dir / "c.png") + " close");
+    ASSERT_EQ(two.status, 0) << two.out << two.err;
+    EXPECT_EQ(two.lines("size"), (std::vector<std::string>{"3120 1144"}));
+    expect_golden(dir / "c.png", "panel-scale2-3120x1144.png");
+}
+
 TEST_F(EditorShot, TheVst3ViewOpensShowsAndCloses) {
     const ShotRun r = shot("--vst3 " + quoted(KWO_VST3_BUNDLE) + " wait:1500 shot:" + quoted(dir / "a.png") +
                            " size host-size:2000,600 wait:300 size close");
