@@ -87,7 +87,9 @@ TEST_F(EditorShot, OpensShowsFollowsTheHostsSizeAndCloses) {
 // The panel skin (a state whose "skin" is "lcd") with the start-up overlay
 // in its screen window: at its default 1040 x 381, at the host's 1560 x 572,
 // and at 2 pixels per point with the host's scale 2 (the scale-2 pictures; a
-// 3120 x 1144 window, on a server of its own that is wide enough).
+// 3120 x 1144 window, on a server of its own that is wide enough; its
+// first frames at that scale render the scale-2 pictures, which takes a
+// while on a loaded machine).
 TEST_F(EditorShot, ThePanelSkinAtItsSizesAndAtHostScaleTwo) {
     const fs::path state = dir / "lcd.json";
     std::ofstream(state) << R"({"version":"0.1.10","params":{},"fields":{"skin":"\"lcd\""}})";
@@ -102,7 +104,7 @@ TEST_F(EditorShot, ThePanelSkinAtItsSizesAndAtHostScaleTwo) {
     const kwo_test::Xvfb wide(nullptr, nullptr, "3400x1400x24");
     ASSERT_TRUE(wide.display());
     const ShotRun two = shot("--scale 2 --state " + quoted(state) + " " + quoted(KWO_CLAP_FILE) +
-                             " wait:2500 host-size:3120,1144 wait:1500 size shot:" + quoted(dir / "c.png") + " close");
+                             " wait:2500 host-size:3120,1144 wait:4000 size shot:" + quoted(dir / "c.png") + " close");
     ASSERT_EQ(two.status, 0) << two.out << two.err;
     EXPECT_EQ(two.lines("size"), (std::vector<std::string>{"3120 1144"}));
     expect_golden(dir / "c.png", "panel-scale2-3120x1144.png");
