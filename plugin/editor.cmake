@@ -52,6 +52,22 @@ file(GLOB PLUGIN_EDITOR_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DI
 if(PLUGIN_EDITOR_TEST_SOURCES)
   kwo_test(plugin_editor_tests editor SOURCES ${PLUGIN_EDITOR_TEST_SOURCES} LIBS kwo_plugin_editor)
 endif()
+# The panel skin (label panel): the drawing canvas, the chassis, the key caps
+# and the panel view.
+# Their goldens are block means of the images (tests/panel/goldens).
+file(GLOB PLUGIN_PANEL_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/panel/*.cpp)
+if(PLUGIN_PANEL_TEST_SOURCES)
+  find_package(PNG REQUIRED)
+  kwo_test(plugin_panel_tests panel SOURCES ${PLUGIN_PANEL_TEST_SOURCES} LIBS kwo_plugin_editor PNG::PNG)
+  if(TARGET plugin_panel_tests)
+    target_compile_definitions(plugin_panel_tests PRIVATE
+                               KWO_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/panel/goldens")
+  endif()
+endif()
+file(GLOB PLUGIN_PANEL_THREAD_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/panel/threads/*.cpp)
+if(PLUGIN_PANEL_THREAD_SOURCES)
+  kwo_test(plugin_panel_thread_tests panel SOURCES ${PLUGIN_PANEL_THREAD_SOURCES} LIBS kwo_plugin_editor THREADS)
+endif()
 file(GLOB PLUGIN_EDITOR_THREAD_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/editor/threads/*.cpp)
 if(PLUGIN_EDITOR_THREAD_SOURCES)
   kwo_test(plugin_editor_thread_tests editor SOURCES ${PLUGIN_EDITOR_THREAD_SOURCES} LIBS kwo_plugin_editor THREADS)

@@ -8,6 +8,7 @@
 #include "kwo/log.h"
 #include "plugin/config.h"
 #include "plugin/native_ui/system_keys.h"
+#include "plugin/panels_nq.h"
 #include "plugin/skin.h"
 #include "plugin/update.h"
 #include "plugin/window_scale.h"
@@ -146,10 +147,8 @@ void take_screen(ui::Ui& ui, State& state) {
     state.last_framebuffer = std::move(*fb);
 }
 
-// What the editor does not draw yet: stand-ins that do nothing,
-// called where the frame calls them.
-// The drawn instrument panel of the panel skin.
-void panel_view(ui::Ui&, State&, const hub::Snapshot&, const ui::Rect&) {}
+// What the editor does not draw yet: a stand-in that does nothing, called
+// where the frame calls it.
 // The Setup window's contents; leaves `setup_open` as it is.
 void setup_window(ui::Ui&, State&, const hub::Snapshot&) {}
 
@@ -164,7 +163,7 @@ void central_canvas(ui::Ui& ui, State& state, const hub::Snapshot& snapshot) {
     const ui::Vec2 at{(screen.x - size.x) / 2, (screen.y - size.y) / 2};
     const ui::Rect canvas = ui::Rect::from_size(at, size);
     if (lcd) {
-        panel_view(ui, state, snapshot, canvas);
+        panels::nq::panel(ui, state, snapshot, canvas);
     } else {
         screen_area(ui, state, snapshot, canvas);
         if (!pages_ready(state)) {

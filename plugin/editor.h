@@ -271,6 +271,9 @@ void screen_image_into(const std::vector<uint32_t>& framebuffer, ui::Image& imag
 // (their actions dispatched), else the start-up overlay or the instrument's
 // screen, touched with the pointer and with the wheel turning the VALUE dial.
 void screen_area(ui::Ui& ui, State& state, const hub::Snapshot& snapshot, const ui::Rect& rect);
+// The status word of `snapshot` and its tone: 0 no package, 1 starting,
+// 2 ready, 3 an error or drop-outs.
+std::pair<const char*, uint8_t> status_of(const hub::Snapshot& snapshot);
 // What the pages, the system keys and the panel show of the engine.
 native_ui::EngineInfo engine_info(State& state, const hub::Snapshot& snapshot);
 // The four readout texts with `status` as the status word.

@@ -60,25 +60,6 @@ bool running(const hub::Snapshot& snapshot) {
     return snapshot.status && std::holds_alternative<kwo_engine::Running>(*snapshot.status);
 }
 
-// The status word and its tone.
-std::pair<const char*, uint8_t> status_of(const hub::Snapshot& snapshot) {
-    if (snapshot.error) return {"ERROR", 3};
-    if (!snapshot.status)
-        return snapshot.package ? std::pair{"BOOTING\xE2\x80\xA6", uint8_t(1)}
-                                : std::pair{"NO PACKAGE", uint8_t(0)};
-    switch (snapshot.status->index()) {
-        case 0:
-        case 1:
-            return {"BOOTING\xE2\x80\xA6", 1};
-        case 2:
-            return {"LOADING\xE2\x80\xA6", 1};
-        case 3:
-            return {"READY", snapshot.stats && snapshot.stats->underruns > 0 ? uint8_t(3) : uint8_t(2)};
-        default:
-            return {"ERROR", 3};
-    }
-}
-
 native_ui::Level level_of(const framework::FloatParam& p) {
     return {p.text_with_unit(p.value()), p.normalized(), float(p.to_normalized(p.spec().default_value))};
 }
@@ -186,6 +167,24 @@ void instrument_screen(ui::Ui& ui, State& state, const ui::Rect& rect) {
 }
 
 }  // namespace
+
+std::pair<const char*, uint8_t> status_of(const hub::Snapshot& snapshot) {
+    if (snapshot.error) return {"ERROR", 3};
+    if (!snapshot.status)
+        return snapshot.package ? std::pair{"BOOTING\xE2\x80\xA6", uint8_t(1)}
+                                : std::pair{"NO PACKAGE", uint8_t(0)};
+    switch (snapshot.status->index()) {
+        case 0:
+        case 1:
+            return {"BOOTING\xE2\x80\xA6", 1};
+        case 2:
+            return {"LOADING\xE2\x80\xA6", 1};
+        case 3:
+            return {"READY", snapshot.stats && snapshot.stats->underruns > 0 ? uint8_t(3) : uint8_t(2)};
+        default:
+            return {"ERROR", 3};
+    }
+}
 
 void screen_area(ui::Ui& ui, State& state, const hub::Snapshot& snapshot, const ui::Rect& rect) {
     Actions actions;

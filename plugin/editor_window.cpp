@@ -10,6 +10,9 @@
 
 #include "kwo/log.h"
 #include "plugin/emulator.h"
+#include "plugin/panels_nq.h"
+#include "plugin/skin_nq_caps.h"
+#include "plugin/skin_nq_chassis.h"
 #include "plugin/window_scale.h"
 
 namespace kwo_plugin {
@@ -97,6 +100,11 @@ class WindowGlue final : public window::Handler {
             std::unique_lock guard(shared_->lock);
             editor::end_open_gestures(*host_.setter, shared_->state);
         }
+        {
+            // Nor may a panel key stay held or the screen touched.
+            std::unique_lock guard(shared_->lock);
+            panels::nq::release(shared_->state);
+        }
         if (backend_) ctx_->with_lock([] { ImGui_ImplOpenGL3_Shutdown(); });
         ctx_.reset();
     }
@@ -146,6 +154,14 @@ class WindowGlue final : public window::Handler {
         raw_.physical_size = {float(physical.width), float(physical.height)};
         raw_.native_scale = float(scale);
         raw_.pixels_per_point = zoom_ * float(scale);
+        // The panel's pictures are rendered once per process and scale; the
+        // first rendering happens here, outside the frame lock, so that it
+        // never stalls another editor window's frames.
+        if (state.skin == editor::SkinMode::Lcd) {
+            const uint32_t images = panels::nq::scale_for(raw_.pixels_per_point);
+            (void)skin::nq_chassis::image_for(images);
+            (void)skin::nq_caps::image_for(images);
+        }
         raw_.shift = shift_;
         if (pointer_)
             raw_.pointer = ui::Vec2{pointer_->x / raw_.pixels_per_point, pointer_->y / raw_.pixels_per_point};

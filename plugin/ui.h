@@ -368,6 +368,8 @@ class Ui {
 
     // Adds an interaction area; areas added later lie in front.
     Response interact(const Rect& rect, Id id, Sense sense);
+    // The area the primary button went down on, while it is held.
+    std::optional<Id> pressed_area() const { return ctx_.input_.down[0] ? ctx_.active_ : std::nullopt; }
 
     // Painter (points).
     // Draws `text` with its box anchored at `at`; returns the box.

@@ -42,15 +42,17 @@ void frames(benchmark::State& s, bool changing) {
     hub->stop();
 }
 
-// The HD skin on the instrument's screen with a new framebuffer every frame
-// (two test patterns in turn), at a window of `w` × `h` pixels and the zoom
-// that fits the canvas to it: the editor thread's CPU per frame, toolkit
-// work through its draw data, no GL (goal 1 ms).
-void zoomed(benchmark::State& s, float w, float h, float zoom) {
+// The HD skin (or with `panel` the panel skin) on the instrument's screen
+// with a new framebuffer every frame (two test patterns in turn), at a
+// window of `w` × `h` pixels and the zoom that fits the canvas to it: the
+// editor thread's CPU per frame, toolkit work through its draw data, no GL
+// (goal 1 ms). The panel's textures are uploaded before timing.
+void zoomed(benchmark::State& s, float w, float h, float zoom, bool panel = false) {
     update::STARTED.store(true);
     auto clock = std::make_shared<native_ui::ManualClock>();
     auto hub = hub::Hub::create();
     auto params = std::make_shared<KwoParams>(hub);
+    if (panel) params->skin.set("lcd");
     params->editor_state.set_size(uint32_t(w), uint32_t(h));
     auto link = std::make_shared<editor_test::FakeLink>();
     link->snap.status = kwo_engine::Running{};
@@ -78,6 +80,11 @@ void zoomed(benchmark::State& s, float w, float h, float zoom) {
     s.counters["uploads"] = double(ctx->recording()->total_uploads());
     hub->stop();
 }
+
+void BM_EditorFramePanel1040(benchmark::State& s) { zoomed(s, 1040, 381, 2.0f / 3, true); }
+void BM_EditorFramePanel2340(benchmark::State& s) { zoomed(s, 2340, 858, 1.5f, true); }
+BENCHMARK(BM_EditorFramePanel1040)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EditorFramePanel2340)->Unit(benchmark::kMicrosecond);
 
 void BM_EditorFrameHd800(benchmark::State& s) { zoomed(s, 800, 600, 1.25f); }
 void BM_EditorFrameHd1600(benchmark::State& s) { zoomed(s, 1600, 1200, 2.5f); }

@@ -55,7 +55,9 @@ TEST(EditorFramesTool, OptionsAndTheDump) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string want =
         "skin lcd\nbacklight 1\ncard 2\nsetup_open false\nengine_starts_seen 0\nsynced false\npatch 0\n"
-        "status none\nstart_error null\nwindow 1040 381\ndial_position 0\ntouch_down false\nspeed null\n"
+        "status none\nstart_error null\nwindow 1040 381\ndial_position 0\npressed_key 255\nknob.0 64\n"
+        "knob.1 64\nknob.2 64\nknob.3 64\nknob.4 64\nknob.5 64\nknob.6 64\nknob.7 64\ntouch_down false\n"
+        "speed null\n"
         "cpu null\nfield.package-path \"\"\nfield.backlight \"amber\"\n"
         "field.skin \"LCD\"\nfield.card \"md2\"\nfield.daw-sync \"\"\nfield.buffer \"\"\n";
     EXPECT_EQ(r.out, want);

@@ -24,8 +24,9 @@ namespace kwo_test {
 class Xvfb {
   public:
     // `extra_name` and `extra_value` add an option to the server's command
-    // line.
-    explicit Xvfb(const char* extra_name = nullptr, const char* extra_value = nullptr) {
+    // line; `screen` is the screen's size and depth.
+    explicit Xvfb(const char* extra_name = nullptr, const char* extra_value = nullptr,
+                  const char* screen = "2400x1600x24") {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         const std::string fd = std::to_string(fds[1]);
@@ -36,9 +37,8 @@ class Xvfb {
         posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb",         "-displayfd", fd.c_str(),  "-screen",   "0",
-                              "2400x1600x24", "-dpi",       "96",        "-nolisten", "tcp",
-                              "-terminate",   extra_name,   extra_value, nullptr};
+        const char* argv[] = {"Xvfb",      "-displayfd", fd.c_str(), "-screen",   "0",         screen,  "-dpi",
+                              "96",        "-nolisten",  "tcp",      "-terminate", extra_name, extra_value, nullptr};
         const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);

@@ -143,6 +143,9 @@ class Runner {
         std::printf("start_error %s\n", json_or_null(snap.error).c_str());
         std::printf("window %u %u\n", w, h);
         std::printf("dial_position %d\n", int(state_.dial_position));
+        std::printf("pressed_key %u\n", unsigned(state_.pressed_key));
+        for (size_t i = 0; i < state_.knob_levels.size(); ++i)
+            std::printf("knob.%zu %u\n", i, unsigned(state_.knob_levels[i]));
         std::printf("touch_down %s\n", state_.touch_down ? "true" : "false");
         std::printf("speed %s\n", number_or_null(state_.speed).c_str());
         std::printf("cpu %s\n", number_or_null(state_.cpu).c_str());

@@ -9,6 +9,8 @@
 // parent window sits at (64, 64) with the pointer outside it; the editor's
 // resize requests resize the parent, then the editor. Steps:
 //   wait:MS  shot:FILE  click:X,Y  dclick:X,Y  drag:X0,Y0,X1,Y1  scroll:X,Y,N
+//   until:X,Y,RRGGBB,MS (frames until the pixel is near that colour; exit 1
+//   after MS)
 //   hold:X0,Y0,X1,Y1  host-size:W,H  size  close
 // hold is a drag whose button stays down (until the end of the run), so that
 // a close can come in the middle of a gesture.
@@ -165,6 +167,22 @@ struct X {
         std::free(g);
         std::free(t);
         return r;
+    }
+
+    // The colour (0xRRGGBB) of the parent's pixel (x, y).
+    uint32_t pixel(int x, int y) {
+        sync();
+        const Rect r = rect_of(parent);
+        xcb_get_image_reply_t* img =
+            xcb_get_image_reply(c,
+                                xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, int16_t(r.x + x),
+                                              int16_t(r.y + y), 1, 1, 0xFFFFFFFF),
+                                nullptr);
+        if (!img) die("cannot read the screen");
+        const uint8_t* data = xcb_get_image_data(img);
+        const uint32_t rgb = uint32_t(data[2]) << 16 | uint32_t(data[1]) << 8 | data[0];
+        std::free(img);
+        return rgb;
     }
 
     // The parent's rectangle read from the root window, as a PNG.
@@ -464,6 +482,28 @@ int main(int argc, char** argv) {
             pump(std::chrono::milliseconds(std::atoi(arg.c_str())));
         } else if (name == "shot") {
             x.shot(arg);
+        } else if (name == "until") {
+            // until:X,Y,RRGGBB,MS: the pixel within 24 of that colour in
+            // every channel, looked at every 100 ms.
+            const size_t at = arg.find(',', arg.find(',') + 1);
+            const auto v = numbers(arg.substr(0, at), 2, step);
+            const size_t rest = arg.find(',', at + 1);
+            if (at == std::string::npos || rest == std::string::npos) die("bad step " + step);
+            const uint32_t want =
+                uint32_t(std::strtoul(arg.substr(at + 1, rest - at - 1).c_str(), nullptr, 16));
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(std::atoi(arg.c_str() + rest + 1));
+            auto near = [want](uint32_t got) {
+                for (int shift : {0, 8, 16})
+                    if (std::abs(int((got >> shift) & 0xFF) - int((want >> shift) & 0xFF)) > 24) return false;
+                return true;
+            };
+            while (!near(x.pixel(int(v[0]), int(v[1])))) {
+                if (std::chrono::steady_clock::now() > until)
+                    die("the pixel at " + arg.substr(0, at) + " did not turn " +
+                        arg.substr(at + 1, rest - at - 1));
+                pump(100ms);
+            }
         } else if (name == "click" || name == "dclick") {
             const auto v = numbers(arg, 2, step);
             move(v[0], v[1]);

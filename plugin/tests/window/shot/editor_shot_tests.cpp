@@ -84,6 +84,54 @@ TEST_F(EditorShot, OpensShowsFollowsTheHostsSizeAndCloses) {
     expect_golden(dir / "b.png", "hd-host-2000x600.png");
 }
 
+// The panel skin (a state whose "skin" is "lcd") with the start-up overlay
+// in its screen window: at its default 1040 x 381, at the host's 1560 x 572,
+// and at 2 pixels per point with the host's scale 2 (the scale-2 pictures; a
+// 3120 x 1144 window, on a server of its own that is wide enough; its
+// first frames at that scale render the scale-2 pictures, which takes a
+// while on a loaded machine).
+TEST_F(EditorShot, ThePanelSkinAtItsSizesAndAtHostScaleTwo) {
+    const fs::path state = dir / "lcd.json";
+    std::ofstream(state) << R"({"version":"0.1.10","params":{},"fields":{"skin":"\"lcd\""}})";
+    const ShotRun r = shot("--state " + quoted(state) + " " + quoted(KWO_CLAP_FILE) + " wait:2500 size shot:" +
+                           quoted(dir / "a.png") + " host-size:1560,572 wait:2000 size shot:" + quoted(dir / "b.png") +
+                           " close");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.lines("size"), (std::vector<std::string>{"1040 381", "1560 572"}));
+    expect_golden(dir / "a.png", "panel-1040x381.png");
+    expect_golden(dir / "b.png", "panel-host-1560x572.png");
+
+    const kwo_test::Xvfb wide(nullptr, nullptr, "3400x1400x24");
+    ASSERT_TRUE(wide.display());
+    const ShotRun two = shot("--scale 2 --state " + quoted(state) + " " + quoted(KWO_CLAP_FILE) +
+                             " wait:2500 host-size:3120,1144 wait:4000 size shot:" + quoted(dir / "c.png") + " close");
+    ASSERT_EQ(two.status, 0) << two.out << two.err;
+    EXPECT_EQ(two.lines("size"), (std::vector<std::string>{"3120 1144"}));
+    expect_golden(dir / "c.png", "panel-scale2-3120x1144.png");
+}
+
+// The panel skin on the test OS (started from the engine's warmed cache):
+// its live screen in the panel, then a notch of the wheel over edit knob 1
+// lengthens the OS's first knob bar. (A key's lamp is lit only while the key
+// is held, which a shot after a click cannot show.)
+TEST_F(EditorShot, ThePanelSkinShowsTheTestOsAndTurnsItsFirstKnob) {
+    std::error_code ec;
+    fs::create_directory_symlink(KWO_ENGINE_WARM_CACHE, settings.settings() / "cache", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(fs::exists(KWO_TESTOS_NQ)) << KWO_TESTOS_NQ;
+    std::ofstream(settings.settings() / "config.txt") << "package = " << KWO_TESTOS_NQ << "\n";
+    const fs::path state = dir / "lcd.json";
+    std::ofstream(state) << R"({"version":"0.1.10","params":{},"fields":{"skin":"\"lcd\""}})";
+    // At the 1040 x 381 window: the status LED (14, 220 points) green once
+    // the engine runs, edit knob 1's centre (1103.1, 113.3 points).
+    const ShotRun r = shot("--state " + quoted(state) + " " + quoted(KWO_CLAP_FILE) +
+                           " until:9,146,5AA42F,90000 wait:1500 shot:" + quoted(dir / "a.png") +
+                           " scroll:735,75,1 wait:1500 shot:" + quoted(dir / "b.png") + " close");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    expect_golden(dir / "a.png", "panel-testos-1040x381.png");
+    expect_golden(dir / "b.png", "panel-testos-knob1-1040x381.png");
+}
+
 TEST_F(EditorShot, TheVst3ViewOpensShowsAndCloses) {
     const ShotRun r = shot("--vst3 " + quoted(KWO_VST3_BUNDLE) + " wait:1500 shot:" + quoted(dir / "a.png") +
                            " size host-size:2000,600 wait:300 size close");
