@@ -7,6 +7,7 @@
 
 #include "kwo/log.h"
 #include "plugin/config.h"
+#include "plugin/file_dialog.h"
 #include "plugin/native_ui/system_keys.h"
 #include "plugin/skin.h"
 #include "plugin/update.h"
@@ -281,7 +282,9 @@ State::State(std::shared_ptr<HubLink> hub_link, std::shared_ptr<KwoParams> kwo_p
       params(std::move(kwo_params)),
       clock(std::move(the_clock)),
       page_state(clock),
-      card_state(clock) {
+      card_state(clock),
+      dialogs(portal_dialogs()),
+      opener(xdg_opener()) {
     const Saved saved = Saved::read(*params, *hub);
     skin = saved.skin;
     backlight = saved.backlight;

@@ -148,6 +148,13 @@ class DialogService {
                                                 std::vector<std::string> extensions, bool several) = 0;
 };
 
+// Opens an address in the system's browser.
+class UrlOpener {
+  public:
+    virtual ~UrlOpener() = default;
+    virtual void open(const std::string& url) = 0;
+};
+
 // At most one pending file dialog answer.
 class DialogSlot {
   public:
@@ -212,6 +219,11 @@ struct State {
     // The parameters (by id) whose host gesture has begun and not ended, as
     // the last drain of the queues left them.
     std::vector<const char*> open_gestures;
+    // The platform's file dialogs and browser (the desktop portal and
+    // xdg-open unless a test gives its own); dropping the state closes the
+    // dialogs still open.
+    std::unique_ptr<DialogService> dialogs;
+    std::unique_ptr<UrlOpener> opener;
     DialogSlot package_dialog;
     DialogSlot syx_dialog;
     DialogSlot p00_dialog;
