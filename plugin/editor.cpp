@@ -81,13 +81,6 @@ void take_package_choice(ui::Ui& ui, State& state) {
     state.hub->set_package_and_card(path, state.hub->slot_card(), false);
 }
 
-// 3 and 4. The file-load steps of the setup rows come later; their slots are
-// polled already.
-void take_file_choices(ui::Ui& ui, State& state) {
-    (void)state.syx_dialog.poll(ui);
-    (void)state.p00_dialog.poll(ui);
-}
-
 // 5. The card of the Hub's engine slot.
 void follow_card(State& state) {
     const uint8_t card = state.hub->running_card().value;
@@ -146,10 +139,10 @@ void take_screen(ui::Ui& ui, State& state) {
 
 // What the editor does not draw yet: stand-ins that do nothing,
 // called where the frame calls them.
-// The drawn instrument panel of the panel skin.
-void panel_view(ui::Ui&, State&, const hub::Snapshot&, const ui::Rect&) {}
 // The Setup window's contents; leaves `setup_open` as it is.
 void setup_window(ui::Ui&, State&, const hub::Snapshot&) {}
+// The drawn instrument panel of the panel skin.
+void panel_view(ui::Ui&, State&, const hub::Snapshot&, const ui::Rect&) {}
 
 // 10. The central canvas.
 void central_canvas(ui::Ui& ui, State& state, const hub::Snapshot& snapshot) {
@@ -228,6 +221,17 @@ void SharedHub::hold_mute(uint64_t now) { hub_->hold_mute_at(now); }
 void SharedHub::renew_mute(uint64_t now) { hub_->renew_mute_at(now); }
 void SharedHub::end_mute(uint64_t now) { hub_->end_mute_at(now); }
 float SharedHub::latency_ms() { return hub_->latency_ms.load(); }
+bool SharedHub::send_sysex_file(std::vector<kwo_engine::Bytes> messages) {
+    return hub_->send_sysex_file(std::move(messages));
+}
+uint64_t SharedHub::sysex_file_remaining() { return hub_->sysex_file_remaining(); }
+void SharedHub::cancel_sysex_file() { hub_->cancel_sysex_file(); }
+bool SharedHub::load_patches(std::vector<kwo_engine::p00::PatchFile> files) {
+    return hub_->load_patches(std::move(files));
+}
+std::optional<kwo_engine::PatchLoad> SharedHub::take_patch_load() { return hub_->take_patch_load(); }
+std::optional<std::string> SharedHub::restore_note() { return hub_->restore_note(); }
+void SharedHub::set_card(CardMode card) { hub_->set_card(card); }
 uint64_t SharedHub::now_ns() {
     const int64_t d = (clock_->now() - clock_at_start_).count();
     return d > 0 ? hub_age_at_start_ + uint64_t(d) : hub_age_at_start_;
@@ -406,7 +410,11 @@ void end_open_gestures(ParamSetter& setter, State& state) {
 void draw(ui::Ui& ui, State& state) {
     follow_engine_starts(state);
     take_package_choice(ui, state);
-    take_file_choices(ui, state);
+    take_syx_choice(ui, state);
+    follow_transfer(ui, state);
+    refresh_catalog(state);
+    take_p00_choice(ui, state);
+    take_patch_answer(ui, state);
     follow_card(state);
     sync_engine(ui, state);
     take_screen(ui, state);
