@@ -48,6 +48,12 @@ endif()
 target_link_libraries(kwo_plugin_editor PUBLIC kwo_plugin_core PRIVATE ${KWO_IMGUI_LIB} ${KWO_STB_LIB}
                       Freetype::Freetype ${CMAKE_DL_LIBS} X11::X11 X11::X11_xcb X11::xcb OpenGL::GLX OpenGL::OpenGL)
 
+# The file dialogs: the desktop portal over sd-bus (libsystemd is on every
+# Debian system; the tests run a private dbus-daemon).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(KWO_SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+target_link_libraries(kwo_plugin_editor PRIVATE PkgConfig::KWO_SYSTEMD)
+
 file(GLOB PLUGIN_EDITOR_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/editor/*.cpp)
 if(PLUGIN_EDITOR_TEST_SOURCES)
   kwo_test(plugin_editor_tests editor SOURCES ${PLUGIN_EDITOR_TEST_SOURCES} LIBS kwo_plugin_editor)
@@ -71,6 +77,11 @@ endif()
 file(GLOB PLUGIN_EDITOR_THREAD_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/editor/threads/*.cpp)
 if(PLUGIN_EDITOR_THREAD_SOURCES)
   kwo_test(plugin_editor_thread_tests editor SOURCES ${PLUGIN_EDITOR_THREAD_SOURCES} LIBS kwo_plugin_editor THREADS)
+endif()
+file(GLOB PLUGIN_DIALOG_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/editor/dialog/*.cpp)
+if(PLUGIN_DIALOG_TEST_SOURCES)
+  kwo_test(plugin_dialog_tests editor SOURCES ${PLUGIN_DIALOG_TEST_SOURCES} LIBS kwo_plugin_editor
+           PkgConfig::KWO_SYSTEMD THREADS)
 endif()
 file(GLOB PLUGIN_WINDOW_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/window/*.cpp)
 if(PLUGIN_WINDOW_TEST_SOURCES)

@@ -7,6 +7,7 @@
 
 #include "kwo/log.h"
 #include "plugin/config.h"
+#include "plugin/file_dialog.h"
 #include "plugin/native_ui/system_keys.h"
 #include "plugin/panels_nq.h"
 #include "plugin/skin.h"
@@ -79,13 +80,6 @@ void take_package_choice(ui::Ui& ui, State& state) {
     const std::filesystem::path path = paths->front();
     store_package_choice(state, path);
     state.hub->set_package_and_card(path, state.hub->slot_card(), false);
-}
-
-// 3 and 4. The file-load steps of the setup rows come later; their slots are
-// polled already.
-void take_file_choices(ui::Ui& ui, State& state) {
-    (void)state.syx_dialog.poll(ui);
-    (void)state.p00_dialog.poll(ui);
 }
 
 // 5. The card of the Hub's engine slot.
@@ -229,6 +223,17 @@ void SharedHub::hold_mute(uint64_t now) { hub_->hold_mute_at(now); }
 void SharedHub::renew_mute(uint64_t now) { hub_->renew_mute_at(now); }
 void SharedHub::end_mute(uint64_t now) { hub_->end_mute_at(now); }
 float SharedHub::latency_ms() { return hub_->latency_ms.load(); }
+bool SharedHub::send_sysex_file(std::vector<kwo_engine::Bytes> messages) {
+    return hub_->send_sysex_file(std::move(messages));
+}
+uint64_t SharedHub::sysex_file_remaining() { return hub_->sysex_file_remaining(); }
+void SharedHub::cancel_sysex_file() { hub_->cancel_sysex_file(); }
+bool SharedHub::load_patches(std::vector<kwo_engine::p00::PatchFile> files) {
+    return hub_->load_patches(std::move(files));
+}
+std::optional<kwo_engine::PatchLoad> SharedHub::take_patch_load() { return hub_->take_patch_load(); }
+std::optional<std::string> SharedHub::restore_note() { return hub_->restore_note(); }
+void SharedHub::set_card(CardMode card) { hub_->set_card(card); }
 uint64_t SharedHub::now_ns() {
     const int64_t d = (clock_->now() - clock_at_start_).count();
     return d > 0 ? hub_age_at_start_ + uint64_t(d) : hub_age_at_start_;
@@ -283,7 +288,9 @@ State::State(std::shared_ptr<HubLink> hub_link, std::shared_ptr<KwoParams> kwo_p
       params(std::move(kwo_params)),
       clock(std::move(the_clock)),
       page_state(clock),
-      card_state(clock) {
+      card_state(clock),
+      dialogs(portal_dialogs()),
+      opener(xdg_opener()) {
     const Saved saved = Saved::read(*params, *hub);
     skin = saved.skin;
     backlight = saved.backlight;
@@ -405,7 +412,11 @@ void end_open_gestures(ParamSetter& setter, State& state) {
 void draw(ui::Ui& ui, State& state) {
     follow_engine_starts(state);
     take_package_choice(ui, state);
-    take_file_choices(ui, state);
+    take_syx_choice(ui, state);
+    follow_transfer(ui, state);
+    refresh_catalog(state);
+    take_p00_choice(ui, state);
+    take_patch_answer(ui, state);
     follow_card(state);
     sync_engine(ui, state);
     take_screen(ui, state);

@@ -11,7 +11,9 @@
 // and reads the time only from the clock it was given.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,7 @@
 #include "plugin/skin.h"
 #include "plugin/skin_layout.h"
 #include "plugin/ui.h"
+#include "plugin/update.h"
 
 namespace kwo_plugin::editor {
 
@@ -74,6 +77,16 @@ class HubLink {
     virtual uint64_t now_ns() = 0;
     // The published output latency in milliseconds.
     virtual float latency_ms() = 0;
+    // The file loads of the setup window.
+    virtual bool send_sysex_file(std::vector<kwo_engine::Bytes> messages) = 0;
+    virtual uint64_t sysex_file_remaining() = 0;
+    virtual void cancel_sysex_file() = 0;
+    virtual bool load_patches(std::vector<kwo_engine::p00::PatchFile> files) = 0;
+    virtual std::optional<kwo_engine::PatchLoad> take_patch_load() = 0;
+    // The note about a refused saved state.
+    virtual std::optional<std::string> restore_note() = 0;
+    // The M-DECK selector.
+    virtual void set_card(kwo_engine::CardMode card) = 0;
 };
 
 // The shared Hub behind a HubLink; `now_ns` reads the editor's clock
@@ -105,6 +118,13 @@ class SharedHub : public HubLink {
     void end_mute(uint64_t now) override;
     uint64_t now_ns() override;
     float latency_ms() override;
+    bool send_sysex_file(std::vector<kwo_engine::Bytes> messages) override;
+    uint64_t sysex_file_remaining() override;
+    void cancel_sysex_file() override;
+    bool load_patches(std::vector<kwo_engine::p00::PatchFile> files) override;
+    std::optional<kwo_engine::PatchLoad> take_patch_load() override;
+    std::optional<std::string> restore_note() override;
+    void set_card(kwo_engine::CardMode card) override;
 
     const std::shared_ptr<hub::Hub>& hub() const { return hub_; }
 
@@ -146,6 +166,13 @@ class DialogService {
     virtual ~DialogService() = default;
     virtual std::unique_ptr<PendingDialog> open(std::string title, std::string filter_name,
                                                 std::vector<std::string> extensions, bool several) = 0;
+};
+
+// Opens an address in the system's browser.
+class UrlOpener {
+  public:
+    virtual ~UrlOpener() = default;
+    virtual void open(const std::string& url) = 0;
 };
 
 // At most one pending file dialog answer.
@@ -212,6 +239,11 @@ struct State {
     // The parameters (by id) whose host gesture has begun and not ended, as
     // the last drain of the queues left them.
     std::vector<const char*> open_gestures;
+    // The platform's file dialogs and browser (the desktop portal and
+    // xdg-open unless a test gives its own); dropping the state closes the
+    // dialogs still open.
+    std::unique_ptr<DialogService> dialogs;
+    std::unique_ptr<UrlOpener> opener;
     DialogSlot package_dialog;
     DialogSlot syx_dialog;
     DialogSlot p00_dialog;
@@ -219,6 +251,9 @@ struct State {
     uint64_t sysex_total = 0, sysex_sent = 0;
     bool sysex_running = false, sysex_cancelled = false;
     std::optional<PendingPatchLoad> pending_patch_load;
+    // The Hub's engine start counter when the running transfer was handed
+    // over.
+    uint64_t sysex_engine_starts = 0;
     std::optional<Instant> catalog_refresh_until;
     std::optional<std::shared_ptr<const kwo_engine::SynthCatalog>> catalog;
     std::optional<StatsSample> stats_sample;
@@ -285,6 +320,35 @@ void readout(ui::Ui& ui, std::string_view label, std::string_view value,
 // The speed and CPU readouts from the statistics of `snapshot`, sampled at
 // most every 0.5 s.
 void sample_readouts(State& state, const hub::Snapshot& snapshot);
+
+// ---- the setup window's file loads (editor_files.cpp) ----
+
+// Why a picked file was not read.
+struct ReadFailure {
+    enum Kind : uint8_t { System, NotRegular, TooLarge };
+    Kind kind = System;
+    std::string text;  // the system's error text, for System
+    bool operator==(const ReadFailure&) const = default;
+};
+inline constexpr const char* NOT_REGULAR = "The file is not a regular file.";
+inline constexpr const char* NOT_PATCH_SIZE = "The file is not the size of a Q-Forma patch.";
+// The largest .p00 file read; anything larger is refused unread.
+inline constexpr size_t P00_READ_LIMIT = 10'804;
+// Reads a file the user picked without ever blocking on it: opened with
+// O_NONBLOCK, refused unless the open descriptor is a regular file, refused
+// unread when it is larger than `limit`; at most one byte beyond the limit is
+// read, so that a file that grew after the check is still refused.
+std::expected<std::vector<uint8_t>, ReadFailure> read_picked(const std::filesystem::path& path, size_t limit);
+
+// The file-load steps of the frame, in their order.
+void take_syx_choice(ui::Ui& ui, State& state);
+void follow_transfer(ui::Ui& ui, State& state);
+void refresh_catalog(State& state);
+void take_p00_choice(ui::Ui& ui, State& state);
+void take_patch_answer(ui::Ui& ui, State& state);
+// A picked .syx file and picked .p00 files, as the slot polls hand them on.
+void load_syx_file(State& state, const std::filesystem::path& path);
+void load_p00_files(State& state, const std::vector<std::filesystem::path>& paths);
 
 // The Setup window's widgets.
 void popover_style(ui::Ui& ui);

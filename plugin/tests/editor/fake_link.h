@@ -3,6 +3,7 @@
 // every call is recorded in order.
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -28,12 +29,18 @@ struct FakeLink : editor::HubLink {
     bool silent = false;
     uint64_t now = 1'000;
     float latency = 0;
+    bool accept_files = true;  // send_sysex_file and load_patches accept
+    uint64_t remaining = 0;    // sysex_file_remaining
+    std::optional<kwo_engine::PatchLoad> patch_load;
+    std::optional<std::string> note;
 
     // Calls, in order, as short texts.
     std::vector<std::string> calls;
     std::vector<kwo_engine::PanelInput> inputs;
     std::vector<kwo_engine::Bytes> midi;
     std::vector<uint64_t> synth_since, card_since, names_since;
+    std::vector<std::vector<kwo_engine::Bytes>> sysex_files;
+    std::vector<std::vector<kwo_engine::p00::PatchFile>> patch_sets;
     uint64_t framebuffer_calls = 0;
 
     bool panel_input(kwo_engine::PanelInput input) override {
@@ -96,6 +103,33 @@ struct FakeLink : editor::HubLink {
     }
     uint64_t now_ns() override { return now; }
     float latency_ms() override { return latency; }
+    bool send_sysex_file(std::vector<kwo_engine::Bytes> messages) override {
+        calls.push_back(kwo::strfmt("send_sysex_file %zu", messages.size()));
+        if (!accept_files) return false;
+        sysex_files.push_back(std::move(messages));
+        return true;
+    }
+    uint64_t sysex_file_remaining() override { return remaining; }
+    void cancel_sysex_file() override { calls.push_back("cancel_sysex_file"); }
+    bool load_patches(std::vector<kwo_engine::p00::PatchFile> files) override {
+        std::string text = "load_patches";
+        for (const auto& f : files) text += kwo::strfmt(" %u", unsigned(f.slot));
+        calls.push_back(text);
+        if (!accept_files) return false;
+        patch_sets.push_back(std::move(files));
+        return true;
+    }
+    std::optional<kwo_engine::PatchLoad> take_patch_load() override {
+        calls.push_back("take_patch_load");
+        return std::exchange(patch_load, std::nullopt);
+    }
+    std::optional<std::string> restore_note() override { return note; }
+    // As the Hub: the slot's card, and the running engine's once it has been
+    // restarted for it (at once).
+    void set_card(kwo_engine::CardMode c) override {
+        calls.push_back(kwo::strfmt("set_card %u", unsigned(c.value)));
+        slot = running = c;
+    }
 
     // The calls whose text starts with `prefix`.
     std::vector<std::string> calls_of(std::string_view prefix) const {

@@ -15,7 +15,9 @@
 //   drag X0 Y0 X1 Y1              press, ten moves over ten frames, release
 //   scroll X Y NOTCHES            wheel notches (positive up)
 //   dump                          "name value" lines of the editor's state
-//                                 (speed and cpu are numbers or null)
+//                                 (speed and cpu are numbers or null,
+//                                 file_message a JSON string or null, adc.N
+//                                 the 32 analog values)
 //
 // Positions are logical window pixels. Options, applied in order before the
 // state is made: --field KEY=TEXT (a persisted field, TEXT the plain value),
@@ -149,6 +151,18 @@ class Runner {
         std::printf("touch_down %s\n", state_.touch_down ? "true" : "false");
         std::printf("speed %s\n", number_or_null(state_.speed).c_str());
         std::printf("cpu %s\n", number_or_null(state_.cpu).c_str());
+        std::printf(
+            "file_message %s\n",
+            json_or_null(state_.file_message ? std::optional(state_.file_message->text) : std::nullopt)
+                .c_str());
+        std::printf("file_error %s\n",
+                    state_.file_message && state_.file_message->is_error ? "true" : "false");
+        std::printf("sysex_running %s\n", state_.sysex_running ? "true" : "false");
+        std::printf("sysex_sent %llu\n", static_cast<unsigned long long>(state_.sysex_sent));
+        std::printf("sysex_total %llu\n", static_cast<unsigned long long>(state_.sysex_total));
+        std::printf("pending_patch_load %s\n", state_.pending_patch_load ? "true" : "false");
+        for (size_t i = 0; i < state_.adc_values.size(); ++i)
+            std::printf("adc.%zu %u\n", i, unsigned(state_.adc_values[i]));
         const std::pair<const char*, TextField*> fields[] = {{"package-path", &params_->package_path},
                                                              {"backlight", &params_->backlight},
                                                              {"skin", &params_->skin},

@@ -1,0 +1,40 @@
+#pragma once
+// The desktop's file dialogs, reached through the FileChooser portal on the
+// session bus (org.freedesktop.portal.FileChooser.OpenFile, over sd-bus),
+// and the hand-over of an address to the system's browser (xdg-open).
+//
+// Each dialog waits for its answer on a thread of the service with a bus
+// connection of its own, never on the editor thread; the editor polls the
+// pending answer once per frame. Dropping the service closes the requests
+// still open (org.freedesktop.portal.Request.Close) and joins their threads,
+// which look at the bus in turns of at most 100 ms.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin/editor.h"
+
+namespace kwo_plugin::editor {
+
+// The byte path of a "file://" URI (empty host or "localhost"), its
+// percent escapes decoded; none for any other URI, a malformed escape, an
+// encoded NUL or a path that is not absolute.
+std::optional<std::filesystem::path> path_from_uri(std::string_view uri);
+
+// The portal's filter list entry for `extensions`: each as "*.ext".
+std::vector<std::string> glob_patterns(const std::vector<std::string>& extensions);
+
+// File dialogs through the desktop portal. Without a session bus or a portal
+// a dialog answers that nothing was chosen and logs the warning
+// "no file dialog service: {}".
+std::unique_ptr<DialogService> portal_dialogs();
+
+// `xdg-open` started with posix_spawnp, the address its one argument (no
+// shell); exited children are reaped at each open and when the opener goes
+// (a child still running then is waited for at most 2 s).
+std::unique_ptr<UrlOpener> xdg_opener();
+
+}  // namespace kwo_plugin::editor
