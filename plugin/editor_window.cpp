@@ -129,6 +129,29 @@ class WindowGlue final : public window::Handler {
                 } else if constexpr (std::is_same_v<E, window::Key>) {
                     shift_ = e.modifiers.shift;
                     if (!e.down) return;
+                    // Control with A, C, X or V: the text editor's clipboard
+                    // commands; a paste fetches its text now, outside the
+                    // frame.
+                    if (e.modifiers.control && !e.modifiers.alt) {
+                        switch (e.keysym < 0x80 ? e.keysym | 0x20 : 0) {
+                            case 'a':
+                                raw_.edits.push_back({ui::EditCommand::SelectAll, {}});
+                                break;
+                            case 'c':
+                                raw_.edits.push_back({ui::EditCommand::Copy, {}});
+                                break;
+                            case 'x':
+                                raw_.edits.push_back({ui::EditCommand::Cut, {}});
+                                break;
+                            case 'v':
+                                if (auto text = window_.paste())
+                                    raw_.edits.push_back({ui::EditCommand::Paste, std::move(*text)});
+                                break;
+                            default:
+                                break;
+                        }
+                        return;
+                    }
                     if (e.keysym == KEY_BACKSPACE) ++raw_.backspaces;
                     if (e.keysym == KEY_RETURN || e.keysym == KEY_KP_ENTER) raw_.enter = true;
                     raw_.typed += e.text;
@@ -178,6 +201,7 @@ class WindowGlue final : public window::Handler {
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         });
         window_.swap_buffers();
+        if (auto copied = ctx_->take_copied()) window_.copy(std::move(*copied));
         switch (ctx_->cursor()) {
             case ui::CursorIcon::Default:
                 window_.set_cursor(window::Window::Cursor::Arrow);

@@ -116,6 +116,11 @@ Context::Context(std::shared_ptr<const Clock> clock, std::unique_ptr<TextureStor
     io.FontAllowUserScaling = false;
     io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     io.Fonts->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_NoHinting;
+    // The clipboard is the window's: a copy is handed to it after the frame,
+    // and a paste takes the text the window fetched before.
+    io.ClipboardUserData = this;
+    io.SetClipboardTextFn = [](void* self, const char* text) { static_cast<Context*>(self)->copied_ = text; };
+    io.GetClipboardTextFn = [](void* self) { return static_cast<Context*>(self)->paste_.c_str(); };
     last_time_ = std::chrono::duration<double>(clock_->now()).count();
 }
 
@@ -311,15 +316,40 @@ void Context::update_input(const RawInput& raw) {
     io.MouseWheel = input_.scroll.y / NOTCH_POINTS;
     io.MouseWheelH = input_.scroll.x / NOTCH_POINTS;
     io.KeyShift = raw.shift;
-    if (!raw.typed.empty()) io.AddInputCharactersUTF8(raw.typed.c_str());
-    io.KeyMap[ImGuiKey_Backspace] = ImGuiKey_Backspace;
-    io.KeyMap[ImGuiKey_Enter] = ImGuiKey_Enter;
+
+    // Keys: the toolkit's own key numbers stand for themselves.
+    static constexpr ImGuiKey_ EDIT_KEYS[] = {ImGuiKey_A, ImGuiKey_C, ImGuiKey_X, ImGuiKey_V};
+    for (const ImGuiKey_ k : {ImGuiKey_Backspace, ImGuiKey_Enter, ImGuiKey_A, ImGuiKey_C, ImGuiKey_X, ImGuiKey_V})
+        io.KeyMap[k] = k;
+    typed_ += raw.typed;
     backspaces_ += raw.backspaces;
     enters_ += raw.enter ? 1 : 0;
-    auto key = [](bool& down, uint32_t& pending) {
+    edits_.insert(edits_.end(), raw.edits.begin(), raw.edits.end());
+    // A clipboard command goes down in a frame of its own, once the key of
+    // the one before is up.
+    for (const ImGuiKey_ k : EDIT_KEYS) io.KeysDown[k] = false;
+    io.KeyCtrl = false;
+    if (edit_down_) {
+        edit_down_.reset();
+    } else if (!edits_.empty()) {
+        RawInput::Edit e = std::move(edits_.front());
+        edits_.pop_front();
+        edit_down_ = e.command;
+        io.KeyCtrl = true;
+        io.KeyShift = false;
+        io.KeysDown[EDIT_KEYS[size_t(e.command)]] = true;
+        if (e.command == EditCommand::Paste) paste_ = std::move(e.text);
+    }
+    const bool command = io.KeyCtrl;
+    // Characters typed while Control is down would be dropped.
+    if (!command && !typed_.empty()) {
+        io.AddInputCharactersUTF8(typed_.c_str());
+        typed_.clear();
+    }
+    auto key = [command](bool& down, uint32_t& pending) {
         if (down) {
             down = false;
-        } else if (pending > 0) {
+        } else if (pending > 0 && !command) {
             down = true;
             --pending;
         }

@@ -22,6 +22,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -204,6 +206,9 @@ enum class CursorIcon : uint8_t { Default, ResizeNwSe, Text };
 // Per-widget temporary values.
 using TempValue = std::variant<float, std::pair<float, double>, TextureHandle, bool>;
 
+// The focused text editor's clipboard commands (Control with A, C, X, V).
+enum class EditCommand : uint8_t { SelectAll, Copy, Cut, Paste };
+
 // One frame's raw input, as the window (or a script) gives it.
 struct RawInput {
     Vec2 physical_size{640, 480};
@@ -226,6 +231,13 @@ struct RawInput {
     std::string typed;  // text typed this frame
     uint32_t backspaces = 0;
     bool enter = false;
+    // Clipboard commands in order; a paste inserts its `text` (what the
+    // window took from the clipboard).
+    struct Edit {
+        EditCommand command = EditCommand::Copy;
+        std::string text;
+    };
+    std::vector<Edit> edits;
 };
 
 // The frame's input as widgets see it.
@@ -289,6 +301,8 @@ class Context {
     bool has_glyph(const Family& family, char32_t codepoint);
     const std::shared_ptr<const Clock>& clock() const { return clock_; }
     uint64_t frame_count() const { return frames_; }
+    // The text a copy or cut put on the clipboard since the last call.
+    std::optional<std::string> take_copied() { return std::exchange(copied_, std::nullopt); }
 
     ImGuiContext* imgui() { return imgui_; }
 
@@ -331,6 +345,14 @@ class Context {
     // released in the frame after it.
     uint32_t backspaces_ = 0, enters_ = 0;
     bool backspace_down_ = false, enter_down_ = false;
+    // Clipboard commands not yet delivered: each in a frame of its own with
+    // Control down (typed text, Backspace and Enter wait for the next), its
+    // key released in the frame after it.
+    std::deque<RawInput::Edit> edits_;
+    std::optional<EditCommand> edit_down_;
+    std::string typed_;
+    std::string paste_;                  // what the toolkit's paste takes
+    std::optional<std::string> copied_;  // what its copy gave
     float scroll_pending_y_ = 0, scroll_pending_x_ = 0;
     double scroll_last_ = 0;
     double last_time_ = 0;

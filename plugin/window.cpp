@@ -58,6 +58,79 @@ Size logical_size(Size physical, double scale) {
             side(std::round(double(physical.height) / scale))};
 }
 
+// ---- the clipboard's text ----
+
+namespace {
+
+// The code point at the start of `in` and its length in bytes; none for a
+// malformed sequence (overlong forms, surrogates and values above U+10FFFF
+// among them), whose length is then 1.
+std::pair<std::optional<char32_t>, size_t> decode(std::string_view in) {
+    const auto b = [&](size_t i) { return uint8_t(in[i]); };
+    const uint8_t lead = b(0);
+    if (lead < 0x80) return {lead, 1};
+    size_t n = 0;
+    char32_t cp = 0, least = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2, cp = lead & 0x1F, least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3, cp = lead & 0x0F, least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4, cp = lead & 0x07, least = 0x10000;
+    } else {
+        return {std::nullopt, 1};
+    }
+    if (in.size() < n) return {std::nullopt, 1};
+    for (size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return {std::nullopt, 1};
+        cp = cp << 6 | (b(i) & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {std::nullopt, 1};
+    return {cp, n};
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string pasted_text(std::string_view bytes) {
+    std::string out;
+    while (!bytes.empty()) {
+        auto [cp, length] = decode(bytes);
+        bytes.remove_prefix(length);
+        if (!cp) {
+            cp = 0xFFFD;
+        } else if (*cp == '\r' && !bytes.empty() && bytes.front() == '\n') {
+            continue;  // a CR LF pair is one line break
+        } else if (*cp == '\n' || *cp == '\r' || *cp == '\t') {
+            cp = ' ';
+        } else if (*cp < 0x20 || (*cp >= 0x7F && *cp < 0xA0)) {
+            continue;
+        }
+        std::string piece;
+        append_utf8(piece, *cp);
+        if (out.size() + piece.size() > CLIPBOARD_MAX) break;
+        out += piece;
+    }
+    return out;
+}
+
 // ---- the event loop ----
 
 EditorParentHandle::~EditorParentHandle() {

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -211,7 +212,27 @@ class Window {
     virtual void swap_buffers() = 0;
     // Asks the loop to end (the editor closing its own window).
     virtual void request_close() = 0;
+    // The clipboard, the X selection CLIPBOARD as UTF8_STRING. `copy` makes
+    // the window its owner with `text`, which the window then hands to
+    // whoever asks; `paste` asks the owner and waits at most 100 ms for the
+    // answer: none when there is no owner, it refuses or is too slow, or its
+    // answer is unusable. Events that arrive meanwhile are kept for the loop.
+    virtual void copy(std::string text) = 0;
+    virtual std::optional<std::string> paste() = 0;
 };
+
+inline constexpr std::chrono::milliseconds PASTE_WAIT{100};
+// The most text the clipboard hands over or takes in one piece, in bytes.
+inline constexpr size_t CLIPBOARD_MAX = 64 * 1024;
+
+// Appends the UTF-8 form of code point `cp` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
+// Another program's clipboard bytes as text for a single-line field: valid
+// UTF-8, each malformed sequence replaced by U+FFFD, line breaks and tabs
+// made blanks, other control characters dropped, cut to at most
+// CLIPBOARD_MAX bytes without splitting a character.
+std::string pasted_text(std::string_view bytes);
 
 // The editor's build step, run on the window thread once the window and its
 // GL context exist (current): returns the handler of the loop, or an error

@@ -13,8 +13,11 @@
 // Xlib's names that clash with ours.
 #undef Status
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -23,27 +26,6 @@
 namespace kwo_plugin::window::x11 {
 
 namespace {
-
-// UTF-8 of a code point.
-std::string utf8(uint32_t cp) {
-    std::string out;
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x110000) {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-    return out;
-}
 
 // The character a keysym types: Latin-1 keysyms are their code points, and
 // keysyms 0x01000000 + U are U; none for the rest (function keys and
@@ -103,6 +85,8 @@ class XWindow final : public Window, public Connection {
     void request_close() override {
         if (loop_) loop_->request_close();
     }
+    void copy(std::string text) override;
+    std::optional<std::string> paste() override;
 
     // Connection
     int fd() override { return xcb_get_file_descriptor(c_); }
@@ -114,6 +98,10 @@ class XWindow final : public Window, public Connection {
     kwo::Status create_context();
     void handle(EditorEventLoop& loop, xcb_generic_event_t* event);
     void key(Handler& handler, const xcb_key_press_event_t& e, bool down);
+    // Answers another client's request for the clipboard we own.
+    void answer(const xcb_selection_request_event_t& e);
+    // The owner's answer to our request, read from our property.
+    std::optional<std::string> take_pasted();
 
     Display* display_ = nullptr;
     xcb_connection_t* c_ = nullptr;
@@ -129,6 +117,16 @@ class XWindow final : public Window, public Connection {
     Size physical_;
     EditorEventLoop* loop_ = nullptr;
     bool gone_ = false;
+
+    // The clipboard: its atoms (none of them NONE when it works), the text
+    // we own it with, and the events that came while a paste waited.
+    xcb_atom_t clipboard_ = 0, utf8_ = 0, targets_ = 0, incr_ = 0, paste_property_ = 0;
+    bool has_clipboard_ = false;
+    std::optional<std::string> owned_;
+    // The server time of the last key or button event: ownership and
+    // requests name the event that caused them.
+    xcb_timestamp_t last_time_ = XCB_CURRENT_TIME;
+    std::deque<xcb_generic_event_t*> deferred_;
 };
 
 bool XWindow::alive() {
@@ -142,6 +140,7 @@ bool XWindow::alive() {
 }
 
 XWindow::~XWindow() {
+    for (xcb_generic_event_t* e : deferred_) std::free(e);
     if (!display_) return;
     if (context_) {
         glXMakeCurrent(display_, None, nullptr);
@@ -248,6 +247,13 @@ kwo::Status XWindow::open(uint32_t parent, const WindowOptions& options) {
     wm_protocols_ = intern(c_, "WM_PROTOCOLS");
     wm_delete_ = intern(c_, "WM_DELETE_WINDOW");
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, wm_protocols_, XCB_ATOM_ATOM, 32, 1, &wm_delete_);
+    clipboard_ = intern(c_, "CLIPBOARD");
+    utf8_ = intern(c_, "UTF8_STRING");
+    targets_ = intern(c_, "TARGETS");
+    incr_ = intern(c_, "INCR");
+    paste_property_ = intern(c_, "KWO_EMULATOR_PASTE");
+    has_clipboard_ = clipboard_ && utf8_ && targets_ && incr_ && paste_property_;
+    if (!has_clipboard_) KWO_ERROR(LOG_TARGET, "the clipboard is not available: the editor runs without it");
     xcb_flush(c_);
     return create_context();
 }
@@ -303,9 +309,127 @@ void XWindow::set_cursor(Cursor cursor) {
     xcb_flush(c_);
 }
 
+void XWindow::copy(std::string text) {
+    if (!has_clipboard_) return;
+    if (text.size() > CLIPBOARD_MAX) {
+        KWO_DEBUG(LOG_TARGET, "a copy of %zu bytes is more than the clipboard takes", text.size());
+        return;
+    }
+    owned_ = std::move(text);
+    xcb_set_selection_owner(c_, window_, clipboard_, last_time_);
+    xcb_get_selection_owner_reply_t* r =
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard_), nullptr);
+    if (!r || r->owner != window_) owned_.reset();
+    std::free(r);
+}
+
+void XWindow::answer(const xcb_selection_request_event_t& e) {
+    xcb_selection_notify_event_t n{};
+    n.response_type = XCB_SELECTION_NOTIFY;
+    n.time = e.time;
+    n.requestor = e.requestor;
+    n.selection = e.selection;
+    n.target = e.target;
+    n.property = XCB_NONE;  // refused
+    // Old clients name no property: the target's name is then the one.
+    const xcb_atom_t property = e.property != XCB_NONE ? e.property : e.target;
+    if (owned_ && e.selection == clipboard_) {
+        if (e.target == targets_) {
+            const xcb_atom_t offered[] = {targets_, utf8_};
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, e.requestor, property, XCB_ATOM_ATOM, 32, 2, offered);
+            n.property = property;
+        } else if (e.target == utf8_) {
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, e.requestor, property, utf8_, 8,
+                                uint32_t(owned_->size()), owned_->data());
+            n.property = property;
+        }
+    }
+    // A requestor that has gone answers with an error event, logged by the
+    // drain.
+    xcb_send_event(c_, 0, e.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+    xcb_flush(c_);
+}
+
+std::optional<std::string> XWindow::paste() {
+    if (!has_clipboard_) return std::nullopt;
+    // Our own text while we still own the clipboard (the server knows; the
+    // event telling that another client took it over may still be on its
+    // way).
+    if (owned_) {
+        xcb_get_selection_owner_reply_t* r =
+            xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard_), nullptr);
+        const bool ours = r && r->owner == window_;
+        std::free(r);
+        if (ours) return pasted_text(*owned_);
+    }
+    xcb_delete_property(c_, window_, paste_property_);
+    xcb_convert_selection(c_, window_, clipboard_, utf8_, paste_property_, last_time_);
+    xcb_flush(c_);
+    // The owner's answer within the wait; whatever else comes meanwhile is
+    // kept for the loop's next drain, in order.
+    const auto deadline = std::chrono::steady_clock::now() + PASTE_WAIT;
+    for (;;) {
+        xcb_generic_event_t* e = xcb_poll_for_event(c_);
+        if (!e) {
+            if (xcb_connection_has_error(c_)) return std::nullopt;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                KWO_DEBUG(LOG_TARGET, "the clipboard's owner did not answer within %lld ms",
+                          static_cast<long long>(PASTE_WAIT.count()));
+                return std::nullopt;
+            }
+            pollfd p{fd(), POLLIN, 0};
+            ::poll(&p, 1, int(left.count()));
+            continue;
+        }
+        if ((e->response_type & 0x7F) == XCB_SELECTION_NOTIFY) {
+            const auto* n = reinterpret_cast<const xcb_selection_notify_event_t*>(e);
+            if (n->requestor == window_ && n->selection == clipboard_) {
+                const bool refused = n->property == XCB_NONE;
+                std::free(e);
+                if (refused) return std::nullopt;
+                return take_pasted();
+            }
+        }
+        deferred_.push_back(e);
+    }
+}
+
+std::optional<std::string> XWindow::take_pasted() {
+    // One byte more than the most we take tells a text that is too long.
+    xcb_get_property_reply_t* p = xcb_get_property_reply(
+        c_,
+        xcb_get_property(c_, 1, window_, paste_property_, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                         uint32_t(CLIPBOARD_MAX / 4 + 1)),
+        nullptr);
+    if (!p) return std::nullopt;
+    std::optional<std::string> text;
+    const size_t length = size_t(xcb_get_property_value_length(p));
+    const auto* bytes = static_cast<const char*>(xcb_get_property_value(p));
+    if (p->type == incr_ || length > CLIPBOARD_MAX || p->bytes_after > 0) {
+        // A transfer in pieces is for texts far longer than we take.
+        KWO_DEBUG(LOG_TARGET, "the clipboard holds more than %zu bytes", CLIPBOARD_MAX);
+    } else if (p->format == 8 && p->type == utf8_) {
+        text = pasted_text({bytes, length});
+    } else if (p->format == 8 && p->type == XCB_ATOM_STRING) {
+        // Latin-1: each byte is its code point.
+        std::string utf8;
+        for (size_t i = 0; i < length; ++i) append_utf8(utf8, uint8_t(bytes[i]));
+        text = pasted_text(utf8);
+    }
+    std::free(p);
+    return text;
+}
+
 kwo::Status XWindow::drain(EditorEventLoop& loop, bool read) {
     for (;;) {
-        xcb_generic_event_t* e = read ? xcb_poll_for_event(c_) : xcb_poll_for_queued_event(c_);
+        xcb_generic_event_t* e = nullptr;
+        if (!deferred_.empty()) {
+            e = deferred_.front();
+            deferred_.pop_front();
+        } else {
+            e = read ? xcb_poll_for_event(c_) : xcb_poll_for_queued_event(c_);
+        }
         if (!e) break;
         handle(loop, e);
         std::free(e);
@@ -315,6 +439,7 @@ kwo::Status XWindow::drain(EditorEventLoop& loop, bool read) {
 }
 
 void XWindow::key(Handler& handler, const xcb_key_press_event_t& e, bool down) {
+    last_time_ = e.time;
     // Xlib's keyboard mapping turns the key code and state into a keysym.
     XKeyEvent xk{};
     xk.type = down ? KeyPress : KeyRelease;
@@ -333,7 +458,7 @@ void XWindow::key(Handler& handler, const xcb_key_press_event_t& e, bool down) {
     k.modifiers = {(e.state & XCB_MOD_MASK_SHIFT) != 0, (e.state & XCB_MOD_MASK_CONTROL) != 0,
                    (e.state & XCB_MOD_MASK_1) != 0, (e.state & XCB_MOD_MASK_4) != 0};
     if (down && !k.modifiers.control && !k.modifiers.alt)
-        if (auto cp = keysym_char(sym)) k.text = utf8(*cp);
+        if (auto cp = keysym_char(sym)) append_utf8(k.text, *cp);
     handler.event(k);
 }
 
@@ -348,6 +473,7 @@ void XWindow::handle(EditorEventLoop& loop, xcb_generic_event_t* event) {
         case XCB_BUTTON_PRESS:
         case XCB_BUTTON_RELEASE: {
             auto* e = reinterpret_cast<xcb_button_press_event_t*>(event);
+            last_time_ = e->time;
             const bool down = (event->response_type & 0x7F) == XCB_BUTTON_PRESS;
             switch (e->detail) {
                 case 1:
@@ -419,6 +545,15 @@ void XWindow::handle(EditorEventLoop& loop, xcb_generic_event_t* event) {
                 gone_ = true;
                 loop.window_closed();
             }
+            break;
+        }
+        case XCB_SELECTION_REQUEST:
+            answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+            break;
+        case XCB_SELECTION_CLEAR: {
+            // Another client owns the clipboard now.
+            auto* e = reinterpret_cast<xcb_selection_clear_event_t*>(event);
+            if (e->selection == clipboard_) owned_.reset();
             break;
         }
         case XCB_CLIENT_MESSAGE: {

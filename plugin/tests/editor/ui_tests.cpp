@@ -282,5 +282,54 @@ TEST_F(UiTest, TypedTextBackspaceAndEnterReachATextEditor) {
     EXPECT_EQ(text, "a");
 }
 
+TEST_F(UiTest, ClipboardCommandsReachATextEditorEachInAFrameOfItsOwn) {
+    std::string text = "Grand piano";
+    auto edit = [&](RawInput in, bool focus = false) {
+        ctx->run_frame(in, [&](ui::Ui& ui) {
+            ui.text_edit({{10, 10}, {200, 30}}, ui.id("field"), text, {13, ui::Family{}}, focus);
+        });
+        clock->advance(15ms);
+    };
+    using ui::EditCommand;
+    auto commands = [](std::vector<RawInput::Edit> edits, std::string typed = {}) {
+        RawInput in;
+        in.edits = std::move(edits);
+        in.typed = std::move(typed);
+        return in;
+    };
+    edit({}, true);
+    edit({});
+    EXPECT_FALSE(ctx->take_copied());
+    std::vector<std::string> copied;
+    auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            edit({});
+            if (auto c = ctx->take_copied()) copied.push_back(*c);
+        }
+    };
+    // Commands given in one frame go down one a frame.
+    edit(commands({{EditCommand::SelectAll, {}}, {EditCommand::Copy, {}}}));
+    frames(4);
+    EXPECT_EQ(copied, (std::vector<std::string>{"Grand piano"}));
+    // The paste replaces the selection; the text typed in the same frame
+    // waits until Control is up again (it would be dropped) and follows it.
+    edit(commands({{EditCommand::Paste, "Strings \xC3\xA9"}}, "X"));
+    frames(2);
+    EXPECT_EQ(text, "Strings \xC3\xA9X");
+    // Nothing selected: a cut takes the whole line.
+    edit(commands({{EditCommand::Cut, {}}}));
+    frames(2);
+    EXPECT_EQ(copied, (std::vector<std::string>{"Grand piano", "Strings \xC3\xA9X"}));
+    EXPECT_EQ(text, "");
+
+    // A paste inserts at the cursor; typed text in a later frame follows it.
+    edit(commands({{EditCommand::Paste, "ab"}}));
+    edit({});
+    edit(commands({}, "c"));
+    edit({});
+    EXPECT_EQ(text, "abc");
+    EXPECT_FALSE(ctx->take_copied());
+}
+
 }  // namespace
 }  // namespace editor_test

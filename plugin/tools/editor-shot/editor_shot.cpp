@@ -16,7 +16,8 @@
 // a close can come in the middle of a gesture.
 // Pointer steps are in the editor window's pixels, sent through the X server
 // with xdotool, each followed by 100 ms. Prints "open_ms N" once the editor
-// is open, "size W H" and "close_ms N" for those steps, and at the end the
+// is open, "request W H" for each resize request the host honours, "size W
+// H" and "close_ms N" for those steps, and at the end the
 // saved state as "state JSON", the parameter gestures the host heard of as
 // "gestures begin B value V end E", and "ok".
 #include "plugin/tools/editor-shot/editor_shot.h"
@@ -454,6 +455,7 @@ int main(int argc, char** argv) {
         const auto until = Clock::now() + for_;
         do {
             if (const auto r = side->resizes.take(); r && open) {
+                std::printf("request %u %u\n", r->first, r->second);
                 x.resize_parent(r->first, r->second);
                 side->set_size(r->first, r->second);
             }

@@ -5,71 +5,38 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "plugin/tests/support.h"
 #include "plugin/tests/support/golden.h"
-#include "plugin/tests/window/x11/x11_fixture.h"
+#include "plugin/tests/window/shot/shot_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kwo_test::expect_golden;
 
-struct ShotRun {
-    int status = -1;
-    std::string out, err;
-    // The first line starting with `key` and a space, without it.
-    std::optional<std::string> line(const std::string& key) const {
-        std::istringstream in(out);
-        std::string l;
-        while (std::getline(in, l))
-            if (l.rfind(key + " ", 0) == 0) return l.substr(key.size() + 1);
-        return std::nullopt;
-    }
-    std::vector<std::string> lines(const std::string& key) const {
-        std::vector<std::string> found;
-        std::istringstream in(out);
-        std::string l;
-        while (std::getline(in, l))
-            if (l.rfind(key + " ", 0) == 0) found.push_back(l.substr(key.size() + 1));
-        return found;
-    }
-};
+using shot_test::quoted;
+using shot_test::ShotRun;
 
 class EditorShot : public x11_test::ServerTest {
   protected:
     void SetUp() override {
         x11_test::ServerTest::SetUp();
-        fs::create_directories(settings.settings());
-        std::ofstream(settings.settings() / "update.txt") << "enabled = false\n";
+        shot_test::quiet(settings.settings());
     }
-    ShotRun shot(const std::string& args) {
-        const fs::path out = dir / "out", err = dir / "err";
-        const std::string line = "'" + std::string(KWO_EDITOR_SHOT_EXE) + "' " + args + " >'" + out.string() +
-                                 "' 2>'" + err.string() + "'";
-        const int raw = std::system(line.c_str());
-        const auto read = [](const fs::path& p) {
-            std::ostringstream text;
-            text << std::ifstream(p, std::ios::binary).rdbuf();
-            return text.str();
-        };
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read(out), read(err)};
-    }
-    static std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+    ShotRun shot(const std::string& args) { return shot_test::run_shot(dir.path(), args); }
     plugin_test::SettingsEnv settings;
     plugin_test::TempDir dir;
 };
 
 // The shots wait 1.5 s and the pointer steps 1 s: the fonts a frame first
 // asks for are baked in a later frame, and the first frames take their time
-// on a loaded machine.
+// on a loaded machine. With no package chosen, the canvas shows the overlay's
+// "No package chosen" (the golden hd-800x600.png).
 TEST_F(EditorShot, OpensShowsFollowsTheHostsSizeAndCloses) {
     const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " wait:1500 shot:" + quoted(dir / "a.png") +
                            " size host-size:2000,600 wait:300 size shot:" + quoted(dir / "b.png") + " close");
@@ -195,6 +162,28 @@ TEST_F(EditorShot, TheGripResizesTheWindowThroughRealRequests) {
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_EQ(again.lines("size"),
               (std::vector<std::string>{std::to_string(sw) + " " + std::to_string(sh), "800 600"}));
+}
+
+TEST_F(EditorShot, APackageThatIsMissingShowsTheFailure) {
+    // A fixed path, so that the error text in the golden is the same in
+    // every run.
+    settings.env.set("KWO_PACKAGE", "/nonexistent/kwo-shot/nq.zip");
+    const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " wait:2500 shot:" + quoted(dir / "a.png"));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    expect_golden(dir / "a.png", "hd-missing-package.png");
+}
+
+TEST_F(EditorShot, TheInfoStripsLcdKeySwitchesToThePanelSkin) {
+    // The LCD key of the info strip at 800 x 600: the editor asks the host
+    // for the panel skin's default size, and the saved state keeps the skin.
+    const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " wait:1000 click:686,15 wait:300 size");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.lines("request"), (std::vector<std::string>{"1040 381"})) << r.out;
+    EXPECT_EQ(r.line("size"), "1040 381") << r.out;
+    const auto state = r.line("state");
+    ASSERT_TRUE(state);
+    // The field holds its text as a JSON string.
+    EXPECT_NE(state->find(R"("skin":"\"lcd\"")"), std::string::npos) << *state;
 }
 
 }  // namespace
