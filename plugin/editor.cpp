@@ -141,11 +141,6 @@ void take_screen(ui::Ui& ui, State& state) {
     state.last_framebuffer = std::move(*fb);
 }
 
-// What the editor does not draw yet: a stand-in that does nothing, called
-// where the frame calls it.
-// The Setup window's contents; leaves `setup_open` as it is.
-void setup_window(ui::Ui&, State&, const hub::Snapshot&) {}
-
 // 10. The central canvas.
 void central_canvas(ui::Ui& ui, State& state, const hub::Snapshot& snapshot) {
     const ui::Vec2 screen = ui.input().screen_size;
@@ -367,6 +362,7 @@ void build(ui::Context& ctx, State& state) {
     const ui::Image black = screen_image({});
     state.screen_texture = ctx.textures().create("kwo-lcd", black, SCREEN_TEXTURE_OPTIONS);
     state.last_framebuffer.clear();
+    state.shadow_texture.reset();
     state.page_state.forget_engine();
     state.card_state.reset();
     state.catalog.reset();
@@ -426,7 +422,7 @@ void draw(ui::Ui& ui, State& state) {
     // (window_scale::apply_zoom in the window glue): this frame is laid out
     // at it already.
     central_canvas(ui, state, snapshot);
-    if (state.setup_open) setup_window(ui, state, snapshot);
+    setup_popover(ui, state, snapshot);
 }
 
 void dispatch(State& state, Actions& actions) {

@@ -270,6 +270,8 @@ struct State {
     bool touch_down = false;
     std::optional<std::pair<uint16_t, uint16_t>> last_touch;
     uint8_t pressed_key = 255;
+    // The setup window's shadow, made once per toolkit context.
+    std::optional<ui::TextureHandle> shadow_texture;
 };
 
 // The screen's size in pixels.
@@ -321,7 +323,7 @@ void readout(ui::Ui& ui, std::string_view label, std::string_view value,
 // most every 0.5 s.
 void sample_readouts(State& state, const hub::Snapshot& snapshot);
 
-// ---- the setup window's file loads (editor_files.cpp) ----
+// ---- the setup window (editor_setup.cpp, editor_files.cpp) ----
 
 // Why a picked file was not read.
 struct ReadFailure {
@@ -349,6 +351,34 @@ void take_patch_answer(ui::Ui& ui, State& state);
 // A picked .syx file and picked .p00 files, as the slot polls hand them on.
 void load_syx_file(State& state, const std::filesystem::path& path);
 void load_p00_files(State& state, const std::vector<std::filesystem::path>& paths);
+
+// The Setup window: its frame and shadow, anchored at the top centre.
+void setup_popover(ui::Ui& ui, State& state, const hub::Snapshot& snapshot);
+void setup_window(ui::Ui& ui, State& state, const hub::Snapshot& snapshot);
+void setup_contents(ui::Ui& ui, const hub::Snapshot& snapshot, State& state);
+// One labelled row: the content runs in the column 110 points right of the
+// label.
+void row(ui::Ui& ui, std::string_view label, const std::function<void()>& content);
+// The status line's text and colour.
+std::pair<std::string, ui::Color> status_line_text(const hub::Snapshot& snapshot);
+void status_line(ui::Ui& ui, const hub::Snapshot& snapshot);
+// The scroll area's largest height for a screen `screen_height` high.
+float setup_scroll_max(float screen_height);
+void patches_row(ui::Ui& ui, State& state);
+void package_section(ui::Ui& ui, State& state, const hub::Snapshot& snapshot);
+void update_section(ui::Ui& ui, State& state, const update::Status& status);
+// The ENGINE row's four texts: SPEED, CPU, DROPOUTS with its hover text,
+// LATENCY.
+struct EngineTexts {
+    std::string speed, cpu, dropouts, dropouts_hover, latency;
+};
+EngineTexts engine_texts(State& state, const hub::Snapshot& snapshot);
+void engine_section(ui::Ui& ui, const EngineTexts& texts);
+void adc_section(ui::Ui& ui, State& state);
+// `text` wrapped at blanks to `width`, one allocation per line.
+void wrapped_label(ui::Ui& ui, std::string_view text, const ui::FontId& font, ui::Color color, float width);
+// A button drawn in `rect`.
+bool outline_button_at(ui::Ui& ui, const ui::Rect& rect, std::string_view label, bool enabled);
 
 // The Setup window's widgets.
 void popover_style(ui::Ui& ui);

@@ -14,6 +14,7 @@
 #include "engine/syx.h"
 #include "kwo/strfmt.h"
 #include "plugin/editor.h"
+#include "plugin/native_ui/kit.h"
 #include "plugin/state_codec.h"
 
 namespace kwo_plugin::editor {
@@ -21,6 +22,7 @@ namespace kwo_plugin::editor {
 namespace {
 
 namespace fs = std::filesystem;
+namespace kit = native_ui::kit;
 using kwo_engine::Bytes;
 
 constexpr auto REPAINT = std::chrono::milliseconds(100);
@@ -295,6 +297,52 @@ void take_patch_answer(ui::Ui& ui, State& state) {
             static_cast<unsigned long long>(load.samples));
     set_message(state, std::move(text), false);
     state.catalog_refresh_until = state.clock->now() + CATALOG_WINDOW;
+}
+
+// ---- the row ----
+
+void patches_row(ui::Ui& ui, State& state) {
+    const ui::FontId font = kit::proportional(ui, 12);
+    if (state.sysex_running) {
+        const ui::Rect r = ui.allocate({310, 20});
+        const std::string label =
+            kwo::strfmt("LOADING %llu / %llu", static_cast<unsigned long long>(state.sysex_sent),
+                        static_cast<unsigned long long>(state.sysex_total));
+        const ui::Rect text =
+            ui.text({r.min.x, r.center().y}, ui::Align::left_center(), label, font, kit::PRIMARY);
+        const float x = text.max.x + 10;
+        if (outline_button_at(ui, ui::Rect::from_size({x, r.min.y}, {outline_width(ui, "CANCEL"), 20}),
+                              "CANCEL", true)) {
+            const uint64_t remaining = state.hub->sysex_file_remaining();
+            state.sysex_sent = state.sysex_total > remaining ? state.sysex_total - remaining : 0;
+            state.sysex_cancelled = true;
+            state.hub->cancel_sysex_file();
+        }
+    } else {
+        const ui::Rect r = ui.allocate({310, 20});
+        float x = r.min.x;
+        const bool syx_empty = !state.syx_dialog.pending();
+        const std::string syx_label = syx_empty ? "LOAD .SYX" : "CHOOSING\u2026";
+        const float w = outline_width(ui, syx_label);
+        if (outline_button_at(ui, ui::Rect::from_size({x, r.min.y}, {w, 20}), syx_label, syx_empty))
+            state.syx_dialog.put(
+                state.dialogs->open("Load a SysEx patch file", "SysEx (.syx)", {"syx", "SYX"}, false));
+        x += w + 8;
+        if (state.card == 0) {
+            const bool p00_empty = !state.p00_dialog.pending();
+            const std::string p00_label = p00_empty ? "LOAD .P00" : "CHOOSING\u2026";
+            if (outline_button_at(ui, ui::Rect::from_size({x, r.min.y}, {outline_width(ui, p00_label), 20}),
+                                  p00_label, p00_empty && !state.pending_patch_load))
+                state.p00_dialog.put(
+                    state.dialogs->open("Load Q-Forma patches (select several to load a whole project)",
+                                        "Q-Forma patch (.p00)", {"p00", "P00"}, true));
+        }
+    }
+    if (state.file_message) {
+        ui.add_space(4);
+        wrapped_label(ui, state.file_message->text, kit::proportional(ui, 11),
+                      state.file_message->is_error ? ui::Color::hex(0xE0362A) : kit::SECONDARY, 310);
+    }
 }
 
 }  // namespace kwo_plugin::editor

@@ -69,15 +69,7 @@ float outline_width(ui::Ui& ui, std::string_view label) {
 }
 
 bool outline_button(ui::Ui& ui, std::string_view label, bool enabled) {
-    const ui::Rect rect = ui.allocate({outline_width(ui, label), 20});
-    const ui::Response r = ui.interact(rect, ui::combine(ui.id("outline_button"), label),
-                                       enabled ? ui::Sense::clicks() : ui::Sense::hover());
-    const bool lit = enabled && r.hovered;
-    kit::stroke_inside(ui, rect, lit ? kit::SECONDARY : kit::OUTLINE, 1.0f, {10, 10, 10, 10});
-    const ui::Color color = !enabled ? kit::DISABLED : r.hovered ? kit::PRIMARY : kit::SECONDARY;
-    const ui::Vec2 c = rect.center();
-    kit::spaced_label(ui, ui::Align::center(), label, color, c.x, c.y, 9, 1.0f);
-    return enabled && kit::clicked(r);
+    return outline_button_at(ui, ui.allocate({outline_width(ui, label), 20}), label, enabled);
 }
 
 std::optional<size_t> segment_row(ui::Ui& ui, std::string_view id, size_t current,

@@ -432,11 +432,19 @@ void Context::run_frame(const RawInput& raw, const std::function<void(Ui&)>& bod
 
 // ---- the frame's handle ----
 
-Response Ui::interact(const Rect& rect, Id id, Sense sense) {
+Response Ui::interact(const Rect& given, Id id, Sense sense) {
+    Rect rect = given;
+    if (!clips_.empty()) {
+        const Rect& c = clips_.back();
+        rect = {{std::max(rect.min.x, c.min.x), std::max(rect.min.y, c.min.y)},
+                {std::min(rect.max.x, c.max.x), std::min(rect.max.y, c.max.y)}};
+        if (rect.max.x < rect.min.x) rect.max.x = rect.min.x;
+        if (rect.max.y < rect.min.y) rect.max.y = rect.min.y;
+    }
     ctx_.areas_.push_back({id, rect, sense});
     Response r;
     r.id = id;
-    r.rect = rect;
+    r.rect = given;
     r.pointer = ctx_.input_.pointer;
     const bool active = ctx_.active_ == id;
     r.hovered = ctx_.hovered_ == id && (!ctx_.active_ || active);
@@ -616,9 +624,19 @@ bool Ui::text_edit(const Rect& rect, Id id, std::string& text, const FontId& fon
 
 void Ui::push_clip(const Rect& rect) {
     ImGui::GetBackgroundDrawList()->PushClipRect(im(rect.min), im(rect.max), true);
+    Rect c = rect;
+    if (!clips_.empty()) {
+        const Rect& o = clips_.back();
+        c = {{std::max(c.min.x, o.min.x), std::max(c.min.y, o.min.y)},
+             {std::min(c.max.x, o.max.x), std::min(c.max.y, o.max.y)}};
+    }
+    clips_.push_back(c);
 }
 
-void Ui::pop_clip() { ImGui::GetBackgroundDrawList()->PopClipRect(); }
+void Ui::pop_clip() {
+    ImGui::GetBackgroundDrawList()->PopClipRect();
+    if (!clips_.empty()) clips_.pop_back();
+}
 
 Rect Ui::allocate(Vec2 size) {
     Layout& l = layout_.back();

@@ -293,6 +293,13 @@ class Context {
     const std::vector<std::string>& tooltips() const { return tooltips_; }
     // The pointer shape the last frame asked for.
     CursorIcon cursor() const { return cursor_; }
+    // The interaction areas the last frame added, in order, each clipped as
+    // the frame clipped it (tests find widgets by their ids).
+    std::vector<std::pair<Id, Rect>> areas() const {
+        std::vector<std::pair<Id, Rect>> out;
+        for (const Area& a : areas_) out.emplace_back(a.id, a.rect);
+        return out;
+    }
     // The shortest repaint delay the last frame asked for.
     std::optional<Instant> repaint_after() const { return repaint_after_; }
     // Font sizes baked, as (family name, pixels rasterised).
@@ -413,7 +420,8 @@ class Ui {
     // `color`. Returns true in the frame Enter is pressed in it.
     bool text_edit(const Rect& rect, Id id, std::string& text, const FontId& font, bool focus = false,
                    Color color = Color::hex(0xEDEDED));
-    // Later shapes are clipped to `rect` until the matching pop.
+    // Later shapes, and interaction areas, are clipped to `rect` until the
+    // matching pop.
     void push_clip(const Rect& rect);
     void pop_clip();
 
@@ -428,6 +436,8 @@ class Ui {
     // cursor moves down by its height.
     Rect allocate(Vec2 size);
     void add_space(float points) { layout_.back().y += points; }
+    // Where the next allocation goes.
+    Vec2 cursor() const { return {layout_.back().region.min.x, layout_.back().y}; }
     void push_layout(const Rect& region) { layout_.push_back({region, region.min.y}); }
     void pop_layout() { layout_.pop_back(); }
 
@@ -450,6 +460,7 @@ class Ui {
     Context& ctx_;
     std::vector<Id> ids_;
     std::vector<Layout> layout_;
+    std::vector<Rect> clips_;
 };
 
 // Scope guards that pair every push with its pop.

@@ -3,6 +3,8 @@
 // 0.4 ms: compared, converted and uploaded to the recording store).
 #include <benchmark/benchmark.h>
 
+#include <tuple>
+
 #include "plugin/editor.h"
 #include "plugin/tests/editor/fake_link.h"
 #include "plugin/update.h"
@@ -17,17 +19,26 @@ struct NoHost : editor::ParamSetter {
     void end(std::string_view) override {}
 };
 
+// An editor over a fake link with a running engine and a screen, built.
+struct Rig {
+    Rig() {
+        update::STARTED.store(true);
+        link->snap.status = kwo_engine::Running{};
+        link->fb = std::vector<uint32_t>(76'800, 0x336699);
+        editor::build(*ctx, state);
+    }
+    ~Rig() { hub->stop(); }
+    std::shared_ptr<native_ui::ManualClock> clock = std::make_shared<native_ui::ManualClock>();
+    std::shared_ptr<hub::Hub> hub = hub::Hub::create();
+    std::shared_ptr<KwoParams> params = std::make_shared<KwoParams>(hub);
+    std::shared_ptr<editor_test::FakeLink> link = std::make_shared<editor_test::FakeLink>();
+    std::unique_ptr<ui::Context> ctx = ui::Context::headless(clock);
+    editor::State state{link, params, clock};
+};
+
 void frames(benchmark::State& s, bool changing) {
-    update::STARTED.store(true);
-    auto clock = std::make_shared<native_ui::ManualClock>();
-    auto hub = hub::Hub::create();
-    auto params = std::make_shared<KwoParams>(hub);
-    auto link = std::make_shared<editor_test::FakeLink>();
-    link->snap.status = kwo_engine::Running{};
-    link->fb = std::vector<uint32_t>(76'800, 0x336699);
-    auto ctx = ui::Context::headless(clock);
-    editor::State state(link, params, clock);
-    editor::build(*ctx, state);
+    Rig rig;
+    auto [clock, link, ctx, state] = std::tie(rig.clock, rig.link, rig.ctx, rig.state);
     NoHost setter;
     ui::RawInput input;
     input.pointer = ui::Vec2{100, 100};
@@ -39,7 +50,6 @@ void frames(benchmark::State& s, bool changing) {
         clock->advance(std::chrono::milliseconds(15));
     }
     s.counters["uploads"] = double(ctx->recording()->total_uploads());
-    hub->stop();
 }
 
 // The HD skin (or with `panel` the panel skin) on the instrument's screen
@@ -95,6 +105,30 @@ void BM_EditorFrameUnchanged(benchmark::State& s) { frames(s, false); }
 void BM_EditorFrameChanged(benchmark::State& s) { frames(s, true); }
 BENCHMARK(BM_EditorFrameUnchanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EditorFrameChanged)->Unit(benchmark::kMicrosecond);
+
+// The setup window open over the instrument's screen with ANALOG CHANNELS
+// open (goal 1.5 ms a frame).
+void BM_EditorFrameSetupOpen(benchmark::State& s) {
+    Rig rig;
+    auto [clock, link, ctx, state] = std::tie(rig.clock, rig.link, rig.ctx, rig.state);
+    link->snap.package = "/packages/Q-Forma NQ OS 2.0.zip";
+    state.setup_open = true;
+    NoHost setter;
+    ui::RawInput input;
+    input.physical_size = {800, 1200};
+    input.pointer = ui::Vec2{700, 1100};
+    auto frame = [&] {
+        ctx->run_frame(input, [&](ui::Ui& ui) { editor::update(ui, setter, state); });
+        clock->advance(std::chrono::milliseconds(15));
+    };
+    for (int i = 0; i < 3; ++i) frame();
+    ctx->run_frame(input,
+                   [&](ui::Ui& ui) { ui.set_temp(ui::combine(ui::ROOT_ID, "kwo_adc_section_open"), true); });
+    for (int i = 0; i < 3; ++i) frame();
+    for (auto _ : s) frame();
+    s.counters["shapes"] = double(ctx->shapes().size());
+}
+BENCHMARK(BM_EditorFrameSetupOpen)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

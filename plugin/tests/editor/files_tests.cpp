@@ -37,6 +37,15 @@ Bytes repeat(const Bytes& m, size_t n) {
     return out;
 }
 
+// `bytes` as the file `name` in `dir` (folders made as needed).
+fs::path write_file(const fs::path& dir, const std::string& name, const Bytes& bytes) {
+    const fs::path p = dir / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return p;
+}
+
 class Files : public EditorTest {
   protected:
     Files() {
@@ -47,11 +56,7 @@ class Files : public EditorTest {
         link->calls.clear();
     }
     fs::path write(const std::string& name, const Bytes& bytes) {
-        const fs::path p = dir.path() / name;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        return p;
+        return write_file(dir.path(), name, bytes);
     }
     void pick_syx(const fs::path& p) {
         state->syx_dialog.put(editor::finished_dialog(std::vector<fs::path>{p}));
@@ -262,13 +267,8 @@ TEST_F(Files, PickedP00FilesAgainstTheMessageAndTheHubCalls) {
         plugin_test::TempDir case_dir;
         std::vector<fs::path> paths;
         for (const auto& [name, bytes] : c.files) {
-            const fs::path p = case_dir.path() / name;
-            if (!bytes.empty()) {
-                fs::create_directories(p.parent_path());
-                std::ofstream(p, std::ios::binary)
-                    .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-            }
-            paths.push_back(p);
+            paths.push_back(bytes.empty() ? case_dir.path() / name
+                                          : write_file(case_dir.path(), name, bytes));
         }
         link->calls.clear();
         state->file_message.reset();
