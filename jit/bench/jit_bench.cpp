@@ -5,7 +5,8 @@
 // processor time. The figure is the ratio of the fastest chunks (other load
 // only ever slows a chunk down), the means beside it. qemu-sh4 runs the
 // Linux build of the same program for the compiled/qemu ratio, timed by the
-// child's processor time. The build benchmarks time worker::build of a
+// child's processor time. The whole machine runs with audio, synchronously
+// and with background workers. The build benchmarks time worker::build of a
 // 64-step unit and of a 1,024-step region.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "jit/codegen.h"
@@ -245,6 +247,77 @@ void BM_WholeMachineWithAudioBase(benchmark::State& state) { whole_machine(state
 BENCHMARK(BM_WholeMachineWithAudioBase)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_WholeMachineWithAudioNq(benchmark::State& state) { whole_machine(state, machine::Model::Nq); }
 BENCHMARK(BM_WholeMachineWithAudioNq)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The whole machine with audio on running crc (no idle time) or sort,
+// compiled synchronously (argument 0) or by 1 or 2 background workers, in
+// emulated seconds per wall second (the workers' time counts only as far as
+// it holds the machine up). The first chunk, from a cold compiler, runs in
+// steps of STEP cycles: a block's submission and its installation are seen
+// at the end of the step in which they happened, which gives the time from
+// submission to installation of each block to within a step.
+constexpr std::uint64_t STEP = 2'000;
+
+double wall_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+void whole_machine_workers(benchmark::State& state, const char* name) {
+    auto m = corpus_machine(name, true);
+    if (!m) {
+        state.SkipWithError("no guest program");
+        return;
+    }
+    m->board.audio_enabled = true;
+    const auto workers = std::uint64_t(state.range(0));
+    if (workers > 0) {
+        m->jit->workers_wanted = workers;
+        if (!m->set_jit_async(true)) {
+            state.SkipWithError("no compile workers");
+            return;
+        }
+    }
+    sh4_jit::Jit& j = *m->jit;
+    std::unordered_map<sh4_jit::At, double, sh4_jit::AtHash> submitted;
+    std::vector<double> waits;
+    const std::uint64_t first_end = m->cycles + CHUNK;
+    while (m->cycles < first_end) {
+        m->run_cycles(m->cycles + STEP);
+        const double now = wall_seconds();
+        for (const auto& [at, pending] : j.pending) submitted.try_emplace(at, now);
+        for (auto it = submitted.begin(); it != submitted.end();) {
+            if (j.pending.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            if (j.blocks.contains(it->first)) waits.push_back(now - it->second);
+            it = submitted.erase(it);
+        }
+    }
+    double best = 1e30;
+    for (auto _ : state) {
+        if (!running(*m, true)) {
+            state.SkipWithError("the program ended: raise its rounds");
+            break;
+        }
+        const double t0 = wall_seconds();
+        m->run_cycles(m->cycles + CHUNK);
+        best = std::min(best, wall_seconds() - t0);
+    }
+    state.counters["emulated_s_per_s"] = double(CHUNK) / 240e6 / best;
+    state.counters["installed"] = double(workers > 0 ? j.async_installed : j.blocks_compiled);
+    if (!waits.empty()) {
+        std::sort(waits.begin(), waits.end());
+        state.counters["install_median_us"] = waits[waits.size() / 2] * 1e6;
+        state.counters["install_p90_us"] = waits[waits.size() * 9 / 10] * 1e6;
+    }
+}
+
+void BM_WholeMachineWorkersCrc(benchmark::State& state) { whole_machine_workers(state, "crc-O2"); }
+BENCHMARK(BM_WholeMachineWorkersCrc)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+void BM_WholeMachineWorkersSort(benchmark::State& state) { whole_machine_workers(state, "sort-O2"); }
+BENCHMARK(BM_WholeMachineWorkersSort)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Mixed steps: loads, stores, arithmetic, a compare and a float add.
 constexpr std::uint16_t MIX[] = {0x6142, 0x7101, 0x2152, 0x3418, 0x6053, 0x4100, 0x3510, 0xF210,

@@ -30,7 +30,11 @@ fs::path base_snapshot(const fs::path& dir) {
 // A running engine of the base package on `dir` (the first one boots: the
 // warmed cache is not made for the threaded tests).
 std::optional<EngineHandle> start_base(const fs::path& dir) {
-    auto h = kwo_engine::Engine::start(config_for(testos::package_zip("base"), dir));
+    auto config = config_for(testos::package_zip("base"), dir);
+    // No compiler warm-up: its learning run has nothing to do with saves and
+    // costs most under ThreadSanitizer.
+    config.warm = false;
+    auto h = kwo_engine::Engine::start(config);
     if (!h) {
         ADD_FAILURE() << h.error().display();
         return std::nullopt;

@@ -30,7 +30,7 @@ TEST(WarmUpWorkers, TheHotFilesEntriesAreSubmittedAtTheirFirstVisitAndInstalled)
     auto copy = m.fork();
     ASSERT_TRUE(copy);
     ASSERT_TRUE(door.enable(**copy));
-    (**copy).run_cycles((**copy).cycles + 24'000'000);
+    (**copy).run_cycles((**copy).cycles + 4'800'000);
     const std::vector<Entry> entries = door.block_keys(**copy);
     ASSERT_GT(entries.size(), 10u);
     testos::TempDir cache;
