@@ -1038,6 +1038,7 @@ void JitEmitter<X86Isa<N>>::computeBlockFacts(u32 core) {
             const Facts f = blockFacts[b];
             const CoreProgram::Node& first = p.nodes[block.operations.front().node];
             if (first.stalled >= 0) changed |= meet(first.stalled, f, p);
+            if (first.twin >= 0) changed |= meet(first.twin, f, p);
             if (first.isEnd) {
                 changed |= meet(first.next, f, p);
                 continue;
@@ -1605,7 +1606,7 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
     x86::Compiler& cc = this->cc;
     auto& roles = this->roles;
     const CoreProgram& p = program[core];
-    const bool useClock = clockMarksUsed || p.multiClockEnd;
+    const bool useClock = clockMarksUsed || p.multiClockEnd || p.multiClockTwin;
     currentCore = core;
     std::vector<Label> blockLabel(p.blocks.size());
     for (Label& l : blockLabel) l = cc.newLabel();
@@ -1645,6 +1646,16 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
             }
             cc.cmp(this->r32(CLOCK), p.horizon);
             cc.je(endLabel[n0]);
+        }
+        if (first.twin >= 0) {
+            // From clock EXACT_FROM on the twin, which carries the clock, runs.
+            const Label twin = blockLabel[p.blockOf[static_cast<size_t>(first.twin)]];
+            if (first.activeClocks.count() == 1) {
+                cc.jmp(twin);
+                continue;
+            }
+            cc.cmp(this->r32(CLOCK), CoreProgram::EXACT_FROM);
+            cc.je(twin);
         }
         if (first.isEnd) {
             if (core == 1 && N > 0) {

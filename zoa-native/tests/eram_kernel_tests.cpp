@@ -219,6 +219,48 @@ TEST(EramKernel, AddressStagesMatchTheSteppedInterpreter) {
     }
 }
 
+// A core that runs off its program while a command is under way: its end
+// node, once the controller has settled, is one node for clocks 23 to 753,
+// and the kernel tests the clock to hand over to the twin that carries the
+// frame's last clocks.
+TEST(EramKernel, AnEndNodeHandsOverToItsClockedTwinAtTheLateClocks) {
+    for (const u32 mode : {PLAIN, PACKED}) {
+        const EramCase k{"read", mode, 10, {0x08, 3, 1, 0, 0}};
+        const test::Setup setup = [k](Interpreter<17>& c) {
+            setupOf(k)(c);
+            c.setWord(1024 + 12, test::control(Instr::Branch, false, 766));
+            c.flushSchedule();
+        };
+        CompileRequest r;
+        auto d = std::make_unique<Dispatcher<17>>();
+        d->interpreter.externalClock = 1;
+        setup(d->interpreter);
+        d->fillRequest(r, 768);
+        ProgramSnapshot s = r.snapshot;
+        decodeSnapshot(s);
+        const CoreProgram g = CoreProgram::build(s, 1, 768, {}, true);
+        EXPECT_LT(g.nodes.size(), 40u);
+        EXPECT_TRUE(g.multiClockTwin);
+        u32 twins = 0;
+        for (const CoreProgram::Node& n : g.nodes) {
+            if (n.twin < 0) continue;
+            ++twins;
+            const CoreProgram::Node& t = g.nodes[static_cast<size_t>(n.twin)];
+            EXPECT_TRUE(n.isEnd);
+            EXPECT_GT(n.activeClocks.count(), 700u);
+            EXPECT_EQ(t.state.clock, CoreProgram::EXACT_FROM);
+            EXPECT_EQ(t.activeClocks.count(), 1u);
+            EXPECT_TRUE(t.activeClocks.test(CoreProgram::EXACT_FROM));
+        }
+        EXPECT_EQ(twins, 1u);
+        for (const u32 clocks : {754u, 755u, 756u, 768u}) {
+            std::string diff;
+            EXPECT_TRUE(test::kernelMatchesStepped(setup, clocks, diff)) << mode << " " << clocks;
+            EXPECT_EQ(diff, "") << mode << " " << clocks;
+        }
+    }
+}
+
 // At width 17 an index keeps its low 17 bits: 0x20005 and 0x60005 (address
 // bit 17 from the fourth part, bit 18 from the bank) reach element 5.
 TEST(EramKernel, AnIndexKeepsTheLowBitsOfTheWidth) {
