@@ -37,7 +37,8 @@ struct Layout {
 
 namespace {
 
-constexpr i32 ACC[2] = {static_cast<i32>(offsetof(CoreRuntime, accA)), static_cast<i32>(offsetof(CoreRuntime, accB))};
+constexpr i32 ACC[2] = {static_cast<i32>(offsetof(CoreRuntime, accA)),
+                        static_cast<i32>(offsetof(CoreRuntime, accB))};
 constexpr i32 ACC_VALUE = static_cast<i32>(offsetof(Accumulator, acc));
 constexpr i32 ACC_HIST = static_cast<i32>(offsetof(Accumulator, hist));
 constexpr i32 ACC_HEAD = static_cast<i32>(offsetof(Accumulator, head));
@@ -94,7 +95,8 @@ x86::CondCode x86Cond(Cond c) {
 }
 
 bool commutative(Id op) {
-    return op == x86::Inst::kIdAdd || op == x86::Inst::kIdAnd || op == x86::Inst::kIdOr || op == x86::Inst::kIdXor;
+    return op == x86::Inst::kIdAdd || op == x86::Inst::kIdAnd || op == x86::Inst::kIdOr ||
+           op == x86::Inst::kIdXor;
 }
 
 bool isClass6Kind(const Instr& s) { return s.kind == Instr::Control && s.isControl; }
@@ -245,7 +247,9 @@ void emitSext24(x86::Compiler& cc, const Gp& r) {
     cc.sar(r, 8);
 }
 
-void emitPackEram(x86::Compiler& cc, const Gp& dst, const Gp& src) {
+bool hostHasBmi2() { return CpuInfo::host().features().x86().hasBMI2(); }
+
+void emitPackEram(x86::Compiler& cc, const Gp& dst, const Gp& src, bool bmi2) {
     // Worked in dst itself unless it is the source.
     const Gp s = dst == src ? cc.newUInt32() : dst;
     const Gp e = cc.newUInt32();
@@ -263,14 +267,19 @@ void emitPackEram(x86::Compiler& cc, const Gp& dst, const Gp& src) {
     }
     const Gp count = cc.newUInt32();
     cc.lea(count, x86::ptr(e.r64(), e.r64(), 0, 4));
-    cc.sar(s, count.r8());
+    // A shift by a count in a register other than cl leaves the allocator
+    // free to keep what lives in rcx.
+    if (bmi2)
+        cc.sarx(s, s, count);
+    else
+        cc.sar(s, count.r8());
     cc.and_(s, 0x3FFF);
     cc.shl(e, 14);
     cc.or_(s, e);
     if (!(s == dst)) cc.mov(dst, s);
 }
 
-void emitEramValue(x86::Compiler& cc, const Gp& dst, const Gp& src) {
+void emitEramValue(x86::Compiler& cc, const Gp& dst, const Gp& src, bool bmi2) {
     const Gp count = cc.newUInt32();
     cc.movzx(dst, src.r16());
     cc.mov(count, dst);
@@ -278,7 +287,10 @@ void emitEramValue(x86::Compiler& cc, const Gp& dst, const Gp& src) {
     cc.lea(count, x86::ptr(count.r64(), count.r64(), 0, 4));
     cc.shl(dst, 18);
     cc.sar(dst, 18);
-    cc.shl(dst, count.r8());
+    if (bmi2)
+        cc.shlx(dst, dst, count);
+    else
+        cc.shl(dst, count.r8());
 }
 
 namespace {
@@ -292,7 +304,7 @@ class EramCode {
     static constexpr u32 MASK = E::MASK;
 
     EramCode(x86::Compiler& compiler, const Gp& state, const Gp& frame, const EramMode& m, i32 clockOffset)
-        : cc(compiler), state_(state), frame_(frame), mode(m), hOffset(clockOffset) {}
+        : cc(compiler), state_(state), frame_(frame), mode(m), hOffset(clockOffset), bmi2_(hostHasBmi2()) {}
 
     // A command starts; a deferred one started a clock ago and takes this
     // clock's field as its first address part. The address parts and offset
@@ -349,7 +361,7 @@ class EramCode {
                     cc.or_(entry, low);
                     cc.mov(entryAt, entry.r16());
                     const Gp v = cc.newUInt32();
-                    emitEramValue(cc, v, entry);
+                    emitEramValue(cc, v, entry, bmi2_);
                     cc.mov(x86::dword_ptr(wordsBase(), i.r64(), 2), v);
                 }
                 storeRp(load16(OFF_RP));
@@ -396,7 +408,7 @@ class EramCode {
         Gp packed;  // only loaded when used
         if (!latchPacked) {
             packed = cc.newUInt32();
-            emitPackEram(cc, packed, wl);
+            emitPackEram(cc, packed, wl, bmi2_);
             cc.mov(field16(OFF_WPN), packed.r16());
         }
 
@@ -490,7 +502,7 @@ class EramCode {
                 // Only when the previous start is more than 12 clocks back.
                 const Gp old = load16(OFF_RP);
                 const Gp value = cc.newUInt32();
-                emitEramValue(cc, value, rp);
+                emitEramValue(cc, value, rp, bmi2_);
                 const Gp rl = load32(OFF_RL);
                 cc.test(longAgo.r32(), longAgo.r32());
                 cc.cmovnz(rl, value);
@@ -652,7 +664,8 @@ class EramCode {
   private:
     bool packedCommit() const { return !mode.wide && mode.cmp; }
     static constexpr i32 off(size_t o) { return static_cast<i32>(o); }
-    static constexpr i32 OFF_RL = off(offsetof(E, rl)), OFF_WL = off(offsetof(E, wl)), OFF_VO = off(offsetof(E, vo));
+    static constexpr i32 OFF_RL = off(offsetof(E, rl)), OFF_WL = off(offsetof(E, wl)),
+                         OFF_VO = off(offsetof(E, vo));
     static constexpr i32 OFF_RP = off(offsetof(E, rp)), OFF_RPN = off(offsetof(E, rpn)),
                          OFF_WPN = off(offsetof(E, wpn));
     static constexpr i32 OFF_POS = off(offsetof(E, pos)), OFF_EA = off(offsetof(E, ea)),
@@ -661,8 +674,9 @@ class EramCode {
     static constexpr i32 OFF_CYC = off(offsetof(E, cyc)), OFF_CYCCOMMIT = off(offsetof(E, cyccommit)),
                          OFF_CSN = off(offsetof(E, csn)), OFF_CSC = off(offsetof(E, csc)),
                          OFF_NCC = off(offsetof(E, ncc));
-    static constexpr i32 OFF_MC = off(offsetof(E, mc)), OFF_MN = off(offsetof(E, mn)), OFF_AC = off(offsetof(E, ac)),
-                         OFF_AN = off(offsetof(E, an)), OFF_SC = off(offsetof(E, sc)), OFF_SN = off(offsetof(E, sn)),
+    static constexpr i32 OFF_MC = off(offsetof(E, mc)), OFF_MN = off(offsetof(E, mn)),
+                         OFF_AC = off(offsetof(E, ac)), OFF_AN = off(offsetof(E, an)),
+                         OFF_SC = off(offsetof(E, sc)), OFF_SN = off(offsetof(E, sn)),
                          OFF_DC = off(offsetof(E, dc));
     static constexpr i32 OFF_LEA = off(offsetof(E, lea)), OFF_RRN = off(offsetof(E, rrn));
 
@@ -721,7 +735,7 @@ class EramCode {
         cc.mov(field16(OFF_RP), r.r16());
         if (latchLater) return;
         const Gp v = cc.newUInt32();
-        emitEramValue(cc, v, r);
+        emitEramValue(cc, v, r, bmi2_);
         cc.mov(field32(OFF_RL), v);
     }
     // rl := sext24 of a register field.
@@ -743,14 +757,14 @@ class EramCode {
         const Gp i = index(address);
         cc.mov(x86::word_ptr(companionBase(), i.r64(), 1), wpn.r16());
         const Gp v = cc.newUInt32();
-        emitEramValue(cc, v, wpn);
+        emitEramValue(cc, v, wpn, bmi2_);
         cc.mov(x86::dword_ptr(wordsBase(), i.r64(), 2), v);
     }
     // The packed form of wl: wpn while it is cached, else packed now.
     Gp packedLatch() {
         if (packedLatchCached_) return load16(OFF_WPN);
         const Gp c = cc.newUInt32();
-        emitPackEram(cc, c, load32(OFF_WL));
+        emitPackEram(cc, c, load32(OFF_WL), bmi2_);
         return c;
     }
     // One write phase; with compression `packed` is the packed form of the
@@ -768,7 +782,7 @@ class EramCode {
             if (packed.isValid())
                 cc.mov(c, packed);
             else
-                emitPackEram(cc, c, value);
+                emitPackEram(cc, c, value, bmi2_);
             const Gp comp = companionBase();
             const Mem entryAt = x86::word_ptr(comp, i.r64(), 1);
             const Gp old = cc.newUInt32();
@@ -777,7 +791,7 @@ class EramCode {
             cc.and_(c, high ? 0xFF00 : 0xFF);
             cc.or_(old, c);
             cc.mov(entryAt, old.r16());
-            emitEramValue(cc, p, old);
+            emitEramValue(cc, p, old, bmi2_);
         } else {
             const u32 m = high ? 0xFFF000u : 0xFFFu;
             cc.mov(p, at);
@@ -817,7 +831,7 @@ class EramCode {
         } else {
             const Gp w = word(load32(OFF_EA));
             src = cc.newUInt32();
-            emitPackEram(cc, src, w);
+            emitPackEram(cc, src, w, bmi2_);
         }
         cc.and_(src, mask);
         if (mode.cmp) {
@@ -839,6 +853,7 @@ class EramCode {
     Gp frame_;
     EramMode mode;
     i32 hOffset;
+    bool bmi2_;
     bool packedLatchCached_ = false;
     bool latchLater_ = false;
     bool inGraph_ = false;
@@ -1023,6 +1038,7 @@ void JitEmitter<X86Isa<N>>::computeBlockFacts(u32 core) {
             const Facts f = blockFacts[b];
             const CoreProgram::Node& first = p.nodes[block.operations.front().node];
             if (first.stalled >= 0) changed |= meet(first.stalled, f, p);
+            if (first.twin >= 0) changed |= meet(first.twin, f, p);
             if (first.isEnd) {
                 changed |= meet(first.next, f, p);
                 continue;
@@ -1123,8 +1139,9 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
     const bool need = dataNeeded(op);
     const bool kind6 = isClass6Kind(s);
     const u32 kind = kind6 ? s.control : 0xFF;
-    const bool readsOperand = s.kind == Instr::Mac || s.kind == Instr::StoreGram || s.kind == Instr::Condition ||
-                              s.kind == Instr::MacAlias || s.kind == Instr::Invert ||
+    const bool readsOperand = s.kind == Instr::Mac || s.kind == Instr::StoreGram ||
+                              s.kind == Instr::Condition || s.kind == Instr::MacAlias ||
+                              s.kind == Instr::Invert ||
                               (s.kind == Instr::Coefficient && !(s.coefficient & 4)) ||
                               (s.kind == Instr::Control && (!kind6 || (kind < 12 && kind != Instr::Rescale)));
     const bool clean = dataCleanBit(op, currentFacts);
@@ -1333,8 +1350,9 @@ void JitEmitter<X86Isa<N>>::reconcile(const CoreProgram::Block& block) {
     Gp values[9];
     bool live[9] = {};
     const u32 homeRoles[9] = {12, 13, 14, 26, 15, 16, 17, 27, 29};
-    const u32 exitRoles[9] = {block.exitRoles[0], block.exitRoles[1], block.exitRoles[2], block.exitRoles[6],
-                              block.exitRoles[3], block.exitRoles[4], block.exitRoles[5], block.exitRoles[7], LMI};
+    const u32 exitRoles[9] = {block.exitRoles[0], block.exitRoles[1], block.exitRoles[2],
+                              block.exitRoles[6], block.exitRoles[3], block.exitRoles[4],
+                              block.exitRoles[5], block.exitRoles[7], LMI};
     bool anyMove = false;
     for (u32 bit = 0; bit < 9; ++bit) {
         if (!(block.liveOut & (1u << bit))) continue;
@@ -1588,7 +1606,7 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
     x86::Compiler& cc = this->cc;
     auto& roles = this->roles;
     const CoreProgram& p = program[core];
-    const bool useClock = clockMarksUsed || p.multiClockEnd;
+    const bool useClock = clockMarksUsed || p.multiClockEnd || p.multiClockTwin;
     currentCore = core;
     std::vector<Label> blockLabel(p.blocks.size());
     for (Label& l : blockLabel) l = cc.newLabel();
@@ -1605,7 +1623,8 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
             if (in & (1u << (4 * R + i)))
                 this->load(this->r32((R ? HIST_B : HIST_A) + i),
                            coreField(ACC[R] + ACC_HIST + static_cast<i32>(4 * i), 4));
-        if (in & (1u << (4 * R + 3))) this->load(this->r32(R ? VALUE_B : VALUE_A), coreField(ACC[R] + ACC_VALUE, 4));
+        if (in & (1u << (4 * R + 3)))
+            this->load(this->r32(R ? VALUE_B : VALUE_A), coreField(ACC[R] + ACC_VALUE, 4));
     }
     if (in & (1u << 8)) this->load(this->r32(LMI), coreField(F_LMI, 4));
     if (programWordsNeeded(p)) cc.mov(roles[PROGRAM], frameField(K_PROGRAM + 8 * static_cast<i32>(core), 8));
@@ -1627,6 +1646,16 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
             }
             cc.cmp(this->r32(CLOCK), p.horizon);
             cc.je(endLabel[n0]);
+        }
+        if (first.twin >= 0) {
+            // From clock EXACT_FROM on the twin, which carries the clock, runs.
+            const Label twin = blockLabel[p.blockOf[static_cast<size_t>(first.twin)]];
+            if (first.activeClocks.count() == 1) {
+                cc.jmp(twin);
+                continue;
+            }
+            cc.cmp(this->r32(CLOCK), CoreProgram::EXACT_FROM);
+            cc.je(twin);
         }
         if (first.isEnd) {
             if (core == 1 && N > 0) {
@@ -1732,7 +1761,8 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
         savePredicate(core, n.predicate);
         saveCore(n.state);
         if (clocks > 756) emitTail(core, n);
-        if (core == 1 && N > 0) saveEram(clocks > 756 ? n.tail.back().nextState.controller : n.state.controller);
+        if (core == 1 && N > 0)
+            saveEram(clocks > 756 ? n.tail.back().nextState.controller : n.state.controller);
         cc.jmp(coreEnd);
     }
     cc.bind(coreEnd);
@@ -1769,6 +1799,13 @@ void JitEmitter<X86Isa<N>>::emit() {
     emitCore(0);
     cc.ret();
     cc.endFunc();
+    // Core 1's external-RAM registers are stored clock by clock; a store
+    // that a later clock overwrites before anything reads it goes.
+    // What computed only the values of those stores goes too.
+    if (N > 0 && dropOverwrittenStores(cc, roles[STATE].id(),
+                                       Layout<N>::ERAM + static_cast<i32>(offsetof(EramRuntime<N>, rl)),
+                                       Layout<N>::ERAM + static_cast<i32>(sizeof(EramRuntime<N>))) > 0)
+        (void)dropUnusedInstructions(cc);
 }
 
 namespace {
@@ -1778,6 +1815,228 @@ template <int N>
 std::atomic<u32> listingSerial{0};
 
 }  // namespace
+
+u32 dropOverwrittenStores(x86::Compiler& cc, u32 baseId, i64 from, i64 to) {
+    struct Pending {
+        BaseNode* node;
+        i64 start;
+        u32 bytes;   // bit i: byte start + i not yet overwritten
+        u32 opened;  // forward branches opened before the store
+    };
+    struct Section {
+        u32 label;
+        u32 serial;
+    };
+    std::vector<Pending> pending;
+    std::vector<Section> open;
+    std::vector<bool> bound;
+    u32 opened = 0, dropped = 0;
+    auto isBound = [&](u32 label) { return label < bound.size() && bound[label]; };
+    auto keepAll = [&] {
+        pending.clear();
+        open.clear();
+    };
+    for (BaseNode* node = cc.firstNode(); node;) {
+        BaseNode* next = node->next();
+        if (node->isLabel()) {
+            const u32 label = node->as<LabelNode>()->labelId();
+            if (label >= bound.size()) bound.resize(label + 1);
+            bound[label] = true;
+            // The end of a stretch a forward branch skips; a label that ends
+            // one that is not the innermost: give up what is pending.
+            for (size_t k = open.size(); k-- > 0;) {
+                if (open[k].label != label) continue;
+                if (k + 1 == open.size())
+                    open.pop_back();
+                else
+                    keepAll();
+                break;
+            }
+            node = next;
+            continue;
+        }
+        if (!node->isInst()) {
+            if (!node->isComment()) keepAll();
+            node = next;
+            continue;
+        }
+        InstNode* inst = node->as<InstNode>();
+        const InstId id = inst->id();
+        if (!x86::Inst::isDefinedId(id)) {
+            keepAll();
+            node = next;
+            continue;
+        }
+        const InstControlFlow flow = x86::InstDB::infoById(id).controlFlow();
+        if (flow != InstControlFlow::kRegular) {
+            if (flow == InstControlFlow::kBranch && inst->opCount() > 0 && inst->op(0).isLabel() &&
+                !isBound(inst->op(0).id())) {
+                open.push_back({inst->op(0).id(), ++opened});
+            } else {
+                keepAll();
+            }
+            node = next;
+            continue;
+        }
+        InstRWInfo rw;
+        if (InstAPI::queryRWInfo(Arch::kX64, inst->baseInst(), inst->operands(), inst->opCount(), &rw) !=
+            kErrorOk) {
+            keepAll();
+            node = next;
+            continue;
+        }
+        bool candidate = false;
+        i64 start = 0;
+        u32 bytes = 0;
+        for (u32 k = 0; k < inst->opCount(); ++k) {
+            const Operand& op = inst->op(k);
+            if (!op.isMem()) continue;
+            const OpRWInfo& o = rw.operand(k);
+            if (o.isMemFake()) continue;
+            const x86::Mem& m = op.as<x86::Mem>();
+            if (!m.hasBaseReg() || m.baseId() != baseId) continue;
+            if (m.hasIndex() || m.size() == 0 || m.size() > 8) {
+                keepAll();
+                continue;
+            }
+            const i64 a = m.offset(), b = a + m.size();
+            if (b <= from || a >= to) continue;
+            // The bytes of a pending store that this access reaches.
+            auto reached = [&](const Pending& p) {
+                u32 r = 0;
+                for (i64 j = std::max(a, p.start); j < std::min(b, p.start + 8); ++j)
+                    r |= 1u << (j - p.start);
+                return r & p.bytes;
+            };
+            if (o.isRead()) {
+                std::erase_if(pending, [&](const Pending& p) { return reached(p) != 0; });
+                continue;
+            }
+            if (!o.isWrite()) continue;
+            const u32 top = open.empty() ? 0 : open.back().serial;
+            for (Pending& p : pending)
+                if (top <= p.opened) p.bytes &= ~reached(p);
+            std::erase_if(pending, [&](const Pending& p) {
+                if (p.bytes != 0) return false;
+                cc.removeNode(p.node);
+                ++dropped;
+                return true;
+            });
+            if (a >= from && b <= to && k == 0) {
+                candidate = true;
+                start = a;
+                bytes = (1u << m.size()) - 1;
+            }
+        }
+        if (candidate) pending.push_back({node, start, bytes, opened});
+        node = next;
+    }
+    return dropped;
+}
+
+u32 dropUnusedInstructions(x86::Compiler& cc) {
+    struct Inst {
+        InstNode* node;
+        std::vector<u32> reads;  // virtual register indices
+        std::vector<u32> writes;
+        CpuRWFlags readFlags = CpuRWFlags::kNone;
+        CpuRWFlags writeFlags = CpuRWFlags::kNone;
+        bool keepsFlags = false;  // may leave the flags as they were (a shift by a register count)
+        bool effect = false;      // must stay whatever it computes
+        bool barrier = false;     // not an instruction: flags do not flow across it
+    };
+    std::vector<Inst> list;
+    u32 registers = 0;
+    auto index = [&](u32 id) {
+        const u32 i = Operand::virtIdToIndex(id);
+        registers = std::max(registers, i + 1);
+        return i;
+    };
+    for (BaseNode* node = cc.firstNode(); node; node = node->next()) {
+        if (!node->isInst()) {
+            if (node->isLabel() || !node->isComment()) {
+                Inst b{};
+                b.barrier = true;
+                list.push_back(std::move(b));
+            }
+            continue;
+        }
+        InstNode* inst = node->as<InstNode>();
+        Inst in{};
+        in.node = inst;
+        const InstId id = inst->id();
+        InstRWInfo rw;
+        const bool known = x86::Inst::isDefinedId(id) && !inst->hasExtraReg() &&
+                           InstAPI::queryRWInfo(Arch::kX64, inst->baseInst(), inst->operands(),
+                                                inst->opCount(), &rw) == kErrorOk;
+        in.effect = !known || x86::InstDB::infoById(id).controlFlow() != InstControlFlow::kRegular;
+        for (u32 k = 0; k < inst->opCount(); ++k) {
+            const Operand& op = inst->op(k);
+            if (op.isReg()) {
+                const u32 r = op.id();
+                if (!Operand::isVirtId(r)) {
+                    in.effect = true;
+                    continue;
+                }
+                if (!known || rw.operand(k).isRead()) in.reads.push_back(index(r));
+                if (known && rw.operand(k).isWrite()) in.writes.push_back(index(r));
+            } else if (op.isMem()) {
+                const x86::Mem& m = op.as<x86::Mem>();
+                for (const u32 r : {m.hasBaseReg() ? m.baseId() : 0u, m.hasIndexReg() ? m.indexId() : 0u})
+                    if (Operand::isVirtId(r)) in.reads.push_back(index(r));
+                if (!known || (!rw.operand(k).isMemFake() && rw.operand(k).isWrite())) in.effect = true;
+            }
+        }
+        if (known) {
+            in.readFlags = rw.readFlags();
+            in.writeFlags = rw.writeFlags();
+            const bool shift = id == x86::Inst::kIdShl || id == x86::Inst::kIdShr ||
+                               id == x86::Inst::kIdSar || id == x86::Inst::kIdRol ||
+                               id == x86::Inst::kIdRor || id == x86::Inst::kIdRcl || id == x86::Inst::kIdRcr;
+            in.keepsFlags = shift && inst->opCount() > 1 && !inst->op(1).isImm();
+        }
+        if (in.writes.empty() && in.writeFlags == CpuRWFlags::kNone) in.effect = true;
+        list.push_back(std::move(in));
+    }
+    std::vector<std::vector<u32>> writers(registers);
+    for (u32 i = 0; i < list.size(); ++i)
+        for (const u32 r : list[i].writes) writers[r].push_back(i);
+    std::vector<bool> live(list.size(), false), registerLive(registers, false);
+    std::vector<u32> work;
+    auto mark = [&](u32 i) {
+        if (!live[i]) {
+            live[i] = true;
+            work.push_back(i);
+        }
+    };
+    for (u32 i = 0; i < list.size(); ++i)
+        if (!list[i].barrier && list[i].effect) mark(i);
+    while (!work.empty()) {
+        const u32 i = work.back();
+        work.pop_back();
+        for (const u32 r : list[i].reads) {
+            if (registerLive[r]) continue;
+            registerLive[r] = true;
+            for (const u32 w : writers[r]) mark(w);
+        }
+        // The instructions that set the flags this one reads.
+        CpuRWFlags need = list[i].readFlags;
+        for (u32 j = i; need != CpuRWFlags::kNone;) {
+            if (j == 0 || list[j - 1].barrier) return 0;  // flags from elsewhere: leave everything
+            const Inst& w = list[--j];
+            if ((w.writeFlags & need) == CpuRWFlags::kNone) continue;
+            mark(j);
+            if (!w.keepsFlags) need &= ~w.writeFlags;
+        }
+    }
+    u32 dropped = 0;
+    for (u32 i = 0; i < list.size(); ++i) {
+        if (list[i].barrier || live[i]) continue;
+        cc.removeNode(list[i].node);
+        ++dropped;
+    }
+    return dropped;
+}
 
 // Whether the finished code may run as a kernel: no call, no call
 // instruction, no jump or branch to anything but a label.
@@ -1810,7 +2069,8 @@ KernelEntry JitEmitter<X86Isa<N>>::compile(JitRuntime& runtime, ProgramSnapshot 
     if (const char* dir = std::getenv("ZOA_JIT_DUMP")) {
         const u32 serial = listingSerial<N>.fetch_add(1);
         char path[1024];
-        const int length = std::snprintf(path, sizeof path, "%s/kernel_%03u_clocks%u.asm", dir, serial, clocks);
+        const int length =
+            std::snprintf(path, sizeof path, "%s/kernel_%03u_clocks%u.asm", dir, serial, clocks);
         // A path that does not fit is not written at all, never under a cut name.
         if (length > 0 && static_cast<size_t>(length) < sizeof path) listing = std::fopen(path, "w");
         if (listing) {

@@ -73,15 +73,21 @@ class X86Isa {
     void select(const Gp& dst, const Gp& a, const Gp& b, Cond c);
     void orShifted(const Gp& dst, const Gp& a, const Gp& b, u32 shift);
     // The multiply-accumulate of one clock into the operation's destination.
-    void emitProduct(const CoreProgram::Operation& op, const Instr& slot, u32 core, u32 pc, bool dynamicCoefficient,
-                     u32 dataRole, bool dataClean);
+    void emitProduct(const CoreProgram::Operation& op, const Instr& slot, u32 core, u32 pc,
+                     bool dynamicCoefficient, u32 dataRole, bool dataClean);
 };
+
+// Whether this processor has BMI2 (shifts by a count in any register).
+bool hostHasBmi2();
 
 // The external-RAM value fragments: dst := sext24 of the register, the
 // packed entry of a value, the value of a packed entry (its low 16 bits).
+// With bmi2 their shifts by a register count use BMI2's forms.
 void emitSext24(asmjit::x86::Compiler& cc, const asmjit::x86::Gp& r);
-void emitPackEram(asmjit::x86::Compiler& cc, const asmjit::x86::Gp& dst, const asmjit::x86::Gp& src);
-void emitEramValue(asmjit::x86::Compiler& cc, const asmjit::x86::Gp& dst, const asmjit::x86::Gp& src);
+void emitPackEram(asmjit::x86::Compiler& cc, const asmjit::x86::Gp& dst, const asmjit::x86::Gp& src,
+                  bool bmi2);
+void emitEramValue(asmjit::x86::Compiler& cc, const asmjit::x86::Gp& dst, const asmjit::x86::Gp& src,
+                   bool bmi2);
 
 // One external-RAM write phase of `mode` (words and companion entries through
 // the kernel frame, registers in the runtime record), as a kernel emits it.
@@ -89,6 +95,23 @@ template <int N>
 void emitEramWritePhase(asmjit::x86::Compiler& cc, const EramMode& mode, const asmjit::x86::Gp& runtime,
                         const asmjit::x86::Gp& frame, const asmjit::x86::Gp& address, bool high,
                         const asmjit::x86::Gp& value);
+
+// Removes the stores into bytes [from, to) of the record that base register
+// `baseId` points to which a later store overwrites before anything can read
+// them: no instruction between the two reads those bytes, no jump leaves in
+// between, and the later store lies on every path from the earlier one (not
+// in a stretch that a forward branch after the earlier store may skip). Only
+// accesses through that base register, without index, may reach those
+// bytes. Returns the number of stores removed.
+u32 dropOverwrittenStores(asmjit::x86::Compiler& cc, u32 baseId, i64 from, i64 to);
+
+// Removes the instructions whose results nothing uses: an instruction stays
+// when it writes memory, a physical register or control flow, when it writes
+// a virtual register that a remaining instruction reads (anywhere in the
+// function), or when it sets flags that a remaining instruction reads.
+// Returns the number removed; 0 and nothing removed when flags would have to
+// be followed across a label.
+u32 dropUnusedInstructions(asmjit::x86::Compiler& cc);
 
 // Whether finalized code holds no call, no call instruction and no jump or
 // branch to anything but a label: only such code runs as a kernel.

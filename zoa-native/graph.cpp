@@ -27,7 +27,9 @@ bool isJumpSlot(const Instr& in) { return in.isControl && in.control < 4; }
 
 // The history shift of one clock, read backwards: what entries 1-2 need
 // after the clock, entries 0-1 held before it.
-u32 shiftedHistory(u32 after) { return ((after & (HIST_A0 | HIST_A1)) << 1) | ((after & (HIST_B0 | HIST_B1)) << 1); }
+u32 shiftedHistory(u32 after) {
+    return ((after & (HIST_A0 | HIST_A1)) << 1) | ((after & (HIST_B0 | HIST_B1)) << 1);
+}
 
 // The accumulator a MUL write of this core reads, if it writes one.
 u32 mulRead(const Instr& in, u32 core) {
@@ -74,13 +76,17 @@ u32 CoreProgram::addState(const State& given, const ProgramSnapshot& snapshot) {
     return index;
 }
 
-CoreProgram CoreProgram::build(const ProgramSnapshot& snapshot, u32 core, u32 clocks, const ClockSet& otherMarks,
-                               bool lowerEram) {
+CoreProgram CoreProgram::build(const ProgramSnapshot& snapshot, u32 core, u32 clocks,
+                               const ClockSet& otherMarks, bool lowerEram) {
     if (snapshot.decoded.size() != 2048) kwo::fatal("the snapshot is not decoded");
     CoreProgram p;
     // Core 1's external-RAM controller is part of its states. When the
     // frame reaches the clocks at which commands may no longer start (755 on)
-    // and the program issues commands, its states also carry their clock.
+    // and the program issues commands, its states also carry their clock
+    // from clock EXACT_FROM on: there every node active at that clock hands
+    // over to a twin that carries it (the kernel tests the clock where the
+    // node is also active at other clocks), so that earlier states reached at
+    // different clocks still share their node.
     const bool eram = lowerEram && core == 1;
     const EramMode mode = EramMode::of(snapshot.mm, snapshot.cmp != 0, snapshot.sb != 0, snapshot.latency);
     bool clockExact = false;
@@ -93,7 +99,7 @@ CoreProgram CoreProgram::build(const ProgramSnapshot& snapshot, u32 core, u32 cl
         const u32 e = s.pc <= 767 ? p.instr(snapshot, s.pc).eramControl : 0;
         const bool canStart = clockExact ? t < 755 : true;
         n.controller = eramClock(s.controller, mode, e, canStart, false, noCode);
-        if (clockExact) {
+        if (s.clock != 0) {
             n.clock = t + 1;
             n.late = n.clock > 754;
         }
@@ -104,9 +110,21 @@ CoreProgram CoreProgram::build(const ProgramSnapshot& snapshot, u32 core, u32 cl
     const u32 n0 = p.addState(State{}, snapshot);
     p.nodes[n0].activeClocks.set(0);
     for (u32 t = 0; t < p.horizon; ++t) {
+        if (clockExact && t == EXACT_FROM) {
+            const size_t before = p.nodes.size();
+            for (size_t i = 0; i < before; ++i) {
+                if (!p.nodes[i].activeClocks.test(t)) continue;
+                State exact = p.nodes[i].state;
+                exact.clock = t;
+                exact.late = false;
+                const u32 k = p.addState(exact, snapshot);
+                p.nodes[k].activeClocks.set(t);
+                p.nodes[i].twin = static_cast<i32>(k);
+            }
+        }
         const size_t count = p.nodes.size();
         for (size_t i = 0; i < count; ++i) {
-            if (!p.nodes[i].activeClocks.test(t)) continue;
+            if (!p.nodes[i].activeClocks.test(t) || p.nodes[i].twin >= 0) continue;
             const State s = p.nodes[i].state;
             const State stepped = eramAfter(s, t);
             auto add = [&](const State& next) {
@@ -174,7 +192,7 @@ CoreProgram CoreProgram::build(const ProgramSnapshot& snapshot, u32 core, u32 cl
                 State next = s;
                 if (eram) {
                     next.controller = eramClock(s.controller, mode, 0, false, u == 757, noCode);
-                    if (clockExact) {
+                    if (s.clock != 0) {
                         next.clock = u + 1;
                         next.late = true;
                     }
@@ -190,8 +208,10 @@ CoreProgram CoreProgram::build(const ProgramSnapshot& snapshot, u32 core, u32 cl
         }
     }
     p.analyzeValues(snapshot);
-    for (const Node& n : p.nodes)
+    for (const Node& n : p.nodes) {
         if (n.activeClocks.test(p.horizon) && n.activeClocks.count() > 1) p.multiClockEnd = true;
+        if (n.twin >= 0 && n.activeClocks.count() > 1) p.multiClockTwin = true;
+    }
     p.formBlocks(snapshot);
     return p;
 }
@@ -285,6 +305,7 @@ void CoreProgram::analyzeValues(const ProgramSnapshot& snapshot) {
                     in |= S & LMI;
                 }
             }
+            if (n.twin >= 0) in |= liveOf(n.twin);
             if (n.activeClocks.test(horizon)) in = ALL_VALUES;
             if (in != n.liveIn) {
                 n.liveIn = in;
@@ -297,7 +318,7 @@ void CoreProgram::analyzeValues(const ProgramSnapshot& snapshot) {
 void CoreProgram::formBlocks(const ProgramSnapshot& snapshot) {
     std::vector<u32> predecessors(nodes.size(), 0);
     for (const Node& n : nodes)
-        for (const i32 k : {n.next, n.taken, n.stalled})
+        for (const i32 k : {n.next, n.taken, n.stalled, n.twin})
             if (k >= 0) ++predecessors[static_cast<size_t>(k)];
     blockOf.assign(nodes.size(), ~0u);
     blocks.clear();
@@ -312,8 +333,8 @@ void CoreProgram::formBlocks(const ProgramSnapshot& snapshot) {
             if (c.isEnd || c.isJump || c.stalled >= 0 || c.next < 0) break;
             const u32 nx = static_cast<u32>(c.next);
             const Node& x = nodes[nx];
-            if (predecessors[nx] != 1 || blockOf[nx] != ~0u || x.activeClocks.test(horizon) || x.stalled >= 0 ||
-                x.isEnd)
+            if (predecessors[nx] != 1 || blockOf[nx] != ~0u || x.activeClocks.test(horizon) ||
+                x.stalled >= 0 || x.twin >= 0 || x.isEnd)
                 break;
             blockOf[nx] = b;
             members.push_back(nx);

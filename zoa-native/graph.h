@@ -18,6 +18,10 @@ namespace zoa {
 class CoreProgram {
   public:
     static constexpr u32 NODE_LIMIT = 8192;
+    // In core 1's graph of a frame whose late clocks matter, the clock from
+    // which states carry their clock. Before it no command is refused for
+    // lateness, so states reached at different clocks share their node.
+    static constexpr u32 EXACT_FROM = 754;
     using ClockSet = std::bitset<769>;
 
     struct CompileLimit : std::runtime_error {
@@ -28,13 +32,13 @@ class CoreProgram {
     // pipeline, known at every clock from the idle state the gate demands at
     // frame start. The data registers stay in the state record.
     struct Controller {
-        i32 phase = -1;      // clocks since the start of the command being addressed; -1: none
-        i32 transfer = -1;   // clocks since the start of the issued transfer; -1: none in flight
-        i32 countdown = 0;   // clocks until a new command may start
-        i32 readAge = -1;    // clocks since the last issue's start, held at 18; -1: issued before the frame
-        u32 mn = 0;          // command field being addressed
-        u32 mc = 0;          // command field of the transfer in flight
-        u32 deferred = 0;    // command field deferred to the next issue
+        i32 phase = -1;     // clocks since the start of the command being addressed; -1: none
+        i32 transfer = -1;  // clocks since the start of the issued transfer; -1: none in flight
+        i32 countdown = 0;  // clocks until a new command may start
+        i32 readAge = -1;   // clocks since the last issue's start, held at 18; -1: issued before the frame
+        u32 mn = 0;         // command field being addressed
+        u32 mc = 0;         // command field of the transfer in flight
+        u32 deferred = 0;   // command field deferred to the next issue
         u8 sn = 0;
         u8 sc = 0;
         u32 ioan = 0;        // address parts collected so far
@@ -43,7 +47,8 @@ class CoreProgram {
 
         bool idle() const { return phase < 0 && transfer < 0 && deferred == 0; }
         auto tie() const {
-            return std::tie(phase, transfer, countdown, readAge, mn, mc, deferred, sn, sc, ioan, voMoved, latchPacked);
+            return std::tie(phase, transfer, countdown, readAge, mn, mc, deferred, sn, sc, ioan, voMoved,
+                            latchPacked);
         }
         bool operator<(const Controller& o) const { return tie() < o.tie(); }
         bool operator==(const Controller& o) const { return tie() == o.tie(); }
@@ -69,7 +74,7 @@ class CoreProgram {
     struct State {
         u32 pc = 0;
         u32 head = 0;
-        u32 clock = 0;  // core 1, when its states carry their clock; else 0
+        u32 clock = 0;  // core 1, from EXACT_FROM on when its states carry their clock; else 0
         i32 lm30 = -1;  // -1: the core's value at frame entry
         i32 lct = -1;   // -1: the core's value at frame entry
         i32 jat = -1;
@@ -78,7 +83,9 @@ class CoreProgram {
         Controller controller;
         Predicate predicate;
 
-        auto tie() const { return std::tie(pc, head, clock, lm30, lct, jat, jto, late, controller, predicate); }
+        auto tie() const {
+            return std::tie(pc, head, clock, lm30, lct, jat, jto, late, controller, predicate);
+        }
         bool operator<(const State& o) const { return tie() < o.tie(); }
         bool operator==(const State& o) const { return tie() == o.tie(); }
     };
@@ -95,6 +102,9 @@ class CoreProgram {
         i32 next = -1;
         i32 taken = -1;
         i32 stalled = -1;
+        // The node with this state and its clock, which runs in this node's
+        // place at clock EXACT_FROM; -1 none.
+        i32 twin = -1;
         bool isJump = false;
         bool isConditional = false;
         bool isEnd = false;
@@ -136,6 +146,7 @@ class CoreProgram {
     u32 horizon = 0;
     bool needsScratch = false;
     bool multiClockEnd = false;
+    bool multiClockTwin = false;  // a node with a twin is also active at other clocks
     std::vector<Node> nodes;
     std::vector<Block> blocks;
     std::vector<u32> blockOf;
@@ -143,8 +154,8 @@ class CoreProgram {
 
     // Builds the graph of `core` for a frame of `clocks` clocks; otherMarks
     // is the other core's markedClocks (empty for core 1). Throws CompileLimit.
-    static CoreProgram build(const ProgramSnapshot& snapshot, u32 core, u32 clocks, const ClockSet& otherMarks,
-                             bool lowerEram);
+    static CoreProgram build(const ProgramSnapshot& snapshot, u32 core, u32 clocks,
+                             const ClockSet& otherMarks, bool lowerEram);
 
     // The accumulator liveness: liveIn, liveOut, productDead, capturesLmi.
     void analyzeValues(const ProgramSnapshot& snapshot);

@@ -44,30 +44,44 @@ class Fragment {
     Fn fn_ = nullptr;
 };
 
+// The shift forms the host can run: the plain one, and BMI2's where it exists.
+std::vector<bool> shiftForms() {
+    std::vector<bool> forms{false};
+    if (hostHasBmi2()) forms.push_back(true);
+    return forms;
+}
+
 TEST(EramFragments, PackingMatchesTheInterpreterForEveryValue) {
-    Fragment pack([](asmjit::x86::Compiler& cc, const asmjit::x86::Gp& d, const asmjit::x86::Gp& s) {
-        emitPackEram(cc, d, s);
-    });
-    ASSERT_TRUE(pack.ok());
-    for (u32 x = 0; x < (1u << 24); ++x) {
-        const u32 v = static_cast<u32>(sext24(static_cast<i32>(x)));
-        ASSERT_EQ(pack(v), packEram(static_cast<i32>(v))) << std::hex << v;
-    }
-    // Bits 24-31 that disagree with bit 23 take no part.
-    std::mt19937 rng(7);
-    for (u32 i = 0; i < 200000; ++i) {
-        const u32 v = rng();
-        ASSERT_EQ(pack(v), packEram(static_cast<i32>(v))) << std::hex << v;
+    for (const bool bmi2 : shiftForms()) {
+        SCOPED_TRACE(bmi2 ? "bmi2" : "plain shifts");
+        Fragment pack([bmi2](asmjit::x86::Compiler& cc, const asmjit::x86::Gp& d, const asmjit::x86::Gp& s) {
+            emitPackEram(cc, d, s, bmi2);
+        });
+        ASSERT_TRUE(pack.ok());
+        for (u32 x = 0; x < (1u << 24); ++x) {
+            const u32 v = static_cast<u32>(sext24(static_cast<i32>(x)));
+            ASSERT_EQ(pack(v), packEram(static_cast<i32>(v))) << std::hex << v;
+        }
+        // Bits 24-31 that disagree with bit 23 take no part.
+        std::mt19937 rng(7);
+        for (u32 i = 0; i < 200000; ++i) {
+            const u32 v = rng();
+            ASSERT_EQ(pack(v), packEram(static_cast<i32>(v))) << std::hex << v;
+        }
     }
 }
 
 TEST(EramFragments, UnpackingMatchesTheInterpreterForEveryEntry) {
-    Fragment value([](asmjit::x86::Compiler& cc, const asmjit::x86::Gp& d, const asmjit::x86::Gp& s) {
-        emitEramValue(cc, d, s);
-    });
-    ASSERT_TRUE(value.ok());
-    for (u32 c = 0; c < 0x10000; ++c)
-        ASSERT_EQ(static_cast<i32>(value(c | 0xABCD0000u)), eramValue(static_cast<u16>(c))) << std::hex << c;
+    for (const bool bmi2 : shiftForms()) {
+        SCOPED_TRACE(bmi2 ? "bmi2" : "plain shifts");
+        Fragment value([bmi2](asmjit::x86::Compiler& cc, const asmjit::x86::Gp& d, const asmjit::x86::Gp& s) {
+            emitEramValue(cc, d, s, bmi2);
+        });
+        ASSERT_TRUE(value.ok());
+        for (u32 c = 0; c < 0x10000; ++c)
+            ASSERT_EQ(static_cast<i32>(value(c | 0xABCD0000u)), eramValue(static_cast<u16>(c)))
+                << std::hex << c;
+    }
 }
 
 // The emitted write phase against EramRuntime::writePhase in every mode and
@@ -116,12 +130,14 @@ TEST(EramFragments, WritePhaseMatchesTheInterpreterInEveryMode) {
                 const u32 word = static_cast<u32>(sext24(static_cast<i32>(rng())));
                 const u16 entry = static_cast<u16>(rng());
                 e.words[a & EramRuntime<17>::MASK] = ref->eram.words[a & EramRuntime<17>::MASK] = word;
-                e.companion[a & EramRuntime<17>::MASK] = ref->eram.companion[a & EramRuntime<17>::MASK] = entry;
+                e.companion[a & EramRuntime<17>::MASK] = ref->eram.companion[a & EramRuntime<17>::MASK] =
+                    entry;
                 f(&k, a, v);
                 ref->eram.writePhase(a, high ? 1 : 0, static_cast<i32>(v));
                 ASSERT_EQ(e.words[a & EramRuntime<17>::MASK], ref->eram.words[a & EramRuntime<17>::MASK])
                     << "mode " << combo << " high " << high;
-                ASSERT_EQ(e.companion[a & EramRuntime<17>::MASK], ref->eram.companion[a & EramRuntime<17>::MASK])
+                ASSERT_EQ(e.companion[a & EramRuntime<17>::MASK],
+                          ref->eram.companion[a & EramRuntime<17>::MASK])
                     << "mode " << combo << " high " << high;
             }
             jitRuntime().release(f);
@@ -142,14 +158,15 @@ struct EramCase {
     u32 pos = 0;
     u32 vo = 0;
     u32 ho = 0;
-    u64 csc = 0;  // distance of the previous start before the frame's clock 0
+    u64 csc = 0;             // distance of the previous start before the frame's clock 0
     bool readLatch = false;  // copy the read latch into IRAM after the commit
 };
 
 test::Setup setupOf(const EramCase& k) {
     return [k](Interpreter<17>& c) {
         std::mt19937 rng(3);
-        for (u32 slot = 0; slot < 760; ++slot) c.setWord(1024 + slot, test::word(0, rng() & 0xFF, rng() & 0x3FF));
+        for (u32 slot = 0; slot < 760; ++slot)
+            c.setWord(1024 + slot, test::word(0, rng() & 0xFF, rng() & 0x3FF));
         for (size_t i = 0; i < k.fields.size(); ++i)
             c.setWord(static_cast<u16>(1024 + k.at + i), test::word(0, i & 0xFF, 0x40) | k.fields[i] << 23);
         if (k.readLatch) c.setWord(static_cast<u16>(1024 + k.at + 14), test::word(13, 0xCC, 3));
@@ -199,6 +216,48 @@ TEST(EramKernel, AddressStagesMatchTheSteppedInterpreter) {
         std::string diff;
         EXPECT_TRUE(test::kernelMatchesStepped(setupOf(k), 768, diff)) << k.name;
         EXPECT_EQ(diff, "") << k.name;
+    }
+}
+
+// A core that runs off its program while a command is under way: its end
+// node, once the controller has settled, is one node for clocks 23 to 753,
+// and the kernel tests the clock to hand over to the twin that carries the
+// frame's last clocks.
+TEST(EramKernel, AnEndNodeHandsOverToItsClockedTwinAtTheLateClocks) {
+    for (const u32 mode : {PLAIN, PACKED}) {
+        const EramCase k{"read", mode, 10, {0x08, 3, 1, 0, 0}};
+        const test::Setup setup = [k](Interpreter<17>& c) {
+            setupOf(k)(c);
+            c.setWord(1024 + 12, test::control(Instr::Branch, false, 766));
+            c.flushSchedule();
+        };
+        CompileRequest r;
+        auto d = std::make_unique<Dispatcher<17>>();
+        d->interpreter.externalClock = 1;
+        setup(d->interpreter);
+        d->fillRequest(r, 768);
+        ProgramSnapshot s = r.snapshot;
+        decodeSnapshot(s);
+        const CoreProgram g = CoreProgram::build(s, 1, 768, {}, true);
+        EXPECT_LT(g.nodes.size(), 40u);
+        EXPECT_TRUE(g.multiClockTwin);
+        u32 twins = 0;
+        for (const CoreProgram::Node& n : g.nodes) {
+            if (n.twin < 0) continue;
+            ++twins;
+            const CoreProgram::Node& t = g.nodes[static_cast<size_t>(n.twin)];
+            EXPECT_TRUE(n.isEnd);
+            EXPECT_GT(n.activeClocks.count(), 700u);
+            EXPECT_EQ(t.state.clock, CoreProgram::EXACT_FROM);
+            EXPECT_EQ(t.activeClocks.count(), 1u);
+            EXPECT_TRUE(t.activeClocks.test(CoreProgram::EXACT_FROM));
+        }
+        EXPECT_EQ(twins, 1u);
+        for (const u32 clocks : {754u, 755u, 756u, 768u}) {
+            std::string diff;
+            EXPECT_TRUE(test::kernelMatchesStepped(setup, clocks, diff)) << mode << " " << clocks;
+            EXPECT_EQ(diff, "") << mode << " " << clocks;
+        }
     }
 }
 
