@@ -58,6 +58,9 @@ void CardSync::midi_raw(machine::Machine& m, Bytes message) {
         return;
     }
     m.board.sh7750.serial_rx_push(MIDI_CHANNEL, message);
+    // Pending like a delivered message: with no host pulling, the machine
+    // runs only while traffic is pending, and the OS has yet to take it.
+    quiet_until = std::max(quiet_until, m.cycles + message.size() * cycles_per_byte + PROGRAM_SETTLE);
     if (card && holds_program_change(message)) {
         next_send = std::max(next_send, m.cycles + PROGRAM_SETTLE);
         request_dump(card->kind);

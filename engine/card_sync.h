@@ -65,7 +65,8 @@ struct CardSync {
     // Queues every dump request of the card kind.
     void request_dump(uint8_t kind);
     // One editor or engine message (see the top): SysEx to the outbox,
-    // channel messages behind it or, when it is empty, into the MIDI input.
+    // channel messages behind it or, when it is empty, into the MIDI input
+    // (then pending as long as a delivered message).
     void midi_raw(machine::Machine& m, Bytes message);
     // The card-mode start of the play loop: what the instrument sent so far
     // is dropped, the card's dump and name requests are queued.

@@ -187,6 +187,10 @@ TEST_F(CardSyncSynth, ChannelMessagesGoAtOnceOnlyWhileNothingWaits) {
     EXPECT_EQ(Bytes(rx.begin(), rx.end()), note);
     EXPECT_TRUE(s.outbox.empty());
     EXPECT_EQ(s.next_send, 0u);
+    // The machine runs on while the OS takes it, as after a delivery, even
+    // with no host pulling.
+    EXPECT_EQ(s.quiet_until, loop->now() + 3 * 38'400 + 24'000'000);
+    EXPECT_TRUE(s.traffic_pending(s.quiet_until - 1));
 
     // Behind waiting SysEx a channel message keeps its place, and a program
     // change in synth mode asks for no card dump.

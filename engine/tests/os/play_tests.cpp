@@ -707,6 +707,33 @@ TEST(Play, WithoutAHostPullingTheOutboxDrainsThroughDiscardedChunks) {
     EXPECT_LE(*first, stamp + 4);
 }
 
+// An editor's patch select that finds the outbox empty goes straight into
+// the serial input; with no host pulling, the machine still runs until the
+// OS has taken it, and the next synth state shows the patch. Two selects in
+// a row, the second with the bank kept: both arrive.
+TEST(Play, WithoutAHostPullingAPatchSelectIsTakenAndPublished) {
+    NEED_PACKAGE("nq");
+    auto s = start("nq");
+    ASSERT_TRUE(s);
+    s->h().set_framebuffer_enabled(true);
+    ASSERT_TRUE(settled(*s));
+    ASSERT_TRUE(resting(*s));
+    const auto patch_is = [&](uint16_t n) {
+        return wait_until(
+            [&] {
+                const auto state = s->h().synth_state(0);
+                return state && state->first.patch_number == n;
+            },
+            std::chrono::seconds(10));
+    };
+    ASSERT_TRUE(s->h().send_midi_raw(kwo_engine::midi_select_patch(36)));
+    EXPECT_TRUE(patch_is(36));
+    ASSERT_TRUE(resting(*s));
+    ASSERT_TRUE(s->h().send_midi_raw(Bytes{0xC0, 37}));
+    EXPECT_TRUE(patch_is(37));
+    EXPECT_EQ(s->h().sysex_queued(), 0u);
+}
+
 // The clock lamp of the test OS's screen.
 constexpr Rect CLOCK_LAMP = {300, 4, 315, 19};
 
