@@ -1,7 +1,7 @@
 // The pages end to end: editor::update with scripted input over the real
-// Hub, engine and test OS. AMP pan in zone 5, the reverb's TONE, the zone's
-// structure and MONO/POLY, each read back from a later synth state the Hub
-// publishes before the next edit.
+// Hub, engine and test OS. Patch 037 chosen on PATCHES, then AMP pan in zone
+// 5, the reverb's TONE, the zone's structure and MONO/POLY, each read back
+// from a later synth state the Hub publishes before the next step.
 #include <gtest/gtest.h>
 
 #include "editor_os_fixture.h"
@@ -59,13 +59,28 @@ class PagesOnTheTestOs : public EditorOnTheTestOs {
     std::optional<ui::Vec2> pointer;
 };
 
-TEST_F(PagesOnTheTestOs, FourEditsComeBackFromTheEngine) {
+TEST_F(PagesOnTheTestOs, APatchChoiceAndFourEditsComeBackFromTheEngine) {
     start("hd");
     native_ui::NativeUiState& pages = state->page_state;
     ASSERT_TRUE(published(
         [&](const SynthState&) { return pages.synced && plugin_os::is_running(hub->snapshot().status); },
         120s))
         << plugin_os::describe(hub->snapshot().status);
+
+    // PATCHES: the cell of patch 037 (slot 36) loads it, name and all; the
+    // catalog is in and the set-up has gone out, so the select finds the
+    // outbox empty and goes straight to the instrument.
+    ASSERT_TRUE(frames_until([&] {
+        const auto catalog = hub->synth_catalog();
+        return catalog && *catalog && hub->sysex_queued() == 0;
+    }, 30s));
+    pages.page = 1;
+    frame();
+    click(text_centre("037"));
+    ASSERT_EQ(pages.synth.patch_number, 36);
+    const std::string name = pages.synth.name;
+    ASSERT_TRUE(published([&](const SynthState& s) { return s.patch_number == 36 && s.name == name; }))
+        << "the Hub stays at patch " << (hub->synth_state(0) ? hub->synth_state(0)->first.patch_number : -1);
 
     // AMP, zone 5: PAN one step up.
     pages.page = 4;
