@@ -11,6 +11,7 @@
 #include "plugin/native_ui/kit.h"
 #include "plugin/native_ui/page_amp.h"
 #include "plugin/native_ui/page_fx.h"
+#include "plugin/native_ui/page_osc.h"
 #include "plugin/native_ui/page_patches.h"
 #include "plugin/native_ui/picker.h"
 #include "plugin/native_ui/system_keys.h"
@@ -169,6 +170,9 @@ Actions draw(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, const Synth
         case 1:
             page_patches::draw(ui, page, state, catalog, actions);
             break;
+        case 2:
+            page_osc::draw(ui, page, state, catalog, actions);
+            break;
         case 4:
             page_amp::draw(ui, page, state, actions);
             break;
@@ -176,7 +180,7 @@ Actions draw(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, const Synth
             page_fx::draw(ui, page, state, actions);
             break;
         default:
-            break;  // HOME, OSC, FILTER and MATRIX come later
+            break;  // HOME, FILTER and MATRIX come later
     }
 
     picker::picker_layer(ui, area, state, catalog, actions);

@@ -87,7 +87,8 @@ struct Row {
     uint8_t page, zone;
     std::function<void(kwo_plugin::native_ui::SynthState&)> setup;
     std::function<void(Rig&)> input;
-    const char* message;  // address and data
+    std::string message;  // address and data
+    uint8_t osc_sel = 0;
 };
 
 // Hover at the point, then one wheel step up (down for a negative step).
@@ -125,6 +126,57 @@ std::function<Vec2(Rig&)> stepper(std::string value, int step) {
     };
 }
 auto nothing = [](kwo_plugin::native_ui::SynthState&) {};
+// A text drawn below the status strip (the MOD view repeats some of its
+// labels).
+std::function<Vec2(Rig&)> page_text(std::string t) {
+    return [=](Rig& rig) {
+        std::vector<ui::Shape> below;
+        for (const ui::Shape& s : rig.shapes())
+            if (s.rect.min.y > 64) below.push_back(s);
+        const auto box = pages_rig::find_text(below, t);
+        if (!box) ADD_FAILURE() << "no text " << t << " in the page";
+        return box ? box->center() : Vec2{};
+    };
+}
+
+// The oscillator rings of zone 11 (10+z 1B, 40+z 4B): the label, the type
+// that shows the ring (0 ANALOG, 1 PCM), the offsets of OSC 1 and OSC 2,
+// the data a wheel step up from the fixture's 0 sends, and the field.
+using Osc = kwo_engine::OscState;
+struct OscRing {
+    const char* member;
+    const char* label;
+    uint8_t type, block, osc1, osc2;
+    const char* data;
+    int32_t (*field)(const Osc&);
+};
+const OscRing OSC_RINGS[] = {
+    {"Coarse", "COARSE", 1, 0x1B, 0x18, 0x4C, "41", [](const Osc& o) { return int32_t(o.coarse); }},
+    {"Fine", "FINE", 1, 0x1B, 0x19, 0x4D, "41", [](const Osc& o) { return int32_t(o.fine); }},
+    {"Pitch", "PITCH", 0, 0x1B, 0x14, 0x48, "41", [](const Osc& o) { return int32_t(o.pitch); }},
+    {"Level", "LEVEL", 0, 0x1B, 0x1B, 0x4F, "01", [](const Osc& o) { return int32_t(o.level); }},
+    {"Pw", "PW / MOD", 0, 0x1B, 0x20, 0x54, "41", [](const Osc& o) { return int32_t(o.pw); }},
+    {"Fat", "FAT", 0, 0x1B, 0x24, 0x58, "01", [](const Osc& o) { return int32_t(o.fat); }},
+    {"Detune", "DETUNE", 0, 0x1B, 0x7A, 0x7D, "41", [](const Osc& o) { return int32_t(o.detune); }},
+    {"Impact", "IMPACT", 0, 0x1B, 0x1F, 0x53, "01", [](const Osc& o) { return int32_t(o.impact); }},
+    {"SubLvl", "SUB LVL", 0, 0x1B, 0x7C, 0x7F, "01", [](const Osc& o) { return int32_t(o.sub_level); }},
+    {"SubOct", "SUB OCT", 0, 0x1B, 0x7B, 0x7E, "01", [](const Osc& o) { return int32_t(o.sub_octave); }},
+    {"Time", "TIME", 1, 0x1B, 0x34, 0x68, "41", [](const Osc& o) { return int32_t(o.time); }},
+    {"Formant", "FORMANT", 1, 0x1B, 0x39, 0x6D, "41", [](const Osc& o) { return int32_t(o.formant); }},
+    {"PitchLfo", "PIT LFO", 1, 0x1B, 0x16, 0x4A, "41", [](const Osc& o) { return int32_t(o.pitch_lfo_depth); }},
+    {"PitchEnv", "PIT ENV", 0, 0x1B, 0x17, 0x4B, "41", [](const Osc& o) { return int32_t(o.pitch_env_depth); }},
+    {"PwLfo", "PW LFO", 0, 0x1B, 0x22, 0x56, "41", [](const Osc& o) { return int32_t(o.pw_lfo_depth); }},
+    {"PwEnv", "PW ENV", 0, 0x1B, 0x23, 0x57, "41", [](const Osc& o) { return int32_t(o.pw_env_depth); }},
+    {"TimeLfo", "TIME LFO", 1, 0x1B, 0x36, 0x6A, "41", [](const Osc& o) { return int32_t(o.time_lfo_depth); }},
+    {"TimeEnv", "TIME ENV", 1, 0x1B, 0x37, 0x6B, "41", [](const Osc& o) { return int32_t(o.time_env_depth); }},
+    {"FormantLfo", "FRMT LFO", 1, 0x1B, 0x3B, 0x6F, "41",
+     [](const Osc& o) { return int32_t(o.formant_lfo_depth); }},
+    {"FormantEnv", "FRMT ENV", 1, 0x1B, 0x3C, 0x70, "41",
+     [](const Osc& o) { return int32_t(o.formant_env_depth); }},
+    {"LfoRate", "RATE", 0, 0x4B, 0x01, 0x09, "00 01", [](const Osc& o) { return int32_t(o.lfo.rate); }},
+    {"LfoDelay", "DELAY", 1, 0x4B, 0x04, 0x0C, "01", [](const Osc& o) { return int32_t(o.lfo.delay); }},
+};
+std::string osc_row_name(const OscRing& r, int o) { return kwo::strfmt("OSC%d %s", o + 1, r.member); }
 
 // The data model as a second implementation of every row's message: the
 // value set at the parameter the address names reads back as the row's
@@ -174,8 +226,54 @@ const std::map<std::string, Field>& fields_of_rows() {
         {"CHORUS REV SEND", [](const State& s) { return int32_t(s.chorus_reverb_send); }},
         {"MFX PARAM 4", [](const State& s) { return int32_t(s.mfx_params[3]); }},
         {"CHORUS PARAM 2", [](const State& s) { return int32_t(s.chorus_params[1]); }},
-        {"REVERB TONE 100", [](const State& s) { return int32_t(s.reverb_params[3]); }}};
-    return fields;
+        {"REVERB TONE 100", [](const State& s) { return int32_t(s.reverb_params[3]); }},
+        // The OSC page in zone 11.
+        {"OSC1 type", [](const State& s) { return int32_t(s.zones[11].osc[0].osc_type); }},
+        {"OSC2 type", [](const State& s) { return int32_t(s.zones[11].osc[1].osc_type); }},
+        {"OSC1 switch", [](const State& s) { return int32_t(s.zones[11].osc[0].on); }},
+        {"OSC2 switch", [](const State& s) { return int32_t(s.zones[11].osc[1].on); }},
+        {"OSC1 ROBOT", [](const State& s) { return int32_t(s.zones[11].osc[0].robot_voice); }},
+        {"OSC1 TEMPO", [](const State& s) { return int32_t(s.zones[11].osc[0].tempo_sync); }},
+        {"OSC1 ELASTI", [](const State& s) { return int32_t(s.zones[11].osc[0].elastitone); }},
+        {"OSC2 ROBOT", [](const State& s) { return int32_t(s.zones[11].osc[1].robot_voice); }},
+        {"OSC2 TEMPO", [](const State& s) { return int32_t(s.zones[11].osc[1].tempo_sync); }},
+        {"OSC2 ELASTI", [](const State& s) { return int32_t(s.zones[11].osc[1].elastitone); }},
+        {"OSC2 wave next", [](const State& s) { return int32_t(s.zones[11].osc[1].analog_wave); }},
+        {"OSC2 wave 13 next", [](const State& s) { return int32_t(s.zones[11].osc[1].analog_wave); }},
+        {"OSC1 wave 0 prev", [](const State& s) { return int32_t(s.zones[11].osc[0].analog_wave); }},
+        {"OSC1 PCM next", [](const State& s) { return int32_t(s.zones[11].osc[0].pcm_wave); }},
+        {"OSC2 PCM wheel down", [](const State& s) { return int32_t(s.zones[11].osc[1].pcm_wave); }},
+        {"OSC1 LFO prev", [](const State& s) { return int32_t(s.zones[11].osc[0].lfo.wave); }},
+        {"OSC2 LFO next", [](const State& s) { return int32_t(s.zones[11].osc[1].lfo.wave); }},
+        {"OSC1 KEY SYNC", [](const State& s) { return int32_t(s.zones[11].osc[0].lfo.key_sync); }},
+        {"OSC2 KEY SYNC", [](const State& s) { return int32_t(s.zones[11].osc[1].lfo.key_sync); }},
+        {"OSC1 env ATTACK", [](const State& s) { return int32_t(s.zones[11].osc[0].pitch_envelope.attack); }},
+        {"OSC1 env DECAY", [](const State& s) { return int32_t(s.zones[11].osc[0].pitch_envelope.decay); }},
+        {"OSC2 env SUSTAIN", [](const State& s) { return int32_t(s.zones[11].osc[1].pitch_envelope.sustain); }},
+        {"OSC2 env RELEASE", [](const State& s) { return int32_t(s.zones[11].osc[1].pitch_envelope.release); }},
+        {"OSC1 Detune double-click", [](const State& s) { return int32_t(s.zones[11].osc[0].detune); }},
+        {"MOD ON", [](const State& s) { return int32_t(s.zones[11].mod_on); }},
+        {"MOD mode", [](const State& s) { return int32_t(s.zones[11].mod_type); }},
+        {"MOD struct", [](const State& s) { return int32_t(s.zones[11].structure); }},
+        {"MOD ORIGINAL LEVEL", [](const State& s) { return int32_t(s.zones[11].orig_level); }},
+        {"MOD ENV RING ATTACK", [](const State& s) { return int32_t(s.zones[11].mod_env_attack); }},
+        {"MOD ENV RING RELEASE", [](const State& s) { return int32_t(s.zones[11].mod_env_release); }},
+        {"MOD MONO", [](const State& s) { return int32_t(s.poly); }},
+        {"MOD LEGATO", [](const State& s) { return int32_t(s.legato); }},
+        {"MOD PORTAMENTO", [](const State& s) { return int32_t(s.portamento); }},
+        {"MOD COARSE", [](const State& s) { return int32_t(s.coarse); }},
+        {"MOD FINE", [](const State& s) { return int32_t(s.fine); }},
+        {"MOD PORTA TIME", [](const State& s) { return int32_t(s.porta_time); }},
+        {"MOD BEND UP", [](const State& s) { return int32_t(s.bend_up); }},
+        {"MOD BEND DOWN", [](const State& s) { return int32_t(s.bend_down); }}};
+    static const std::map<std::string, Field> with_rings = [] {
+        std::map<std::string, Field> all = fields;
+        for (const OscRing& r : OSC_RINGS)
+            for (int o = 0; o < 2; ++o)
+                all[osc_row_name(r, o)] = [f = r.field, o](const State& s) { return f(s.zones[11].osc[o]); };
+        return all;
+    }();
+    return with_rings;
 }
 
 void cross_check(kwo_engine::testing::FakeMachine& machine, const std::string& name, const Bytes& message,
@@ -200,7 +298,7 @@ void cross_check(kwo_engine::testing::FakeMachine& machine, const std::string& n
 }
 
 TEST_F(PagesTest, TheBytesOfEveryControl) {
-    const Row rows[] = {
+    std::vector<Row> rows = {
         // The status strip (zone 5: 10+z is 15).
         {"STRUCT 1", 0, 5, nothing, click_at(text("1")), "10 00 15 00 00"},
         {"STRUCT 2", 0, 5, [](auto& s) { s.zones[5].structure = 0; }, click_at(text("2")), "10 00 15 00 01"},
@@ -257,7 +355,79 @@ TEST_F(PagesTest, TheBytesOfEveryControl) {
          "10 00 04 07 08 00 01 0E"},
         {"REVERB TONE 100", 5, 7, [](auto& s) { s.reverb_params[3] = 99; },
          wheel_at(point({fx_x(2) + FX_CW / 6, 40 + 268 + 64 + 22})), "10 00 06 0E 08 00 06 04"},
+        // OSC in zone 11 (10+z 1B, 40+z 4B, 20+2z 36): OSC 1 is PCM 12,
+        // OSC 2 ANALOG TRIANGLE; the page's origin is (24, 40).
+        {"OSC1 type", 2, 11, nothing, click_at(text("ANALOG")), "10 00 1B 12 00"},
+        {"OSC2 type", 2, 11, nothing, click_at(text("PCM")), "10 00 1B 46 01", 1},
+        {"OSC1 switch", 2, 11, nothing, click_at(text("OSC 1")), "10 00 1B 11 00"},
+        {"OSC2 switch", 2, 11, nothing, click_at(text("OSC 2")), "10 00 1B 45 00", 1},
+        {"OSC1 ROBOT", 2, 11, nothing, click_at(text("ROBOT VOICE")), "10 00 1B 3E 01"},
+        {"OSC1 TEMPO", 2, 11, nothing, click_at(text("TEMPO SYNC")), "10 00 1B 3D 01"},
+        {"OSC1 ELASTI", 2, 11, nothing, click_at(text("ELASTITONE")), "10 00 1B 41 01"},
+        {"OSC2 ROBOT", 2, 11, [](auto& s) { s.zones[11].osc[1].osc_type = 1; }, click_at(text("ROBOT VOICE")),
+         "10 00 1B 72 01", 1},
+        {"OSC2 TEMPO", 2, 11, [](auto& s) { s.zones[11].osc[1].osc_type = 1; }, click_at(text("TEMPO SYNC")),
+         "10 00 1B 71 01", 1},
+        {"OSC2 ELASTI", 2, 11, [](auto& s) { s.zones[11].osc[1].osc_type = 1; }, click_at(text("ELASTITONE")),
+         "10 00 1B 75 01", 1},
+        {"OSC2 wave next", 2, 11, nothing, click_at(point({24 + 30, 40 + 50})), "10 00 1B 52 03", 1},
+        {"OSC2 wave 13 next", 2, 11, [](auto& s) { s.zones[11].osc[1].analog_wave = 13; },
+         click_at(point({24 + 30, 40 + 50})), "10 00 1B 52 00", 1},
+        {"OSC1 wave 0 prev", 2, 11, [](auto& s) { s.zones[11].osc[0].osc_type = 0; },
+         click_at(point({24 + 8, 40 + 50})), "10 00 1B 1E 0D"},
+        {"OSC1 PCM next", 2, 11, nothing, click_at(point({24 + 30, 40 + 50})), "10 00 1B 28 00 00 00 0D"},
+        {"OSC2 PCM wheel down", 2, 11,
+         [](auto& s) {
+             s.zones[11].osc[1].osc_type = 1;
+             s.zones[11].osc[1].pcm_wave = 0x1F0;
+         },
+         wheel_at(point({300, 40 + 50}), -1), "10 00 1B 5C 00 01 0E 0F", 1},
+        {"OSC1 LFO prev", 2, 11, nothing, click_at(point({24 + 7, 40 + 265})), "10 00 4B 00 07"},
+        {"OSC2 LFO next", 2, 11, nothing, click_at(point({24 + 592 / 7.0f - 7, 40 + 265})), "10 00 4B 08 01", 1},
+        {"OSC1 KEY SYNC", 2, 11, nothing, click_at(text("KEY SYNC")), "10 00 4B 07 01"},
+        {"OSC2 KEY SYNC", 2, 11, nothing, click_at(text("KEY SYNC")), "10 00 4B 0F 01", 1},
+        {"OSC1 env ATTACK", 2, 11, nothing, wheel_at(medium_ring("ATTACK")), "10 00 36 00 00 01"},
+        {"OSC1 env DECAY", 2, 11, nothing, wheel_at(medium_ring("DECAY")), "10 00 36 02 00 01"},
+        {"OSC2 env SUSTAIN", 2, 11, nothing, wheel_at(medium_ring("SUSTAIN")), "10 00 36 38 01", 1},
+        {"OSC2 env RELEASE", 2, 11, nothing, wheel_at(medium_ring("RELEASE")), "10 00 36 39 00 01", 1},
+        {"OSC1 Detune double-click", 2, 11,
+         [](auto& s) {
+             s.zones[11].osc[0].osc_type = 0;
+             s.zones[11].osc[0].detune = 5;
+         },
+         [](Rig& rig) { rig.dblclick(centre_of(rig, "DETUNE", {0, -30})); }, "10 00 1B 7A 40"},
+        // The MOD view of zone 11 (structure 2, mode 0, modulator off).
+        {"MOD ON", 2, 11, nothing, click_at(text("MOD ON")), "10 00 1B 01 01", 2},
+        {"MOD mode", 2, 11, nothing, click_at(text("RING + ORIG")), "10 00 1B 02 01", 2},
+        {"MOD struct", 2, 11, nothing, click_at(text("1 SERIES")), "10 00 1B 00 00", 2},
+        {"MOD ORIGINAL LEVEL", 2, 11, nothing, wheel_at(large_ring("ORIGINAL LEVEL")), "10 00 1B 03 01", 2},
+        {"MOD ENV RING ATTACK", 2, 11, nothing, wheel_at(large_ring("ENV RING ATTACK")), "10 00 1B 04 01", 2},
+        {"MOD ENV RING RELEASE", 2, 11, nothing, wheel_at(large_ring("ENV RING RELEASE")), "10 00 1B 05 01", 2},
+        {"MOD MONO", 2, 11, nothing, click_at(page_text("MONO")), "10 00 00 10 00", 2},
+        {"MOD LEGATO", 2, 11, nothing, click_at(text("LEGATO")), "10 00 00 11 01", 2},
+        {"MOD PORTAMENTO", 2, 11, nothing, click_at(text("PORTAMENTO")), "10 00 00 12 00", 2},
+        {"MOD ARP HOLD", 2, 11, nothing, click_at(text("ARP HOLD")), "10 00 08 04 01", 2},
+        {"MOD OCTAVE -2 down", 2, 11, [](auto& s) { s.octave = -2; }, wheel_at(medium_ring("OCTAVE"), -1),
+         "10 00 00 0F 01", 2},
+        {"MOD OCTAVE 2 up", 2, 11, [](auto& s) { s.octave = 2; }, wheel_at(medium_ring("OCTAVE")),
+         "10 00 00 0F 07", 2},
+        {"MOD COARSE", 2, 11, nothing, wheel_at(medium_ring("COARSE")), "10 00 00 0D 41", 2},
+        {"MOD FINE", 2, 11, nothing, wheel_at(medium_ring("FINE")), "10 00 00 0E 41", 2},
+        {"MOD PORTA TIME", 2, 11, nothing, wheel_at(medium_ring("PORTA TIME")), "10 00 00 15 01", 2},
+        {"MOD BEND UP", 2, 11, nothing, wheel_at(medium_ring("BEND UP")), "10 00 00 1B 01", 2},
+        {"MOD BEND DOWN", 2, 11, nothing, wheel_at(medium_ring("BEND DOWN")), "10 00 00 1C 01", 2},
     };
+    for (const OscRing& r : OSC_RINGS)
+        for (uint8_t o = 0; o < 2; ++o) {
+            const uint8_t type = r.type;
+            rows.push_back({"", 2, 11, [type, o](auto& s) { s.zones[11].osc[o].osc_type = type; },
+                            wheel_at(medium_ring(r.label)),
+                            kwo::strfmt("10 00 %02X %02X %s", r.block, o == 0 ? r.osc1 : r.osc2, r.data), o});
+        }
+    std::vector<std::string> ring_names;
+    for (const OscRing& r : OSC_RINGS)
+        for (int o = 0; o < 2; ++o) ring_names.push_back(osc_row_name(r, o));
+    for (size_t i = 0; i < ring_names.size(); ++i) rows[rows.size() - ring_names.size() + i].name = ring_names[i].c_str();
     kwo_engine::testing::FakeMachine machine = kwo_engine::testing::running_machine();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -269,6 +439,7 @@ TEST_F(PagesTest, TheBytesOfEveryControl) {
         row.setup(rig.state.synth);
         rig.state.page = row.page;
         rig.state.zone = row.zone;
+        rig.state.osc_sel = row.osc_sel;
         rig.idle();
         rig.take();
         row.input(rig);
