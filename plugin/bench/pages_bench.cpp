@@ -1,6 +1,7 @@
 // One whole rig frame of a page (NewFrame to Render, no GPU) with the
 // fixture patch and catalog: PATCHES with a two-letter query, AMP, FX, the
-// effect picker and the PCM picker of oscillator 1. Goal: at most 1.0 ms
+// effect picker, the PCM picker of oscillator 1, OSC 1 (PCM bars), OSC 2
+// (analog with the ghost trace) and the MOD view. Goal: at most 1.0 ms
 // each. The counter "vertices" is the largest draw list of the frame.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
@@ -13,10 +14,14 @@ namespace {
 
 using kwo_plugin::native_ui::Picker;
 
-void page(benchmark::State& s, uint8_t number, std::optional<Picker> picker, const char* query) {
+void page(benchmark::State& s, uint8_t number, std::optional<Picker> picker, const char* query,
+          uint8_t osc_sel = 0) {
     pages_rig::Rig rig;
     rig.set_catalog(pages_rig::fixture_catalog());
     rig.state.synth = pages_rig::fixture_patch();
+    rig.state.osc_sel = osc_sel;
+    // OSC 2 analog with the ghost trace (the fixture's is a plain triangle).
+    rig.state.synth.zones[0].osc[1].fat = 64;
     rig.state.synced = true;
     rig.state.page = number;
     rig.state.picker = picker;
@@ -38,6 +43,9 @@ void BM_Page_amp(benchmark::State& s) { page(s, 4, std::nullopt, ""); }
 void BM_Page_fx(benchmark::State& s) { page(s, 5, std::nullopt, ""); }
 void BM_Page_picker_fx(benchmark::State& s) { page(s, 5, Picker{3, 0}, ""); }
 void BM_Page_picker_pcm(benchmark::State& s) { page(s, 2, Picker{2, 0}, ""); }
+void BM_Page_osc1(benchmark::State& s) { page(s, 2, std::nullopt, "", 0); }
+void BM_Page_osc2(benchmark::State& s) { page(s, 2, std::nullopt, "", 1); }
+void BM_Page_mod(benchmark::State& s) { page(s, 2, std::nullopt, "", 2); }
 
 }  // namespace
 
@@ -46,5 +54,9 @@ BENCHMARK(BM_Page_amp)->Name("BM_Page/amp")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_fx)->Name("BM_Page/fx")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_picker_fx)->Name("BM_Page/picker_fx")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_picker_pcm)->Name("BM_Page/picker_pcm")->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_Page_osc1)->Name("BM_Page/osc1")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Page_osc2)->Name("BM_Page/osc2")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Page_mod)->Name("BM_Page/mod")->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -65,6 +66,32 @@ TEST(KwoPages, EnvelopeCommands) {
     const ToolRun drag = run("env-drag 10 20 30 200 1 0 2");
     EXPECT_EQ(drag.status, 0);
     EXPECT_EQ(drag.out, "10 0 127 200\n");
+}
+
+std::vector<double> numbers_of(const std::string& text) {
+    std::vector<double> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line == "ghost" ? 1e9 : std::stod(line));
+    return out;
+}
+
+// The hero pictures against an independent reckoning in double precision
+// (the 32-bit hash on wrapping arithmetic, the five detuned saws and the
+// bar formula written again): a few points each.
+TEST(KwoPages, HeroCommands) {
+    const std::vector<double> supersaw = numbers_of(run("hero analog 11 10 7").out);
+    ASSERT_EQ(supersaw.size(), 2 * 297u + 1);
+    EXPECT_EQ(supersaw[297], 1e9);  // the ghost's line
+    for (const auto& [i, want] :
+         {std::pair{0, -1.0}, {99, 0.33783784}, {298, -0.99867717}, {298 + 101, 0.3661877}})
+        EXPECT_NEAR(supersaw[size_t(i)], want, 2e-6) << i;
+    EXPECT_EQ(numbers_of(run("hero analog 0 0 6").out).size(), 297u);  // no ghost below Fat 7
+    const std::vector<double> bars = numbers_of(run("hero pcm 12").out);
+    ASSERT_EQ(bars.size(), 148u);
+    for (const auto& [k, want] :
+         {std::pair{0, 0.02}, {1, 0.024781415}, {2, 0.084248459}, {70, 0.10950508}, {147, 0.02}})
+        EXPECT_NEAR(bars[size_t(k)], want, 2e-6) << k;
+    EXPECT_EQ(run("hero pcm 0").status, 2);
 }
 
 TEST(KwoPages, BadLinesExit2) {

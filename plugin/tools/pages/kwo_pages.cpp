@@ -17,6 +17,7 @@
 
 #include "kwo/strfmt.h"
 #include "plugin/native_ui/kit.h"
+#include "plugin/native_ui/page_osc.h"
 #include "plugin/tests/pages/rig.h"
 #include "plugin/tests/support/golden.h"
 #include "plugin/tests/support/offscreen.h"
@@ -28,6 +29,7 @@ using kwo_plugin::native_ui::Actions;
 using kwo_plugin::native_ui::Bytes;
 using kwo_plugin::native_ui::NativeAction;
 namespace kit = kwo_plugin::native_ui::kit;
+namespace page_osc = kwo_plugin::native_ui::page_osc;
 namespace ui = pages_rig::ui;
 
 struct Bad {
@@ -333,7 +335,9 @@ uint32_t envelope(char** argv) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: kwo-pages script FILE | env A D S R | env-drag A D S R NODE X Y\n");
+    std::fprintf(stderr,
+                 "usage: kwo-pages script FILE | env A D S R | env-drag A D S R NODE X Y |\n"
+                 "       hero analog WAVE PW FAT | hero pcm N\n");
     return 2;
 }
 
@@ -354,6 +358,23 @@ int main(int argc, char** argv) {
             const uint32_t env = kit::env_drag(envelope(argv + 2), size_t(integer(argv[6], 0, 255)),
                                                float(number(argv[7])), float(number(argv[8])));
             std::printf("%u %u %u %u\n", env & 0xFF, (env >> 8) & 0xFF, (env >> 16) & 0xFF, env >> 24);
+            return 0;
+        }
+        if (cmd == "hero" && argc == 6 && std::string(argv[2]) == "analog") {
+            const auto wave = uint8_t(integer(argv[3], 0, 255));
+            const auto pw = int8_t(integer(argv[4], -128, 127));
+            const auto fat = uint8_t(integer(argv[5], 0, 255));
+            for (const float g : page_osc::analog_trace(wave, pw, fat, 0)) std::printf("%.7g\n", double(g));
+            if (page_osc::has_ghost(fat)) {
+                std::printf("ghost\n");
+                for (const float g : page_osc::analog_trace(wave, pw, fat, page_osc::ghost_phase(fat)))
+                    std::printf("%.7g\n", double(g));
+            }
+            return 0;
+        }
+        if (cmd == "hero" && argc == 4 && std::string(argv[2]) == "pcm") {
+            for (const float a : page_osc::pcm_bars(uint16_t(integer(argv[3], 1, 65535))))
+                std::printf("%.7g\n", double(a));
             return 0;
         }
     } catch (const Bad& bad) {
