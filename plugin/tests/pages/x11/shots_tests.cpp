@@ -63,4 +63,32 @@ TEST_F(PageShots, EffectPickerWithAFilter) {
     shoot("picker_fx.png");
 }
 
+TEST_F(PageShots, OscOnePcmWithBars) {
+    rig.state.page = 2;
+    rig.state.osc_sel = 0;
+    shoot("osc1.png");
+}
+
+TEST_F(PageShots, OscTwoAnalogWithTheGhostTrace) {
+    rig.state.page = 2;
+    rig.state.osc_sel = 1;
+    rig.state.synth.zones[2].osc[1].analog_wave = 11;
+    rig.state.synth.zones[2].osc[1].fat = 90;
+    shoot("osc2.png");
+}
+
+TEST_F(PageShots, ModView) {
+    rig.state.page = 2;
+    rig.state.osc_sel = 2;
+    rig.state.synth.zones[2].mod_type = 2;
+    rig.state.synth.zones[2].orig_level = 90;
+    shoot("mod.png");
+}
+
+TEST_F(PageShots, PcmPicker) {
+    rig.state.page = 2;
+    rig.state.picker = kwo_plugin::native_ui::Picker{2, 0};
+    shoot("picker_pcm.png");
+}
+
 }  // namespace
