@@ -1,7 +1,8 @@
 // The pages end to end: editor::update with scripted input over the real
 // Hub, engine and test OS. Patch 037 chosen on PATCHES, then AMP pan in zone
-// 5, the reverb's TONE, the zone's structure and MONO/POLY, each read back
-// from a later synth state the Hub publishes before the next step.
+// 5, the reverb's TONE, the zone's structure, MONO/POLY, and OSC 2 of zone 4
+// made PCM with its wave chosen in the picker, each read back from a later
+// synth state the Hub publishes before the next step.
 #include <gtest/gtest.h>
 
 #include "editor_os_fixture.h"
@@ -59,7 +60,7 @@ class PagesOnTheTestOs : public EditorOnTheTestOs {
     std::optional<ui::Vec2> pointer;
 };
 
-TEST_F(PagesOnTheTestOs, APatchChoiceAndFourEditsComeBackFromTheEngine) {
+TEST_F(PagesOnTheTestOs, APatchChoiceAndEachEditComeBackFromTheEngine) {
     start("hd");
     native_ui::NativeUiState& pages = state->page_state;
     ASSERT_TRUE(published(
@@ -114,6 +115,32 @@ TEST_F(PagesOnTheTestOs, APatchChoiceAndFourEditsComeBackFromTheEngine) {
     click(text_centre(poly ? "MONO" : "POLY"));
     ASSERT_EQ(pages.synth.poly, !poly);
     ASSERT_TRUE(published([&](const SynthState& s) { return s.poly == !poly; }));
+
+    // OSC 2 of zone 4: PCM, then the first catalog wave in the picker (or
+    // OFF when the OS lists none).
+    pages.page = 2;
+    pages.zone = 4;
+    pages.osc_sel = 1;
+    frame();
+    if (pages.synth.zones[4].osc[1].osc_type != 1) {
+        click(text_centre("PCM"));
+        ASSERT_EQ(pages.synth.zones[4].osc[1].osc_type, 1);
+        ASSERT_TRUE(published([&](const SynthState& s) { return s.zones[4].osc[1].osc_type == 1; }));
+    }
+    frame();
+    click({300, 40 + 50});
+    ASSERT_EQ(pages.picker, (native_ui::Picker{2, 1}));
+    frame();
+    std::optional<std::pair<ui::Vec2, uint16_t>> item;
+    for (const ui::Shape& shape : ctx->shapes())
+        if (shape.kind == ui::Shape::Text && shape.text.size() > 5 && shape.text[3] == ':' &&
+            shape.text.substr(0, 3) != "000" && !item)
+            item = {shape.rect.center(), uint16_t(std::stoi(shape.text.substr(0, 3)))};
+    const uint16_t want = item ? item->second : 0;
+    if (pages.synth.zones[4].osc[1].pcm_wave == want) GTEST_SKIP() << "the OS lists no other wave";
+    click(item ? item->first : text_centre("000: OFF"));
+    ASSERT_EQ(pages.synth.zones[4].osc[1].pcm_wave, want);
+    ASSERT_TRUE(published([&](const SynthState& s) { return s.zones[4].osc[1].pcm_wave == want; }));
 }
 
 }  // namespace
