@@ -94,6 +94,17 @@ TEST(KwoPages, HeroCommands) {
     EXPECT_EQ(run("hero pcm 0").status, 2);
 }
 
+TEST(KwoPages, ZylaSpecs) {
+    const ToolRun kl = run("zyla-specs 16");
+    EXPECT_EQ(kl.status, 0);
+    EXPECT_EQ(kl.out,
+              "CUTOFF\t0\t0\t127\t64\nRESONANCE\t1\t0\t127\t20\nENV MOD\t2\t-63\t63\t0\n"
+              "DECAY\t3\t0\t127\t40\nACCENT\t4\t0\t127\t0\nKEY FOLLOW\t5\t-100\t100\t0\n"
+              "LFO DEPTH\t6\t-63\t63\t0\nLEVEL\t7\t0\t127\t127\n");
+    EXPECT_EQ(run("zyla-specs 99").out.substr(0, 19), "PARAM 1\t0\t0\t127\t64\n");
+    EXPECT_EQ(run("zyla-specs 256").status, 2);
+}
+
 TEST(KwoPages, BadLinesExit2) {
     for (const char* text : {"bogus\n", "peek 10 00 12 07\n", "move 1\n", "engine echo drain=x\n",
                              "set zone=16\n", "wheel nan\n"}) {

@@ -17,6 +17,7 @@
 
 #include "kwo/strfmt.h"
 #include "plugin/native_ui/kit.h"
+#include "plugin/native_ui/page_filter.h"
 #include "plugin/native_ui/page_osc.h"
 #include "plugin/tests/pages/rig.h"
 #include "plugin/tests/support/golden.h"
@@ -337,7 +338,7 @@ uint32_t envelope(char** argv) {
 int usage() {
     std::fprintf(stderr,
                  "usage: kwo-pages script FILE | env A D S R | env-drag A D S R NODE X Y |\n"
-                 "       hero analog WAVE PW FAT | hero pcm N\n");
+                 "       hero analog WAVE PW FAT | hero pcm N | zyla-specs TYPE\n");
     return 2;
 }
 
@@ -370,6 +371,12 @@ int main(int argc, char** argv) {
                 for (const float g : page_osc::analog_trace(wave, pw, fat, page_osc::ghost_phase(fat)))
                     std::printf("%.7g\n", double(g));
             }
+            return 0;
+        }
+        if (cmd == "zyla-specs" && argc == 3) {
+            for (const auto& p : kwo_plugin::native_ui::page_filter::specs(uint8_t(integer(argv[2], 0, 255))))
+                std::printf("%.*s\t%u\t%d\t%d\t%d\n", int(p.label.size()), p.label.data(), unsigned(p.slot),
+                            p.min, p.max, p.default_value);
             return 0;
         }
         if (cmd == "hero" && argc == 4 && std::string(argv[2]) == "pcm") {

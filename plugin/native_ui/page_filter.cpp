@@ -1,0 +1,73 @@
+#include "plugin/native_ui/page_filter.h"
+
+namespace kwo_plugin::native_ui::page_filter {
+
+namespace {
+
+using S = ParamSpec;
+
+constexpr std::array<S, 8> GENERIC = {{{"PARAM 1", 0, 0, 127, 64},
+                                       {"PARAM 2", 1, 0, 127, 64},
+                                       {"PARAM 3", 2, 0, 127, 64},
+                                       {"PARAM 4", 3, 0, 127, 64},
+                                       {"PARAM 5", 4, 0, 127, 64},
+                                       {"PARAM 6", 5, 0, 127, 64},
+                                       {"PARAM 7", 6, 0, 127, 64},
+                                       {"PARAM 8", 7, 0, 127, 64}}};
+constexpr std::array<S, 8> OVERDRIVE = {{{"DRIVE", 0, 0, 127, 40},
+                                         {"TONE", 1, 0, 127, 64},
+                                         {"AMP TYPE", 2, 0, 3, 0},
+                                         {"LEVEL", 3, 0, 127, 100},
+                                         {"PARAM 5", 4, 0, 127, 0},
+                                         {"PARAM 6", 5, 0, 127, 0},
+                                         {"PARAM 7", 6, 0, 127, 0},
+                                         {"PARAM 8", 7, 0, 127, 0}}};
+constexpr std::array<S, 8> DUAL = {{{"FLT1 MODE", 0, 0, 5, 0},
+                                    {"FLT1 CUT", 1, 0, 127, 64},
+                                    {"FLT1 RESO", 2, 0, 127, 0},
+                                    {"FLT1 ENV", 3, -63, 63, 0},
+                                    {"FLT2 MODE", 4, 0, 5, 0},
+                                    {"FLT2 CUT", 5, 0, 127, 64},
+                                    {"FLT2 RESO", 6, 0, 127, 0},
+                                    {"BALANCE", 7, -63, 63, 0}}};
+constexpr std::array<S, 8> TVF = {{{"MODE", 0, 0, 5, 0},
+                                   {"CUTOFF", 4, 0, 127, 64},
+                                   {"RESONANCE", 1, 0, 127, 0},
+                                   {"KEY FOLLOW", 5, -100, 100, 0},
+                                   {"ENV DEPTH", 7, -63, 63, 0},
+                                   {"LFO DEPTH", 6, -63, 63, 0},
+                                   {"RESO LFO", 2, -63, 63, 0},
+                                   {"RESO ENV", 3, -63, 63, 0}}};
+constexpr std::array<S, 8> DYNAMICS = {{{"ATTACK", 0, 0, 127, 20},
+                                        {"SUSTAIN", 1, 0, 127, 64},
+                                        {"POST GAIN", 2, 0, 127, 64},
+                                        {"LEVEL", 3, 0, 127, 127},
+                                        {"PARAM 5", 4, 0, 127, 0},
+                                        {"PARAM 6", 5, 0, 127, 0},
+                                        {"PARAM 7", 6, 0, 127, 0},
+                                        {"PARAM 8", 7, 0, 127, 0}}};
+constexpr std::array<S, 8> KL = {{{"CUTOFF", 0, 0, 127, 64},
+                                  {"RESONANCE", 1, 0, 127, 20},
+                                  {"ENV MOD", 2, -63, 63, 0},
+                                  {"DECAY", 3, 0, 127, 40},
+                                  {"ACCENT", 4, 0, 127, 0},
+                                  {"KEY FOLLOW", 5, -100, 100, 0},
+                                  {"LFO DEPTH", 6, -63, 63, 0},
+                                  {"LEVEL", 7, 0, 127, 127}}};
+
+}  // namespace
+
+const std::array<ParamSpec, 8>& specs(uint8_t type) {
+    switch (type) {
+        case 1: return OVERDRIVE;
+        case 9: return DUAL;
+        case 10:
+        case 11: return TVF;
+        case 12:
+        case 13: return DYNAMICS;
+        case 16: return KL;
+        default: return GENERIC;
+    }
+}
+
+}  // namespace kwo_plugin::native_ui::page_filter
