@@ -1,5 +1,8 @@
 #include "plugin/native_ui/page_filter.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace kwo_plugin::native_ui::page_filter {
 
 namespace {
@@ -68,6 +71,37 @@ const std::array<ParamSpec, 8>& specs(uint8_t type) {
         case 16: return KL;
         default: return GENERIC;
     }
+}
+
+namespace {
+
+float level_at(int32_t mode, float f, float q) {
+    const float d = std::max(std::sqrt((1 - f * f) * (1 - f * f) + (f / q) * (f / q)), 0.000001f);
+    float h = 1 / d;
+    switch (mode) {
+        case 1: h = (f / q) / d; break;
+        case 2: h = f * f / d; break;
+        case 3: h = std::fabs(1 - f * f) / d; break;
+        case 4: h = 1 / (d * d); break;
+        case 5: h = 1 / (d * d * d); break;
+        default: break;
+    }
+    return std::clamp((20 * std::log10(std::max(h, 0.0001f)) + 30) / 48, 0.0f, 1.0f);
+}
+
+}  // namespace
+
+Curve curve(int32_t mode, int32_t cutoff, int32_t resonance) {
+    const int32_t m = std::clamp(mode, 0, 5);
+    const float c = float(std::clamp(cutoff, 0, 127)) / 127, r = float(std::clamp(resonance, 0, 127)) / 127;
+    const float q = 0.6f + 7.4f * r * r;
+    Curve out;
+    for (size_t i = 0; i < out.levels.size(); ++i) {
+        const float x = float(i) / 96;
+        out.levels[i] = level_at(m, std::pow(10.0f, 3 * (x - c)), q);
+    }
+    out.marker = level_at(m, 1, q);
+    return out;
 }
 
 }  // namespace kwo_plugin::native_ui::page_filter

@@ -34,4 +34,13 @@ inline constexpr std::array<std::string_view, 6> MODES = {"LPF", "BPF", "HPF", "
 inline constexpr std::array<std::string_view, 8> LFO_WAVES = {"TRI", "SIN", "SAW", "SQR",
                                                               "TRP", "S&H", "RND", "CHS"};
 
+// The response graph's levels (0 at -30 dB, 1 at +18 dB) at the 97 points
+// across three decades, for filter mode `mode` (clamped to 0..5), cutoff and
+// resonance (clamped to 0..127); and the level where f = 1 (the marker).
+struct Curve {
+    std::array<float, 97> levels{};
+    float marker = 0;
+};
+Curve curve(int32_t mode, int32_t cutoff, int32_t resonance);
+
 }  // namespace kwo_plugin::native_ui::page_filter

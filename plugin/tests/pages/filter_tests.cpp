@@ -2,6 +2,7 @@
 // specifications, which the page and the randomiser share.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,6 +58,32 @@ TEST(ZylaSpecs, TheFiveOwnTablesInOrderWithSlotsAndRanges) {
     }
     EXPECT_EQ(page_filter::TYPE_NAMES[16], "KL Filter");
     EXPECT_EQ(page_filter::TYPE_NAMES[10], "TVF");
+}
+
+// The curve at a few points against the formulas in double precision.
+TEST(ZylaCurve, LevelsAtTheCutoffAndTheEnds) {
+    // Resonance 0 (Q 0.6): the LPF's level at the cutoff is 20 log10(0.6)
+    // over the -30 dB floor; the marker lies there too.
+    const double at_cutoff = (20 * std::log10(0.6) + 30) / 48;
+    const auto lpf = page_filter::curve(0, 64, 0);
+    EXPECT_NEAR(lpf.marker, at_cutoff, 1e-6);
+    // Cutoff 0: the cutoff is the first point.
+    EXPECT_NEAR(page_filter::curve(0, 0, 0).levels[0], at_cutoff, 1e-6);
+    // Three decades below: flat at 0 dB; far above: at the floor.
+    EXPECT_NEAR(page_filter::curve(0, 127, 0).levels[0], 30.0 / 48, 1e-4);
+    EXPECT_EQ(page_filter::curve(0, 0, 0).levels[96], 0.0f);
+    // HPF mirrors the LPF; the second and third orders fall faster above
+    // the cutoff.
+    EXPECT_NEAR(page_filter::curve(2, 127, 0).levels[96], at_cutoff, 1e-6);
+    EXPECT_LT(page_filter::curve(5, 64, 0).levels[52], page_filter::curve(4, 64, 0).levels[52]);
+    EXPECT_LT(page_filter::curve(4, 64, 0).levels[52], page_filter::curve(0, 64, 0).levels[52]);
+    // Full resonance (Q 8) tops the box at the cutoff; a mode out of range
+    // is clamped (9 draws LPF3), and nothing is undefined.
+    EXPECT_EQ(page_filter::curve(0, 64, 127).marker, 1.0f);
+    EXPECT_EQ(page_filter::curve(9, 64, 30).levels, page_filter::curve(5, 64, 30).levels);
+    for (int mode = 0; mode < 6; ++mode)
+        for (const int c : {0, 64, 127})
+            for (const float y : page_filter::curve(mode, c, 127).levels) EXPECT_TRUE(y >= 0 && y <= 1);
 }
 
 }  // namespace

@@ -105,6 +105,17 @@ TEST(KwoPages, ZylaSpecs) {
     EXPECT_EQ(run("zyla-specs 256").status, 2);
 }
 
+TEST(KwoPages, Curve) {
+    const ToolRun r = run("curve 0 0 0");
+    EXPECT_EQ(r.status, 0);
+    std::istringstream in(r.out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 98u);
+    EXPECT_EQ(lines[0], "0.532563");  // (20 log10(0.6) + 30) / 48 at the cutoff
+    EXPECT_EQ(lines[97], "marker 0.532563");
+}
+
 TEST(KwoPages, BadLinesExit2) {
     for (const char* text : {"bogus\n", "peek 10 00 12 07\n", "move 1\n", "engine echo drain=x\n",
                              "set zone=16\n", "wheel nan\n"}) {

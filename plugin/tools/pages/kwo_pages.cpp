@@ -338,7 +338,8 @@ uint32_t envelope(char** argv) {
 int usage() {
     std::fprintf(stderr,
                  "usage: kwo-pages script FILE | env A D S R | env-drag A D S R NODE X Y |\n"
-                 "       hero analog WAVE PW FAT | hero pcm N | zyla-specs TYPE\n");
+                 "       hero analog WAVE PW FAT | hero pcm N | zyla-specs TYPE |\n"
+                 "       curve MODE CUTOFF RESO\n");
     return 2;
 }
 
@@ -371,6 +372,14 @@ int main(int argc, char** argv) {
                 for (const float g : page_osc::analog_trace(wave, pw, fat, page_osc::ghost_phase(fat)))
                     std::printf("%.7g\n", double(g));
             }
+            return 0;
+        }
+        if (cmd == "curve" && argc == 5) {
+            const auto c = kwo_plugin::native_ui::page_filter::curve(
+                int32_t(integer(argv[2], -1000, 1000)), int32_t(integer(argv[3], -1000, 1000)),
+                int32_t(integer(argv[4], -1000, 1000)));
+            for (const float y : c.levels) std::printf("%.7g\n", double(y));
+            std::printf("marker %.7g\n", double(c.marker));
             return 0;
         }
         if (cmd == "zyla-specs" && argc == 3) {
