@@ -108,6 +108,10 @@ struct NativeAction {
 };
 using Actions = std::vector<NativeAction>;
 
+// A frame's first actions: the mute end its run asked for, then the renewal,
+// each flag cleared as its action goes out.
+void take_mute_actions(bool& end_mute_pending, bool& renew_mute_pending, Actions& actions);
+
 // One gain parameter as the pages show it.
 struct Level {
     std::string text;         // display text with its unit

@@ -172,14 +172,7 @@ void CardUiState::begin_run(uint8_t run_kind, bool undo, Bytes target, Instant a
 // ---- the frame ----
 
 random_run::Status advance(CardUiState& state, Actions& actions) {
-    if (state.end_mute_pending) {
-        state.end_mute_pending = false;
-        actions.push_back(NativeAction::EndMute{});
-    }
-    if (state.renew_mute_pending) {
-        state.renew_mute_pending = false;
-        actions.push_back(NativeAction::RenewMute{});
-    }
+    take_mute_actions(state.end_mute_pending, state.renew_mute_pending, actions);
     if (!state.run) return random_run::Status::Idle;
     random_run::Run run = std::move(*state.run);
     state.run.reset();

@@ -135,16 +135,20 @@ void status_strip(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, Action
 
 }  // namespace
 
-Actions draw(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, const SynthCatalog* catalog) {
-    Actions actions;
-    if (state.end_mute_pending) {
-        state.end_mute_pending = false;
+void take_mute_actions(bool& end_mute_pending, bool& renew_mute_pending, Actions& actions) {
+    if (end_mute_pending) {
+        end_mute_pending = false;
         actions.push_back(NativeAction::EndMute{});
     }
-    if (state.renew_mute_pending) {
-        state.renew_mute_pending = false;
+    if (renew_mute_pending) {
+        renew_mute_pending = false;
         actions.push_back(NativeAction::RenewMute{});
     }
+}
+
+Actions draw(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, const SynthCatalog* catalog) {
+    Actions actions;
+    take_mute_actions(state.end_mute_pending, state.renew_mute_pending, actions);
     random_run::advance(state, actions);
 
     const ui::ClipScope clip(ui, area);
