@@ -43,6 +43,8 @@ inline void write_png(const fs::path& path, const Png& png) {
     png_image_write_to_file(&image, path.c_str(), 0, png.rgb.data(), 0, nullptr);
 }
 
+// (Only for programs that have goldens.)
+#ifdef KWO_GOLDEN_DIR
 inline void expect_golden(const fs::path& actual, const std::string& name) {
     const fs::path golden = fs::path(KWO_GOLDEN_DIR) / name;
     if (const char* update = std::getenv("KWO_UPDATE_GOLDEN"); update && std::string(update) == "1") {
@@ -73,6 +75,8 @@ inline void expect_golden(const fs::path& actual, const std::string& name) {
                       << ".actual.png and .diff.png";
     }
 }
+
+#endif
 
 // An RGBA image (rows from the top) written as an RGB PNG.
 inline void write_rgb_png(const fs::path& path, uint32_t width, uint32_t height,
