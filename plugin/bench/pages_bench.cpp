@@ -1,18 +1,34 @@
 // One whole rig frame of a page (NewFrame to Render, no GPU) with the
 // fixture patch and catalog: PATCHES with a two-letter query, AMP, FX, the
 // effect picker, the PCM picker of oscillator 1, OSC 1 (PCM bars), OSC 2
-// (analog with the ghost trace) and the MOD view. Goal: at most 1.0 ms
-// each. The counter "vertices" is the largest draw list of the frame.
+// (analog with the ghost trace) and the MOD view; the MD-2 card's EQ / AMP
+// and HOME pages through card::draw. Goal: at most 1.0 ms each. The counter
+// "vertices" is the largest draw list of the frame.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
 #include <algorithm>
 
+#include "plugin/native_ui/card/md2.h"
+#include "plugin/tests/cards/support/card_rig.h"
+#include "plugin/tests/cards/support/md2_fixture.h"
 #include "plugin/tests/pages/rig.h"
 
 namespace {
 
 using kwo_plugin::native_ui::Picker;
+
+// The largest draw list of the context's last frame, as the counter
+// "vertices".
+void count_vertices(benchmark::State& s, kwo_plugin::ui::Context& ctx) {
+    size_t vertices = 0;
+    ctx.with_lock([&] {
+        if (const ImDrawData* d = ImGui::GetDrawData())
+            for (int i = 0; i < d->CmdListsCount; ++i)
+                vertices = std::max(vertices, size_t(d->CmdLists[i]->VtxBuffer.Size));
+    });
+    s.counters["vertices"] = double(vertices);
+}
 
 void page(benchmark::State& s, uint8_t number, std::optional<Picker> picker, const char* query,
           uint8_t osc_sel = 0) {
@@ -29,13 +45,20 @@ void page(benchmark::State& s, uint8_t number, std::optional<Picker> picker, con
     rig.move({320, 300});
     for (int i = 0; i < 3; ++i) rig.idle();
     for (auto _ : s) rig.idle();
-    size_t vertices = 0;
-    rig.ctx->with_lock([&] {
-        if (const ImDrawData* d = ImGui::GetDrawData())
-            for (int i = 0; i < d->CmdListsCount; ++i)
-                vertices = std::max(vertices, size_t(d->CmdLists[i]->VtxBuffer.Size));
-    });
-    s.counters["vertices"] = double(vertices);
+    count_vertices(s, *rig.ctx);
+}
+
+// One rig frame of `card::draw` on an MD-2 page with the varied image, the
+// pointer over the content.
+void card_md2_page(benchmark::State& s, unsigned page) {
+    card_rig::Rig rig;
+    rig.load(kwo_plugin::native_ui::card::KIND_MD2, card_test::md2_varied());
+    rig.name_patches();
+    rig.state.md2_page = page;
+    rig.move({320, 300});
+    for (int i = 0; i < 3; ++i) rig.idle();
+    for (auto _ : s) rig.idle();
+    count_vertices(s, *rig.ctx);
 }
 
 void BM_Page_patches(benchmark::State& s) { page(s, 1, std::nullopt, "ba"); }
@@ -46,6 +69,8 @@ void BM_Page_picker_pcm(benchmark::State& s) { page(s, 2, Picker{2, 0}, ""); }
 void BM_Page_osc1(benchmark::State& s) { page(s, 2, std::nullopt, "", 0); }
 void BM_Page_osc2(benchmark::State& s) { page(s, 2, std::nullopt, "", 1); }
 void BM_Page_mod(benchmark::State& s) { page(s, 2, std::nullopt, "", 2); }
+void BM_Page_card_md2_eq(benchmark::State& s) { card_md2_page(s, kwo_plugin::native_ui::card::md2::EQ_AMP); }
+void BM_Page_card_md2_home(benchmark::State& s) { card_md2_page(s, kwo_plugin::native_ui::card::md2::HOME); }
 
 }  // namespace
 
@@ -58,5 +83,9 @@ BENCHMARK(BM_Page_picker_pcm)->Name("BM_Page/picker_pcm")->Unit(benchmark::kMicr
 BENCHMARK(BM_Page_osc1)->Name("BM_Page/osc1")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_osc2)->Name("BM_Page/osc2")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_mod)->Name("BM_Page/mod")->Unit(benchmark::kMicrosecond);
+
+// The MD-2 EQ / AMP page (its 161-point curve) and HOME (its graph).
+BENCHMARK(BM_Page_card_md2_eq)->Name("BM_Page/card_md2_eq")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Page_card_md2_home)->Name("BM_Page/card_md2_home")->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
