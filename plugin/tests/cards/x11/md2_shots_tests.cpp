@@ -66,14 +66,26 @@ class Md2Shots : public ::testing::Test {
     Rig rig;
 };
 
-TEST_F(Md2Shots, Home) { shoot("md2-home", md2::HOME); }
-TEST_F(Md2Shots, Patches) { shoot("md2-patches", md2::PATCHES); }
-TEST_F(Md2Shots, CarrierOsc1) { shoot("md2-carrier-osc1", md2::CARRIER, 0); }
-TEST_F(Md2Shots, CarrierOsc2) { shoot("md2-carrier-osc2", md2::CARRIER, 1); }
-TEST_F(Md2Shots, CarrierGrowl) { shoot("md2-carrier-growl", md2::CARRIER, 2); }
-TEST_F(Md2Shots, Mod) { shoot("md2-mod", md2::MOD); }
-TEST_F(Md2Shots, Vocoder) { shoot("md2-vocoder", md2::VOCODER); }
-TEST_F(Md2Shots, EqAmp) { shoot("md2-eqamp", md2::EQ_AMP); }
-TEST_F(Md2Shots, Fx) { shoot("md2-fx", md2::FX); }
+// One test for all nine: each test program starts an X server of its own.
+TEST_F(Md2Shots, EveryPage) {
+    struct Shot {
+        const char* name;
+        unsigned page, carrier;
+    };
+    // clang-format off
+    const Shot shots[] = {
+        {"md2-home", md2::HOME, 0},
+        {"md2-patches", md2::PATCHES, 0},
+        {"md2-carrier-osc1", md2::CARRIER, 0},
+        {"md2-carrier-osc2", md2::CARRIER, 1},
+        {"md2-carrier-growl", md2::CARRIER, 2},
+        {"md2-mod", md2::MOD, 0},
+        {"md2-vocoder", md2::VOCODER, 0},
+        {"md2-eqamp", md2::EQ_AMP, 0},
+        {"md2-fx", md2::FX, 0},
+    };
+    // clang-format on
+    for (const Shot& shot : shots) shoot(shot.name, shot.page, shot.carrier);
+}
 
 }  // namespace
