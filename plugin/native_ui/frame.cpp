@@ -11,6 +11,7 @@
 #include "plugin/native_ui/kit.h"
 #include "plugin/native_ui/page_amp.h"
 #include "plugin/native_ui/page_fx.h"
+#include "plugin/native_ui/page_home.h"
 #include "plugin/native_ui/page_osc.h"
 #include "plugin/native_ui/page_patches.h"
 #include "plugin/native_ui/picker.h"
@@ -171,6 +172,9 @@ Actions draw(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, const Synth
     }
 
     switch (state.page) {
+        case 0:
+            page_home::draw(ui, page, state, catalog, actions);
+            break;
         case 1:
             page_patches::draw(ui, page, state, catalog, actions);
             break;
@@ -184,7 +188,7 @@ Actions draw(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, const Synth
             page_fx::draw(ui, page, state, actions);
             break;
         default:
-            break;  // HOME, FILTER and MATRIX come later
+            break;  // FILTER and MATRIX come later
     }
 
     picker::picker_layer(ui, area, state, catalog, actions);
