@@ -11,6 +11,7 @@
 #include "plugin/native_ui/kit.h"
 #include "plugin/native_ui/page_amp.h"
 #include "plugin/native_ui/page_fx.h"
+#include "plugin/native_ui/page_home.h"
 #include "plugin/native_ui/page_matrix.h"
 #include "plugin/native_ui/page_osc.h"
 #include "plugin/native_ui/page_patches.h"
@@ -172,6 +173,9 @@ Actions draw(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, const Synth
     }
 
     switch (state.page) {
+        case 0:
+            page_home::draw(ui, page, state, catalog, actions);
+            break;
         case 1:
             page_patches::draw(ui, page, state, catalog, actions);
             break;
@@ -188,7 +192,7 @@ Actions draw(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, const Synth
             page_matrix::draw(ui, page, state, actions);
             break;
         default:
-            break;  // HOME and FILTER come later
+            break;  // FILTER comes later
     }
 
     picker::picker_layer(ui, area, state, catalog, actions);
