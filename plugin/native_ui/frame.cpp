@@ -151,7 +151,7 @@ void take_mute_actions(bool& end_mute_pending, bool& renew_mute_pending, Actions
 Actions draw(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, const SynthCatalog* catalog) {
     Actions actions;
     take_mute_actions(state.end_mute_pending, state.renew_mute_pending, actions);
-    random_run::advance(state, actions);
+    random_run::advance(state, state.clock->now(), actions);
 
     const ui::ClipScope clip(ui, area);
     ui.rect_filled(area, BACKGROUND);
