@@ -170,16 +170,12 @@ const OscRing OSC_RINGS[] = {
     {"SubOct", "SUB OCT", 0, 0x1B, 0x7B, 0x7E, "01", [](const Osc& o) { return int32_t(o.sub_octave); }},
     {"Time", "TIME", 1, 0x1B, 0x34, 0x68, "41", [](const Osc& o) { return int32_t(o.time); }},
     {"Formant", "FORMANT", 1, 0x1B, 0x39, 0x6D, "41", [](const Osc& o) { return int32_t(o.formant); }},
-    {"PitchLfo", "PIT LFO", 1, 0x1B, 0x16, 0x4A, "41",
-     [](const Osc& o) { return int32_t(o.pitch_lfo_depth); }},
-    {"PitchEnv", "PIT ENV", 0, 0x1B, 0x17, 0x4B, "41",
-     [](const Osc& o) { return int32_t(o.pitch_env_depth); }},
+    {"PitchLfo", "PIT LFO", 1, 0x1B, 0x16, 0x4A, "41", [](const Osc& o) { return int32_t(o.pitch_lfo_depth); }},
+    {"PitchEnv", "PIT ENV", 0, 0x1B, 0x17, 0x4B, "41", [](const Osc& o) { return int32_t(o.pitch_env_depth); }},
     {"PwLfo", "PW LFO", 0, 0x1B, 0x22, 0x56, "41", [](const Osc& o) { return int32_t(o.pw_lfo_depth); }},
     {"PwEnv", "PW ENV", 0, 0x1B, 0x23, 0x57, "41", [](const Osc& o) { return int32_t(o.pw_env_depth); }},
-    {"TimeLfo", "TIME LFO", 1, 0x1B, 0x36, 0x6A, "41",
-     [](const Osc& o) { return int32_t(o.time_lfo_depth); }},
-    {"TimeEnv", "TIME ENV", 1, 0x1B, 0x37, 0x6B, "41",
-     [](const Osc& o) { return int32_t(o.time_env_depth); }},
+    {"TimeLfo", "TIME LFO", 1, 0x1B, 0x36, 0x6A, "41", [](const Osc& o) { return int32_t(o.time_lfo_depth); }},
+    {"TimeEnv", "TIME ENV", 1, 0x1B, 0x37, 0x6B, "41", [](const Osc& o) { return int32_t(o.time_env_depth); }},
     {"FormantLfo", "FRMT LFO", 1, 0x1B, 0x3B, 0x6F, "41",
      [](const Osc& o) { return int32_t(o.formant_lfo_depth); }},
     {"FormantEnv", "FRMT ENV", 1, 0x1B, 0x3C, 0x70, "41",
@@ -260,10 +256,8 @@ const std::map<std::string, Field>& fields_of_rows() {
         {"OSC2 KEY SYNC", [](const State& s) { return int32_t(s.zones[11].osc[1].lfo.key_sync); }},
         {"OSC1 env ATTACK", [](const State& s) { return int32_t(s.zones[11].osc[0].pitch_envelope.attack); }},
         {"OSC1 env DECAY", [](const State& s) { return int32_t(s.zones[11].osc[0].pitch_envelope.decay); }},
-        {"OSC2 env SUSTAIN",
-         [](const State& s) { return int32_t(s.zones[11].osc[1].pitch_envelope.sustain); }},
-        {"OSC2 env RELEASE",
-         [](const State& s) { return int32_t(s.zones[11].osc[1].pitch_envelope.release); }},
+        {"OSC2 env SUSTAIN", [](const State& s) { return int32_t(s.zones[11].osc[1].pitch_envelope.sustain); }},
+        {"OSC2 env RELEASE", [](const State& s) { return int32_t(s.zones[11].osc[1].pitch_envelope.release); }},
         {"OSC1 Detune double-click", [](const State& s) { return int32_t(s.zones[11].osc[0].detune); }},
         {"MOD ON", [](const State& s) { return int32_t(s.zones[11].mod_on); }},
         {"MOD mode", [](const State& s) { return int32_t(s.zones[11].mod_type); }},
@@ -505,8 +499,7 @@ TEST_F(PagesTest, TheBytesOfEveryControl) {
     std::vector<std::string> ring_names;
     for (const OscRing& r : OSC_RINGS)
         for (int o = 0; o < 2; ++o) ring_names.push_back(osc_row_name(r, o));
-    for (size_t i = 0; i < ring_names.size(); ++i)
-        rows[rows.size() - ring_names.size() + i].name = ring_names[i].c_str();
+    for (size_t i = 0; i < ring_names.size(); ++i) rows[rows.size() - ring_names.size() + i].name = ring_names[i].c_str();
     kwo_engine::testing::FakeMachine machine = kwo_engine::testing::running_machine();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
