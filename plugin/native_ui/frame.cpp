@@ -12,6 +12,7 @@
 #include "plugin/native_ui/page_amp.h"
 #include "plugin/native_ui/page_fx.h"
 #include "plugin/native_ui/page_home.h"
+#include "plugin/native_ui/page_matrix.h"
 #include "plugin/native_ui/page_osc.h"
 #include "plugin/native_ui/page_patches.h"
 #include "plugin/native_ui/picker.h"
@@ -187,8 +188,11 @@ Actions draw(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, const Synth
         case 5:
             page_fx::draw(ui, page, state, actions);
             break;
+        case 6:
+            page_matrix::draw(ui, page, state, actions);
+            break;
         default:
-            break;  // FILTER and MATRIX come later
+            break;  // FILTER comes later
     }
 
     picker::picker_layer(ui, area, state, catalog, actions);
