@@ -745,12 +745,22 @@ TEST_F(PagesTest, EveryDrawnCodePointHasAGlyph) {
         uint8_t page;
         std::optional<Picker> picker;
         std::string search;
+        std::optional<bool> undo_run = {};  // HOME with a run: a roll (false) or an undo
     };
     const View views[] = {{1, std::nullopt, ""}, {1, std::nullopt, "zzz"}, {4, std::nullopt, ""},
                           {5, std::nullopt, ""}, {5, Picker{3, 0}, ""},    {2, Picker{2, 0}, ""},
-                          {6, Picker{4, 1}, ""}, {6, Picker{0, 1}, ""}};
+                          {6, Picker{4, 1}, ""}, {6, Picker{0, 1}, ""},    {0, std::nullopt, ""},
+                          {0, std::nullopt, "", false}, {0, std::nullopt, "", true}};
     std::set<char32_t> seen;
     for (const View& v : views) {
+        rig.state.run.reset();
+        if (v.undo_run) {
+            kwo_plugin::native_ui::random_run::Run run;
+            run.phase = kwo_plugin::native_ui::random_run::Phase::Sending;
+            run.zone_tags = {3, 4};
+            run.is_undo = *v.undo_run;
+            rig.state.run = run;
+        }
         rig.state.page = v.page;
         rig.state.picker = v.picker;
         rig.state.patch_search = v.search;
@@ -771,7 +781,7 @@ TEST_F(PagesTest, EveryDrawnCodePointHasAGlyph) {
             }
         }
     }
-    for (char32_t cp : {U'\u00D7', U'\u2013', U'\u2014', U'\u2022', U'\u00B7'})
+    for (char32_t cp : {U'\u00D7', U'\u2013', U'\u2014', U'\u2022', U'\u00B7', U'\u2026'})
         EXPECT_TRUE(seen.count(cp)) << uint32_t(cp);
 }
 
