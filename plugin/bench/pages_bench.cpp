@@ -1,8 +1,8 @@
 // One whole rig frame of a page (NewFrame to Render, no GPU) with the
 // fixture patch and catalog: PATCHES with a two-letter query, AMP, FX, the
 // effect picker, the PCM picker of oscillator 1, OSC 1 (PCM bars), OSC 2
-// (analog with the ghost trace) and the MOD view. Goal: at most 1.0 ms
-// each. The counter "vertices" is the largest draw list of the frame.
+// (analog with the ghost trace), the MOD view, HOME and HOME while a run
+// sends to the stuck engine. Goal: at most 1.0 ms each. The counter "vertices" is the largest draw list of the frame.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
@@ -15,8 +15,25 @@ namespace {
 using kwo_plugin::native_ui::Picker;
 
 void page(benchmark::State& s, uint8_t number, std::optional<Picker> picker, const char* query,
-          uint8_t osc_sel = 0) {
+          uint8_t osc_sel = 0, bool run = false) {
     pages_rig::Rig rig;
+    if (run) {
+        // A quarter of 40 messages sent, zone 2 being sent; the clock stands
+        // still so that the run stays in that phase.
+        namespace random_run = kwo_plugin::native_ui::random_run;
+        rig.set_engine(pages_rig::stuck_engine());
+        for (int i = 0; i < 30; ++i) rig.engine().deliver({});
+        random_run::Run r;
+        r.phase = random_run::Phase::Sending;
+        r.phase_start = rig.clock->now();
+        for (uint8_t z = 0; z < 4; ++z) {
+            for (int i = 0; i < 10; ++i) r.zone_tags.push_back(z);
+            r.zone_end[z] = 10 * (z + 1);
+        }
+        rig.state.run = r;
+        rig.mute_settled = true;
+        rig.dt_ms = 0;
+    }
     rig.set_catalog(pages_rig::fixture_catalog());
     rig.state.synth = pages_rig::fixture_patch();
     rig.state.osc_sel = osc_sel;
@@ -46,6 +63,8 @@ void BM_Page_picker_pcm(benchmark::State& s) { page(s, 2, Picker{2, 0}, ""); }
 void BM_Page_osc1(benchmark::State& s) { page(s, 2, std::nullopt, "", 0); }
 void BM_Page_osc2(benchmark::State& s) { page(s, 2, std::nullopt, "", 1); }
 void BM_Page_mod(benchmark::State& s) { page(s, 2, std::nullopt, "", 2); }
+void BM_Page_home(benchmark::State& s) { page(s, 0, std::nullopt, ""); }
+void BM_Page_home_run(benchmark::State& s) { page(s, 0, std::nullopt, "", 0, true); }
 
 }  // namespace
 
@@ -58,5 +77,7 @@ BENCHMARK(BM_Page_picker_pcm)->Name("BM_Page/picker_pcm")->Unit(benchmark::kMicr
 BENCHMARK(BM_Page_osc1)->Name("BM_Page/osc1")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_osc2)->Name("BM_Page/osc2")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_mod)->Name("BM_Page/mod")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Page_home)->Name("BM_Page/home")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Page_home_run)->Name("BM_Page/home_run")->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

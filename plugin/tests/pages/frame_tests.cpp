@@ -101,11 +101,18 @@ std::function<void(Rig&)> wheel_at(std::function<Vec2(Rig&)> where, float s = 1)
 std::function<void(Rig&)> click_at(std::function<Vec2(Rig&)> where) {
     return [=](Rig& rig) { rig.click(where(rig)); };
 }
+std::function<void(Rig&)> dblclick_at(std::function<Vec2(Rig&)> where) {
+    return [=](Rig& rig) { rig.dblclick(where(rig)); };
+}
 std::function<Vec2(Rig&)> text(std::string t, Vec2 offset = {}) {
     return [=](Rig& rig) { return centre_of(rig, t, offset); };
 }
 std::function<Vec2(Rig&)> point(Vec2 p) {
     return [=](Rig&) { return p; };
+}
+// The centre of HOME's quick-edit ring E1..E8.
+std::function<Vec2(Rig&)> home_ring(int e) {
+    return [=](Rig&) { return Vec2{24 + (float(e) - 0.5f) * 74, 440 - 96 + 32}; };
 }
 // A large ring's centre above its label, a medium one's.
 std::function<Vec2(Rig&)> large_ring(std::string label) { return text(label, {0, -40}); }
@@ -265,7 +272,28 @@ const std::map<std::string, Field>& fields_of_rows() {
         {"MOD FINE", [](const State& s) { return int32_t(s.fine); }},
         {"MOD PORTA TIME", [](const State& s) { return int32_t(s.porta_time); }},
         {"MOD BEND UP", [](const State& s) { return int32_t(s.bend_up); }},
-        {"MOD BEND DOWN", [](const State& s) { return int32_t(s.bend_down); }}};
+        {"MOD BEND DOWN", [](const State& s) { return int32_t(s.bend_down); }},
+        // HOME's quick-edit rings in zone 11.
+        {"HOME E1 Time", [](const State& s) { return int32_t(s.zones[11].osc[0].time); }},
+        {"HOME E1 Pw", [](const State& s) { return int32_t(s.zones[11].osc[0].pw); }},
+        {"HOME E2 Formant", [](const State& s) { return int32_t(s.zones[11].osc[0].formant); }},
+        {"HOME E2 Fat", [](const State& s) { return int32_t(s.zones[11].osc[0].fat); }},
+        {"HOME E2 Fat double-click", [](const State& s) { return int32_t(s.zones[11].osc[0].fat); }},
+        {"HOME E3 Pw", [](const State& s) { return int32_t(s.zones[11].osc[1].pw); }},
+        {"HOME E3 Time", [](const State& s) { return int32_t(s.zones[11].osc[1].time); }},
+        {"HOME E4 Fat", [](const State& s) { return int32_t(s.zones[11].osc[1].fat); }},
+        {"HOME E4 Formant", [](const State& s) { return int32_t(s.zones[11].osc[1].formant); }},
+        {"HOME E5 TVF CUTOFF", [](const State& s) { return int32_t(s.zones[11].zyla[0].params[4]); }},
+        {"HOME E6 TVF RESO", [](const State& s) { return int32_t(s.zones[11].zyla[0].params[1]); }},
+        {"HOME E7 DRIVE", [](const State& s) { return int32_t(s.zones[11].zyla[1].params[0]); }},
+        {"HOME E8 TONE", [](const State& s) { return int32_t(s.zones[11].zyla[1].params[1]); }},
+        {"HOME E7 ZYLA 2 TVF CUTOFF", [](const State& s) { return int32_t(s.zones[11].zyla[1].params[4]); }},
+        {"HOME E6 DUAL FILTER 2", [](const State& s) { return int32_t(s.zones[11].zyla[0].params[5]); }},
+        {"HOME E5 COMP ATTACK double-click",
+         [](const State& s) { return int32_t(s.zones[11].zyla[0].params[0]); }},
+        {"HOME E6 KL RESO double-click",
+         [](const State& s) { return int32_t(s.zones[11].zyla[0].params[1]); }},
+        {"HOME E8 PARAM 2", [](const State& s) { return int32_t(s.zones[11].zyla[1].params[1]); }}};
     static const std::map<std::string, Field> with_rings = [] {
         std::map<std::string, Field> all = fields;
         for (const OscRing& r : OSC_RINGS)
@@ -416,6 +444,50 @@ TEST_F(PagesTest, TheBytesOfEveryControl) {
         {"MOD PORTA TIME", 2, 11, nothing, wheel_at(medium_ring("PORTA TIME")), "10 00 00 15 01", 2},
         {"MOD BEND UP", 2, 11, nothing, wheel_at(medium_ring("BEND UP")), "10 00 00 1B 01", 2},
         {"MOD BEND DOWN", 2, 11, nothing, wheel_at(medium_ring("BEND DOWN")), "10 00 00 1C 01", 2},
+        // HOME's quick-edit rings in zone 11 (10+z 1B, ZYLA 1 at 5B, ZYLA 2
+        // at 6B): OSC 1 is PCM, OSC 2 analog, ZYLA 1 a TVF, ZYLA 2 an
+        // overdrive, every block parameter 0.
+        {"HOME E1 Time", 0, 11, nothing, wheel_at(home_ring(1)), "10 00 1B 34 41"},
+        {"HOME E1 Pw", 0, 11, [](auto& s) { s.zones[11].osc[0].osc_type = 0; }, wheel_at(home_ring(1)),
+         "10 00 1B 20 41"},
+        {"HOME E2 Formant", 0, 11, nothing, wheel_at(home_ring(2), -1), "10 00 1B 39 3F"},
+        {"HOME E2 Fat", 0, 11, [](auto& s) { s.zones[11].osc[0].osc_type = 0; }, wheel_at(home_ring(2)),
+         "10 00 1B 24 01"},
+        {"HOME E2 Fat double-click", 0, 11,
+         [](auto& s) {
+             s.zones[11].osc[0].osc_type = 2;
+             s.zones[11].osc[0].fat = 30;
+         },
+         dblclick_at(home_ring(2)), "10 00 1B 24 00"},
+        {"HOME E3 Pw", 0, 11, nothing, wheel_at(home_ring(3)), "10 00 1B 54 41"},
+        {"HOME E3 Time", 0, 11, [](auto& s) { s.zones[11].osc[1].osc_type = 1; }, wheel_at(home_ring(3)),
+         "10 00 1B 68 41"},
+        {"HOME E4 Fat", 0, 11, nothing, wheel_at(home_ring(4)), "10 00 1B 58 01"},
+        {"HOME E4 Formant", 0, 11, [](auto& s) { s.zones[11].osc[1].osc_type = 1; }, wheel_at(home_ring(4)),
+         "10 00 1B 6D 41"},
+        {"HOME E5 TVF CUTOFF", 0, 11, nothing, wheel_at(home_ring(5)), "10 00 5B 12 08 00 00 01"},
+        {"HOME E6 TVF RESO", 0, 11, nothing, wheel_at(home_ring(6)), "10 00 5B 06 08 00 00 01"},
+        {"HOME E7 DRIVE", 0, 11, nothing, wheel_at(home_ring(7)), "10 00 6B 02 08 00 00 01"},
+        {"HOME E8 TONE", 0, 11, [](auto& s) { s.zones[11].zyla[1].params[1] = 126; }, wheel_at(home_ring(8)),
+         "10 00 6B 06 08 00 07 0F"},
+        {"HOME E7 ZYLA 2 TVF CUTOFF", 0, 11, [](auto& s) { s.zones[11].zyla[1].kind = 10; },
+         wheel_at(home_ring(7)), "10 00 6B 12 08 00 00 01"},
+        {"HOME E6 DUAL FILTER 2", 0, 11, [](auto& s) { s.zones[11].zyla[0].kind = 9; }, wheel_at(home_ring(6)),
+         "10 00 5B 16 08 00 00 01"},
+        {"HOME E5 COMP ATTACK double-click", 0, 11,
+         [](auto& s) {
+             s.zones[11].zyla[0].kind = 12;
+             s.zones[11].zyla[0].params[0] = 5;
+         },
+         dblclick_at(home_ring(5)), "10 00 5B 02 08 00 01 04"},
+        {"HOME E6 KL RESO double-click", 0, 11, [](auto& s) { s.zones[11].zyla[0].kind = 16; },
+         dblclick_at(home_ring(6)), "10 00 5B 06 08 00 01 04"},
+        {"HOME E8 PARAM 2", 0, 11,
+         [](auto& s) {
+             s.zones[11].zyla[1].kind = 0;
+             s.zones[11].zyla[1].params[1] = 64;
+         },
+         wheel_at(home_ring(8), -1), "10 00 6B 06 08 00 03 0F"},
     };
     for (const OscRing& r : OSC_RINGS)
         for (uint8_t o = 0; o < 2; ++o) {
@@ -673,12 +745,22 @@ TEST_F(PagesTest, EveryDrawnCodePointHasAGlyph) {
         uint8_t page;
         std::optional<Picker> picker;
         std::string search;
+        std::optional<bool> undo_run = {};  // HOME with a run: a roll (false) or an undo
     };
     const View views[] = {{1, std::nullopt, ""}, {1, std::nullopt, "zzz"}, {4, std::nullopt, ""},
                           {5, std::nullopt, ""}, {5, Picker{3, 0}, ""},    {2, Picker{2, 0}, ""},
-                          {6, Picker{4, 1}, ""}, {6, Picker{0, 1}, ""}};
+                          {6, Picker{4, 1}, ""}, {6, Picker{0, 1}, ""},    {0, std::nullopt, ""},
+                          {0, std::nullopt, "", false}, {0, std::nullopt, "", true}};
     std::set<char32_t> seen;
     for (const View& v : views) {
+        rig.state.run.reset();
+        if (v.undo_run) {
+            kwo_plugin::native_ui::random_run::Run run;
+            run.phase = kwo_plugin::native_ui::random_run::Phase::Sending;
+            run.zone_tags = {3, 4};
+            run.is_undo = *v.undo_run;
+            rig.state.run = run;
+        }
         rig.state.page = v.page;
         rig.state.picker = v.picker;
         rig.state.patch_search = v.search;
@@ -699,7 +781,7 @@ TEST_F(PagesTest, EveryDrawnCodePointHasAGlyph) {
             }
         }
     }
-    for (char32_t cp : {U'\u00D7', U'\u2013', U'\u2014', U'\u2022', U'\u00B7'})
+    for (char32_t cp : {U'\u00D7', U'\u2013', U'\u2014', U'\u2022', U'\u00B7', U'\u2026'})
         EXPECT_TRUE(seen.count(cp)) << uint32_t(cp);
 }
 
