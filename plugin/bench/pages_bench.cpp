@@ -58,6 +58,8 @@ void page(benchmark::State& s, uint8_t number, std::optional<Picker> picker, con
 void BM_Page_patches(benchmark::State& s) { page(s, 1, std::nullopt, "ba"); }
 void BM_Page_amp(benchmark::State& s) { page(s, 4, std::nullopt, ""); }
 void BM_Page_fx(benchmark::State& s) { page(s, 5, std::nullopt, ""); }
+// ZYLA 1 is TVF: the pad with its curve.
+void BM_Page_filter(benchmark::State& s) { page(s, 3, std::nullopt, ""); }
 void BM_Page_picker_fx(benchmark::State& s) { page(s, 5, Picker{3, 0}, ""); }
 void BM_Page_picker_pcm(benchmark::State& s) { page(s, 2, Picker{2, 0}, ""); }
 void BM_Page_osc1(benchmark::State& s) { page(s, 2, std::nullopt, "", 0); }
@@ -71,6 +73,7 @@ void BM_Page_home_run(benchmark::State& s) { page(s, 0, std::nullopt, "", 0, tru
 BENCHMARK(BM_Page_patches)->Name("BM_Page/patches")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_amp)->Name("BM_Page/amp")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_fx)->Name("BM_Page/fx")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Page_filter)->Name("BM_Page/filter")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_picker_fx)->Name("BM_Page/picker_fx")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_picker_pcm)->Name("BM_Page/picker_pcm")->Unit(benchmark::kMicrosecond);
 

@@ -10,6 +10,7 @@
 #include "plugin/native_ui/card.h"
 #include "plugin/native_ui/kit.h"
 #include "plugin/native_ui/page_amp.h"
+#include "plugin/native_ui/page_filter.h"
 #include "plugin/native_ui/page_fx.h"
 #include "plugin/native_ui/page_home.h"
 #include "plugin/native_ui/page_matrix.h"
@@ -181,6 +182,9 @@ Actions draw(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, const Synth
             break;
         case 2:
             page_osc::draw(ui, page, state, catalog, actions);
+            break;
+        case 3:
+            page_filter::draw(ui, page, state, actions);
             break;
         case 4:
             page_amp::draw(ui, page, state, actions);

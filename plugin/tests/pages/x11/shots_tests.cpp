@@ -85,6 +85,21 @@ TEST_F(PageShots, ModView) {
     shoot("mod.png");
 }
 
+TEST_F(PageShots, FilterTvfWithTheCurve) {
+    rig.state.page = 3;
+    auto& z = rig.state.synth.zones[2].zyla[0];
+    z.params = {0, 84, 12, -20, 72, 30, 8, 40};
+    shoot("filter.png");
+}
+
+TEST_F(PageShots, FilterWithTheTwoHeroRings) {
+    rig.state.page = 3;
+    rig.state.filter_sel = 1;
+    auto& z = rig.state.synth.zones[2].zyla[1];
+    z.params = {40, 64, 2, 100, 0, 0, 0, 0};
+    shoot("filter_hero.png");
+}
+
 TEST_F(PageShots, PcmPicker) {
     rig.state.page = 2;
     rig.state.picker = kwo_plugin::native_ui::Picker{2, 0};
