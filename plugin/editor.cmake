@@ -116,6 +116,14 @@ if(NOT KWO_FUZZ)
   file(GLOB PLUGIN_PAGES_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/pages/*_tests.cpp)
   kwo_test(plugin_pages_tests pages SOURCES ${PLUGIN_PAGES_TEST_SOURCES} LIBS kwo_pages_rig)
 endif()
+# The card rig (the card pages headless under scripted input) and the card
+# pages' tests (label card_pages).
+if(NOT KWO_FUZZ)
+  add_library(kwo_card_rig STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/cards/support/card_rig.cpp)
+  target_link_libraries(kwo_card_rig PUBLIC kwo_plugin_editor)
+  file(GLOB CARD_PAGE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/cards/pages/*_tests.cpp)
+  kwo_test(card_page_tests card_pages SOURCES ${CARD_PAGE_TEST_SOURCES} LIBS kwo_card_rig kwo_pages_rig)
+endif()
 # The pages' screenshots under an X server of the program's own.
 file(GLOB PLUGIN_PAGES_SHOT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/pages/x11/*.cpp)
 if(PLUGIN_PAGES_SHOT_SOURCES AND NOT KWO_FUZZ)

@@ -5,12 +5,17 @@
 
 #include "kwo/fatal.h"
 #include "kwo/strfmt.h"
+#include "plugin/native_ui/card/md1.h"
+#include "plugin/native_ui/card/md2.h"
 #include "plugin/native_ui/card/random.h"
 #include "plugin/ui.h"
 
 namespace kwo_plugin::native_ui::card {
 
 namespace {
+
+// The card area's background.
+constexpr ui::Color BACKGROUND{10, 10, 10, 255};
 
 constexpr const char* NOTE_NAMES[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
 
@@ -188,9 +193,16 @@ bool advance_run(CardUiState& state, Actions& actions) {
     return advance(state, actions) == random_run::Status::Going;
 }
 
-Actions draw(ui::Ui& ui, const ui::Rect&, CardUiState& state) {
+Actions draw(ui::Ui& ui, const ui::Rect& rect, CardUiState& state) {
     Actions actions;
     if (advance_run(state, actions)) ui.request_repaint_after(Instant(0));
+    const ui::ClipScope child(ui, rect);
+    const ui::LayoutScope layout(ui, rect);
+    ui.rect_filled(rect, BACKGROUND);
+    if (state.kind == KIND_MD1)
+        md1::draw(ui, rect, state, actions);
+    else if (state.kind == KIND_MD2)
+        md2::draw(ui, rect, state, actions);
     return actions;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -174,8 +175,33 @@ random_run::Status advance(CardUiState& state, Actions& actions);
 // As advance; true while the run goes on (the caller asks for another frame).
 bool advance_run(CardUiState& state, Actions& actions);
 
-// The card pages' entry. For now: the pending mute actions and the run's
-// step, and nothing drawn.
+// The card pages' entry, once a frame: the pending mute actions and the
+// run's step (asking for the next frame at once while the run goes on), the
+// background over `rect`, then the pages of the card kind shown. The actions
+// go to the editor shell, which executes them in order after the frame.
 Actions draw(ui::Ui& ui, const ui::Rect& rect, CardUiState& state);
+
+// ---- the card widgets, each bound to one image byte ----
+
+// A ring knob in `cell` showing the parameter's value (its byte clamped to
+// its range, 0 beyond the image) as `Param::show` spells it; a change is
+// written as one byte.
+void ring(ui::Ui& ui, std::string_view id, const ui::Rect& cell, RingSize size, std::string_view label,
+          CardUiState& state, Actions& actions, const Param& param);
+// The entries as rings left to right in equal cells of `row`, each cell as
+// high as the size's ring cell; entry i has the id `id` + "_" + i.
+void ring_row(ui::Ui& ui, std::string_view id, const ui::Rect& row, RingSize size, CardUiState& state,
+              Actions& actions, std::span<const Labelled> entries);
+// A segmented selector over a parameter shown by names, the names from
+// `Param::min` to `Param::max` (as far as there are names), left at x and
+// centred on y; its width. Draws nothing and gives 0 for any other `Show`.
+float words(ui::Ui& ui, std::string_view id, CardUiState& state, Actions& actions, const Param& param, float x,
+            float y, float size);
+
+// The randomiser row from `left` to `right`, centred on `y`: AMOUNT, the roll
+// button with the run's progress, MUTED and UNDO. A roll (seeded from the
+// wall clock) or an undo starts a run; the run's messages leave from the next
+// frame on.
+void random_row(ui::Ui& ui, std::string_view id, CardUiState& state, float left, float right, float y);
 
 }  // namespace kwo_plugin::native_ui::card

@@ -275,23 +275,6 @@ void Rig::frame(const ui::RawInput& given) {
     clock->advance(std::chrono::microseconds(int64_t(dt_ms * 1000)));
 }
 
-void Rig::idle() { frame({}); }
-
-void Rig::move(ui::Vec2 p) {
-    ui::RawInput in;
-    in.pointer = p;
-    frame(in);
-}
-void Rig::down() {
-    ui::RawInput in;
-    in.buttons = {{0, true}};
-    frame(in);
-}
-void Rig::up() {
-    ui::RawInput in;
-    in.buttons = {{0, false}};
-    frame(in);
-}
 void Rig::wheel(float s) {
     ui::RawInput in;
     in.scroll_direct = ui::Vec2{0, s};
@@ -302,25 +285,6 @@ void Rig::type(const std::string& text) {
     in.typed = text;
     frame(in);
 }
-void Rig::click(ui::Vec2 p) {
-    move(p);
-    down();
-    up();
-}
-void Rig::dblclick(ui::Vec2 p) {
-    move(p);
-    down();
-    up();
-    down();
-    up();
-}
-void Rig::drag(ui::Vec2 p, ui::Vec2 d, int n) {
-    move(p);
-    down();
-    for (int i = 1; i <= n; ++i) move({p.x + d.x * float(i) / float(n), p.y + d.y * float(i) / float(n)});
-    up();
-}
-
 Actions Rig::take() { return std::exchange(actions_, {}); }
 
 std::optional<ui::Rect> find_text(const std::vector<ui::Shape>& shapes, const std::string& text) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugin/native_ui.h"
+#include "plugin/tests/support/scripted_pointer.h"
 #include "plugin/ui.h"
 
 namespace pages_rig {
@@ -77,25 +78,16 @@ SynthState fixture_patch();
 // 512 patch names and 420 PCM waves.
 SynthCatalog fixture_catalog();
 
-class Rig {
+class Rig : public kwo_test::ScriptedPointer {
   public:
     Rig();
 
     // One frame with `input` (pointer, buttons, shift, scroll, text).
-    void frame(const ui::RawInput& input);
-    // One frame with the pointer where it is and no button change.
-    void idle();
+    void frame(const ui::RawInput& input) override;
 
-    // Scripted input, a frame each.
-    void move(ui::Vec2 p);
-    void down();
-    void up();
+    // Scripted input, a frame each (and the pointer's, from ScriptedPointer).
     void wheel(float s);
     void type(const std::string& text);
-    void click(ui::Vec2 p);
-    void dblclick(ui::Vec2 p);
-    // Move to p, press, n equal steps by (dx, dy) in all, release.
-    void drag(ui::Vec2 p, ui::Vec2 d, int n);
 
     void set_engine(std::unique_ptr<Engine> e) { engine_ = std::move(e); }
     Engine& engine() { return *engine_; }

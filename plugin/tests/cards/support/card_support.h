@@ -73,6 +73,11 @@ inline CardImage complete_image(uint8_t kind, const Bytes& bytes, uint64_t gener
     return img;
 }
 
+// The data-set message writing `bytes` at image offset `offset` of card `kind`.
+inline Bytes write_message(uint8_t kind, size_t offset, const Bytes& bytes) {
+    return kwo_engine::card_sysex::dt1(kind, kwo_engine::card_base(kind) + uint32_t(offset), bytes);
+}
+
 // The MidiRaw messages among the actions, in order.
 inline std::vector<Bytes> messages(const Actions& actions) {
     std::vector<Bytes> out;
