@@ -28,7 +28,8 @@ consteval std::array<When, sh4::decode::OP_COUNT> conditions() {
                         Op::AndI, Op::Not, Op::Or, Op::OrI, Op::Tst, Op::Xor, Op::XorI, Op::Shad, Op::Shar,
                         Op::Shld, Op::Shll, Op::Shll2, Op::Shll8, Op::Shlr, Op::Shlr2, Op::Shlr8, Op::Nop,
                         Op::LdcLGbr, Op::LdsLMach, Op::LdsLMacl, Op::LdsLPr, Op::StcLGbr, Op::StsLMach,
-                        Op::StsLMacl, Op::StsLPr}},
+                        Op::StsLMacl, Op::StsLPr, Op::Movt, Op::Addc, Op::CmpHs, Op::Dmulu, Op::MulL,
+                        Op::Neg, Op::Shlr16, Op::Sett, Op::StsMach, Op::StsMacl}},
         {When::Privileged, {Op::LdcLVbr, Op::LdcLSsr, Op::LdcLSpc, Op::LdcLDbr, Op::StcSr, Op::StcLVbr,
                             Op::StcLSsr, Op::StcLSpc, Op::StcLSgr, Op::StcLDbr}},
         {When::FpuEnabled, {Op::LdsFpscr, Op::LdsLFpul, Op::LdsLFpscr, Op::StsFpscr, Op::StsLFpul,
@@ -757,6 +758,33 @@ void effect(Lower& l, Op op, std::uint16_t opcode, std::uint32_t address, bool h
         case Op::Or: alu(l, n, m, [&](x86::Gp a, x86::Gp b) { cc.or_(a, b); }); return;
         case Op::Xor: alu(l, n, m, [&](x86::Gp a, x86::Gp b) { cc.xor_(a, b); }); return;
         case Op::AddI: add_to(l, n, int32_t(simm8)); return;
+        case Op::Addc: {
+            // T into the carry, the sum with it, the carry out into T.
+            x86::Gp a = c.get(n);
+            x86::Gp b = c.get(m);
+            cc.bt(c.get(T), 0);
+            cc.adc(a, b);
+            set_t_cond(l, x86::CondCode::kC);
+            c.set(n, a);
+            return;
+        }
+        case Op::MulL: {
+            x86::Gp a = c.get(n);
+            cc.imul(a, c.get(m));
+            cc.mov(x86::dword_ptr(c.cpu, int32_t(offsetof(sh4::Cpu, macl))), a);
+            return;
+        }
+        case Op::Dmulu: {
+            // Both factors zero-extended: the 64-bit product is exact.
+            x86::Gp a = cc.newUInt64(), b = cc.newUInt64();
+            cc.mov(a.r32(), c.get(n));
+            cc.mov(b.r32(), c.get(m));
+            cc.imul(a, b);
+            cc.mov(x86::dword_ptr(c.cpu, int32_t(offsetof(sh4::Cpu, macl))), a.r32());
+            cc.shr(a, 32);
+            cc.mov(x86::dword_ptr(c.cpu, int32_t(offsetof(sh4::Cpu, mach))), a.r32());
+            return;
+        }
         case Op::CmpEqI: {
             x86::Gp r0 = c.get(0);
             cc.cmp(r0, simm8);
@@ -765,6 +793,7 @@ void effect(Lower& l, Op op, std::uint16_t opcode, std::uint32_t address, bool h
         }
         case Op::CmpEq: compare(l, n, m, x86::CondCode::kE); return;
         case Op::CmpGe: compare(l, n, m, x86::CondCode::kGE); return;
+        case Op::CmpHs: compare(l, n, m, x86::CondCode::kAE); return;
         case Op::CmpHi: compare(l, n, m, x86::CondCode::kA); return;
         case Op::CmpGt: compare(l, n, m, x86::CondCode::kG); return;
         case Op::CmpPz: case Op::CmpPl: {
@@ -799,9 +828,12 @@ void effect(Lower& l, Op op, std::uint16_t opcode, std::uint32_t address, bool h
             c.set(0, v);
             return;
         }
-        case Op::Not: {
+        case Op::Not: case Op::Neg: {
             x86::Gp v = c.get(m);
-            cc.not_(v);
+            if (op == Op::Not)
+                cc.not_(v);
+            else
+                cc.neg(v);
             c.set(n, v);
             return;
         }
@@ -868,6 +900,14 @@ void effect(Lower& l, Op op, std::uint16_t opcode, std::uint32_t address, bool h
             c.set(n, v);
             return;
         }
+        case Op::Shlr16: {
+            x86::Gp v = c.get(n);
+            cc.shr(v, 16);
+            c.set(n, v);
+            return;
+        }
+        case Op::Movt: c.set(n, c.get(T)); return;
+        case Op::Sett: c.set(T, 1u); return;
         case Op::Nop: return;
         // ---- system registers
         case Op::LdcLGbr: case Op::LdcLVbr: case Op::LdcLSsr: case Op::LdcLSpc: case Op::LdcLDbr:
@@ -933,6 +973,13 @@ void effect(Lower& l, Op op, std::uint16_t opcode, std::uint32_t address, bool h
             return;
         }
         case Op::StsFpul: c.set(n, c.get(footprint::FPUL)); return;
+        case Op::StsMach: case Op::StsMacl: {
+            x86::Gp v = cc.newGpd();
+            const auto at = op == Op::StsMach ? offsetof(sh4::Cpu, mach) : offsetof(sh4::Cpu, macl);
+            cc.mov(v, x86::dword_ptr(c.cpu, int32_t(at)));
+            c.set(n, v);
+            return;
+        }
         case Op::StsFpscr: {
             x86::Gp v = cc.newGpd();
             cc.mov(v, x86::dword_ptr(c.cpu, CPU_FPSCR));

@@ -115,6 +115,9 @@ std::expected<std::string, int> read_whole(const fs::path& path) {
 }
 
 std::optional<fs::path> app_support_dir() {
+#if __APPLE__
+    return app_support_dir_macos();
+#else
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg != nullptr && fs::path(xdg).is_absolute()) return fs::path(xdg) / FOLDER_NAME;
     // An empty HOME names no folder: joined, it would be relative to wherever
@@ -122,6 +125,23 @@ std::optional<fs::path> app_support_dir() {
     const char* home = std::getenv("HOME");
     if (home != nullptr && *home != '\0') return fs::path(home) / ".local/share" / FOLDER_NAME;
     return std::nullopt;
+#endif
+}
+
+std::optional<fs::path> app_support_dir_macos() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return support_dir_under(std::nullopt);
+    return support_dir_under(std::string_view(home));
+}
+
+std::optional<fs::path> support_dir_under(std::optional<std::string_view> home) {
+    if (!home) return std::nullopt;
+    std::string text(*home);
+    for (std::string_view part : {std::string_view("Library/Application Support"), std::string_view(FOLDER_NAME)}) {
+        if (!text.empty() && text.back() != '/') text += '/';
+        text += part;
+    }
+    return fs::path(std::move(text));
 }
 
 bool valid_utf8(std::string_view text) {

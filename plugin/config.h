@@ -4,8 +4,10 @@
 // project does.
 //
 // The folder is "$XDG_DATA_HOME/KWO Emulator" when XDG_DATA_HOME is absolute,
-// else "$HOME/.local/share/KWO Emulator". It holds "config.txt", "update.txt",
-// "perf.log" and the "cache" folder; looking it up never creates it.
+// else "$HOME/.local/share/KWO Emulator"; on macOS it is
+// "$HOME/Library/Application Support/KWO Emulator". It holds "config.txt",
+// "update.txt", "perf.log" and the "cache" folder; looking it up never
+// creates it.
 //
 // "config.txt" is UTF-8 text (a file that is not counts as unreadable), one
 // setting per line: everything from the first "#" is a comment, the rest is
@@ -28,8 +30,18 @@ inline constexpr const char* CONFIG_FILE = "config.txt";
 inline constexpr std::string_view PACKAGE_KEY = "package";
 
 // The settings folder, from the environment as it is now (read at every
-// call), or none when neither XDG_DATA_HOME (absolute) nor HOME names one.
+// call): the macOS form in the macOS build, else the Linux form, none when
+// neither XDG_DATA_HOME (absolute) nor a non-empty HOME names one.
 std::optional<std::filesystem::path> app_support_dir();
+
+// The macOS form: HOME's bytes as they are (unchecked), through
+// support_dir_under. XDG_DATA_HOME plays no part.
+std::optional<std::filesystem::path> app_support_dir_macos();
+// "Library/Application Support", then "KWO Emulator", joined onto `home`:
+// one "/" goes between two parts unless the text so far is empty or already
+// ends in "/" (so an empty HOME gives a relative path). None without a home.
+// Neither creates nor checks the folder.
+std::optional<std::filesystem::path> support_dir_under(std::optional<std::string_view> home);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view text);

@@ -204,9 +204,16 @@ struct NativeUiState {
 };
 
 namespace random_run {
-// One step of the random run present in `state`, before the frame draws;
-// nothing while the randomiser is not built.
-void advance(NativeUiState& state, Actions& actions);
+// Starts a run towards `target` now, replacing any present one: waiting
+// for the mute, no messages yet, `engine_state` as given; the next frame
+// renews the mute window.
+void start(NativeUiState& state, SynthState target, bool is_undo,
+           std::optional<SynthState> engine_state = std::nullopt);
+// One step of the random run present in `state` at `now`, before the frame
+// draws: waits for the mute, queues the messages, waits for the engine to
+// take them, verifies its state against the target and lets the sound
+// settle; the mute actions of each frame go to `actions`.
+void advance(NativeUiState& state, Instant now, Actions& actions);
 }  // namespace random_run
 
 // The native pages in `rect` (the HD area): status strip, system keys, the

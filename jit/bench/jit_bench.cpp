@@ -150,9 +150,9 @@ BENCHMARK(BM_SortCompiledOverInterpreted)->Unit(benchmark::kMillisecond)->MinTim
 
 // A tight integer loop: load, add, store, decrement, branch.
 constexpr std::uint16_t TIGHT_LOOP[] = {0x6212, 0x7201, 0x2122, 0x73FF, 0xAFFA, 0x0009};
-// A loop whose NEG runs in the interpreter through the step callback, one
+// A loop whose NEGC runs in the interpreter through the step callback, one
 // step in three: the callback path's cost.
-constexpr std::uint16_t CALLBACK_LOOP[] = {0x622B, 0x73FF, 0xAFFC, 0x0009};
+constexpr std::uint16_t CALLBACK_LOOP[] = {0x622A, 0x73FF, 0xAFFC, 0x0009};
 
 void BM_LoopCompiledOverInterpreted(benchmark::State& state) {
     compare(state, loop_machine(false, TIGHT_LOOP), loop_machine(true, TIGHT_LOOP), false);

@@ -214,6 +214,12 @@ std::vector<Edge> edges() {
     // dt r3 (0x4310)
     e.push_back({"dt on 1", op_case(0x4310, [](Cpu& c) { c.r[3] = 1; }), t_is(true)});
     e.push_back({"dt on 0", op_case(0x4310, [](Cpu& c) { c.r[3] = 0; }), r(3, 0xFFFFFFFF)});
+    // addc r3,r5 (0x353E), cmp/hs r3,r5 (0x3532), dmulu.l r3,r5 (0x3535)
+    e.push_back({"addc with T in carries out", op_case(0x353E, [](Cpu& c) { c.r[5] = 0xFFFFFFFF; c.r[3] = 0; c.sr |= 1; }), r(5, 0)});
+    e.push_back({"addc without carry clears T", op_case(0x353E, [](Cpu& c) { c.r[5] = 0x7FFFFFFF; c.r[3] = 0x80000000; c.sr &= ~1u; }), t_is(false)});
+    e.push_back({"cmp/hs on equal values", op_case(0x3532, [](Cpu& c) { c.r[5] = 0x80000000; c.r[3] = 0x80000000; c.sr &= ~1u; }), t_is(true)});
+    e.push_back({"cmp/hs is unsigned", op_case(0x3532, [](Cpu& c) { c.r[5] = 1; c.r[3] = 0xFFFFFFFF; c.sr |= 1; }), t_is(false)});
+    e.push_back({"dmulu.l of the largest factors", op_case(0x3535, [](Cpu& c) { c.r[5] = 0xFFFFFFFF; c.r[3] = 0xFFFFFFFF; }), [](const machine::Machine& m) { EXPECT_EQ(m.cpu.mach, 0xFFFFFFFEu); EXPECT_EQ(m.cpu.macl, 1u); }});
     // ftrc fr2,fpul (0xF23D)
     e.push_back({"ftrc of NaN", op_case(0xF23D, [](Cpu& c) { c.fr[2] = 0x7FC00000; }), fpul(0x80000000)});
     e.push_back({"ftrc of 3.0e9", op_case(0xF23D, [](Cpu& c) { c.fr[2] = 0x4F32D05E; }), fpul(0x7FFFFFFF)});

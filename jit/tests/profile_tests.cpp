@@ -17,10 +17,10 @@ namespace jit_test {
 namespace {
 
 // A loop of 100 passes calling a subroutine, then back to the start, forever:
-//   1000 mov #100,r3 / 1002 add #1,r1 / neg r2,r1 / bsr 1012 / nop / dt r3 /
+//   1000 mov #100,r3 / 1002 add #1,r1 / negc r2,r1 / bsr 1012 / nop / dt r3 /
 //   bf 1002 / bra 1000 / nop / 1012 mul.l r1,r0 / frchg / rts / mov r3,r0
 constexpr std::initializer_list<std::uint16_t> PROGRAM = {
-    0xE364, 0x7101, 0x612B, 0xB004, 0x0009, 0x4310, 0x8BF9, 0xAFF7, 0x0009, 0x0017, 0xFBFD, 0x000B, 0x6033};
+    0xE364, 0x7101, 0x612A, 0xB004, 0x0009, 0x4310, 0x8BF9, 0xAFF7, 0x0009, 0x0017, 0xFBFD, 0x000B, 0x6033};
 
 // Sets or clears SH4_JIT_PROFILE for one scope.
 struct ProfileVariable {
@@ -172,11 +172,11 @@ TEST(Profile, WhichStepsCountAsHelperSteps) {
     // clang-format off
     const Case cases[] = {
         {"add #1,r1 is inline",                   0x7101, {},     0,  false},
-        {"neg r2,r1 is interpreted",              0x612B, {},     0,  true},
+        {"negc r2,r1 is interpreted",             0x612A, {},     0,  true},
         {"bf never counts",                       0x8BF9, {},     0,  false},
         {"bt never counts",                       0x89F9, {},     0,  false},
         {"bra with an inline slot",               0xAFF7, 0x0009, 0,  false},
-        {"bra with an interpreted slot",          0xAFF7, 0x612B, 0,  true},
+        {"bra with an interpreted slot",          0xAFF7, 0x612A, 0,  true},
         {"rts with lds r1,fpscr in its slot",     0x000B, 0x416A, 0,  true},
         {"rts with lds.l @r1+,fpscr in its slot", 0x000B, 0x4166, 0,  true},
         {"jsr with an inline slot",               0x410B, 0x6033, 0,  false},

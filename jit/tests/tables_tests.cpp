@@ -294,8 +294,13 @@ TEST(InlineSupported, OperationsAndTheirModeConditions) {
         {Op::Nop,        0,             true},
         {Op::LdcLGbr,    0,             true},
         {Op::StsLPr,     0,             true},
+        {Op::Movt,       FD | PR,       true},
+        {Op::Addc,       0,             true},
+        {Op::CmpHs,      0x7F,          true},
+        {Op::StsMacl,    FD,            true},
         // Never.
-        {Op::Movt,       MD,            false},
+        {Op::Negc,       MD,            false},
+        {Op::Subc,       MD,            false},
         {Op::Movca,      MD,            false},
         {Op::Shll16,     MD,            false},
         {Op::Shal,       MD,            false},
@@ -372,6 +377,7 @@ TEST(InlinePlan, CodesOfSteps) {
         {BRA,    MOV_W_STORE, 0,      branch(Op::Bra, Op::MovWStore),   "bra; mov.w"},
         {BRA,    FADD,        0,      branch(Op::Bra, Op::Fadd),        "bra; fadd"},
         {0x8D10, STC_SR,      MD,     branch(Op::BtS, Op::StcSr),       "bt/s; stc sr privileged"},
+        {0x8D10, 0x3212,      0,      branch(Op::BtS, Op::CmpHs),       "bt/s; cmp/hs"},
         // The slot decides: loads of FPSCR, slots without an inline effect in
         // the branch's mode, and branches in the slot run on the interpreter.
         {BRA,    LDS_FPSCR,   0,      INTERPRET,                        "bra; lds r0,fpscr"},
@@ -383,7 +389,7 @@ TEST(InlinePlan, CodesOfSteps) {
         {BRA,    FRCHG,       0,      INTERPRET,                        "bra; frchg"},
         {BRA,    FSCHG,       0,      INTERPRET,                        "bra; fschg"},
         {BRA,    BRA,         0,      INTERPRET,                        "bra; bra"},
-        {BRA,    0x0029,      0,      INTERPRET,                        "bra; movt"},
+        {BRA,    0x0008,      0,      INTERPRET,                        "bra; clrt"},
         // Branches that are never inlined.
         {0x0B23, NOP,         0,      INTERPRET,                        "braf; nop"},
         {0x0B03, NOP,         0,      INTERPRET,                        "bsrf; nop"},
@@ -400,7 +406,8 @@ TEST(InlinePlan, CodesOfSteps) {
         {0x4A27, NOP,         0,      INTERPRET,                        "ldc.l @r10+,vbr in user mode"},
         {0x4A27, NOP,         MD,     effect(Op::LdcLVbr),              "ldc.l @r10+,vbr privileged"},
         {0x2530, NOP,         0x7F,   effect(Op::MovBStore),            "mov.b"},
-        {0x0029, NOP,         MD,     INTERPRET,                        "movt"},
+        {0x0029, NOP,         MD,     effect(Op::Movt),                 "movt"},
+        {0x0008, NOP,         MD,     INTERPRET,                        "clrt"},
         {0xFFFF, NOP,         MD,     INTERPRET,                        "an illegal opcode"},
         {LDS_FPSCR, NOP,      PR,     effect(Op::LdsFpscr),             "lds r0,fpscr under PR = 1"},
         // Frchg and Fschg are inlined while the FPU is on, in either precision.

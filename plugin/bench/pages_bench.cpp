@@ -1,9 +1,10 @@
 // One whole rig frame of a page (NewFrame to Render, no GPU) with the
 // fixture patch and catalog: PATCHES with a two-letter query, AMP, FX, the
 // effect picker, the PCM picker of oscillator 1, OSC 1 (PCM bars), OSC 2
-// (analog with the ghost trace) and the MOD view; the MD-2 card's EQ / AMP
-// and HOME pages through card::draw. Goal: at most 1.0 ms each. The counter
-// "vertices" is the largest draw list of the frame.
+// (analog with the ghost trace), the MOD view, HOME and HOME while a run
+// sends to the stuck engine; the MD-2 card's EQ / AMP and HOME pages through
+// card::draw. Goal: at most 1.0 ms each. The counter "vertices" is the
+// largest draw list of the frame.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
@@ -31,8 +32,25 @@ void count_vertices(benchmark::State& s, kwo_plugin::ui::Context& ctx) {
 }
 
 void page(benchmark::State& s, uint8_t number, std::optional<Picker> picker, const char* query,
-          uint8_t osc_sel = 0) {
+          uint8_t osc_sel = 0, bool run = false) {
     pages_rig::Rig rig;
+    if (run) {
+        // A quarter of 40 messages sent, zone 2 being sent; the clock stands
+        // still so that the run stays in that phase.
+        namespace random_run = kwo_plugin::native_ui::random_run;
+        rig.set_engine(pages_rig::stuck_engine());
+        for (int i = 0; i < 30; ++i) rig.engine().deliver({});
+        random_run::Run r;
+        r.phase = random_run::Phase::Sending;
+        r.phase_start = rig.clock->now();
+        for (uint8_t z = 0; z < 4; ++z) {
+            for (int i = 0; i < 10; ++i) r.zone_tags.push_back(z);
+            r.zone_end[z] = 10 * (z + 1);
+        }
+        rig.state.run = r;
+        rig.mute_settled = true;
+        rig.dt_ms = 0;
+    }
     rig.set_catalog(pages_rig::fixture_catalog());
     rig.state.synth = pages_rig::fixture_patch();
     rig.state.osc_sel = osc_sel;
@@ -64,11 +82,15 @@ void card_md2_page(benchmark::State& s, unsigned page) {
 void BM_Page_patches(benchmark::State& s) { page(s, 1, std::nullopt, "ba"); }
 void BM_Page_amp(benchmark::State& s) { page(s, 4, std::nullopt, ""); }
 void BM_Page_fx(benchmark::State& s) { page(s, 5, std::nullopt, ""); }
+// ZYLA 1 is TVF: the pad with its curve.
+void BM_Page_filter(benchmark::State& s) { page(s, 3, std::nullopt, ""); }
 void BM_Page_picker_fx(benchmark::State& s) { page(s, 5, Picker{3, 0}, ""); }
 void BM_Page_picker_pcm(benchmark::State& s) { page(s, 2, Picker{2, 0}, ""); }
 void BM_Page_osc1(benchmark::State& s) { page(s, 2, std::nullopt, "", 0); }
 void BM_Page_osc2(benchmark::State& s) { page(s, 2, std::nullopt, "", 1); }
 void BM_Page_mod(benchmark::State& s) { page(s, 2, std::nullopt, "", 2); }
+void BM_Page_home(benchmark::State& s) { page(s, 0, std::nullopt, ""); }
+void BM_Page_home_run(benchmark::State& s) { page(s, 0, std::nullopt, "", 0, true); }
 void BM_Page_card_md2_eq(benchmark::State& s) { card_md2_page(s, kwo_plugin::native_ui::card::md2::EQ_AMP); }
 void BM_Page_card_md2_home(benchmark::State& s) { card_md2_page(s, kwo_plugin::native_ui::card::md2::HOME); }
 
@@ -77,12 +99,15 @@ void BM_Page_card_md2_home(benchmark::State& s) { card_md2_page(s, kwo_plugin::n
 BENCHMARK(BM_Page_patches)->Name("BM_Page/patches")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_amp)->Name("BM_Page/amp")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_fx)->Name("BM_Page/fx")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Page_filter)->Name("BM_Page/filter")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_picker_fx)->Name("BM_Page/picker_fx")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_picker_pcm)->Name("BM_Page/picker_pcm")->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_Page_osc1)->Name("BM_Page/osc1")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_osc2)->Name("BM_Page/osc2")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_mod)->Name("BM_Page/mod")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Page_home)->Name("BM_Page/home")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Page_home_run)->Name("BM_Page/home_run")->Unit(benchmark::kMicrosecond);
 
 // The MD-2 EQ / AMP page (its 161-point curve) and HOME (its graph).
 BENCHMARK(BM_Page_card_md2_eq)->Name("BM_Page/card_md2_eq")->Unit(benchmark::kMicrosecond);

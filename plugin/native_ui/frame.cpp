@@ -10,7 +10,10 @@
 #include "plugin/native_ui/card.h"
 #include "plugin/native_ui/kit.h"
 #include "plugin/native_ui/page_amp.h"
+#include "plugin/native_ui/page_filter.h"
 #include "plugin/native_ui/page_fx.h"
+#include "plugin/native_ui/page_home.h"
+#include "plugin/native_ui/page_matrix.h"
 #include "plugin/native_ui/page_osc.h"
 #include "plugin/native_ui/page_patches.h"
 #include "plugin/native_ui/picker.h"
@@ -149,7 +152,7 @@ void take_mute_actions(bool& end_mute_pending, bool& renew_mute_pending, Actions
 Actions draw(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, const SynthCatalog* catalog) {
     Actions actions;
     take_mute_actions(state.end_mute_pending, state.renew_mute_pending, actions);
-    random_run::advance(state, actions);
+    random_run::advance(state, state.clock->now(), actions);
 
     const ui::ClipScope clip(ui, area);
     ui.rect_filled(area, BACKGROUND);
@@ -171,11 +174,17 @@ Actions draw(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, const Synth
     }
 
     switch (state.page) {
+        case 0:
+            page_home::draw(ui, page, state, catalog, actions);
+            break;
         case 1:
             page_patches::draw(ui, page, state, catalog, actions);
             break;
         case 2:
             page_osc::draw(ui, page, state, catalog, actions);
+            break;
+        case 3:
+            page_filter::draw(ui, page, state, actions);
             break;
         case 4:
             page_amp::draw(ui, page, state, actions);
@@ -183,8 +192,11 @@ Actions draw(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, const Synth
         case 5:
             page_fx::draw(ui, page, state, actions);
             break;
+        case 6:
+            page_matrix::draw(ui, page, state, actions);
+            break;
         default:
-            break;  // HOME, FILTER and MATRIX come later
+            break;  // FILTER comes later
     }
 
     picker::picker_layer(ui, area, state, catalog, actions);

@@ -1,11 +1,15 @@
 #pragma once
-// The FILTER page's tables: the ZYLA block types, each type's eight
-// parameter specifications (the randomiser rolls the block's slots with
-// them), the favourite shortcuts, the filter modes and the LFO waves.
+// The FILTER page: the current zone's two ZYLA blocks, and its tables: the
+// block types, each type's eight parameter specifications (the randomiser
+// rolls the block's slots with them), the favourite shortcuts, the filter
+// modes and the LFO waves.
 #include <array>
 #include <cstdint>
 #include <string_view>
 #include <utility>
+
+#include "plugin/native_ui.h"
+#include "plugin/ui.h"
 
 namespace kwo_plugin::native_ui::page_filter {
 
@@ -42,5 +46,11 @@ struct Curve {
     float marker = 0;
 };
 Curve curve(int32_t mode, int32_t cutoff, int32_t resonance);
+
+// The FILTER page in the page area: the selected ZYLA block of the current
+// zone with its switch, type, response pad or hero rings, parameter rings,
+// envelope and LFO. Every edit stores its value in the mirror and emits one
+// data-set message.
+void draw(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, Actions& actions);
 
 }  // namespace kwo_plugin::native_ui::page_filter

@@ -225,6 +225,20 @@ constexpr std::array<Wave, 14> ANALOG_WAVES = {{{"SAW", Shape::Saw},
                                                 {"X-MOD-OSC", Shape::XMod}}};
 const Wave& analog_wave(uint8_t i) { return ANALOG_WAVES[i < 14 ? i : 0]; }
 
+}  // namespace
+
+std::string_view analog_wave_name(uint8_t wave) { return analog_wave(wave).name; }
+
+std::string pcm_wave_name(const SynthCatalog* catalog, uint16_t n) {
+    if (n == 0) return "OFF";
+    if (catalog)
+        for (const kwo_engine::WaveEntry& e : catalog->waves)
+            if (e.number == n) return e.name;
+    return kwo::strfmt("WAVE %03d", int(n));
+}
+
+namespace {
+
 constexpr std::array<const char*, 8> LFO_WAVES = {"TRI", "SIN", "SAW", "SQR", "TRP", "S&H", "RND", "CHS"};
 
 constexpr float TAU = 2 * std::numbers::pi_v<float>;
@@ -402,17 +416,7 @@ void draw_osc(ui::Ui& ui, ui::Vec2 origin, float right, NativeUiState& state, co
             name = analog_wave(s.analog_wave).name;
             caption = kwo::strfmt("WAVE %02d OF %d", int(s.analog_wave) + 1, 14);
         } else if (type == 1) {
-            if (s.pcm_wave == 0) {
-                name = "OFF";
-            } else {
-                name = kwo::strfmt("WAVE %03d", int(s.pcm_wave));
-                if (catalog)
-                    for (const kwo_engine::WaveEntry& e : catalog->waves)
-                        if (e.number == s.pcm_wave) {
-                            name = e.name;
-                            break;
-                        }
-            }
+            name = pcm_wave_name(catalog, s.pcm_wave);
             caption = kwo::strfmt("WAVE %03d  \xE2\x80\xA2  CLICK TO CHOOSE", int(s.pcm_wave));
         } else {
             name = "EXTERNAL INPUT";

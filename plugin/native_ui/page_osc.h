@@ -6,6 +6,7 @@
 // one data-set message.
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "plugin/native_ui.h"
@@ -57,6 +58,13 @@ void ring(ui::Ui& ui, NativeUiState& state, Actions& actions, uint8_t o, Param p
 // One modulator or patch-common ring of `size` (kit::RingSize).
 void mod_ring(ui::Ui& ui, NativeUiState& state, Actions& actions, ModParam p, const ui::Rect& rect,
               uint8_t size);
+
+// The name of analog waveform `wave` (the first one's for a number without
+// one).
+std::string_view analog_wave_name(uint8_t wave);
+// The name of PCM wave `n`: "OFF" for 0, else the catalog's name, else
+// "WAVE 012".
+std::string pcm_wave_name(const SynthCatalog* catalog, uint16_t n);
 
 // A small open chevron, right for dir 1, left for any negative dir; whether
 // it was clicked.

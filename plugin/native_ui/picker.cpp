@@ -30,9 +30,16 @@ std::vector<PickerRow> rows_for(const Picker& p, const SynthCatalog* catalog, st
         }
         case 3:
             return pair_rows(picker_items(page_fx::MFX_TYPES, query));
-        // The matrix page's sections come with that page.
+        case 4:
+            return section_rows(page_matrix::sections(matrix_labels::sources(), matrix_labels::SOURCE_SECTIONS,
+                                                      query, page_matrix::source_caption));
+        case 0:
+        case 1:
+            return section_rows(page_matrix::sections(matrix_labels::destinations(),
+                                                      matrix_labels::DESTINATION_SECTIONS, query,
+                                                      page_matrix::dest_caption));
         default:
-            return section_rows({});
+            return {};
     }
 }
 

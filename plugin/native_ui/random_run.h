@@ -30,6 +30,8 @@ struct Run {
     // Bytes of all queued messages (saturating), a time allowance in ms.
     uint32_t budget_ms = 0;
     bool is_undo = false;
+    // The engine's state matched the target when verifying ended.
+    bool verified = false;
 };
 
 }  // namespace kwo_plugin::native_ui::random_run

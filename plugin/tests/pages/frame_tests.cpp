@@ -101,11 +101,18 @@ std::function<void(Rig&)> wheel_at(std::function<Vec2(Rig&)> where, float s = 1)
 std::function<void(Rig&)> click_at(std::function<Vec2(Rig&)> where) {
     return [=](Rig& rig) { rig.click(where(rig)); };
 }
+std::function<void(Rig&)> dblclick_at(std::function<Vec2(Rig&)> where) {
+    return [=](Rig& rig) { rig.dblclick(where(rig)); };
+}
 std::function<Vec2(Rig&)> text(std::string t, Vec2 offset = {}) {
     return [=](Rig& rig) { return centre_of(rig, t, offset); };
 }
 std::function<Vec2(Rig&)> point(Vec2 p) {
     return [=](Rig&) { return p; };
+}
+// The centre of HOME's quick-edit ring E1..E8.
+std::function<Vec2(Rig&)> home_ring(int e) {
+    return [=](Rig&) { return Vec2{24 + (float(e) - 0.5f) * 74, 440 - 96 + 32}; };
 }
 // A large ring's centre above its label, a medium one's.
 std::function<Vec2(Rig&)> large_ring(std::string label) { return text(label, {0, -40}); }
@@ -265,7 +272,28 @@ const std::map<std::string, Field>& fields_of_rows() {
         {"MOD FINE", [](const State& s) { return int32_t(s.fine); }},
         {"MOD PORTA TIME", [](const State& s) { return int32_t(s.porta_time); }},
         {"MOD BEND UP", [](const State& s) { return int32_t(s.bend_up); }},
-        {"MOD BEND DOWN", [](const State& s) { return int32_t(s.bend_down); }}};
+        {"MOD BEND DOWN", [](const State& s) { return int32_t(s.bend_down); }},
+        // HOME's quick-edit rings in zone 11.
+        {"HOME E1 Time", [](const State& s) { return int32_t(s.zones[11].osc[0].time); }},
+        {"HOME E1 Pw", [](const State& s) { return int32_t(s.zones[11].osc[0].pw); }},
+        {"HOME E2 Formant", [](const State& s) { return int32_t(s.zones[11].osc[0].formant); }},
+        {"HOME E2 Fat", [](const State& s) { return int32_t(s.zones[11].osc[0].fat); }},
+        {"HOME E2 Fat double-click", [](const State& s) { return int32_t(s.zones[11].osc[0].fat); }},
+        {"HOME E3 Pw", [](const State& s) { return int32_t(s.zones[11].osc[1].pw); }},
+        {"HOME E3 Time", [](const State& s) { return int32_t(s.zones[11].osc[1].time); }},
+        {"HOME E4 Fat", [](const State& s) { return int32_t(s.zones[11].osc[1].fat); }},
+        {"HOME E4 Formant", [](const State& s) { return int32_t(s.zones[11].osc[1].formant); }},
+        {"HOME E5 TVF CUTOFF", [](const State& s) { return int32_t(s.zones[11].zyla[0].params[4]); }},
+        {"HOME E6 TVF RESO", [](const State& s) { return int32_t(s.zones[11].zyla[0].params[1]); }},
+        {"HOME E7 DRIVE", [](const State& s) { return int32_t(s.zones[11].zyla[1].params[0]); }},
+        {"HOME E8 TONE", [](const State& s) { return int32_t(s.zones[11].zyla[1].params[1]); }},
+        {"HOME E7 ZYLA 2 TVF CUTOFF", [](const State& s) { return int32_t(s.zones[11].zyla[1].params[4]); }},
+        {"HOME E6 DUAL FILTER 2", [](const State& s) { return int32_t(s.zones[11].zyla[0].params[5]); }},
+        {"HOME E5 COMP ATTACK double-click",
+         [](const State& s) { return int32_t(s.zones[11].zyla[0].params[0]); }},
+        {"HOME E6 KL RESO double-click",
+         [](const State& s) { return int32_t(s.zones[11].zyla[0].params[1]); }},
+        {"HOME E8 PARAM 2", [](const State& s) { return int32_t(s.zones[11].zyla[1].params[1]); }}};
     static const std::map<std::string, Field> with_rings = [] {
         std::map<std::string, Field> all = fields;
         for (const OscRing& r : OSC_RINGS)
@@ -277,9 +305,9 @@ const std::map<std::string, Field>& fields_of_rows() {
 }
 
 void cross_check(kwo_engine::testing::FakeMachine& machine, const std::string& name, const Bytes& message,
-                 const State& mirror) {
-    const auto it = fields_of_rows().find(name);
-    if (it == fields_of_rows().end()) return;
+                 const State& mirror, const std::map<std::string, Field>& fields) {
+    const auto it = fields.find(name);
+    if (it == fields.end()) return;
     const uint8_t block = message[8], offset = message[9];
     const kwo_engine::ParamBlock* b = nullptr;
     for (const kwo_engine::ParamBlock& p : kwo_engine::IMAGE_BLOCKS)
@@ -295,6 +323,34 @@ void cross_check(kwo_engine::testing::FakeMachine& machine, const std::string& n
     kwo_engine::SysexImage want = *before->sysex;
     want.apply_dt1(message);
     EXPECT_EQ(*after->sysex, want) << name << ": the image with the message applied";
+}
+
+// Runs each row on a fresh page state: exactly its message, cross-checked
+// where `fields` names the row, and every name of `fields` has its row.
+void check_rows(Rig& rig, const std::vector<Row>& rows, const std::map<std::string, Field>& fields) {
+    kwo_engine::testing::FakeMachine machine = kwo_engine::testing::running_machine();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A fresh page state; the clock moves on so that no click of a row
+        // makes a double-click with the row before.
+        rig.state = kwo_plugin::native_ui::NativeUiState(rig.clock);
+        rig.clock->advance(std::chrono::seconds(1));
+        rig.state.synth = pages_rig::fixture_patch();
+        row.setup(rig.state.synth);
+        rig.state.page = row.page;
+        rig.state.zone = row.zone;
+        rig.state.osc_sel = row.osc_sel;
+        rig.idle();
+        rig.take();
+        row.input(rig);
+        EXPECT_EQ(midi_of(rig.take()), std::vector<std::string>{hex(dt1_of(row.message))});
+        cross_check(machine, row.name, dt1_of(row.message), rig.state.synth, fields);
+    }
+    for (const auto& [name, field] : fields) {
+        bool listed = false;
+        for (const Row& row : rows) listed |= name == row.name;
+        EXPECT_TRUE(listed) << name;
+    }
 }
 
 TEST_F(PagesTest, TheBytesOfEveryControl) {
@@ -416,6 +472,50 @@ TEST_F(PagesTest, TheBytesOfEveryControl) {
         {"MOD PORTA TIME", 2, 11, nothing, wheel_at(medium_ring("PORTA TIME")), "10 00 00 15 01", 2},
         {"MOD BEND UP", 2, 11, nothing, wheel_at(medium_ring("BEND UP")), "10 00 00 1B 01", 2},
         {"MOD BEND DOWN", 2, 11, nothing, wheel_at(medium_ring("BEND DOWN")), "10 00 00 1C 01", 2},
+        // HOME's quick-edit rings in zone 11 (10+z 1B, ZYLA 1 at 5B, ZYLA 2
+        // at 6B): OSC 1 is PCM, OSC 2 analog, ZYLA 1 a TVF, ZYLA 2 an
+        // overdrive, every block parameter 0.
+        {"HOME E1 Time", 0, 11, nothing, wheel_at(home_ring(1)), "10 00 1B 34 41"},
+        {"HOME E1 Pw", 0, 11, [](auto& s) { s.zones[11].osc[0].osc_type = 0; }, wheel_at(home_ring(1)),
+         "10 00 1B 20 41"},
+        {"HOME E2 Formant", 0, 11, nothing, wheel_at(home_ring(2), -1), "10 00 1B 39 3F"},
+        {"HOME E2 Fat", 0, 11, [](auto& s) { s.zones[11].osc[0].osc_type = 0; }, wheel_at(home_ring(2)),
+         "10 00 1B 24 01"},
+        {"HOME E2 Fat double-click", 0, 11,
+         [](auto& s) {
+             s.zones[11].osc[0].osc_type = 2;
+             s.zones[11].osc[0].fat = 30;
+         },
+         dblclick_at(home_ring(2)), "10 00 1B 24 00"},
+        {"HOME E3 Pw", 0, 11, nothing, wheel_at(home_ring(3)), "10 00 1B 54 41"},
+        {"HOME E3 Time", 0, 11, [](auto& s) { s.zones[11].osc[1].osc_type = 1; }, wheel_at(home_ring(3)),
+         "10 00 1B 68 41"},
+        {"HOME E4 Fat", 0, 11, nothing, wheel_at(home_ring(4)), "10 00 1B 58 01"},
+        {"HOME E4 Formant", 0, 11, [](auto& s) { s.zones[11].osc[1].osc_type = 1; }, wheel_at(home_ring(4)),
+         "10 00 1B 6D 41"},
+        {"HOME E5 TVF CUTOFF", 0, 11, nothing, wheel_at(home_ring(5)), "10 00 5B 12 08 00 00 01"},
+        {"HOME E6 TVF RESO", 0, 11, nothing, wheel_at(home_ring(6)), "10 00 5B 06 08 00 00 01"},
+        {"HOME E7 DRIVE", 0, 11, nothing, wheel_at(home_ring(7)), "10 00 6B 02 08 00 00 01"},
+        {"HOME E8 TONE", 0, 11, [](auto& s) { s.zones[11].zyla[1].params[1] = 126; }, wheel_at(home_ring(8)),
+         "10 00 6B 06 08 00 07 0F"},
+        {"HOME E7 ZYLA 2 TVF CUTOFF", 0, 11, [](auto& s) { s.zones[11].zyla[1].kind = 10; },
+         wheel_at(home_ring(7)), "10 00 6B 12 08 00 00 01"},
+        {"HOME E6 DUAL FILTER 2", 0, 11, [](auto& s) { s.zones[11].zyla[0].kind = 9; }, wheel_at(home_ring(6)),
+         "10 00 5B 16 08 00 00 01"},
+        {"HOME E5 COMP ATTACK double-click", 0, 11,
+         [](auto& s) {
+             s.zones[11].zyla[0].kind = 12;
+             s.zones[11].zyla[0].params[0] = 5;
+         },
+         dblclick_at(home_ring(5)), "10 00 5B 02 08 00 01 04"},
+        {"HOME E6 KL RESO double-click", 0, 11, [](auto& s) { s.zones[11].zyla[0].kind = 16; },
+         dblclick_at(home_ring(6)), "10 00 5B 06 08 00 01 04"},
+        {"HOME E8 PARAM 2", 0, 11,
+         [](auto& s) {
+             s.zones[11].zyla[1].kind = 0;
+             s.zones[11].zyla[1].params[1] = 64;
+         },
+         wheel_at(home_ring(8), -1), "10 00 6B 06 08 00 03 0F"},
     };
     for (const OscRing& r : OSC_RINGS)
         for (uint8_t o = 0; o < 2; ++o) {
@@ -428,29 +528,144 @@ TEST_F(PagesTest, TheBytesOfEveryControl) {
     for (const OscRing& r : OSC_RINGS)
         for (int o = 0; o < 2; ++o) ring_names.push_back(osc_row_name(r, o));
     for (size_t i = 0; i < ring_names.size(); ++i) rows[rows.size() - ring_names.size() + i].name = ring_names[i].c_str();
-    kwo_engine::testing::FakeMachine machine = kwo_engine::testing::running_machine();
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        // A fresh page state; the clock moves on so that no click of a row
-        // makes a double-click with the row before.
-        rig.state = kwo_plugin::native_ui::NativeUiState(rig.clock);
-        rig.clock->advance(std::chrono::seconds(1));
-        rig.state.synth = pages_rig::fixture_patch();
-        row.setup(rig.state.synth);
-        rig.state.page = row.page;
-        rig.state.zone = row.zone;
-        rig.state.osc_sel = row.osc_sel;
+    check_rows(rig, rows, fields_of_rows());
+}
+
+// The FILTER page in zone 3 (ZYLA 1 at 10 00 53, ZYLA 2 at 10 00 63, their
+// LFOs in 43, envelopes in 26 and 27): ZYLA 1 is TVF, ZYLA 2 Overdrive /
+// Dist, every slot 0 unless a row sets it.
+using Zyla = kwo_engine::ZylaState;
+const std::map<std::string, Field>& filter_fields() {
+    static const std::map<std::string, Field> fields = [] {
+        const auto zyla = [](int s, int32_t (*f)(const Zyla&)) -> Field {
+            return [s, f](const State& st) { return f(st.zones[3].zyla[size_t(s)]); };
+        };
+        const auto slot = [](int s, size_t k) -> Field {
+            return [s, k](const State& st) { return int32_t(st.zones[3].zyla[size_t(s)].params[k]); };
+        };
+        const auto on = [](const Zyla& z) { return int32_t(z.on); };
+        const auto kind = [](const Zyla& z) { return int32_t(z.kind); };
+        std::map<std::string, Field> m = {
+            {"Z1 switch", zyla(0, on)},
+            {"Z1 prev", zyla(0, kind)},
+            {"Z1 next", zyla(0, kind)},
+            {"Z1 prev from 0", zyla(0, kind)},
+            {"Z1 next from 16", zyla(0, kind)},
+            {"Z1 prev from 40", zyla(0, kind)},
+            {"Z1 next from 40", zyla(0, kind)},
+            {"Z1 fav KL", zyla(0, kind)},
+            {"Z1 TVF mode HPF", slot(0, 0)},
+            {"Z1 DYN TVF mode PKG", slot(0, 0)},
+            {"Z1 TVF pad cutoff", slot(0, 4)},
+            {"Z1 TVF pad reso", slot(0, 1)},
+            {"Z1 DUAL pad cutoff", slot(0, 1)},
+            {"Z1 DUAL pad reso", slot(0, 2)},
+            {"Z1 KL pad cutoff", slot(0, 0)},
+            {"Z1 KL pad reso", slot(0, 1)},
+            {"Z1 KEY FOLLOW", slot(0, 5)},
+            {"Z1 ENV DEPTH", slot(0, 7)},
+            {"Z1 LFO DEPTH", slot(0, 6)},
+            {"Z1 RESO LFO", slot(0, 2)},
+            {"Z1 RESO ENV down", slot(0, 3)},
+            {"Z1 env attack", zyla(0, [](const Zyla& z) { return int32_t(z.envelope.attack); })},
+            {"Z1 LFO wave", zyla(0, [](const Zyla& z) { return int32_t(z.lfo.wave); })},
+            {"Z1 LFO rate", zyla(0, [](const Zyla& z) { return int32_t(z.lfo.rate); })},
+            {"Z2 switch", zyla(1, on)},
+            {"Z2 prev", zyla(1, kind)},
+            {"Z2 next", zyla(1, kind)},
+            {"Z2 fav TVF", zyla(1, kind)},
+            {"Z2 DRIVE", slot(1, 0)},
+            {"Z2 TONE", slot(1, 1)},
+            {"Z2 TVF pad cutoff", slot(1, 4)},
+            {"Z2 env release", zyla(1, [](const Zyla& z) { return int32_t(z.envelope.release); })},
+            {"Z2 LFO wave", zyla(1, [](const Zyla& z) { return int32_t(z.lfo.wave); })},
+            {"Z2 LFO rate", zyla(1, [](const Zyla& z) { return int32_t(z.lfo.rate); })},
+        };
+        const char* rings[] = {"AMP TYPE", "LEVEL", "PARAM 5", "PARAM 6", "PARAM 7", "PARAM 8"};
+        for (size_t i = 0; i < 6; ++i) m[kwo::strfmt("Z2 %s", rings[i])] = slot(1, 2 + i);
+        return m;
+    }();
+    return fields;
+}
+
+// The same input with ZYLA 2 selected in a frame before.
+std::function<void(Rig&)> on_zyla2(std::function<void(Rig&)> input) {
+    return [=](Rig& rig) {
+        rig.state.filter_sel = 1;
         rig.idle();
-        rig.take();
-        row.input(rig);
-        EXPECT_EQ(midi_of(rig.take()), std::vector<std::string>{hex(dt1_of(row.message))});
-        cross_check(machine, row.name, dt1_of(row.message), rig.state.synth);
-    }
-    for (const auto& [name, field] : fields_of_rows()) {
-        bool listed = false;
-        for (const Row& row : rows) listed |= name == row.name;
-        EXPECT_TRUE(listed) << name;
-    }
+        input(rig);
+    };
+}
+// Envelope node `i` of block s dragged by d in one step.
+std::function<void(Rig&)> env_node(size_t s, size_t i, Vec2 d) {
+    return [=](Rig& rig) {
+        const kwo_engine::EnvState& e = rig.state.synth.zones[3].zyla[s].envelope;
+        const uint32_t packed = uint32_t(e.attack) | uint32_t(e.decay) << 8 | uint32_t(e.sustain) << 16 |
+                                uint32_t(e.release) << 24;
+        const Vec2 n = kwo_plugin::native_ui::kit::env_points(packed).nodes[i];
+        rig.drag({PAGE_LEFT + 280 * n.x, PAGE_TOP + 384 - 52 * n.y}, d, 1);
+    };
+}
+
+TEST_F(PagesTest, TheBytesOfEveryFilterControl) {
+    const auto kind = [](int s, uint8_t k) {
+        return [=](State& st) { st.zones[3].zyla[size_t(s)].kind = k; };
+    };
+    const auto kind_and_slot = [](uint8_t k, size_t slot, int16_t v) {
+        return [=](State& st) {
+            st.zones[3].zyla[0].kind = k;
+            st.zones[3].zyla[0].params[slot] = v;
+        };
+    };
+    // The pad: from its middle down past its bottom (resonance stays 0, the
+    // cutoff goes to 64), or from low to above it (resonance 127).
+    const auto pad_cutoff = [](Rig& rig) { rig.drag({320, PAGE_TOP + 215}, {0, 20}, 1); };
+    const auto pad_reso = [](Rig& rig) { rig.drag({320, PAGE_TOP + 190}, {0, -130}, 1); };
+    const Vec2 prev{616 - 54, PAGE_TOP + 56}, next{616 - 14, PAGE_TOP + 56};
+    const std::vector<Row> rows = {
+        {"Z1 switch", 3, 3, nothing, click_at(text("ZYLA ON")), "10 00 53 00 00"},
+        {"Z1 prev", 3, 3, nothing, click_at(point(prev)), "10 00 53 01 09"},
+        {"Z1 next", 3, 3, nothing, click_at(point(next)), "10 00 53 01 0B"},
+        {"Z1 prev from 0", 3, 3, kind(0, 0), click_at(point(prev)), "10 00 53 01 10"},
+        {"Z1 next from 16", 3, 3, kind(0, 16), click_at(point(next)), "10 00 53 01 00"},
+        {"Z1 prev from 40", 3, 3, kind(0, 40), click_at(point(prev)), "10 00 53 01 0F"},
+        {"Z1 next from 40", 3, 3, kind(0, 40), click_at(point(next)), "10 00 53 01 00"},
+        {"Z1 fav KL", 3, 3, nothing, click_at(text("KL")), "10 00 53 01 10"},
+        {"Z1 TVF mode HPF", 3, 3, nothing, click_at(text("HPF")), "10 00 53 02 08 00 00 02"},
+        {"Z1 DYN TVF mode PKG", 3, 3, kind(0, 11), click_at(text("PKG")), "10 00 53 02 08 00 00 03"},
+        {"Z1 TVF pad cutoff", 3, 3, nothing, pad_cutoff, "10 00 53 12 08 00 04 00"},
+        {"Z1 TVF pad reso", 3, 3, kind_and_slot(10, 4, 64), pad_reso, "10 00 53 06 08 00 07 0F"},
+        {"Z1 DUAL pad cutoff", 3, 3, kind(0, 9), pad_cutoff, "10 00 53 06 08 00 04 00"},
+        {"Z1 DUAL pad reso", 3, 3, kind_and_slot(9, 1, 64), pad_reso, "10 00 53 0A 08 00 07 0F"},
+        {"Z1 KL pad cutoff", 3, 3, kind(0, 16), pad_cutoff, "10 00 53 02 08 00 04 00"},
+        {"Z1 KL pad reso", 3, 3, kind_and_slot(16, 0, 64), pad_reso, "10 00 53 06 08 00 07 0F"},
+        {"Z1 KEY FOLLOW", 3, 3, nothing, wheel_at(medium_ring("KEY FOLLOW")), "10 00 53 16 08 00 00 01"},
+        {"Z1 ENV DEPTH", 3, 3, nothing, wheel_at(medium_ring("ENV DEPTH")), "10 00 53 1E 08 00 00 01"},
+        {"Z1 LFO DEPTH", 3, 3, nothing, wheel_at(medium_ring("LFO DEPTH")), "10 00 53 1A 08 00 00 01"},
+        {"Z1 RESO LFO", 3, 3, nothing, wheel_at(medium_ring("RESO LFO")), "10 00 53 0A 08 00 00 01"},
+        {"Z1 RESO ENV down", 3, 3, nothing, wheel_at(medium_ring("RESO ENV"), -1), "10 00 53 0E 07 0F 0F 0F"},
+        {"Z1 env attack", 3, 3, nothing, env_node(0, 0, {-60, 0}), "10 00 26 68 00 00"},
+        {"Z1 LFO wave", 3, 3, nothing, click_at(text("SQR")), "10 00 43 10 03"},
+        {"Z1 LFO rate", 3, 3, nothing, wheel_at(under("RATE", 19)), "10 00 43 11 02 09"},
+        {"Z2 switch", 3, 3, nothing, on_zyla2(click_at(text("ZYLA ON"))), "10 00 63 00 00"},
+        {"Z2 prev", 3, 3, nothing, on_zyla2(click_at(point(prev))), "10 00 63 01 00"},
+        {"Z2 next", 3, 3, nothing, on_zyla2(click_at(point(next))), "10 00 63 01 02"},
+        {"Z2 fav TVF", 3, 3, nothing, on_zyla2(click_at(text("TVF"))), "10 00 63 01 0A"},
+        {"Z2 DRIVE", 3, 3, nothing, on_zyla2(wheel_at(large_ring("DRIVE"))), "10 00 63 02 08 00 00 01"},
+        {"Z2 TONE", 3, 3, nothing, on_zyla2(wheel_at(large_ring("TONE"))), "10 00 63 06 08 00 00 01"},
+        {"Z2 AMP TYPE", 3, 3, nothing, on_zyla2(wheel_at(medium_ring("AMP TYPE"))),
+         "10 00 63 0A 08 00 00 01"},
+        {"Z2 LEVEL", 3, 3, nothing, on_zyla2(wheel_at(medium_ring("LEVEL"))), "10 00 63 0E 08 00 00 01"},
+        {"Z2 PARAM 5", 3, 3, nothing, on_zyla2(wheel_at(medium_ring("PARAM 5"))), "10 00 63 12 08 00 00 01"},
+        {"Z2 PARAM 6", 3, 3, nothing, on_zyla2(wheel_at(medium_ring("PARAM 6"))), "10 00 63 16 08 00 00 01"},
+        {"Z2 PARAM 7", 3, 3, nothing, on_zyla2(wheel_at(medium_ring("PARAM 7"))), "10 00 63 1A 08 00 00 01"},
+        {"Z2 PARAM 8", 3, 3, nothing, on_zyla2(wheel_at(medium_ring("PARAM 8"))), "10 00 63 1E 08 00 00 01"},
+        {"Z2 TVF pad cutoff", 3, 3, kind(1, 10), on_zyla2(pad_cutoff), "10 00 63 12 08 00 04 00"},
+        {"Z2 env release", 3, 3, nothing, on_zyla2(env_node(1, 2, {300, 0})), "10 00 27 07 07 0F"},
+        {"Z2 LFO wave", 3, 3, nothing, on_zyla2(click_at(text("TRP"))), "10 00 43 18 04"},
+        {"Z2 LFO rate", 3, 3, nothing, on_zyla2(wheel_at(under("RATE", 19))), "10 00 43 19 01 0F"},
+    };
+    check_rows(rig, rows, filter_fields());
 }
 
 TEST(PickerChoices, EveryKindWritesItsFieldAndMessage) {
@@ -673,12 +888,22 @@ TEST_F(PagesTest, EveryDrawnCodePointHasAGlyph) {
         uint8_t page;
         std::optional<Picker> picker;
         std::string search;
+        std::optional<bool> undo_run = {};  // HOME with a run: a roll (false) or an undo
     };
     const View views[] = {{1, std::nullopt, ""}, {1, std::nullopt, "zzz"}, {4, std::nullopt, ""},
                           {5, std::nullopt, ""}, {5, Picker{3, 0}, ""},    {2, Picker{2, 0}, ""},
-                          {6, Picker{4, 1}, ""}, {6, Picker{0, 1}, ""}};
+                          {6, Picker{4, 1}, ""}, {6, Picker{0, 1}, ""},    {0, std::nullopt, ""},
+                          {0, std::nullopt, "", false}, {0, std::nullopt, "", true}};
     std::set<char32_t> seen;
     for (const View& v : views) {
+        rig.state.run.reset();
+        if (v.undo_run) {
+            kwo_plugin::native_ui::random_run::Run run;
+            run.phase = kwo_plugin::native_ui::random_run::Phase::Sending;
+            run.zone_tags = {3, 4};
+            run.is_undo = *v.undo_run;
+            rig.state.run = run;
+        }
         rig.state.page = v.page;
         rig.state.picker = v.picker;
         rig.state.patch_search = v.search;
@@ -699,7 +924,7 @@ TEST_F(PagesTest, EveryDrawnCodePointHasAGlyph) {
             }
         }
     }
-    for (char32_t cp : {U'\u00D7', U'\u2013', U'\u2014', U'\u2022', U'\u00B7'})
+    for (char32_t cp : {U'\u00D7', U'\u2013', U'\u2014', U'\u2022', U'\u00B7', U'\u2026'})
         EXPECT_TRUE(seen.count(cp)) << uint32_t(cp);
 }
 

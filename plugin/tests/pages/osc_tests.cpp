@@ -134,7 +134,9 @@ TEST_F(OscPageTest, TheGhostTraceStartsAtFatSeven) {
         const auto t = traces();
         ASSERT_EQ(t.size(), n);
         EXPECT_EQ(t.back()->color, kit::PRIMARY);
-        if (n == 2) EXPECT_EQ(t[0]->color, ui::Color::hex(0x8A8A8A, 110));
+        if (n == 2) {
+            EXPECT_EQ(t[0]->color, ui::Color::hex(0x8A8A8A, 110));
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 #include "kwo/strfmt.h"
 #include "plugin/native_ui/kit.h"
 #include "plugin/native_ui/page_filter.h"
+#include "plugin/native_ui/page_matrix.h"
 #include "plugin/native_ui/page_osc.h"
 #include "plugin/tests/pages/rig.h"
 #include "plugin/tests/support/golden.h"
@@ -335,11 +336,44 @@ uint32_t envelope(char** argv) {
     return env;
 }
 
+// The source or the destination table, by the word naming it.
+std::span<const kwo_plugin::native_ui::matrix_labels::Label> matrix_table(const std::string& which) {
+    namespace labels = kwo_plugin::native_ui::matrix_labels;
+    if (which == "sources") return labels::sources();
+    if (which == "destinations") return labels::destinations();
+    throw Bad{"sources|destinations: " + which};
+}
+
+void print_labels(const std::string& which) {
+    const auto table = matrix_table(which);
+    for (size_t i = 0; i < table.size(); ++i)
+        std::printf("%zu\t%.*s\t%.*s\t%u\n", i, int(table[i].name.size()), table[i].name.data(),
+                    int(table[i].caption.size()), table[i].caption.data(), unsigned(table[i].group));
+}
+
+void print_sections(const std::string& which, const std::string& query) {
+    namespace labels = kwo_plugin::native_ui::matrix_labels;
+    namespace page_matrix = kwo_plugin::native_ui::page_matrix;
+    const bool sources = which == "sources";
+    const auto list = page_matrix::sections(
+        matrix_table(which), sources ? std::span<const labels::SectionSpec>(labels::SOURCE_SECTIONS)
+                                     : std::span<const labels::SectionSpec>(labels::DESTINATION_SECTIONS),
+        query, sources ? page_matrix::source_caption : page_matrix::dest_caption);
+    for (const page_matrix::Section& s : list) {
+        if (s.title)
+            std::printf("# %.*s\n", int(s.title->size()), s.title->data());
+        else
+            std::printf("-\n");
+        for (const auto& [index, text] : s.items) std::printf("%u\t%s\n", unsigned(index), text.c_str());
+    }
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: kwo-pages script FILE | env A D S R | env-drag A D S R NODE X Y |\n"
                  "       hero analog WAVE PW FAT | hero pcm N | zyla-specs TYPE |\n"
-                 "       curve MODE CUTOFF RESO\n");
+                 "       curve MODE CUTOFF RESO | labels sources|destinations |\n"
+                 "       sections sources|destinations [QUERY]\n");
     return 2;
 }
 
@@ -386,6 +420,14 @@ int main(int argc, char** argv) {
             for (const auto& p : kwo_plugin::native_ui::page_filter::specs(uint8_t(integer(argv[2], 0, 255))))
                 std::printf("%.*s\t%u\t%d\t%d\t%d\n", int(p.label.size()), p.label.data(), unsigned(p.slot),
                             p.min, p.max, p.default_value);
+            return 0;
+        }
+        if (cmd == "labels" && argc == 3) {
+            print_labels(argv[2]);
+            return 0;
+        }
+        if (cmd == "sections" && (argc == 3 || argc == 4)) {
+            print_sections(argv[2], argc == 4 ? argv[3] : "");
             return 0;
         }
         if (cmd == "hero" && argc == 4 && std::string(argv[2]) == "pcm") {

@@ -5,6 +5,8 @@
 // synth state the Hub publishes before the next step.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "editor_os_fixture.h"
 #include "plugin/tests/pages/rig.h"
 
@@ -33,6 +35,21 @@ class PagesOnTheTestOs : public EditorOnTheTestOs {
         ui::RawInput in;
         in.buttons = {{0, true}};
         frame(in);
+        in.buttons = {{0, false}};
+        frame(in);
+    }
+    // Pressed at `from`, moved to `to` in four frames, released there.
+    void drag(ui::Vec2 from, ui::Vec2 to) {
+        move(from);
+        ui::RawInput in;
+        in.buttons = {{0, true}};
+        frame(in);
+        for (int i = 1; i <= 4; ++i) {
+            const float t = float(i) / 4;
+            ui::RawInput step;
+            step.pointer = ui::Vec2{from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t};
+            frame(step);
+        }
         in.buttons = {{0, false}};
         frame(in);
     }
@@ -115,6 +132,33 @@ TEST_F(PagesOnTheTestOs, APatchChoiceAndEachEditComeBackFromTheEngine) {
     click(text_centre(poly ? "MONO" : "POLY"));
     ASSERT_EQ(pages.synth.poly, !poly);
     ASSERT_TRUE(published([&](const SynthState& s) { return s.poly == !poly; }));
+
+    // FILTER, ZYLA 1 of zone 4: TVF (by its favourite), then the pad dragged
+    // to a quarter of its width and three quarters of the curve box's
+    // height: cutoff 32, resonance 95.
+    pages.page = 3;
+    pages.zone = 4;
+    pages.filter_sel = 0;
+    frame();
+    kwo_engine::ZylaState& zyla = pages.synth.zones[4].zyla[0];
+    if (zyla.kind != 10) {
+        std::vector<ui::Shape> favourites;
+        for (const ui::Shape& shape : ctx->shapes())
+            if (std::fabs(shape.rect.center().y - (40 + 96)) < 0.5f) favourites.push_back(shape);
+        const auto tvf = pages_rig::find_text(favourites, "TVF");
+        ASSERT_TRUE(tvf);
+        click(tvf->center());
+        ASSERT_EQ(zyla.kind, 10);
+        ASSERT_TRUE(published([&](const SynthState& s) { return s.zones[4].zyla[0].kind == 10; }));
+    }
+    frame();
+    if (zyla.params[4] == 32 && zyla.params[1] == 95) drag({24 + 592 * 0.75f, 40 + 150}, {320, 40 + 200});
+    drag({320, 40 + 200}, {24 + 592 * 0.25f, 40 + 216 - 80 * 0.75f});
+    ASSERT_EQ(zyla.params[4], 32);
+    ASSERT_EQ(zyla.params[1], 95);
+    ASSERT_TRUE(published([&](const SynthState& s) {
+        return s.zones[4].zyla[0].params[4] == 32 && s.zones[4].zyla[0].params[1] == 95;
+    }));
 
     // OSC 2 of zone 4: PCM, then the first catalog wave in the picker (or
     // OFF when the OS lists none).

@@ -85,10 +85,53 @@ TEST_F(PageShots, ModView) {
     shoot("mod.png");
 }
 
+TEST_F(PageShots, FilterTvfWithTheCurve) {
+    rig.state.page = 3;
+    auto& z = rig.state.synth.zones[2].zyla[0];
+    z.params = {0, 84, 12, -20, 72, 30, 8, 40};
+    shoot("filter.png");
+}
+
+TEST_F(PageShots, FilterWithTheTwoHeroRings) {
+    rig.state.page = 3;
+    rig.state.filter_sel = 1;
+    auto& z = rig.state.synth.zones[2].zyla[1];
+    z.params = {40, 64, 2, 100, 0, 0, 0, 0};
+    shoot("filter_hero.png");
+}
+
 TEST_F(PageShots, PcmPicker) {
     rig.state.page = 2;
     rig.state.picker = kwo_plugin::native_ui::Picker{2, 0};
     shoot("picker_pcm.png");
+}
+
+TEST_F(PageShots, Home) {
+    rig.state.page = 0;
+    shoot("home.png");
+}
+
+// A run sending to the stuck engine: 30 of its 40 messages still queued, so
+// the bar stands at a quarter and the zone being sent is Z03; the zones
+// before it show done and every node but FX pulses.
+TEST_F(PageShots, HomeDuringARun) {
+    rig.state.page = 0;
+    rig.mute_settled = true;
+    rig.set_engine(pages_rig::stuck_engine());
+    for (int i = 0; i < 30; ++i) rig.engine().deliver({});
+    kwo_plugin::native_ui::random_run::Run run;
+    run.phase = kwo_plugin::native_ui::random_run::Phase::Sending;
+    run.phase_start = rig.clock->now();
+    run.target = rig.state.synth;
+    for (uint8_t z = 0; z < 4; ++z) {
+        for (int i = 0; i < 10; ++i) run.zone_tags.push_back(z);
+        run.zone_end[z] = 10 * (z + 1);
+    }
+    run.zone_end[1] = 8;
+    run.zone_tags[8] = run.zone_tags[9] = std::nullopt;
+    run.zone_tags[10] = 2;
+    rig.state.run = run;
+    shoot("home_run.png");
 }
 
 }  // namespace
