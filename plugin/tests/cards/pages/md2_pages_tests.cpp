@@ -3,7 +3,9 @@
 // extreme images, and what the pages show of clamped and wrapped values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <string_view>
@@ -299,6 +301,7 @@ TEST_F(Md2Pages, ClampedAndWrappedValuesAsShown) {
     EXPECT_TRUE(shows("42"));
     EXPECT_TRUE(shows("12"));  // the algorithm in the header
     EXPECT_TRUE(shows("120.0"));
+    EXPECT_TRUE(card_test::messages(rig->take()).empty());
 
     // Tempo bytes 0 show 20.0; a page number beyond the pages draws HOME.
     Bytes zero = fixture();
@@ -309,6 +312,21 @@ TEST_F(Md2Pages, ClampedAndWrappedValuesAsShown) {
     EXPECT_TRUE(shows("001"));
     EXPECT_TRUE(shows("UNNAMED"));
     EXPECT_TRUE(card_test::messages(rig->take()).empty());
+
+    // Twelve of the widest letters fit the name's width between 18 and 28
+    // points.
+    for (const char* name : {"MMMMMMMMMMMM"}) {
+        Bytes named = fixture();
+        std::copy(name, name + std::min<size_t>(12, std::strlen(name)), named.begin() + 1);
+        show(named, md2::HOME);
+        std::optional<ui::Shape> drawn;
+        for (const ui::Shape& s : rig->shapes())
+            if (s.kind == ui::Shape::Text && s.text.starts_with("MMM")) drawn = s;
+        ASSERT_TRUE(drawn) << name;
+        EXPECT_GE(drawn->font.size, 18.0f);
+        EXPECT_LE(drawn->font.size, 28.0f);
+        EXPECT_LE(drawn->rect.width(), 616.0f - 256.0f + 0.5f);
+    }
 
     // PATCHES shows 001 to 064.
     show(fixture(), md2::PATCHES);
