@@ -12,6 +12,10 @@ class SteadyClock : public Clock {
     Instant now() const override { return std::chrono::steady_clock::now().time_since_epoch(); }
 };
 
+bool is_synth_dt1(const Bytes& m) {
+    return m.size() >= 12 && m[0] == 0xF0 && m[1] == 0x41 && m[3] == 0x00 && m[4] == 0x53 && m[5] == 0x12;
+}
+
 SynthState default_synth() {
     SynthState s;
     s.sysex = std::make_shared<const kwo_engine::SysexImage>();
@@ -94,6 +98,15 @@ void NativeUiState::emit(Actions& actions, Bytes message) {
     last_edit = now();
     if (message == last_emitted) return;
     last_emitted = message;
+    // The mirror's image follows the edit, so that a random run fills the
+    // gaps between its writes with the values the instrument now holds. The
+    // image is shared with published states: the edit goes into a copy.
+    if (is_synth_dt1(message)) {
+        auto image =
+            std::make_shared<kwo_engine::SysexImage>(synth.sysex ? *synth.sysex : kwo_engine::SysexImage{});
+        image->apply_dt1(message);
+        synth.sysex = std::move(image);
+    }
     actions.push_back(NativeAction::MidiRaw{std::move(message)});
 }
 

@@ -5,12 +5,19 @@
 // sends to the stuck engine; the MD-2 card's EQ / AMP and HOME pages through
 // card::draw. Goal: at most 1.0 ms each. The counter "vertices" is the
 // largest draw list of the frame.
+//
+// BM_Roll: the whole patch roll at amount 1 from the echo engine's fixture
+// state (goal: at most 1 ms). BM_RunBuild: the run's frame that builds and
+// queues a full roll's messages (both write passes, the sort and the merge;
+// goal: at most 5 ms, inside one 15 ms frame), with the counters "messages"
+// and "bytes" of that roll.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
 #include <algorithm>
 
 #include "plugin/native_ui/card/md2.h"
+#include "plugin/native_ui/random.h"
 #include "plugin/tests/cards/support/card_rig.h"
 #include "plugin/tests/cards/support/md2_fixture.h"
 #include "plugin/tests/pages/rig.h"
@@ -94,7 +101,49 @@ void BM_Page_home_run(benchmark::State& s) { page(s, 0, std::nullopt, "", 0, tru
 void BM_Page_card_md2_eq(benchmark::State& s) { card_md2_page(s, kwo_plugin::native_ui::card::md2::EQ_AMP); }
 void BM_Page_card_md2_home(benchmark::State& s) { card_md2_page(s, kwo_plugin::native_ui::card::md2::HOME); }
 
+namespace random = kwo_plugin::native_ui::random;
+namespace random_run = kwo_plugin::native_ui::random_run;
+
+void BM_Roll(benchmark::State& s) {
+    const kwo_engine::SynthCatalog catalog = pages_rig::fixture_catalog();
+    const kwo_engine::SynthState mirror = pages_rig::EchoEngine(true, std::nullopt).current();
+    uint64_t seed = 1;
+    for (auto _ : s) benchmark::DoNotOptimize(random::roll_patch(mirror, seed++, 1.0f, &catalog));
+}
+
+void BM_RunBuild(benchmark::State& s) {
+    const kwo_engine::SynthCatalog catalog = pages_rig::fixture_catalog();
+    const auto clock = std::make_shared<kwo_plugin::native_ui::ManualClock>();
+    kwo_plugin::native_ui::NativeUiState base(clock);
+    base.synth = pages_rig::EchoEngine(true, std::nullopt).current();
+    base.synced = true;
+    base.mute_settled = true;
+    const kwo_engine::SynthState target = random::roll_patch(base.synth, 1, 1.0f, &catalog);
+    size_t messages = 0, bytes = 0;
+    for (auto _ : s) {
+        s.PauseTiming();
+        kwo_plugin::native_ui::NativeUiState state = base;
+        random_run::start(state, target, false);
+        kwo_plugin::native_ui::Actions actions;
+        s.ResumeTiming();
+        random_run::advance(state, clock->now(), actions);
+        s.PauseTiming();
+        messages = bytes = 0;
+        for (const auto& a : actions)
+            if (const auto* m = std::get_if<kwo_plugin::native_ui::NativeAction::MidiRaw>(&a.value)) {
+                ++messages;
+                bytes += m->bytes.size();
+            }
+        s.ResumeTiming();
+    }
+    s.counters["messages"] = double(messages);
+    s.counters["bytes"] = double(bytes);
+}
+
 }  // namespace
+
+BENCHMARK(BM_Roll)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunBuild)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_Page_patches)->Name("BM_Page/patches")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_amp)->Name("BM_Page/amp")->Unit(benchmark::kMicrosecond);

@@ -196,7 +196,7 @@ Actions draw(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, const Synth
             page_matrix::draw(ui, page, state, actions);
             break;
         default:
-            break;  // FILTER comes later
+            break;  // no page has that number
     }
 
     picker::picker_layer(ui, area, state, catalog, actions);

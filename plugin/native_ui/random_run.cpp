@@ -49,6 +49,9 @@ void queue_messages(NativeUiState& state, Run& run, Actions& actions) {
     }
     run.budget_ms = uint32_t(std::min<uint64_t>(bytes, std::numeric_limits<uint32_t>::max()));
     state.last_emitted.clear();
+    // The frame's copy of the engine's queue was read before these went
+    // out; counting them keeps this frame's progress at the start.
+    state.sysex_queued = std::max(state.sysex_queued, state.sysex_queued + writes.size());
 }
 
 bool verified(const Run& run) {

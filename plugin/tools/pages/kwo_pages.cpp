@@ -3,23 +3,34 @@
 //   kwo-pages script FILE              one command a line, events on stdout
 //   kwo-pages env A D S R              the envelope's polyline and nodes
 //   kwo-pages env-drag A D S R NODE X Y  the envelope after a node drag
+//   kwo-pages table                    the randomiser's entries
+//   kwo-pages write T|U INDEX ZONE VALUE  an entry's message and read-back
+//   kwo-pages splitmix SEED N          the generator's first N outputs
+//   kwo-pages roll SEED AMOUNT [CATALOG]  the entries a patch roll changes
+//   kwo-pages coalesce zero|empty      DT1 lines on stdin, sorted and merged
 //
-// Events are printed as "<frame> <ms> <event>". A bad line exits 2.
+// Events are printed as "<frame> <ms> <event>". A bad line exits 2. Only
+// `script` makes a toolkit context; the tool logs to standard error.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/tests/fixture.h"
 #include "kwo/strfmt.h"
 #include "plugin/native_ui/kit.h"
 #include "plugin/native_ui/page_filter.h"
 #include "plugin/native_ui/page_matrix.h"
 #include "plugin/native_ui/page_osc.h"
+#include "plugin/native_ui/random.h"
 #include "plugin/tests/pages/rig.h"
 #include "plugin/tests/support/golden.h"
 #include "plugin/tests/support/offscreen.h"
@@ -32,6 +43,10 @@ using kwo_plugin::native_ui::Bytes;
 using kwo_plugin::native_ui::NativeAction;
 namespace kit = kwo_plugin::native_ui::kit;
 namespace page_osc = kwo_plugin::native_ui::page_osc;
+namespace random = kwo_plugin::native_ui::random;
+namespace random_run = kwo_plugin::native_ui::random_run;
+using kwo_plugin::native_ui::NativeUiState;
+using kwo_plugin::native_ui::SynthState;
 namespace ui = pages_rig::ui;
 
 struct Bad {
@@ -75,6 +90,46 @@ std::string hex(const Bytes& b) {
     return out;
 }
 
+// A line of hex bytes, spaced or not.
+Bytes hex_line(const std::string& line) {
+    std::string digits;
+    for (const char c : line)
+        if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
+    if (digits.size() % 2 != 0) throw Bad{"odd number of hex digits: " + line};
+    Bytes out;
+    for (size_t i = 0; i < digits.size(); i += 2) out.push_back(hex_byte(digits.substr(i, 2)));
+    return out;
+}
+
+uint64_t u64(const std::string& w) {
+    if (w.empty() || w.find_first_not_of("0123456789") != std::string::npos || w.size() > 20)
+        throw Bad{"not a u64: " + w};
+    errno = 0;
+    const unsigned long long v = std::strtoull(w.c_str(), nullptr, 10);
+    if (errno == ERANGE) throw Bad{"not a u64: " + w};
+    return v;
+}
+
+// FNV-1a 64 over the little-endian i32 of the mirror's reads: the zone
+// entries for zones 0..15 (zone by zone, in table order), then the common
+// entries, then the UNDO_FX entries.
+uint64_t digest(const SynthState& s) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    const auto add = [&](int32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            h ^= uint8_t(uint32_t(v) >> (8 * i));
+            h *= 0x100000001B3ull;
+        }
+    };
+    for (uint8_t z = 0; z < 16; ++z)
+        for (const random::Entry& e : random::TABLE)
+            if (!e.common) add(e.read(s, z));
+    for (const random::Entry& e : random::TABLE)
+        if (e.common) add(e.read(s, 0));
+    for (const random::Entry& e : random::UNDO_FX) add(e.read(s, 0));
+    return h;
+}
+
 // "P name" and "W number name" lines.
 pages_rig::SynthCatalog read_catalog(const std::string& path) {
     std::ifstream in(path);
@@ -97,7 +152,10 @@ pages_rig::SynthCatalog read_catalog(const std::string& path) {
 class Script {
   public:
     Script() {
-        rig_.on_actions = [this](const Actions& a) { print_actions(a); };
+        rig_.on_actions = [this](const Actions& a) {
+            print_actions(a);
+            run_events();
+        };
     }
 
     void run(const std::vector<std::string>& w) {
@@ -187,9 +245,21 @@ class Script {
             args(0);
             const auto& s = rig_.state;
             event(kwo::strfmt(
-                "state page=%u zone=%u picker=%s osc_sel=%u filter_sel=%u synced=%d patch=%u", s.page, s.zone,
+                "state page=%u zone=%u picker=%s osc_sel=%u filter_sel=%u synced=%d patch=%u run=%s "
+                "digest=%016llx",
+                s.page, s.zone,
                 s.picker ? kwo::strfmt("%u/%u", s.picker->kind, s.picker->payload).c_str() : "none",
-                s.osc_sel, s.filter_sel, s.synced ? 1 : 0, unsigned(s.synth.patch_number)));
+                s.osc_sel, s.filter_sel, s.synced ? 1 : 0, unsigned(s.synth.patch_number),
+                s.run ? kwo::strfmt("%u", unsigned(s.run->phase)).c_str() : "none",
+                static_cast<unsigned long long>(digest(s.synth))));
+        } else if (c == "run") {
+            // Test tooling: a roll run straight from the randomiser.
+            args(1);
+            random_run::start(
+                rig_.state,
+                random::roll_patch(rig_.state.synth, u64(w[1]), rig_.state.random_amount, rig_.catalog()),
+                false);
+            run_events();
         } else if (c == "shot") {
             args(1);
             shot(w[1]);
@@ -255,6 +325,22 @@ class Script {
         std::printf("%llu %lld %s\n", static_cast<unsigned long long>(rig_.frames), ms, text.c_str());
     }
 
+    // The run's phase changes, its end and its cancelling, after each frame.
+    void run_events() {
+        const auto& run = rig_.state.run;
+        if (run && (!last_run_ || last_run_->phase != run->phase || run->phase_start != last_run_->start))
+            event(kwo::strfmt("run phase=%u", unsigned(run->phase)));
+        if (!run && last_run_) {
+            const bool ended = last_run_->phase == random_run::Phase::Settling &&
+                               rig_.clock->now() - last_run_->start >= std::chrono::milliseconds(150);
+            event(ended ? kwo::strfmt("run-end verified=%d undo=%d", last_run_->verified ? 1 : 0,
+                                      last_run_->undo ? 1 : 0)
+                        : std::string("run-cancel"));
+        }
+        last_run_.reset();
+        if (run) last_run_ = RunSeen{run->phase, run->phase_start, run->verified, run->is_undo};
+    }
+
     void print_actions(const Actions& actions) {
         for (const NativeAction& a : actions) {
             std::visit(
@@ -299,6 +385,12 @@ class Script {
         kwo_test::write_rgb_png(path, image->width, image->height, image->pixels);
     }
 
+    struct RunSeen {
+        random_run::Phase phase;
+        random_run::Instant start;
+        bool verified, undo;
+    };
+    std::optional<RunSeen> last_run_;
     pages_rig::Rig rig_;
     int64_t start_ns_ = rig_.clock->now().count();
     bool fixture_ = false;
@@ -368,12 +460,126 @@ void print_sections(const std::string& which, const std::string& query) {
     }
 }
 
+const char* kind_text(const random::Entry& e, std::string& buf) {
+    std::visit(
+        [&](const auto& k) {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, random::Range>)
+                buf = kwo::strfmt("Range %d %d", k.min, k.max);
+            else if constexpr (std::is_same_v<K, random::Choice>)
+                buf = kwo::strfmt("Choice %d", k.n);
+            else if constexpr (std::is_same_v<K, random::Switch>)
+                buf = "Switch";
+            else if constexpr (std::is_same_v<K, random::OscType>)
+                buf = "OscType";
+            else if constexpr (std::is_same_v<K, random::Wave>)
+                buf = "Wave";
+            else if constexpr (std::is_same_v<K, random::ZylaParam>)
+                buf = kwo::strfmt("ZylaParam %u %u", k.slot, k.block);
+            else if constexpr (std::is_same_v<K, random::Fixed>)
+                buf = "Fixed";
+            else if constexpr (std::is_same_v<K, random::MatrixSource>)
+                buf = "MatrixSource";
+            else
+                buf = kwo::strfmt("MatrixDepth %u %u", k.control, k.which);
+        },
+        e.kind);
+    return buf.c_str();
+}
+
+int table() {
+    std::string buf;
+    const auto print = [&](char name, std::span<const random::Entry> entries) {
+        for (size_t i = 0; i < entries.size(); ++i)
+            std::printf("%c %zu pass=%u scope=%s kind=%s\n", name, i, entries[i].pass,
+                        entries[i].common ? "common" : "zone", kind_text(entries[i], buf));
+    };
+    print('T', random::TABLE);
+    print('U', random::UNDO_FX);
+    return 0;
+}
+
+const random::Entry& entry_of(const std::string& table, const std::string& index) {
+    if (table == "T") return random::TABLE[size_t(integer(index, 0, long(random::TABLE_SIZE) - 1))];
+    if (table == "U") return random::UNDO_FX[size_t(integer(index, 0, long(random::UNDO_FX_SIZE) - 1))];
+    throw Bad{"T or U: " + table};
+}
+
+int write(char** argv) {
+    const random::Entry& e = entry_of(argv[0], argv[1]);
+    NativeUiState state(nullptr);
+    state.zone = uint8_t(integer(argv[2], 0, 15));
+    const auto value =
+        int32_t(integer(argv[3], std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+    std::printf("midi %s\n", hex(e.write(state, value)).c_str());
+    std::printf("read %d\n", e.read(state.synth, state.zone));
+    return 0;
+}
+
+int splitmix(char** argv) {
+    uint64_t s = u64(argv[0]);
+    for (long n = integer(argv[1], 0, 1'000'000); n > 0; --n)
+        std::printf("%llu\n", static_cast<unsigned long long>(random::next(s)));
+    return 0;
+}
+
+int roll(int argc, char** argv) {
+    const uint64_t seed = u64(argv[0]);
+    const float amount = float(number(argv[1]));
+    std::optional<pages_rig::SynthCatalog> catalog;
+    if (argc == 3) catalog = read_catalog(argv[2]);
+    const NativeUiState state(nullptr);
+    const SynthState rolled = random::roll_patch(state.synth, seed, amount, catalog ? &*catalog : nullptr);
+    for (uint8_t z = 0; z < 16; ++z)
+        for (size_t i = 0; i < random::TABLE.size(); ++i) {
+            const random::Entry& e = random::TABLE[i];
+            if (!e.common && e.read(state.synth, z) != e.read(rolled, z))
+                std::printf("T %zu %u %d %d\n", i, z, e.read(state.synth, z), e.read(rolled, z));
+        }
+    for (size_t i = 0; i < random::TABLE.size(); ++i) {
+        const random::Entry& e = random::TABLE[i];
+        if (e.common && e.read(state.synth, 0) != e.read(rolled, 0))
+            std::printf("T %zu - %d %d\n", i, e.read(state.synth, 0), e.read(rolled, 0));
+    }
+    return 0;
+}
+
+// The zone a synth block belongs to, none for the patch-common blocks.
+std::optional<uint8_t> zone_of_block(uint8_t b) {
+    if (b >= 0x10 && b < 0x20) return uint8_t(b - 0x10);
+    if (b >= 0x20 && b < 0x40) return uint8_t((b - 0x20) / 2);
+    if (b >= 0x40 && b < 0x70) return uint8_t(b & 0x0F);
+    return std::nullopt;
+}
+
+int coalesce(const std::string& image_kind) {
+    if (image_kind != "zero" && image_kind != "empty") throw Bad{"coalesce zero|empty"};
+    const kwo_engine::SysexImage image =
+        image_kind == "zero" ? kwo_engine::SysexImage::read(kwo_engine::testing::running_machine().ram)
+                             : kwo_engine::SysexImage{};
+    std::vector<random::Write> writes;
+    for (std::string line; std::getline(std::cin, line);) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        const Bytes m = hex_line(line);
+        if (m.size() < 12 || m[0] != 0xF0 || m[1] != 0x41 || m[3] != 0x00 || m[4] != 0x53 || m[5] != 0x12 ||
+            m.back() != 0xF7 || m[6] != 0x10 || m[7] != 0x00)
+            throw Bad{"not a synth DT1: " + line};
+        writes.push_back({m, zone_of_block(m[8])});
+    }
+    random::sort_by_address(writes);
+    for (const random::Write& w : random::coalesce(std::move(writes), image))
+        std::printf("%s %s\n", w.zone ? std::to_string(*w.zone).c_str() : "-", hex(w.message).c_str());
+    return 0;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: kwo-pages script FILE | env A D S R | env-drag A D S R NODE X Y |\n"
                  "       hero analog WAVE PW FAT | hero pcm N | zyla-specs TYPE |\n"
                  "       curve MODE CUTOFF RESO | labels sources|destinations |\n"
-                 "       sections sources|destinations [QUERY]\n");
+                 "       sections sources|destinations [QUERY] | table |\n"
+                 "       write T|U INDEX ZONE VALUE | splitmix SEED N |\n"
+                 "       roll SEED AMOUNT [CATALOG] | coalesce zero|empty\n");
     return 2;
 }
 
@@ -384,6 +590,11 @@ int main(int argc, char** argv) {
     const std::string cmd = argv[1];
     try {
         if (cmd == "script" && argc == 3) return run_script(argv[2]);
+        if (cmd == "table" && argc == 2) return table();
+        if (cmd == "write" && argc == 6) return write(argv + 2);
+        if (cmd == "splitmix" && argc == 4) return splitmix(argv + 2);
+        if (cmd == "roll" && (argc == 4 || argc == 5)) return roll(argc - 2, argv + 2);
+        if (cmd == "coalesce" && argc == 3) return coalesce(argv[2]);
         if (cmd == "env" && argc == 6) {
             const kit::EnvPoints p = kit::env_points(envelope(argv + 2));
             for (const ui::Vec2& q : p.polyline) std::printf("p %.7g %.7g\n", double(q.x), double(q.y));
@@ -409,9 +620,9 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (cmd == "curve" && argc == 5) {
-            const auto c = kwo_plugin::native_ui::page_filter::curve(
-                int32_t(integer(argv[2], -1000, 1000)), int32_t(integer(argv[3], -1000, 1000)),
-                int32_t(integer(argv[4], -1000, 1000)));
+            const auto c = kwo_plugin::native_ui::page_filter::curve(int32_t(integer(argv[2], -1000, 1000)),
+                                                                     int32_t(integer(argv[3], -1000, 1000)),
+                                                                     int32_t(integer(argv[4], -1000, 1000)));
             for (const float y : c.levels) std::printf("%.7g\n", double(y));
             std::printf("marker %.7g\n", double(c.marker));
             return 0;

@@ -2,12 +2,14 @@
 // Hub, engine and test OS. Patch 037 chosen on PATCHES, then AMP pan in zone
 // 5, the reverb's TONE, the zone's structure, MONO/POLY, and OSC 2 of zone 4
 // made PCM with its wave chosen in the picker, each read back from a later
-// synth state the Hub publishes before the next step.
+// synth state the Hub publishes before the next step. A full-amount roll
+// carried to the instrument by a random run, and its undo.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "editor_os_fixture.h"
+#include "plugin/native_ui/random.h"
 #include "plugin/tests/pages/rig.h"
 
 namespace {
@@ -88,10 +90,12 @@ TEST_F(PagesOnTheTestOs, APatchChoiceAndEachEditComeBackFromTheEngine) {
     // PATCHES: the cell of patch 037 (slot 36) loads it, name and all; the
     // catalog is in and the set-up has gone out, so the select finds the
     // outbox empty and goes straight to the instrument.
-    ASSERT_TRUE(frames_until([&] {
-        const auto catalog = hub->synth_catalog();
-        return catalog && *catalog && hub->sysex_queued() == 0;
-    }, 30s));
+    ASSERT_TRUE(frames_until(
+        [&] {
+            const auto catalog = hub->synth_catalog();
+            return catalog && *catalog && hub->sysex_queued() == 0;
+        },
+        30s));
     pages.page = 1;
     frame();
     click(text_centre("037"));
@@ -185,6 +189,77 @@ TEST_F(PagesOnTheTestOs, APatchChoiceAndEachEditComeBackFromTheEngine) {
     click(item ? item->first : text_centre("000: OFF"));
     ASSERT_EQ(pages.synth.zones[4].osc[1].pcm_wave, want);
     ASSERT_TRUE(published([&](const SynthState& s) { return s.zones[4].osc[1].pcm_wave == want; }));
+}
+
+TEST_F(PagesOnTheTestOs, ARollReachesTheInstrumentVerifiedAndUndoBringsThePatchBack) {
+    namespace random = native_ui::random;
+    namespace random_run = native_ui::random_run;
+    start("hd");
+    native_ui::NativeUiState& pages = state->page_state;
+    ASSERT_TRUE(published(
+        [&](const SynthState&) { return pages.synced && plugin_os::is_running(hub->snapshot().status); },
+        120s))
+        << plugin_os::describe(hub->snapshot().status);
+    ASSERT_TRUE(frames_until(
+        [&] {
+            const auto catalog = hub->synth_catalog();
+            return catalog && *catalog && hub->sysex_queued() == 0;
+        },
+        30s));
+    frame();
+    const auto catalog = hub->synth_catalog();
+
+    // Frames until the run is gone: the phase after each frame, the queue
+    // count each frame read, and whether verifying ended by a match.
+    struct Seen {
+        random_run::Phase phase;
+        uint64_t queued;
+    };
+    const auto carry = [&](SynthState target, bool is_undo) {
+        std::vector<Seen> seen;
+        std::optional<bool> verified;
+        random_run::start(pages, std::move(target), is_undo);
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (pages.run && std::chrono::steady_clock::now() < end) {
+            frame();
+            if (!pages.run) break;
+            seen.push_back({pages.run->phase, pages.sysex_queued});
+            if (pages.run->phase == random_run::Phase::Settling && !verified) verified = pages.run->verified;
+        }
+        EXPECT_FALSE(pages.run);
+        return std::pair{seen, verified};
+    };
+    const auto phase_frames = [](const std::vector<Seen>& seen, random_run::Phase p) {
+        return std::count_if(seen.begin(), seen.end(), [p](const Seen& s) { return s.phase == p; });
+    };
+
+    const SynthState before = pages.synth;
+    const SynthState target = random::roll_patch(before, 0x5EED, 1.0f, catalog && *catalog ? catalog->get() : nullptr);
+    ASSERT_FALSE(random::same_on_table(target, before));
+    const auto [seen, verified] = carry(target, false);
+    ASSERT_TRUE(verified);
+    EXPECT_TRUE(*verified) << "the engine never matched the roll";
+    // The first frame after the messages went out read them still queued, so
+    // sending waited for the engine rather than passing at once.
+    const auto sending = std::find_if(seen.begin(), seen.end(),
+                                      [](const Seen& s) { return s.phase == random_run::Phase::Sending; });
+    ASSERT_NE(sending, seen.end());
+    ASSERT_NE(sending + 1, seen.end());
+    EXPECT_GT((sending + 1)->queued, 0u);
+    EXPECT_EQ((sending + 1)->phase, random_run::Phase::Sending);
+    // Verified well before the 2 s limit (frames are at least 15 ms apart).
+    EXPECT_LT(phase_frames(seen, random_run::Phase::Verifying), 2000 / 15);
+    const auto now = hub->synth_state(0);
+    ASSERT_TRUE(now);
+    for (size_t i = 0; i < random::TABLE.size(); ++i)
+        EXPECT_TRUE(random::same_field(random::TABLE[i], now->first, target)) << "T " << i;
+
+    // UNDO: the pre-roll state on the undo table.
+    const auto [undo_seen, undo_verified] = carry(before, true);
+    EXPECT_TRUE(undo_verified && *undo_verified);
+    const auto after = hub->synth_state(0);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(random::same_on_undo_table(after->first, before));
 }
 
 }  // namespace

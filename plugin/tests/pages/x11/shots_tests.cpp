@@ -24,6 +24,9 @@ class PageShots : public ::testing::Test {
     }
     void shoot(const std::string& name) {
         ASSERT_TRUE(gl.ready()) << "no X server with GLX";
+        // A font size the rig has not baked yet is drawn at the nearest baked
+        // one until the next frame.
+        rig.idle();
         rig.idle();
         const std::optional<kwo_test::Rgba> image = gl.render(*rig.ctx, 640, 480, 0x0A0A0A);
         ASSERT_TRUE(image);
