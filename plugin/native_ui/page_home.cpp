@@ -1,6 +1,7 @@
 #include "plugin/native_ui/page_home.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -11,6 +12,7 @@
 #include "plugin/native_ui/page_filter.h"
 #include "plugin/native_ui/page_fx.h"
 #include "plugin/native_ui/page_osc.h"
+#include "plugin/native_ui/random.h"
 
 namespace kwo_plugin::native_ui::page_home {
 
@@ -41,10 +43,36 @@ bool young_select(const NativeUiState& state) {
     return state.pending_select && state.clock->now() - state.pending_select->second < SELECT_WAIT;
 }
 
-// The random button: nothing yet, the roll lands with the randomiser.
-void roll(NativeUiState&, const SynthCatalog*) {}
-// UNDO: nothing yet, likewise.
-void undo(NativeUiState&) {}
+// The random button: rolls the mirror into a new target and starts its run,
+// unless the guards forbid it.
+void roll(NativeUiState& state, const SynthCatalog* catalog) {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const uint64_t seed =
+        since_epoch.count() < 0
+            ? 0
+            : uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+    if (!state.synced || young_select(state) || (state.run && state.run->is_undo)) return;
+    SynthState rolled = random::roll_patch(state.synth, seed, state.random_amount, catalog);
+    std::optional<SynthState> engine_state;
+    if (!state.run) {
+        if (random::same_on_table(state.synth, rolled)) return;
+        state.undo = UndoSnapshot{state.synth.patch_number, state.synth};
+    } else {
+        engine_state = std::move(state.run->engine_state);
+    }
+    random_run::start(state, std::move(rolled), false, std::move(engine_state));
+}
+
+// UNDO: a run back to the snapshot, which it takes.
+void undo(NativeUiState& state) {
+    if (state.run || young_select(state) || !state.undo) return;
+    if (state.undo->patch != state.synth.patch_number ||
+        random::same_on_undo_table(state.synth, state.undo->state))
+        return;
+    SynthState target = std::move(state.undo->state);
+    state.undo.reset();
+    random_run::start(state, std::move(target), true);
+}
 
 // The header: number with its steppers, name, category; the wheel over the
 // number or the name steps the patch.

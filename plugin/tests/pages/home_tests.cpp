@@ -12,6 +12,7 @@
 
 #include "kwo/strfmt.h"
 #include "plugin/native_ui/page_home.h"
+#include "plugin/native_ui/random.h"
 #include "plugin/tests/pages/rig.h"
 #include "plugin/tests/pages/widget_fixture.h"
 
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr ui::Rect PAGE{{24, 40}, {616, 440}};
 constexpr float COL = 592.0f / 6, YC = 210;
-constexpr Vec2 PREV{40, 100}, NUMBER{100, 100}, NAME{400, 80};
+constexpr Vec2 PREV{40, 100}, NUMBER{100, 100}, NAME{400, 80}, RANDOM{506, 132}, UNDO{592, 132};
 Vec2 node(float k) { return {24 + (k + 0.5f) * COL, YC}; }
 const Vec2 OSC1{24 + 0.5f * COL, YC - 26}, OSC2{24 + 0.5f * COL, YC + 26};
 
@@ -61,6 +62,13 @@ class HomeTest : public WidgetTest {
         actions.clear();
     }
     void idle() { frame(body); }
+    // A fresh page state with the fixture, a second after the last click.
+    void fresh() {
+        clock->advance(1s);
+        state = NativeUiState(clock);
+        state.synth = pages_rig::fixture_patch();
+        state.synced = true;
+    }
     bool has(const std::string& t) const { return pages_rig::find_text(ctx->shapes(), t).has_value(); }
     // The colour of the text `t` (of its first character).
     std::optional<ui::Color> color_of(const std::string& t) const {
@@ -137,10 +145,7 @@ TEST_F(HomeTest, StepsAndWheelWrapAroundTheBank) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        clock->advance(1s);
-        state = NativeUiState(clock);
-        state.synth = pages_rig::fixture_patch();
-        state.synced = true;
+        fresh();
         state.synth.patch_number = c.from;
         idle();
         actions.clear();
@@ -290,9 +295,7 @@ TEST_F(HomeTest, TheRandomRowsLabelAndWhatItOffers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        state = NativeUiState(clock);
-        state.synth = pages_rig::fixture_patch();
-        state.synced = true;
+        fresh();
         c.setup(state);
         idle();
         EXPECT_EQ(color_of(c.label), c.random ? kit::PRIMARY : kit::DISABLED);
@@ -474,6 +477,153 @@ TEST_F(HomeTest, QuickEditHeadingsAndLabelsFollowTheTypes) {
     idle();
     EXPECT_FALSE(has("TIME"));
     for (const char* t : {"CUTOFF", "RESO", "PARAM 1", "PARAM 2"}) EXPECT_TRUE(has(t)) << t;
+}
+
+// ---- roll and undo ----
+
+TEST_F(HomeTest, AmountZeroRollsNothingAndTakesNoSnapshot) {
+    state.random_amount = 0;
+    click(body, RANDOM);
+    EXPECT_FALSE(state.run);
+    EXPECT_FALSE(state.undo);
+    EXPECT_FALSE(state.renew_mute_pending);
+    EXPECT_TRUE(midi().empty());
+}
+
+TEST_F(HomeTest, ARollStartsARunAndTakesTheSnapshot) {
+    const SynthState before = state.synth;
+    state.random_amount = 1;
+    click(body, RANDOM);
+    ASSERT_TRUE(state.run);
+    EXPECT_FALSE(state.run->is_undo);
+    EXPECT_EQ(state.run->phase, random_run::Phase::WaitMute);
+    EXPECT_FALSE(state.run->engine_state);
+    EXPECT_FALSE(kwo_plugin::native_ui::random::same_on_table(state.run->target, before));
+    ASSERT_TRUE(state.undo);
+    EXPECT_EQ(state.undo->patch, 36);
+    EXPECT_EQ(state.undo->state, before);
+    EXPECT_EQ(state.synth, before);  // the mirror follows the run, not the roll
+    EXPECT_TRUE(state.renew_mute_pending);
+}
+
+TEST_F(HomeTest, NoRollWhenTheGuardsSayNo) {
+    struct Case {
+        const char* name;
+        std::function<void(NativeUiState&)> setup;
+    };
+    const std::vector<Case> cases = {
+        {"not synced", [](NativeUiState& s) { s.synced = false; }},
+        {"a young select",
+         [](NativeUiState& s) {
+             s.pending_select = std::pair{uint16_t(36), s.clock->now()};
+         }},
+        {"an undo run",
+         [](NativeUiState& s) {
+             s.run = sending();
+             s.run->is_undo = true;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        state.random_amount = 1;
+        c.setup(state);
+        const std::optional<random_run::Run> run = state.run;
+        click(body, RANDOM);
+        EXPECT_EQ(state.run.has_value(), run.has_value());
+        if (run) EXPECT_TRUE(state.run->is_undo && state.run->target == run->target);
+        EXPECT_FALSE(state.undo);
+        EXPECT_FALSE(state.renew_mute_pending);
+    }
+}
+
+TEST_F(HomeTest, NeitherOscillatorOffAfterARoll) {
+    for (auto& zone : state.synth.zones) zone.osc[0].on = zone.osc[1].on = false;
+    state.random_amount = 0.05f;
+    click(body, RANDOM);
+    ASSERT_TRUE(state.run);
+    for (size_t z = 0; z < 16; ++z) {
+        const auto& osc = state.run->target.zones[z].osc;
+        EXPECT_TRUE(osc[0].on || osc[1].on) << z;
+    }
+}
+
+TEST_F(HomeTest, UndoOfAStateTheMirrorHoldsDoesNothing) {
+    state.undo = kwo_plugin::native_ui::UndoSnapshot{36, state.synth};
+    state.undo->state.generation = 99;
+    click(body, UNDO);
+    EXPECT_FALSE(state.run);
+    ASSERT_TRUE(state.undo);
+    EXPECT_EQ(state.undo->state.generation, 99u);
+}
+
+// Rolls and undo against the echo engine, through the whole frame.
+class HomeRunTest : public ::testing::Test {
+  protected:
+    HomeRunTest() {
+        rig.set_catalog(pages_rig::fixture_catalog());
+        rig.set_engine(std::make_unique<pages_rig::EchoEngine>(true, std::nullopt));
+        rig.mute_settled = true;
+        rig.state.random_amount = 1;
+        rig.idle();
+        rig.idle();
+    }
+    pages_rig::EchoEngine& echo() { return static_cast<pages_rig::EchoEngine&>(rig.engine()); }
+    // Frames until no run is present (at most 10 s).
+    void until_done() {
+        for (int i = 0; i < 625 && rig.state.run; ++i) rig.idle();
+        ASSERT_FALSE(rig.state.run);
+    }
+    pages_rig::Rig rig;
+};
+
+TEST_F(HomeRunTest, TwoRollsKeepTheFirstSnapshotAndUndoBringsItBack) {
+    ASSERT_TRUE(rig.state.synced);
+    const SynthState before = echo().current();
+    rig.click(RANDOM);
+    ASSERT_TRUE(rig.state.run);
+    ASSERT_TRUE(rig.state.undo);
+    // The messages go out in the next frame, the engine's answer reaches
+    // the run in the one after.
+    rig.idle();
+    rig.idle();
+    ASSERT_TRUE(rig.state.run);
+    ASSERT_TRUE(rig.state.run->engine_state);
+    const SynthState first_snapshot = rig.state.undo->state;
+    rig.click(RANDOM);
+    // The second run has taken over the first one's engine state.
+    ASSERT_TRUE(rig.state.run);
+    EXPECT_EQ(rig.state.run->phase, random_run::Phase::WaitMute);
+    EXPECT_TRUE(rig.state.run->engine_state);
+    ASSERT_TRUE(rig.state.undo);
+    EXPECT_EQ(rig.state.undo->state, first_snapshot);
+    const SynthState second = rig.state.run->target;
+    until_done();
+    EXPECT_TRUE(kwo_plugin::native_ui::random::same_on_table(echo().current(), second));
+    EXPECT_FALSE(kwo_plugin::native_ui::random::same_on_undo_table(echo().current(), before));
+
+    rig.click(UNDO);
+    ASSERT_TRUE(rig.state.run);
+    EXPECT_TRUE(rig.state.run->is_undo);
+    EXPECT_FALSE(rig.state.undo);
+    until_done();
+    EXPECT_TRUE(kwo_plugin::native_ui::random::same_on_undo_table(echo().current(), before));
+    EXPECT_TRUE(kwo_plugin::native_ui::random::same_on_undo_table(rig.state.synth, before));
+}
+
+TEST_F(HomeRunTest, UndoIsGoneAfterAPatchChange) {
+    rig.click(RANDOM);
+    until_done();
+    ASSERT_TRUE(rig.state.undo);
+    rig.click(PREV);
+    for (int i = 0; i < 4; ++i) rig.idle();
+    EXPECT_EQ(rig.state.synth.patch_number, 35);
+    EXPECT_FALSE(rig.state.undo);
+    rig.take();
+    rig.click(UNDO);
+    EXPECT_FALSE(rig.state.run);
+    for (const NativeAction& a : rig.take())
+        EXPECT_FALSE(std::holds_alternative<NativeAction::MidiRaw>(a.value));
 }
 
 // ---- the caption and the pulse on their own ----
