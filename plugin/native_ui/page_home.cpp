@@ -108,8 +108,8 @@ void header(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, const SynthC
     kit::spaced_label(ui, ui::Align::left_center(), upper(kwo_engine::category_name(state.synth.category)),
                       kit::SECONDARY, x0 + 272, y0 + 72, 8, 1.6f);
 
-    // The randomiser's row lies between the name and the wheel: its
-    // buttons are drawn here, their effects follow the header.
+    // The randomiser's row, over the name area's lower edge (the topmost
+    // widget takes the pointer); its buttons act at once.
     const std::optional<RunProgress> p = state.progress();
     std::string label = "RANDOM";
     if (p && p->undoing) {
@@ -142,7 +142,7 @@ void header(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, const SynthC
     }
 }
 
-// The caption of oscillator `o` of `zone`.
+// The caption of an oscillator.
 std::string osc_caption(const kwo_engine::OscState& osc, const SynthCatalog* catalog) {
     if (osc.osc_type == 0) return std::string(page_osc::analog_wave_name(osc.analog_wave));
     if (osc.osc_type == 1) return page_osc::pcm_wave_name(catalog, osc.pcm_wave);
