@@ -493,7 +493,9 @@ TEST_F(HomeTest, AmountZeroRollsNothingAndTakesNoSnapshot) {
 TEST_F(HomeTest, ARollStartsARunAndTakesTheSnapshot) {
     const SynthState before = state.synth;
     state.random_amount = 1;
-    click(body, RANDOM);
+    // Within the name area too: the button lies over it.
+    click(body, {RANDOM.x, RANDOM.y - 6});
+    EXPECT_EQ(state.page, 0);
     ASSERT_TRUE(state.run);
     EXPECT_FALSE(state.run->is_undo);
     EXPECT_EQ(state.run->phase, random_run::Phase::WaitMute);
