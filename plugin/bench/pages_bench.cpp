@@ -1,8 +1,10 @@
 // One whole rig frame of a page (NewFrame to Render, no GPU) with the
 // fixture patch and catalog: PATCHES with a two-letter query, AMP, FX, the
 // effect picker, the PCM picker of oscillator 1, OSC 1 (PCM bars), OSC 2
-// (analog with the ghost trace), the MOD view, HOME and HOME while a run
-// sends to the stuck engine. Goal: at most 1.0 ms each. The counter "vertices" is the largest draw list of the frame.
+// (analog with the ghost trace), the MOD view, HOME, HOME while a run sends
+// to the stuck engine, MATRIX with all eight controls in use and its source
+// and destination pickers. Goal: at most 1.0 ms each. The counter "vertices"
+// is the largest draw list of the frame.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
@@ -15,7 +17,7 @@ namespace {
 using kwo_plugin::native_ui::Picker;
 
 void page(benchmark::State& s, uint8_t number, std::optional<Picker> picker, const char* query,
-          uint8_t osc_sel = 0, bool run = false) {
+          uint8_t osc_sel = 0, bool run = false, void (*setup)(pages_rig::SynthState&) = nullptr) {
     pages_rig::Rig rig;
     if (run) {
         // A quarter of 40 messages sent, zone 2 being sent; the clock stands
@@ -36,6 +38,7 @@ void page(benchmark::State& s, uint8_t number, std::optional<Picker> picker, con
     }
     rig.set_catalog(pages_rig::fixture_catalog());
     rig.state.synth = pages_rig::fixture_patch();
+    if (setup) setup(rig.state.synth);
     rig.state.osc_sel = osc_sel;
     // OSC 2 analog with the ghost trace (the fixture's is a plain triangle).
     rig.state.synth.zones[0].osc[1].fat = 64;
@@ -68,6 +71,15 @@ void BM_Page_mod(benchmark::State& s) { page(s, 2, std::nullopt, "", 2); }
 void BM_Page_home(benchmark::State& s) { page(s, 0, std::nullopt, ""); }
 void BM_Page_home_run(benchmark::State& s) { page(s, 0, std::nullopt, "", 0, true); }
 
+// All eight matrix controls in use, each with both destinations.
+void all_controls(pages_rig::SynthState& s) {
+    for (uint8_t c = 0; c < 8; ++c)
+        s.matrix[c] = {uint8_t(1 + 13 * c), uint8_t(1 + 9 * c), int8_t(8 * c - 30), uint8_t(78 - 7 * c), -20};
+}
+void BM_Page_matrix(benchmark::State& s) { page(s, 6, std::nullopt, "", 0, false, all_controls); }
+void BM_Page_picker_source(benchmark::State& s) { page(s, 6, Picker{4, 0}, "", 0, false, all_controls); }
+void BM_Page_picker_dest(benchmark::State& s) { page(s, 6, Picker{0, 3}, "", 0, false, all_controls); }
+
 }  // namespace
 
 BENCHMARK(BM_Page_patches)->Name("BM_Page/patches")->Unit(benchmark::kMicrosecond);
@@ -82,5 +94,9 @@ BENCHMARK(BM_Page_osc2)->Name("BM_Page/osc2")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_mod)->Name("BM_Page/mod")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_home)->Name("BM_Page/home")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_home_run)->Name("BM_Page/home_run")->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_Page_matrix)->Name("BM_Page/matrix")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Page_picker_source)->Name("BM_Page/picker_source")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Page_picker_dest)->Name("BM_Page/picker_dest")->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
