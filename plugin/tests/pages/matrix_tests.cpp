@@ -548,6 +548,26 @@ TEST_F(MatrixPageTest, ThePadSendsWhileHeldAndSpringsBackUnlessThePatchHoldsIt) 
               (std::vector<ControllerEdit>{set(2, 0), set(3, 0)}));
 }
 
+TEST_F(MatrixPageTest, WhileThePointerIsUnknownThePadKeepsItsPair) {
+    // Frames straight on the context, where the pointer can be missing.
+    const auto frame = [&](std::optional<Vec2> pointer, std::optional<bool> button) {
+        ui::RawInput in;
+        in.pointer = pointer;
+        if (button) in.buttons = {{0, *button}};
+        Actions actions;
+        rig.ctx->run_frame(in, [&](ui::Ui& u) { actions = kwo_plugin::native_ui::draw(u, pages_rig::AREA, rig.state, nullptr); });
+        rig.clock->advance(std::chrono::milliseconds(16));
+        return gestures_of(actions);
+    };
+    const Vec2 p{LEFT + 436.8f + 51.84f, TOP + 396.48f - 17.28f};  // (95, 32)
+    frame(p, std::nullopt);
+    EXPECT_EQ(frame(p, true), (std::vector<ControllerEdit>{begin(2), begin(3), set(2, 95), set(3, 32)}));
+    EXPECT_TRUE(frame(std::nullopt, std::nullopt).empty());
+    EXPECT_TRUE(pages_rig::find_text(rig.shapes(), "X 95"));
+    EXPECT_TRUE(pages_rig::find_text(rig.shapes(), "Y 32"));
+    EXPECT_EQ(frame(std::nullopt, false), (std::vector<ControllerEdit>{set(2, 64), set(3, 64), end(2), end(3)}));
+}
+
 TEST_F(MatrixPageTest, ThePickersListTheSectionsWithTheCurrentValueMarked) {
     rig.state.synth.matrix[2].source = 97;
     rig.state.picker = Picker{4, 2};
