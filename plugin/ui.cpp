@@ -195,9 +195,10 @@ ImFont* Context::font_for(const FontId& font, float& scale_to_size) {
         name = fonts_.front().first;
     }
     const FontKey key{name, font.size, input_.pixels_per_point};
-    auto exact = baked_.find(key);
-    if (exact == baked_.end() && std::find(wanted_.begin(), wanted_.end(), key) == wanted_.end())
-        wanted_.push_back(key);
+    scale_to_size = font.size;
+    const auto exact = baked_.find(key);
+    if (exact != baked_.end()) return exact->second;
+    if (std::find(wanted_.begin(), wanted_.end(), key) == wanted_.end()) wanted_.push_back(key);
     ImFont* best = nullptr;
     float best_diff = 0;
     for (const auto& [k, f] : baked_) {

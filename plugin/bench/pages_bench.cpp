@@ -1,8 +1,9 @@
 // One whole rig frame of a page (NewFrame to Render, no GPU) with the
 // fixture patch and catalog: PATCHES with a two-letter query, AMP, FX, the
 // effect picker, the PCM picker of oscillator 1, OSC 1 (PCM bars), OSC 2
-// (analog with the ghost trace), the MOD view, HOME and HOME while a run
-// sends to the stuck engine; the MD-2 card's EQ / AMP and HOME pages through
+// (analog with the ghost trace), the MOD view, HOME, HOME while a run sends
+// to the stuck engine, MATRIX with all eight controls in use and its source
+// and destination pickers; the MD-2 card's EQ / AMP and HOME pages through
 // card::draw. Goal: at most 1.0 ms each. The counter "vertices" is the
 // largest draw list of the frame.
 //
@@ -39,7 +40,7 @@ void count_vertices(benchmark::State& s, kwo_plugin::ui::Context& ctx) {
 }
 
 void page(benchmark::State& s, uint8_t number, std::optional<Picker> picker, const char* query,
-          uint8_t osc_sel = 0, bool run = false) {
+          uint8_t osc_sel = 0, bool run = false, void (*setup)(pages_rig::SynthState&) = nullptr) {
     pages_rig::Rig rig;
     if (run) {
         // A quarter of 40 messages sent, zone 2 being sent; the clock stands
@@ -60,6 +61,7 @@ void page(benchmark::State& s, uint8_t number, std::optional<Picker> picker, con
     }
     rig.set_catalog(pages_rig::fixture_catalog());
     rig.state.synth = pages_rig::fixture_patch();
+    if (setup) setup(rig.state.synth);
     rig.state.osc_sel = osc_sel;
     // OSC 2 analog with the ghost trace (the fixture's is a plain triangle).
     rig.state.synth.zones[0].osc[1].fat = 64;
@@ -140,6 +142,15 @@ void BM_RunBuild(benchmark::State& s) {
     s.counters["bytes"] = double(bytes);
 }
 
+// All eight matrix controls in use, each with both destinations.
+void all_controls(pages_rig::SynthState& s) {
+    for (uint8_t c = 0; c < 8; ++c)
+        s.matrix[c] = {uint8_t(1 + 13 * c), uint8_t(1 + 9 * c), int8_t(8 * c - 30), uint8_t(78 - 7 * c), -20};
+}
+void BM_Page_matrix(benchmark::State& s) { page(s, 6, std::nullopt, "", 0, false, all_controls); }
+void BM_Page_picker_source(benchmark::State& s) { page(s, 6, Picker{4, 0}, "", 0, false, all_controls); }
+void BM_Page_picker_dest(benchmark::State& s) { page(s, 6, Picker{0, 3}, "", 0, false, all_controls); }
+
 }  // namespace
 
 BENCHMARK(BM_Roll)->Unit(benchmark::kMicrosecond);
@@ -161,5 +172,8 @@ BENCHMARK(BM_Page_home_run)->Name("BM_Page/home_run")->Unit(benchmark::kMicrosec
 // The MD-2 EQ / AMP page (its 161-point curve) and HOME (its graph).
 BENCHMARK(BM_Page_card_md2_eq)->Name("BM_Page/card_md2_eq")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_card_md2_home)->Name("BM_Page/card_md2_home")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Page_matrix)->Name("BM_Page/matrix")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Page_picker_source)->Name("BM_Page/picker_source")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Page_picker_dest)->Name("BM_Page/picker_dest")->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

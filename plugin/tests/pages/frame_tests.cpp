@@ -185,6 +185,20 @@ const OscRing OSC_RINGS[] = {
 };
 std::string osc_row_name(const OscRing& r, int o) { return kwo::strfmt("OSC%d %s", o + 1, r.member); }
 
+// The MATRIX page's sensitivity rings (design column 300 or 640, row
+// 196 + 48c on a grid of 0.64 from the page's origin).
+std::string sense_row_name(int d, int c) { return kwo::strfmt("MX SENSE%d_%d", d, c); }
+Vec2 sense_ring(int d, int c) { return {0.64f * (d == 0 ? 300 : 640), 0.64f * float(196 + 48 * c)}; }
+// Opens a matrix picker from its cell, filters it and takes a choice.
+std::function<void(Rig&)> pick(Vec2 cell, std::string filter, std::string choice) {
+    return [=](Rig& rig) {
+        rig.click(cell);
+        rig.idle();  // the filter takes the keyboard from the frame after it opens
+        rig.type(filter);
+        rig.click(centre_of(rig, choice));
+    };
+}
+
 // The data model as a second implementation of every row's message: the
 // value set at the parameter the address names reads back as the row's
 // field, and the machine's new image is the old one with the message
@@ -299,6 +313,13 @@ const std::map<std::string, Field>& fields_of_rows() {
         for (const OscRing& r : OSC_RINGS)
             for (int o = 0; o < 2; ++o)
                 all[osc_row_name(r, o)] = [f = r.field, o](const State& s) { return f(s.zones[11].osc[o]); };
+        for (int c = 0; c < 8; ++c) {
+            all[sense_row_name(0, c)] = [c](const State& s) { return int32_t(s.matrix[c].depth_1); };
+            all[sense_row_name(1, c)] = [c](const State& s) { return int32_t(s.matrix[c].depth_2); };
+        }
+        all["MX source pick"] = [](const State& s) { return int32_t(s.matrix[1].source); };
+        all["MX dest1 pick"] = [](const State& s) { return int32_t(s.matrix[4].destination_1); };
+        all["MX dest2 pick"] = [](const State& s) { return int32_t(s.matrix[7].destination_2); };
         return all;
     }();
     return with_rings;
@@ -528,6 +549,32 @@ TEST_F(PagesTest, TheBytesOfEveryControl) {
     for (const OscRing& r : OSC_RINGS)
         for (int o = 0; o < 2; ++o) ring_names.push_back(osc_row_name(r, o));
     for (size_t i = 0; i < ring_names.size(); ++i) rows[rows.size() - ring_names.size() + i].name = ring_names[i].c_str();
+    // MATRIX: every sensitivity ring one step up from the fixture's value,
+    // but control index 2's DESTINATION 2 from -4 down to -5 (59 at 58);
+    // then a choice in each of the three pickers.
+    std::vector<std::string> sense_names;
+    for (int c = 0; c < 8; ++c)
+        for (int d = 0; d < 2; ++d) sense_names.push_back(sense_row_name(d, c));
+    for (int c = 0; c < 8; ++c)
+        for (int d = 0; d < 2; ++d) {
+            const char* name = sense_names[size_t(2 * c + d)].c_str();
+            if (c == 2 && d == 1) {
+                rows.push_back({name, 6, 9, [](auto& s) { s.matrix[2].depth_2 = -4; },
+                                wheel_at(point(sense_ring(1, 2)), -1), "10 00 00 58 3B"});
+                continue;
+            }
+            const kwo_engine::MatrixSlot m = pages_rig::fixture_patch().matrix[size_t(c)];
+            const int before = d == 0 ? m.depth_1 : m.depth_2;
+            rows.push_back({name, 6, 9, nothing, wheel_at(point(sense_ring(d, c))),
+                            kwo::strfmt("10 00 00 %02X %02X", 0x4C + 5 * c + 2 * d, before + 1 + 64)});
+        }
+    rows.push_back({"MX source pick", 6, 9, nothing, pick({114, 0.64f * (196 + 48)}, "bend", "BEND · PITCH BEND"),
+                    "10 00 00 4F 60"});
+    rows.push_back({"MX dest1 pick", 6, 9, nothing,
+                    pick({0.64f * 500, 0.64f * (196 + 48 * 4)}, "env 1 attack", "ZYLA 2 · ENV 1 ATTACK"),
+                    "10 00 00 5F 38"});
+    rows.push_back({"MX dest2 pick", 6, 9, nothing, pick({0.64f * 840, 0.64f * (196 + 48 * 7)}, "send", "REVERB SEND"),
+                    "10 00 00 70 4A"});
     check_rows(rig, rows, fields_of_rows());
 }
 

@@ -239,6 +239,10 @@ Rig::Rig() : ctx(ui::Context::headless(clock)), state(clock), engine_(no_engine(
         state.page = page;
         ctx->run_frame(in, [&](ui::Ui& u) { kwo_plugin::native_ui::draw(u, AREA, state, nullptr); });
     }
+    // The OSC page's MOD view.
+    state.page = 2;
+    state.osc_sel = 2;
+    ctx->run_frame(in, [&](ui::Ui& u) { kwo_plugin::native_ui::draw(u, AREA, state, nullptr); });
     for (uint8_t kind = 0; kind < 5; ++kind) {
         state.picker = kwo_plugin::native_ui::Picker{kind, 0};
         ctx->run_frame(in, [&](ui::Ui& u) { kwo_plugin::native_ui::draw(u, AREA, state, nullptr); });

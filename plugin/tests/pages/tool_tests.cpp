@@ -295,6 +295,28 @@ TEST(KwoPages, ScriptRunEventsAndTheStateLine) {
     EXPECT_EQ(text(5), "run-cancel");
 }
 
+TEST(KwoPages, MatrixLabelsAndSections) {
+    const std::vector<std::string> sources = lines_of(run("labels sources").out);
+    ASSERT_EQ(sources.size(), 109u);
+    EXPECT_EQ(sources[0], "0\tOFF\t\t0");
+    EXPECT_EQ(sources[32], "32\tOFF\t\t0");
+    EXPECT_EQ(sources[64], "64\tCC64\tHOLD PEDAL\t1");
+    EXPECT_EQ(sources[102], "102\tTRIP-R\tTRIP RADIUS · NOT DRIVEN\t4");
+    const std::vector<std::string> destinations = lines_of(run("labels destinations").out);
+    ASSERT_EQ(destinations.size(), 79u);
+    EXPECT_EQ(destinations[54], "54\tZYL2-PRM1\tZYLA 2 · PARAM 1\t8");
+    EXPECT_EQ(run("sections sources wheel").out, "# MIDI CC\n1\tCC01 · MOD WHEEL\n");
+    EXPECT_EQ(run("sections destinations off").out, "-\n0\tOFF\n");
+    EXPECT_EQ(run("sections destinations 'amp · p'").out, "# AMP\n71\tAMP · PAN LFO\n78\tAMP · PAN\n");
+    const std::vector<std::string> all = lines_of(run("sections sources ''").out);
+    ASSERT_EQ(all.size(), 108u + 5);
+    EXPECT_EQ(all[0], "-");
+    EXPECT_EQ(all[2], "# MIDI CC");
+    EXPECT_EQ(run("sections sources nothing-matches").out, "");
+    EXPECT_EQ(run("labels knobs").status, 2);
+    EXPECT_EQ(run("sections").status, 2);
+}
+
 TEST(KwoPages, BadLinesExit2) {
     for (const char* text : {"bogus\n", "peek 10 00 12 07\n", "move 1\n", "engine echo drain=x\n",
                              "set zone=16\n", "wheel nan\n"}) {

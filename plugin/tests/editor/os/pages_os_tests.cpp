@@ -1,14 +1,18 @@
 // The pages end to end: editor::update with scripted input over the real
 // Hub, engine and test OS. Patch 037 chosen on PATCHES, then AMP pan in zone
-// 5, the reverb's TONE, the zone's structure, MONO/POLY, and OSC 2 of zone 4
-// made PCM with its wave chosen in the picker, each read back from a later
-// synth state the Hub publishes before the next step. A full-amount roll
-// carried to the instrument by a random run, and its undo.
+// 5, the reverb's TONE, the zone's structure, MONO/POLY, a FILTER pad drag
+// on ZYLA 1 of zone 4 made TVF, the DESTINATION 1 sensitivity of matrix
+// control 6, and OSC 2 of zone 4 made PCM with its wave chosen in the
+// picker, each read back from a later synth state the Hub publishes before
+// the next step. The MATRIX page's controller gestures stay with the host:
+// they are checked in the host's gesture log. A full-amount roll carried to
+// the instrument by a random run, and its undo.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "editor_os_fixture.h"
+#include "kwo/strfmt.h"
 #include "plugin/native_ui/random.h"
 #include "plugin/tests/pages/rig.h"
 
@@ -17,13 +21,23 @@ namespace {
 using namespace editor_os_test;
 using kwo_engine::SynthState;
 
+// The host's side of the parameter gestures, as a log.
+struct GestureLog : editor::ParamSetter {
+    void begin(std::string_view id) override { log.push_back("begin " + std::string(id)); }
+    void set_normalized(std::string_view id, float v) override {
+        log.push_back(kwo::strfmt("set %.*s %d/127", int(id.size()), id.data(), int(std::lround(v * 127))));
+    }
+    void end(std::string_view id) override { log.push_back("end " + std::string(id)); }
+    std::vector<std::string> log;
+};
+
 class PagesOnTheTestOs : public EditorOnTheTestOs {
   protected:
     // One editor frame with `in` (the pointer stays where it was).
     void frame(ui::RawInput in = {}) {
         if (in.pointer) pointer = in.pointer;
         in.pointer = pointer;
-        ctx->run_frame(in, [&](ui::Ui& ui) { editor::update(ui, setter, *state); });
+        ctx->run_frame(in, [&](ui::Ui& ui) { editor::update(ui, host, *state); });
         std::this_thread::sleep_for(15ms);
     }
     void move(ui::Vec2 p) {
@@ -77,6 +91,7 @@ class PagesOnTheTestOs : public EditorOnTheTestOs {
     }
 
     std::optional<ui::Vec2> pointer;
+    GestureLog host;
 };
 
 TEST_F(PagesOnTheTestOs, APatchChoiceAndEachEditComeBackFromTheEngine) {
@@ -163,6 +178,33 @@ TEST_F(PagesOnTheTestOs, APatchChoiceAndEachEditComeBackFromTheEngine) {
     ASSERT_TRUE(published([&](const SynthState& s) {
         return s.zones[4].zyla[0].params[4] == 32 && s.zones[4].zyla[0].params[1] == 95;
     }));
+
+    // MATRIX: the DESTINATION 1 sensitivity of control 6 one step (up, or
+    // down from +63); the ring sits at design (300, 196 + 48 x 5).
+    pages.page = 6;
+    frame();
+    const int8_t sense = pages.synth.matrix[5].depth_1;
+    const ui::Vec2 ring{0.64f * 300, 0.64f * (196 + 48 * 5)};
+    move(ring);
+    ui::RawInput step;
+    step.scroll_direct = ui::Vec2{0, sense < 63 ? 1.0f : -1.0f};
+    frame(step);
+    const int8_t want_sense = int8_t(sense < 63 ? sense + 1 : sense - 1);
+    ASSERT_EQ(pages.synth.matrix[5].depth_1, want_sense);
+    ASSERT_TRUE(published([&](const SynthState& s) { return s.matrix[5].depth_1 == want_sense; }));
+
+    // The controllers: a wheel step on C1 is one whole gesture; a click on
+    // the pad three quarters across and a quarter up holds (95, 32) for the
+    // press and springs back unless the patch holds the pad.
+    host.log.clear();
+    wheel_at({0.64f * 300, 40 + 360});
+    EXPECT_EQ(host.log, (std::vector<std::string>{"begin c1", "set c1 1/127", "end c1"}));
+    host.log.clear();
+    click({24 + 436.8f + 51.84f, 40 + 396.48f - 17.28f});
+    std::vector<std::string> pad = {"begin pad_x", "begin pad_y", "set pad_x 95/127", "set pad_y 32/127"};
+    if (!pages.synth.param_1069) pad.insert(pad.end(), {"set pad_x 64/127", "set pad_y 64/127"});
+    pad.insert(pad.end(), {"end pad_x", "end pad_y"});
+    EXPECT_EQ(host.log, pad);
 
     // OSC 2 of zone 4: PCM, then the first catalog wave in the picker (or
     // OFF when the OS lists none).

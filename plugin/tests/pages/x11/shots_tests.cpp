@@ -66,6 +66,29 @@ TEST_F(PageShots, EffectPickerWithAFilter) {
     shoot("picker_fx.png");
 }
 
+// All eight controls in use, one source out of the table, C1 and the pad
+// away from their rests.
+TEST_F(PageShots, Matrix) {
+    rig.state.page = 6;
+    auto& m = rig.state.synth.matrix;
+    m[1] = {96, 22, 63, 78, -1};
+    m[2] = {200, 43, -5, 99, 0};
+    m[4] = {105, 74, 12, 54, -63};
+    m[5] = {64, 17, 1, 65, 30};
+    m[6] = {108, 0, 40, 20, -20};
+    m[7] = {102, 30, -44, 76, 9};
+    rig.state.info.controllers = {90, 0, 30, 100, 64};
+    shoot("matrix.png");
+}
+
+TEST_F(PageShots, SourcePickerWithSections) {
+    rig.state.page = 6;
+    rig.state.picker = kwo_plugin::native_ui::Picker{4, 0};
+    rig.state.picker_filter = "e";
+    rig.state.synth.matrix[0].source = 102;
+    shoot("picker_source.png");
+}
+
 TEST_F(PageShots, OscOnePcmWithBars) {
     rig.state.page = 2;
     rig.state.osc_sel = 0;
