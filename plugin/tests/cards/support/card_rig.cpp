@@ -39,9 +39,7 @@ void Rig::warm_up() {
     warm_ = true;
     const CardUiState saved = state;
     const ui::RawInput none;
-    const auto draw = [&] {
-        ctx->run_frame(none, [&](ui::Ui& u) { (void)card::draw(u, AREA, state); });
-    };
+    const auto draw = [&] { ctx->run_frame(none, [&](ui::Ui& u) { (void)card::draw(u, AREA, state); }); };
     for (unsigned page = 0; page < 7; ++page) {
         state.md1_page = state.md2_page = page;
         for (unsigned sub = 0; sub < 3; ++sub) {
