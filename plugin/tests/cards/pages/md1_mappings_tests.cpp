@@ -48,7 +48,12 @@ TEST(Md1Envelope, HandlesShareTheWidthByTime) {
          {101, 127, 100, 0},
          50,
          {{0, 1}, {0.25f, 1}, {0.5f, 1}, {0.53f, 1}, {0.56f, 0}}},
-        {"a maximum time of 0 leaves the least widths", 50, {9, 9}, {50, 50}, 0, {{0, 0.5f}, {0.03f, 0.5f}, {0.06f, 0.5f}}},
+        {"a maximum time of 0 leaves the least widths",
+         50,
+         {9, 9},
+         {50, 50},
+         0,
+         {{0, 0.5f}, {0.03f, 0.5f}, {0.06f, 0.5f}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,7 +126,8 @@ TEST(Md1Envelope, AnEditWritesWhatChangedAndTheEndLevelAsASwitch) {
 }
 
 TEST(Md1Programs, NumbersAndArrowsWrapOverTheBanks) {
-    const std::pair<uint8_t, const char*> labels[] = {{0, "11"}, {7, "18"}, {8, "21"}, {63, "88"}, {27, "44"}};
+    const std::pair<uint8_t, const char*> labels[] = {
+        {0, "11"}, {7, "18"}, {8, "21"}, {63, "88"}, {27, "44"}};
     for (const auto& [p, text] : labels) EXPECT_EQ(md1::program_label(p), text) << int(p);
     struct Step {
         uint8_t from;
@@ -146,7 +152,8 @@ TEST(Md1Wg, StructuresMakePcmOrSynthesizerPartials) {
 
 TEST(Md1Wg, ThePreviewIsTwoPeriods) {
     // The pulse's high part: 10 % of a period at width 0, 90 % at 100.
-    for (const auto& [pw, high] : {std::pair<uint8_t, float>{0, 0.05f}, {100, 0.45f}, {127, 0.45f}, {50, 0.25f}}) {
+    for (const auto& [pw, high] :
+         {std::pair<uint8_t, float>{0, 0.05f}, {100, 0.45f}, {127, 0.45f}, {50, 0.25f}}) {
         const std::vector<ui::Vec2> p = md1::page_wg::wave_points(false, pw);
         ASSERT_EQ(p.size(), 10u);
         EXPECT_NEAR(p[2].x - p[1].x, high, 1e-6) << int(pw);
