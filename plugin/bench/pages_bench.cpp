@@ -2,12 +2,16 @@
 // fixture patch and catalog: PATCHES with a two-letter query, AMP, FX, the
 // effect picker, the PCM picker of oscillator 1, OSC 1 (PCM bars), OSC 2
 // (analog with the ghost trace), the MOD view, HOME and HOME while a run
-// sends to the stuck engine. Goal: at most 1.0 ms each. The counter "vertices" is the largest draw list of the frame.
+// sends to the stuck engine; and card::draw of card pages over a patch of
+// varied values (MD-1 COMMON with its 61 keys). Goal: at most 1.0 ms each. The counter "vertices" is the
+// largest draw list of the frame.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
 #include <algorithm>
 
+#include "plugin/native_ui/card/md1.h"
+#include "plugin/tests/cards/support/card_rig.h"
 #include "plugin/tests/pages/rig.h"
 
 namespace {
@@ -55,6 +59,24 @@ void page(benchmark::State& s, uint8_t number, std::optional<Picker> picker, con
     s.counters["vertices"] = double(vertices);
 }
 
+// One frame of card::draw: card `kind` on `page` with the pointer resting
+// in the middle of the area.
+void card_page(benchmark::State& s, uint8_t kind, unsigned page) {
+    card_rig::Rig rig;
+    card_rig::Bytes image(kwo_plugin::native_ui::card::image_length(kind));
+    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 37 % 101);
+    rig.load(kind, image);
+    rig.name_patches();
+    rig.state.md1_page = rig.state.md2_page = page;
+    rig.move({320, 300});
+    for (int i = 0; i < 3; ++i) rig.idle();
+    for (auto _ : s) rig.idle();
+}
+
+void BM_Page_card_md1_common(benchmark::State& s) {
+    card_page(s, kwo_plugin::native_ui::card::KIND_MD1, kwo_plugin::native_ui::card::md1::PAGE_COMMON);
+}
+
 void BM_Page_patches(benchmark::State& s) { page(s, 1, std::nullopt, "ba"); }
 void BM_Page_amp(benchmark::State& s) { page(s, 4, std::nullopt, ""); }
 void BM_Page_fx(benchmark::State& s) { page(s, 5, std::nullopt, ""); }
@@ -82,5 +104,7 @@ BENCHMARK(BM_Page_osc2)->Name("BM_Page/osc2")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_mod)->Name("BM_Page/mod")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_home)->Name("BM_Page/home")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_home_run)->Name("BM_Page/home_run")->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_Page_card_md1_common)->Name("BM_Page/card_md1_common")->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
