@@ -123,6 +123,18 @@ if(NOT KWO_FUZZ)
   target_link_libraries(kwo_card_rig PUBLIC kwo_plugin_editor)
   file(GLOB CARD_PAGE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/cards/pages/*_tests.cpp)
   kwo_test(card_page_tests card_pages SOURCES ${CARD_PAGE_TEST_SOURCES} LIBS kwo_card_rig kwo_pages_rig)
+  # Their screenshots under an X server of the program's own, written to
+  # screenshots/cards/ in the build tree.
+  file(GLOB CARD_PAGE_SHOT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/cards/pages/x11/*_tests.cpp)
+  find_package(PNG REQUIRED)
+  kwo_test(card_page_shot_tests card_pages SOURCES ${CARD_PAGE_SHOT_SOURCES}
+           ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/offscreen.cpp LIBS kwo_card_rig X11::X11 X11::xcb
+           OpenGL::OpenGL OpenGL::GLX PNG::PNG)
+  if(TARGET card_page_shot_tests)
+    target_include_directories(card_page_shot_tests SYSTEM PRIVATE ${KWO_IMGUI_INCLUDE} ${KWO_IMGUI_INCLUDE}/imgui)
+    target_compile_definitions(card_page_shot_tests PRIVATE KWO_GOLDEN_DIR=""
+                               KWO_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots/cards")
+  endif()
 endif()
 # The card pages' screenshots under an X server of the program's own, into
 # build/screenshots/cards/ (label card_pages).

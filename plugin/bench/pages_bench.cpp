@@ -3,9 +3,10 @@
 // effect picker, the PCM picker of oscillator 1, OSC 1 (PCM bars), OSC 2
 // (analog with the ghost trace), the MOD view, HOME, HOME while a run sends
 // to the stuck engine, MATRIX with all eight controls in use and its source
-// and destination pickers; the MD-2 card's EQ / AMP and HOME pages through
-// card::draw. Goal: at most 1.0 ms each. The counter "vertices" is the
-// largest draw list of the frame.
+// and destination pickers; card::draw of card pages (MD-2 EQ / AMP with its
+// 161-point curve and HOME with its graph over the MD-2 fixture, MD-1 COMMON
+// with its 61 keys over a patch of varied values). Goal: at most 1.0 ms
+// each. The counter "vertices" is the largest draw list of the frame.
 //
 // BM_Roll: the whole patch roll at amount 1 from the echo engine's fixture
 // state (goal: at most 1 ms). BM_RunBuild: the run's frame that builds and
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 
+#include "plugin/native_ui/card/md1.h"
 #include "plugin/native_ui/card/md2.h"
 #include "plugin/native_ui/random.h"
 #include "plugin/tests/cards/support/card_rig.h"
@@ -75,17 +77,28 @@ void page(benchmark::State& s, uint8_t number, std::optional<Picker> picker, con
     count_vertices(s, *rig.ctx);
 }
 
-// One rig frame of `card::draw` on an MD-2 page with the varied image, the
-// pointer over the content.
-void card_md2_page(benchmark::State& s, unsigned page) {
+// One rig frame of `card::draw`: card `kind` showing `image` on `page`,
+// the pointer resting over the content.
+void card_page(benchmark::State& s, uint8_t kind, const card_rig::Bytes& image, unsigned page) {
     card_rig::Rig rig;
-    rig.load(kwo_plugin::native_ui::card::KIND_MD2, card_test::md2_varied());
+    rig.load(kind, image);
     rig.name_patches();
-    rig.state.md2_page = page;
+    rig.state.md1_page = rig.state.md2_page = page;
     rig.move({320, 300});
     for (int i = 0; i < 3; ++i) rig.idle();
     for (auto _ : s) rig.idle();
     count_vertices(s, *rig.ctx);
+}
+
+void card_md2_page(benchmark::State& s, unsigned page) {
+    card_page(s, kwo_plugin::native_ui::card::KIND_MD2, card_test::md2_varied(), page);
+}
+
+void BM_Page_card_md1_common(benchmark::State& s) {
+    using namespace kwo_plugin::native_ui::card;
+    card_rig::Bytes image(image_length(KIND_MD1));
+    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 37 % 101);
+    card_page(s, KIND_MD1, image, md1::PAGE_COMMON);
 }
 
 void BM_Page_patches(benchmark::State& s) { page(s, 1, std::nullopt, "ba"); }
@@ -169,11 +182,11 @@ BENCHMARK(BM_Page_mod)->Name("BM_Page/mod")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_home)->Name("BM_Page/home")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_home_run)->Name("BM_Page/home_run")->Unit(benchmark::kMicrosecond);
 
-// The MD-2 EQ / AMP page (its 161-point curve) and HOME (its graph).
-BENCHMARK(BM_Page_card_md2_eq)->Name("BM_Page/card_md2_eq")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Page_card_md2_home)->Name("BM_Page/card_md2_home")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_matrix)->Name("BM_Page/matrix")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_picker_source)->Name("BM_Page/picker_source")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page_picker_dest)->Name("BM_Page/picker_dest")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Page_card_md2_eq)->Name("BM_Page/card_md2_eq")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Page_card_md2_home)->Name("BM_Page/card_md2_home")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Page_card_md1_common)->Name("BM_Page/card_md1_common")->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -195,8 +195,8 @@ void ring_row(ui::Ui& ui, std::string_view id, const ui::Rect& row, RingSize siz
 // A segmented selector over a parameter shown by names, the names from
 // `Param::min` to `Param::max` (as far as there are names), left at x and
 // centred on y; its width. Draws nothing and gives 0 for any other `Show`.
-float words(ui::Ui& ui, std::string_view id, CardUiState& state, Actions& actions, const Param& param, float x,
-            float y, float size);
+float words(ui::Ui& ui, std::string_view id, CardUiState& state, Actions& actions, const Param& param,
+            float x, float y, float size);
 
 // The randomiser row from `left` to `right`, centred on `y`: AMOUNT, the roll
 // button with the run's progress, MUTED and UNDO. A roll (seeded from the

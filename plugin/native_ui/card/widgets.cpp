@@ -39,8 +39,8 @@ void ring_row(ui::Ui& ui, std::string_view id, const ui::Rect& row, RingSize siz
     }
 }
 
-float words(ui::Ui& ui, std::string_view id, CardUiState& state, Actions& actions, const Param& param, float x,
-            float y, float size) {
+float words(ui::Ui& ui, std::string_view id, CardUiState& state, Actions& actions, const Param& param,
+            float x, float y, float size) {
     const auto* names = std::get_if<Show::Names>(&param.show.form);
     if (!names) return 0;
     const uint8_t value = read_value(state, param);

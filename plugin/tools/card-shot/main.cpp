@@ -32,10 +32,11 @@ namespace card = kwo_plugin::native_ui::card;
 namespace ui = kwo_plugin::ui;
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: card-shot md1|md2 IMAGE [--page N] [--tone N] [--partial N] [--tab N] [--carrier N]\n"
-                 "                 [--program N] [--no-names] [--click X,Y]... [--wheel X,Y,NOTCHES]...\n"
-                 "                 [--out PNG]\n");
+    std::fprintf(
+        stderr,
+        "usage: card-shot md1|md2 IMAGE [--page N] [--tone N] [--partial N] [--tab N] [--carrier N]\n"
+        "                 [--program N] [--no-names] [--click X,Y]... [--wheel X,Y,NOTCHES]...\n"
+        "                 [--out PNG]\n");
     return 2;
 }
 
@@ -171,10 +172,11 @@ int main(int argc, char** argv) {
             std::printf("%s\n", line.c_str());
         }
     const card_rig::CardUiState& s = rig.state;
-    std::printf("state md1_page=%u md1_tone=%u md1_partial=%u md1_tone_tab=%u md1_program=%u md2_page=%u "
-                "md2_carrier=%u md2_program=%u\n",
-                s.md1_page, s.md1_tone, s.md1_partial, s.md1_tone_tab, unsigned(s.md1_program), s.md2_page,
-                s.md2_carrier, unsigned(s.md2_program));
+    std::printf(
+        "state md1_page=%u md1_tone=%u md1_partial=%u md1_tone_tab=%u md1_program=%u md2_page=%u "
+        "md2_carrier=%u md2_program=%u\n",
+        s.md1_page, s.md1_tone, s.md1_partial, s.md1_tone_tab, unsigned(s.md1_program), s.md2_page,
+        s.md2_carrier, unsigned(s.md2_program));
 
     if (out) {
         kwo_test::Offscreen gl;

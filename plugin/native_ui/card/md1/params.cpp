@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kwo/fatal.h"
+
 namespace kwo_plugin::native_ui::card::md1::params {
 
 namespace {
@@ -145,6 +147,47 @@ const std::array<Structure, 7> STRUCTURES = {{
     {'S', true, 'P'}, {'P', false, 'P'}, {'P', true, 'P'},
 }};
 // clang-format on
+
+Labelled at(const Labelled& entry, size_t base) {
+    Labelled moved = entry;
+    moved.param.offset += base;
+    return moved;
+}
+
+const Labelled& partial(size_t offset) {
+    if (offset >= PARTIAL.size()) kwo::fatal("no MD-1 partial parameter at that offset");
+    return PARTIAL[offset];
+}
+
+const Labelled& common(size_t offset) {
+    if (offset < STRUCTURE || offset - STRUCTURE >= COMMON.size())
+        kwo::fatal("no MD-1 common parameter at that offset");
+    return COMMON[offset - STRUCTURE];
+}
+
+const Labelled& patch(size_t offset) {
+    for (const Labelled& p : PATCH)
+        if (p.param.offset == offset) return p;
+    kwo::fatal("no MD-1 patch parameter at that offset");
+}
+
+std::vector<Labelled> partial_entries(size_t base, std::initializer_list<size_t> offsets) {
+    std::vector<Labelled> out;
+    for (const size_t o : offsets) out.push_back(at(partial(o), base));
+    return out;
+}
+
+std::vector<Labelled> common_entries(size_t base, std::initializer_list<size_t> offsets) {
+    std::vector<Labelled> out;
+    for (const size_t o : offsets) out.push_back(at(common(o), base));
+    return out;
+}
+
+std::vector<Labelled> patch_entries(std::initializer_list<size_t> offsets) {
+    std::vector<Labelled> out;
+    for (const size_t o : offsets) out.push_back(patch(o));
+    return out;
+}
 
 std::string bias_text(int32_t v) {
     if (v < 64) return "<" + note_text(v + 33);

@@ -6,8 +6,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "plugin/native_ui/card.h"
 
@@ -51,6 +53,22 @@ struct Structure {
 };
 // Structures 1 to 7 (stored 0 to 6).
 extern const std::array<Structure, 7> STRUCTURES;
+
+// The description of a block parameter at `base`: the partial or common
+// block's own entry with its offset moved into the image.
+Labelled at(const Labelled& entry, size_t base);
+// The partial block's entry at block offset 0..53, the common block's at
+// 10..46, the patch block's at its absolute offset; a missing one is a
+// programming error.
+const Labelled& partial(size_t offset);
+const Labelled& common(size_t offset);
+const Labelled& patch(size_t offset);
+
+// The entries at `offsets` of the partial or common block at `base`, or of
+// the patch block, in the order given.
+std::vector<Labelled> partial_entries(size_t base, std::initializer_list<size_t> offsets);
+std::vector<Labelled> common_entries(size_t base, std::initializer_list<size_t> offsets);
+std::vector<Labelled> patch_entries(std::initializer_list<size_t> offsets);
 
 // The bias-point text of a stored value: "<A1" .. "<C7" below 64, ">A1" ..
 // ">C7" from 64.

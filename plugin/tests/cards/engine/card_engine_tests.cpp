@@ -12,6 +12,7 @@
 #include "plugin/hub.h"
 #include "plugin/native_ui/card.h"
 #include "plugin/native_ui/card/random.h"
+#include "plugin/tests/cards/support/hub_card.h"
 #include "plugin/update.h"
 #include "plugin_os.h"
 
@@ -103,16 +104,7 @@ class CardOnTheEngine : public ::testing::TestWithParam<uint8_t> {
         }
         return Status::Going;
     }
-    // The engine's image, fetched afresh.
-    std::optional<kwo_engine::CardImage> engine_image() {
-        auto got = hub->card_image(0);
-        if (!got) return std::nullopt;
-        kwo_engine::CardImage img(std::get<3>(*got));
-        img.bytes = std::get<0>(*got);
-        img.known = std::get<1>(*got);
-        img.generation = std::get<2>(*got);
-        return img;
-    }
+    std::optional<kwo_engine::CardImage> engine_image() { return card_test::engine_image(*hub); }
     // Waits for an engine image other than generation `after` (the run's
     // readback may have brought it already) and says whether it holds `want`,
     // as received, at every section byte.
@@ -123,12 +115,7 @@ class CardOnTheEngine : public ::testing::TestWithParam<uint8_t> {
             return img && img->generation != after;
         });
         if (!fresh) return ::testing::AssertionFailure() << "no new image";
-        for (const auto& s : card::sections(kind))
-            for (size_t o = s.offset; o < s.offset + s.length; ++o)
-                if (img->known[o] != 1 || img->bytes[o] != want[o])
-                    return ::testing::AssertionFailure()
-                           << "offset " << o << " holds " << int(img->bytes[o]) << ", not " << int(want[o]);
-        return ::testing::AssertionSuccess();
+        return card_test::holds_sections(*img, kind, want);
     }
 
     plugin_os::Settings settings;

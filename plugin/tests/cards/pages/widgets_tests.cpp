@@ -107,15 +107,24 @@ TEST_F(CardWidgets, WordsOfferTheNamesInTheRangeAndWriteTheChosenOne) {
     };
     const Case cases[] = {
         {"all names", card::describe(20, 3, card::named(WAVES)), 2, {"TRI", "SAW", "SQU", "RND"}, "SQU"},
-        {"from the minimum", card::describe(20, 3, card::named(WAVES), 0, 1), 0, {"SAW", "SQU", "RND"}, "SAW"},
-        {"fewer names than the range", card::describe(20, 9, card::named(WAVES)), 9, {"TRI", "SAW", "SQU", "RND"},
+        {"from the minimum",
+         card::describe(20, 3, card::named(WAVES), 0, 1),
+         0,
+         {"SAW", "SQU", "RND"},
+         "SAW"},
+        {"fewer names than the range",
+         card::describe(20, 9, card::named(WAVES)),
+         9,
+         {"TRI", "SAW", "SQU", "RND"},
          ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         state.image[20] = c.stored;
         float width = 0;
-        const Body body = [&](ui::Ui& ui) { width = card::words(ui, "w", state, actions, c.param, 50, 100, 9); };
+        const Body body = [&](ui::Ui& ui) {
+            width = card::words(ui, "w", state, actions, c.param, 50, 100, 9);
+        };
         frame(body);
         std::string drawn;
         for (const ui::Shape* s : of_kind(ui::Shape::Text)) {
@@ -144,7 +153,9 @@ TEST_F(CardWidgets, WordsOfferTheNamesInTheRangeAndWriteTheChosenOne) {
 TEST_F(CardWidgets, WordsOverAParameterWithoutNamesDrawNothing) {
     for (const card::Show& show : {card::Show{}, card::Show{card::Show::Signed{7}}}) {
         float width = -1;
-        frame([&](ui::Ui& ui) { width = card::words(ui, "w", state, actions, {show, 20, 0, 3, 0}, 0, 0, 9); });
+        frame([&](ui::Ui& ui) {
+            width = card::words(ui, "w", state, actions, {show, 20, 0, 3, 0}, 0, 0, 9);
+        });
         EXPECT_EQ(width, 0);
         EXPECT_TRUE(ctx->shapes().empty());
         EXPECT_TRUE(ctx->areas().empty());
@@ -171,7 +182,8 @@ TEST_F(CardWidgets, ThePatchesHeaderNamesTheHoveredOrCurrentPatch) {
         {"all names", names(64), std::nullopt, "N3", "LOADED 004  \xE2\x80\xA2  64 PATCHES"},
         {"hovering 12", names(64), 12, "N12", "PATCH 013  \xE2\x80\xA2  CLICK TO LOAD"},
         {"hovering an unknown name", names(10), 12, "\xE2\x80\x94", "PATCH 013  \xE2\x80\xA2  CLICK TO LOAD"},
-        {"hovering beyond the list", names(64), 300, "\xE2\x80\x94", "PATCH 001  \xE2\x80\xA2  CLICK TO LOAD"},
+        {"hovering beyond the list", names(64), 300, "\xE2\x80\x94",
+         "PATCH 001  \xE2\x80\xA2  CLICK TO LOAD"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -24,7 +24,17 @@ void Rig::load(uint8_t kind, const Bytes& bytes) {
     img.known.assign(bytes.size(), 1);
     img.generation = ++generation_;
     state.sync_from_engine(std::move(img), false);
-    warm_ = false;
+}
+
+void Rig::restart(uint8_t kind, const Bytes& bytes) {
+    ui::RawInput in;
+    in.buttons = {{0, false}};
+    frame(in);
+    pointer_.reset();
+    state = CardUiState(clock);
+    load(kind, bytes);
+    idle_for(0.5);
+    take();
 }
 
 void Rig::name_patches() {
@@ -36,12 +46,10 @@ void Rig::name_patches() {
 }
 
 void Rig::warm_up() {
-    warm_ = true;
+    warm_.insert(state.kind);
     const CardUiState saved = state;
     const ui::RawInput none;
-    const auto draw = [&] {
-        ctx->run_frame(none, [&](ui::Ui& u) { (void)card::draw(u, AREA, state); });
-    };
+    const auto draw = [&] { ctx->run_frame(none, [&](ui::Ui& u) { (void)card::draw(u, AREA, state); }); };
     for (unsigned page = 0; page < 7; ++page) {
         state.md1_page = state.md2_page = page;
         for (unsigned sub = 0; sub < 3; ++sub) {
@@ -54,7 +62,7 @@ void Rig::warm_up() {
 }
 
 void Rig::frame(const ui::RawInput& given) {
-    if (!warm_) warm_up();
+    if (!warm_.contains(state.kind)) warm_up();
     ui::RawInput in = given;
     in.physical_size = {AREA.max.x, AREA.max.y};
     in.pixels_per_point = 1;
@@ -75,6 +83,13 @@ void Rig::wheel(ui::Vec2 p, float notches) {
     ui::RawInput in;
     in.pointer = p;
     in.wheel_notches_y = notches;
+    frame(in);
+}
+
+void Rig::scroll(ui::Vec2 p, float points) {
+    ui::RawInput in;
+    in.pointer = p;
+    in.scroll_direct = ui::Vec2{0, points};
     frame(in);
 }
 

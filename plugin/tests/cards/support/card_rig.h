@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ class Rig : public kwo_test::ScriptedPointer {
     // Shows `bytes` (of a kind's image length) as a complete engine image of
     // card `kind`.
     void load(uint8_t kind, const Bytes& bytes);
+    // A new card state (on the rig's clock) showing `bytes` of card `kind`,
+    // the pointer off the canvas and the button up: a fresh start for the
+    // next case on the same context.
+    void restart(uint8_t kind, const Bytes& bytes);
     // The 64 names "PATCH 1" to "PATCH 64" as the card's known names.
     void name_patches();
 
@@ -43,6 +48,9 @@ class Rig : public kwo_test::ScriptedPointer {
     // Pointer at p with `notches` wheel notches (positive up), through the
     // toolkit's wheel smoothing.
     void wheel(ui::Vec2 p, float notches);
+    // Pointer at p with the frame's smoothed scroll delta set to `points`
+    // (one step of a value widget for |points| above 0.5).
+    void scroll(ui::Vec2 p, float points);
 
     // The actions of every frame since the last `take`, in order.
     Actions take();
@@ -60,7 +68,7 @@ class Rig : public kwo_test::ScriptedPointer {
     // before the first scripted frame.
     void warm_up();
 
-    bool warm_ = false;
+    std::set<uint8_t> warm_;  // the kinds whose pages were drawn once
     std::optional<ui::Vec2> pointer_;
     Actions actions_;
     uint64_t generation_ = 0;
