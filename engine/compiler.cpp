@@ -1,17 +1,24 @@
 #include "engine/compiler.h"
 
+#include "engine/qos.h"
 #include "jit/lib.h"
 
 namespace kwo_engine::compiler {
 
 namespace {
 
+void utility_worker_start() { qos::set_utility(); }
+
 // The machine's own SH-4 compiler.
 class MachineCompiler final : public Door {
   public:
     bool present(const machine::Machine& m) const override { return m.jit != nullptr; }
     kwo::Status enable(machine::Machine& m) override { return m.enable_jit(); }
-    kwo::Status set_async(machine::Machine& m, bool on) override { return m.set_jit_async(on); }
+    kwo::Status set_async(machine::Machine& m, bool on) override {
+        // The compile workers the switch starts ask for the utility class.
+        if (on && m.jit) m.jit->set_worker_start(&utility_worker_start);
+        return m.set_jit_async(on);
+    }
     void set_block_timing(machine::Machine& m, bool on) override { m.set_block_timing(on); }
     void set_compile_threads(machine::Machine& m, unsigned n) override {
         if (m.jit) m.jit->set_compile_threads(n);

@@ -96,6 +96,7 @@ kwo::Result<EngineHandle> engine::detail::start_with(Config config, WorkerBody b
     auto panel = make_channel<PanelInput>();
     auto requests = make_channel<StateRequest>();
     const CardMode card = config.card;
+    const bool interactive_worker = config.interactive_worker;
 
     WorkerStart start{std::move(panel.receiver),
                       std::move(requests.receiver),
@@ -105,7 +106,8 @@ kwo::Result<EngineHandle> engine::detail::start_with(Config config, WorkerBody b
                       shared,
                       stop,
                       std::move(output.producer),
-                      capacity};
+                      capacity,
+                      interactive_worker};
     std::thread worker;
     try {
         worker = std::thread([start = std::move(start), body = std::move(body)]() mutable {

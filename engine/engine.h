@@ -76,6 +76,9 @@ struct Config {
     uint64_t width = 320;
     uint64_t height = 240;
     CardMode card{};
+    // The worker asks for the user-interactive thread class first thing
+    // (qos.h); the hub sets it for every engine it starts.
+    bool interactive_worker = false;
 };
 
 // 2 × frames per chunk + 128 + the largest of fill, preroll_frames and fill_limit.
@@ -326,6 +329,8 @@ struct WorkerStart {
     std::shared_ptr<std::atomic<bool>> stop;
     SpscProducer<StereoFrame> output;
     uint64_t ring_capacity = 0;
+    // The configuration's interactive_worker, for the body's first step.
+    bool interactive_worker = false;
 };
 
 // The body of the worker thread, the one place the start record enters.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/cache.h"
+#include "engine/qos.h"
 #include "machine/delta.h"
 
 namespace kwo_engine {
@@ -143,6 +144,7 @@ using DeltaResult = std::expected<std::pair<Bytes, std::chrono::nanoseconds>, st
 void delta_body(Sender<DeltaResult> result, Captured captured, std::shared_ptr<Shared> shared,
                 std::shared_ptr<std::atomic<bool>> finished) {
     pthread_setname_np(pthread_self(), "kwo-delta");
+    qos::set_utility();
     const auto begun = Clock::now();
     DeltaResult out;
     {

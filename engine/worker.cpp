@@ -15,6 +15,7 @@
 #include "engine/compiler.h"
 #include "engine/machine_view.h"
 #include "engine/param_table.h"
+#include "engine/qos.h"
 #include "engine/setup.h"
 #include "engine/state.h"
 #include "engine/synth_dt1.h"
@@ -593,6 +594,7 @@ void fail(Shared& shared, const kwo::Error& e) { shared.set_status(Failed{e.disp
 }  // namespace
 
 void run(engine::WorkerStart start) {
+    if (start.interactive_worker) qos::set_user_interactive();
     const Instant begun = Clock::now();
     const engine::Config& config = start.config;
     Shared& shared = *start.shared;

@@ -73,6 +73,9 @@ void serve(Channel<Msg>& in, Channel<Done>& out, const std::atomic<bool>& stop, 
 // with the reason, so that none stays pending for good.
 void run(std::size_t index, std::shared_ptr<Channel<Msg>> in, std::shared_ptr<Channel<Done>> out,
          std::shared_ptr<std::atomic<bool>> stop, StartHook start) {
+    // Named here as well as by the spawner, so that the start hook already
+    // runs under the worker's own name.
+    pthread_setname_np(pthread_self(), kwo::strfmt("sh4-jit-compile-%zu", index).substr(0, 15).c_str());
     std::string reason;
     try {
         serve(*in, *out, *stop, start);

@@ -48,6 +48,11 @@ endif()
 target_link_libraries(kwo_plugin_editor PUBLIC kwo_plugin_core PRIVATE ${KWO_IMGUI_LIB} ${KWO_STB_LIB}
                       Freetype::Freetype ${CMAKE_DL_LIBS} X11::X11 X11::X11_xcb X11::xcb OpenGL::GLX OpenGL::OpenGL)
 
+if(APPLE)
+  # The main dispatch queue is in libSystem; the open panel in AppKit.
+  target_link_libraries(kwo_plugin_editor PRIVATE "-framework AppKit")
+endif()
+
 # The file dialogs: the desktop portal over sd-bus (libsystemd is on every
 # Debian system; the tests run a private dbus-daemon).
 find_package(PkgConfig REQUIRED)
@@ -57,6 +62,12 @@ target_link_libraries(kwo_plugin_editor PRIVATE PkgConfig::KWO_SYSTEMD)
 file(GLOB PLUGIN_EDITOR_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/editor/*.cpp)
 if(PLUGIN_EDITOR_TEST_SOURCES)
   kwo_test(plugin_editor_tests editor SOURCES ${PLUGIN_EDITOR_TEST_SOURCES} LIBS kwo_plugin_editor)
+endif()
+# The editor's dialogs in their macOS form, over a queue of the tests' own
+# (label macos).
+file(GLOB PLUGIN_MACOS_EDITOR_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/macos/editor/*.cpp)
+if(PLUGIN_MACOS_EDITOR_TEST_SOURCES)
+  kwo_test(plugin_macos_editor_tests macos SOURCES ${PLUGIN_MACOS_EDITOR_TEST_SOURCES} LIBS kwo_plugin_editor)
 endif()
 # The panel skin (label panel): the drawing canvas, the chassis, the key caps
 # and the panel view.

@@ -75,7 +75,7 @@ void follow_engine_starts(State& state) {
 
 // 2. The OS package choice.
 void take_package_choice(ui::Ui& ui, State& state) {
-    auto paths = state.package_dialog.poll(ui);
+    auto paths = state.package_dialog->poll(ui);
     if (!paths || paths->empty()) return;
     const std::filesystem::path path = paths->front();
     store_package_choice(state, path);
@@ -240,6 +240,19 @@ std::unique_ptr<PendingDialog> finished_dialog(DialogAnswer answer) {
     return std::make_unique<Finished>(std::move(answer));
 }
 
+std::unique_ptr<PendingDialog> start_load_p00(DialogService& service) {
+    return service.open("Load Q-Forma patches (select several to load a whole project)", "Q-Forma patch (.p00)",
+                        {"p00", "P00"}, true);
+}
+
+std::unique_ptr<PendingDialog> start_load_syx(DialogService& service) {
+    return service.open("Load a SysEx patch file", "SysEx (.syx)", {"syx", "SYX"}, false);
+}
+
+std::unique_ptr<PendingDialog> start_choose_package(DialogService& service) {
+    return service.open("Choose your Q-Forma NQ OS package", "Q-Forma OS package (ZIP)", {"zip"}, false);
+}
+
 void DialogSlot::put(std::unique_ptr<PendingDialog> pending) {
     std::lock_guard g(lock_);
     pending_ = std::move(pending);
@@ -284,8 +297,14 @@ State::State(std::shared_ptr<HubLink> hub_link, std::shared_ptr<KwoParams> kwo_p
       clock(std::move(the_clock)),
       page_state(clock),
       card_state(clock),
+#if __APPLE__
+      dialogs(appkit_dialogs()),
+      opener(xdg_opener()),
+      main_queue(main_dispatch_queue()) {
+#else
       dialogs(portal_dialogs()),
       opener(xdg_opener()) {
+#endif
     const Saved saved = Saved::read(*params, *hub);
     skin = saved.skin;
     backlight = saved.backlight;

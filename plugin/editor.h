@@ -175,11 +175,16 @@ class UrlOpener {
     virtual void open(const std::string& url) = 0;
 };
 
-// At most one pending file dialog answer.
+// At most one pending file dialog answer, shared by the editor state and
+// the dialog jobs posted for it.
 class DialogSlot {
   public:
+    // Stores `pending`, dropping an older one, under the slot's mutex.
     void put(std::unique_ptr<PendingDialog> pending);
     bool pending();
+    // The slot's mutex if it is free at once (tests: nothing holds it while
+    // a dialog starts).
+    std::unique_lock<std::mutex> try_lock() { return std::unique_lock<std::mutex>(lock_, std::try_to_lock); }
     // The slot poll: a finished answer is taken out (none for a cancelled
     // dialog); an unfinished one asks for a repaint in 100 ms.
     std::optional<std::vector<std::filesystem::path>> poll(ui::Ui& ui);
@@ -188,6 +193,64 @@ class DialogSlot {
     std::mutex lock_;
     std::unique_ptr<PendingDialog> pending_;
 };
+
+// The host's main queue (libdispatch's main queue on macOS): `fn(context)`
+// runs later on the main thread, never inside the frame that posts it, jobs
+// in the order they were posted. Ownership of `context` passes with the post.
+class MainQueue {
+  public:
+    virtual ~MainQueue() = default;
+    virtual void post(void (*fn)(void* context), void* context) = 0;
+};
+
+#if __APPLE__
+// `dispatch_async_f` on the main dispatch queue (editor_main_queue_apple.cpp).
+std::shared_ptr<MainQueue> main_dispatch_queue();
+#endif
+
+// Describes one of the editor's dialogs and starts it through `service`.
+using DialogBuilder = std::unique_ptr<PendingDialog> (*)(DialogService& service);
+
+// "Load Q-Forma patches (select several to load a whole project)", filter
+// "Q-Forma patch (.p00)" of "p00" and "P00", several files.
+std::unique_ptr<PendingDialog> start_load_p00(DialogService& service);
+// "Load a SysEx patch file", filter "SysEx (.syx)" of "syx" and "SYX", one file.
+std::unique_ptr<PendingDialog> start_load_syx(DialogService& service);
+// "Choose your Q-Forma NQ OS package", filter "Q-Forma OS package (ZIP)" of
+// "zip", one file.
+std::unique_ptr<PendingDialog> start_choose_package(DialogService& service);
+
+// A dialog's start posted to the main queue: its own strong reference to the
+// slot, and to the service, so that a job that runs after the editor closed
+// still starts its dialog (the slot then goes with the job).
+struct DialogJob {
+    std::shared_ptr<DialogSlot> slot;
+    std::shared_ptr<DialogService> service;
+};
+
+// The job function of the dialog `Build`: starts it (the slot's mutex is not
+// held meanwhile), stores its pending answer in the slot over any older one,
+// and frees the job.
+template <DialogBuilder Build>
+void run_dialog_job(void* context) {
+    std::unique_ptr<DialogJob> job(static_cast<DialogJob*>(context));
+    std::unique_ptr<PendingDialog> pending = Build(*job->service);
+    job->slot->put(std::move(pending));
+}
+
+// In place: the dialog starts now and its pending answer goes into `slot`.
+template <DialogBuilder Build>
+void open_dialog(DialogSlot& slot, DialogService& service) {
+    slot.put(Build(service));
+}
+
+// On the main queue: a new job holding `slot` and `service` is posted and
+// the call returns; the dialog starts when the job runs.
+template <DialogBuilder Build>
+void open_dialog(MainQueue& queue, std::shared_ptr<DialogSlot> slot, std::shared_ptr<DialogService> service) {
+    auto job = std::make_unique<DialogJob>(DialogJob{std::move(slot), std::move(service)});
+    queue.post(&run_dialog_job<Build>, job.release());
+}
 
 struct Saved {
     SkinMode skin = SkinMode::Hd;
@@ -240,13 +303,16 @@ struct State {
     // the last drain of the queues left them.
     std::vector<const char*> open_gestures;
     // The platform's file dialogs and browser (the desktop portal and
-    // xdg-open unless a test gives its own); dropping the state closes the
-    // dialogs still open.
-    std::unique_ptr<DialogService> dialogs;
+    // xdg-open unless a test gives its own); once the state and the dialog
+    // jobs still queued have let go, the dialogs still open are closed.
+    std::shared_ptr<DialogService> dialogs;
     std::unique_ptr<UrlOpener> opener;
-    DialogSlot package_dialog;
-    DialogSlot syx_dialog;
-    DialogSlot p00_dialog;
+    // Where a dialog's start goes: none (Linux) starts it in place, on the
+    // editor's thread; macOS posts it to the host's main queue.
+    std::shared_ptr<MainQueue> main_queue;
+    std::shared_ptr<DialogSlot> package_dialog = std::make_shared<DialogSlot>();
+    std::shared_ptr<DialogSlot> syx_dialog = std::make_shared<DialogSlot>();
+    std::shared_ptr<DialogSlot> p00_dialog = std::make_shared<DialogSlot>();
     std::optional<FileMessage> file_message;
     uint64_t sysex_total = 0, sysex_sent = 0;
     bool sysex_running = false, sysex_cancelled = false;
@@ -277,6 +343,16 @@ struct State {
 // The screen's size in pixels.
 inline constexpr uint32_t SCREEN_W = 320, SCREEN_H = 240;
 inline constexpr ui::TextureOptions SCREEN_TEXTURE_OPTIONS{true, true, false};
+
+// A press of a dialog's button: `Build` through the state's main queue when
+// it has one, else in place.
+template <DialogBuilder Build>
+void open_dialog(State& state, const std::shared_ptr<DialogSlot>& slot) {
+    if (state.main_queue)
+        open_dialog<Build>(*state.main_queue, slot, state.dialogs);
+    else
+        open_dialog<Build>(*slot, *state.dialogs);
+}
 
 // Whether the HD area shows the native pages.
 bool pages_ready(const State& state);

@@ -154,7 +154,7 @@ void load_syx_file(State& state, const fs::path& path) {
 }
 
 void take_syx_choice(ui::Ui& ui, State& state) {
-    auto paths = state.syx_dialog.poll(ui);
+    auto paths = state.syx_dialog->poll(ui);
     if (paths && !paths->empty()) load_syx_file(state, paths->front());
 }
 
@@ -248,7 +248,7 @@ void load_p00_files(State& state, const std::vector<fs::path>& paths) {
 }
 
 void take_p00_choice(ui::Ui& ui, State& state) {
-    auto paths = state.p00_dialog.poll(ui);
+    auto paths = state.p00_dialog->poll(ui);
     if (paths && !paths->empty()) load_p00_files(state, *paths);
 }
 
@@ -321,21 +321,18 @@ void patches_row(ui::Ui& ui, State& state) {
     } else {
         const ui::Rect r = ui.allocate({310, 20});
         float x = r.min.x;
-        const bool syx_empty = !state.syx_dialog.pending();
+        const bool syx_empty = !state.syx_dialog->pending();
         const std::string syx_label = syx_empty ? "LOAD .SYX" : "CHOOSING\u2026";
         const float w = outline_width(ui, syx_label);
         if (outline_button_at(ui, ui::Rect::from_size({x, r.min.y}, {w, 20}), syx_label, syx_empty))
-            state.syx_dialog.put(
-                state.dialogs->open("Load a SysEx patch file", "SysEx (.syx)", {"syx", "SYX"}, false));
+            open_dialog<start_load_syx>(state, state.syx_dialog);
         x += w + 8;
         if (state.card == 0) {
-            const bool p00_empty = !state.p00_dialog.pending();
+            const bool p00_empty = !state.p00_dialog->pending();
             const std::string p00_label = p00_empty ? "LOAD .P00" : "CHOOSING\u2026";
             if (outline_button_at(ui, ui::Rect::from_size({x, r.min.y}, {outline_width(ui, p00_label), 20}),
                                   p00_label, p00_empty && !state.pending_patch_load))
-                state.p00_dialog.put(
-                    state.dialogs->open("Load Q-Forma patches (select several to load a whole project)",
-                                        "Q-Forma patch (.p00)", {"p00", "P00"}, true));
+                open_dialog<start_load_p00>(state, state.p00_dialog);
         }
     }
     if (state.file_message) {

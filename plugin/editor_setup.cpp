@@ -265,7 +265,7 @@ bool outline_button_at(ui::Ui& ui, const ui::Rect& rect, std::string_view label,
 
 void package_section(ui::Ui& ui, State& state, const hub::Snapshot& snapshot) {
     const ui::Rect r = ui.allocate({ROW_WIDTH, 20});
-    const bool pending = state.package_dialog.pending();
+    const bool pending = state.package_dialog->pending();
     const std::string label = pending ? "CHOOSING\u2026" : "CHOOSE\u2026";
     std::string name = "No package chosen";
     if (snapshot.package && snapshot.package->has_filename())
@@ -280,8 +280,7 @@ void package_section(ui::Ui& ui, State& state, const hub::Snapshot& snapshot) {
         ui.tooltip(state::sanitize_utf8(snapshot.package->native()));
     if (outline_button_at(ui, ui::Rect::from_size({name_rect.max.x + 10, r.min.y}, {button_w, 20}), label,
                           !pending))
-        state.package_dialog.put(state.dialogs->open("Choose your Q-Forma NQ OS package",
-                                                     "Q-Forma OS package (ZIP)", {"zip"}, false));
+        open_dialog<start_choose_package>(state, state.package_dialog);
 }
 
 void update_section(ui::Ui& ui, State& state, const update::Status& status) {

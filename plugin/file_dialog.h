@@ -32,6 +32,13 @@ std::vector<std::string> glob_patterns(const std::vector<std::string>& extension
 // "no file dialog service: {}".
 std::unique_ptr<DialogService> portal_dialogs();
 
+#if __APPLE__
+// File dialogs over AppKit's open panel, started on the main thread; a
+// chosen file is its path's file-system bytes, a cancel gives nothing
+// (file_dialog_apple.mm).
+std::unique_ptr<DialogService> appkit_dialogs();
+#endif
+
 // `xdg-open` started with posix_spawnp, the address its one argument (no
 // shell); exited children are reaped at each open and when the opener goes
 // (a child still running then is waited for at most 2 s).

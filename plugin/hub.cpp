@@ -142,6 +142,7 @@ kwo_engine::engine::Config engine_config(const std::filesystem::path& package, C
     config.saved_state = std::move(saved_state);
     config.fill = fill;
     config.card = card;
+    config.interactive_worker = true;
     return config;
 }
 

@@ -92,26 +92,46 @@ void write_piece(int fd, const std::string& piece) {
     }
 }
 
-void run_logger(const std::filesystem::path& path, const std::shared_ptr<hub::Signal>& signal,
-                const std::weak_ptr<Perf>& weak) {
-    Clock::time_point prev = Clock::now();
-    for (;;) {
-        if (!signal->sleep(LOGGER_PERIOD)) return;
-        std::shared_ptr<Perf> perf = weak.lock();
-        if (!perf) return;
-        Clock::time_point now = Clock::now();
-        double dt = now > prev ? std::chrono::duration<double>(now - prev).count() : 0.0;
-        Taken taken = take(*perf);
-        perf.reset();
-        std::string block = block_line(wall_whole_seconds(), dt, taken);
-        std::string threads = threads_line(wall_seconds());
-        std::vector<std::string> lines = take_lines();
-        lines.push_back(std::move(block));
-        lines.push_back(std::move(threads));
-        append_lines(path, lines);
-        prev = now;
+class LinuxLines final : public PlatformLines {
+  public:
+    void start() override {}
+    std::string trailing(double) override { return {}; }
+    std::string per_thread(double, bool) override { return " -"; }
+    void tick_done() override {}
+};
+
+class MacLines final : public PlatformLines {
+  public:
+    MacLines(std::unique_ptr<threads::MachThreads> mach, std::unique_ptr<threads::Rusage> rusage)
+        : mach_(std::move(mach)), rusage_(std::move(rusage)) {}
+    void start() override { process_.start(*rusage_); }
+    std::string trailing(double interval_s) override { return process_.trailing(*rusage_, interval_s); }
+    std::string per_thread(double interval_s, bool tick_completed) override {
+        std::optional<std::vector<threads::Reading>> readings = threads::read_threads_with(*mach_);
+        if (!readings) {
+            // The previous sample stays; its interval runs on.
+            since_sample_ += interval_s;
+            return " -";
+        }
+        const double interval = since_sample_ + interval_s;
+        since_sample_ = 0.0;
+        read_this_tick_ = true;
+        return threads::per_thread_text(sampler_.sample(*readings, interval, tick_completed && primed_));
     }
-}
+    void tick_done() override {
+        primed_ = primed_ || read_this_tick_;
+        read_this_tick_ = false;
+    }
+
+  private:
+    std::unique_ptr<threads::MachThreads> mach_;
+    std::unique_ptr<threads::Rusage> rusage_;
+    threads::ProcessReading process_;
+    threads::ThreadSampler sampler_;
+    double since_sample_ = 0.0;  // ticks whose thread list failed since the sample
+    bool primed_ = false;        // an earlier tick has read the threads
+    bool read_this_tick_ = false;
+};
 
 }  // namespace
 
@@ -158,6 +178,57 @@ void Perf::record(const BlockTiming& timing) {
     store_max(max_render, ns_between(timing.t2, timing.t3));
 }
 
+std::unique_ptr<PlatformLines> linux_lines() { return std::make_unique<LinuxLines>(); }
+
+std::unique_ptr<PlatformLines> macos_lines(std::unique_ptr<threads::MachThreads> mach,
+                                           std::unique_ptr<threads::Rusage> rusage) {
+    return std::make_unique<MacLines>(std::move(mach), std::move(rusage));
+}
+
+std::unique_ptr<PlatformLines> build_lines() {
+#if __APPLE__
+    return macos_lines(threads::system_mach_threads(), threads::system_rusage());
+#else
+    return linux_lines();
+#endif
+}
+
+Logger::Logger(std::filesystem::path path, std::weak_ptr<Perf> perf, std::unique_ptr<PlatformLines> lines)
+    : path_(std::move(path)), perf_(std::move(perf)), lines_(std::move(lines)) {
+    lines_->start();
+}
+
+bool Logger::tick(double interval_s) {
+    std::shared_ptr<Perf> perf = perf_.lock();
+    if (!perf) return false;
+    Taken taken = take(*perf);
+    perf.reset();
+    const std::string trailing = lines_->trailing(interval_s);
+    std::string block = block_line(wall_whole_seconds(), interval_s, taken, trailing);
+    const std::string per_thread = lines_->per_thread(interval_s, tick_completed_);
+    // Read after the sampling.
+    std::string threads = threads_line(wall_seconds(), per_thread);
+    std::vector<std::string> lines = take_lines();
+    lines.push_back(std::move(block));
+    lines.push_back(std::move(threads));
+    append_lines(path_, lines);
+    tick_completed_ = true;
+    lines_->tick_done();
+    return true;
+}
+
+void Perf::start_logger_to(const std::filesystem::path& path, const std::shared_ptr<hub::Signal>& signal,
+                           const std::weak_ptr<Perf>& perf, std::unique_ptr<PlatformLines> lines) {
+    Logger logger(path, perf, std::move(lines));
+    Clock::time_point prev = Clock::now();
+    while (signal->sleep(LOGGER_PERIOD)) {
+        const Clock::time_point now = Clock::now();
+        const double dt = now > prev ? std::chrono::duration<double>(now - prev).count() : 0.0;
+        if (!logger.tick(dt)) return;
+        prev = now;
+    }
+}
+
 void Perf::start_logger(const std::shared_ptr<Perf>& perf, hub::Helpers& helpers) {
     // Activation sets the origin, so that the audio thread's first block does
     // not initialise it.
@@ -171,7 +242,7 @@ void Perf::start_logger(const std::shared_ptr<Perf>& perf, hub::Helpers& helpers
     std::weak_ptr<Perf> weak = perf;
     std::shared_ptr<hub::Signal> signal = helpers.signal();
     helpers.spawn("kwo-perf", [path = std::move(path), signal = std::move(signal), weak = std::move(weak)] {
-        run_logger(path, signal, weak);
+        start_logger_to(path, signal, weak);
     });
 }
 
@@ -214,7 +285,7 @@ double wall_seconds() {
     return std::chrono::duration<double>(since).count();
 }
 
-std::string block_line(uint64_t wall_whole_seconds, double dt, const Taken& t) {
+std::string block_line(uint64_t wall_whole_seconds, double dt, const Taken& t, std::string_view trailing) {
     const double avg = t.calls == 0 ? 0.0 : static_cast<double>(t.busy) / static_cast<double>(t.calls) / 1000.0;
     return kwo::strfmt(
         "t=%llu calls/s=%.0f frames/s=%.0f block=%llu..%llu avg=%.1fus max=%.1fus over_budget=%llu worst=%.0f%% "
@@ -226,12 +297,11 @@ std::string block_line(uint64_t wall_whole_seconds, double dt, const Taken& t) {
         static_cast<double>(t.max_gap) / 1'000'000.0, static_cast<double>(t.gap_worst) / 10.0, rate(t.events, dt),
         static_cast<ull>(t.max_events), static_cast<double>(t.max_exchange) / 1000.0,
         static_cast<double>(t.max_midi) / 1000.0, static_cast<double>(t.max_render) / 1000.0,
-        "");  // no per-thread readings are sampled
+        std::string(trailing).c_str());
 }
 
-std::string threads_line(double wall) {
-    // " -": the per-thread figures, none sampled.
-    return kwo::strfmt("t=%.3f threads%s", wall, " -");
+std::string threads_line(double wall, std::string_view per_thread) {
+    return kwo::strfmt("t=%.3f threads%.*s", wall, int(per_thread.size()), per_thread.data());
 }
 
 std::string engine_line(double wall, double dt, const kwo_engine::Stats& previous, const kwo_engine::Stats& current) {

@@ -5,6 +5,11 @@
 // of what the host's audio thread did, and a threads line. The file is
 // deleted when it grows past 2 MiB. KWO_PERF_LOG=0 turns the logger off.
 //
+// Two places of those lines belong to the platform (`PlatformLines`): the
+// block line's trailing text and the threads line's per-thread text. The
+// Linux form leaves them "" and " -"; the macOS form gives the process's CPU
+// share and involuntary context switches, and the busiest threads.
+//
 // The process routine records each block into `Perf` with atomic additions
 // and compare-and-swap maxima, never waiting; the logger takes the counters
 // with atomic exchanges.
@@ -19,10 +24,12 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "plugin/threads.h"
 
 namespace kwo_plugin::hub {
 class Helpers;
 class Hub;
+class Signal;
 }  // namespace kwo_plugin::hub
 
 namespace kwo_plugin::perf {
@@ -46,6 +53,32 @@ struct BlockTiming {
     double host_rate = 44'100.0;
     uint64_t events = 0;   // host note events taken
 };
+
+// The platform's part of each tick's lines, owned by the logger thread.
+class PlatformLines {
+  public:
+    virtual ~PlatformLines() = default;
+    // When the logger starts: the first process reading.
+    virtual void start() = 0;
+    // The block line's trailing text, `interval_s` after the previous tick.
+    virtual std::string trailing(double interval_s) = 0;
+    // The threads line's per-thread text; `tick_completed` tells whether an
+    // earlier tick has completed.
+    virtual std::string per_thread(double interval_s, bool tick_completed) = 0;
+    // The tick's lines have been handled (written or lost).
+    virtual void tick_done() = 0;
+};
+
+// "" and " -", reading nothing.
+std::unique_ptr<PlatformLines> linux_lines();
+// The process reading over `rusage` and the thread sampler over `mach`. A
+// failed thread list shows " -" and keeps the previous sample: the next
+// tick's shares are measured since that sample was taken. Threads are listed
+// once an earlier tick has read them.
+std::unique_ptr<PlatformLines> macos_lines(std::unique_ptr<threads::MachThreads> mach,
+                                           std::unique_ptr<threads::Rusage> rusage);
+// This build's form: macOS's over the system's calls, else Linux's.
+std::unique_ptr<PlatformLines> build_lines();
 
 // The counters of one instance; times in ns.
 struct Perf {
@@ -73,6 +106,11 @@ struct Perf {
     // Starts "kwo-perf" through `helpers` unless KWO_PERF_LOG is "0", there
     // is no settings folder, or this Perf already has a logger.
     static void start_logger(const std::shared_ptr<Perf>& perf, hub::Helpers& helpers);
+    // The body of "kwo-perf": a tick on `path` every 2 s until the signal
+    // closes or the record is gone.
+    static void start_logger_to(const std::filesystem::path& path, const std::shared_ptr<hub::Signal>& signal,
+                                const std::weak_ptr<Perf>& perf,
+                                std::unique_ptr<PlatformLines> lines = build_lines());
 };
 
 // The counters a logger pass takes (every one but last_start exchanged with 0).
@@ -93,8 +131,9 @@ double wall_seconds();
 
 // The line texts; `wall` in seconds since the Unix epoch, `dt` the seconds
 // since the previous pass.
-std::string block_line(uint64_t wall_whole_seconds, double dt, const Taken& taken);
-std::string threads_line(double wall);
+std::string block_line(uint64_t wall_whole_seconds, double dt, const Taken& taken,
+                       std::string_view trailing = {});
+std::string threads_line(double wall, std::string_view per_thread = " -");
 std::string engine_line(double wall, double dt, const kwo_engine::Stats& previous, const kwo_engine::Stats& current);
 std::string gate_line(double wall, const std::string& gate);
 // A refresh: "ok" with the delta's sizes and times, or "failed" (delta
@@ -111,6 +150,24 @@ std::string refresh_line(double wall, const kwo_engine::StateDelta* delta, std::
 // appends `lines` each followed by a line feed (the folder is not created;
 // an open failure loses them).
 void append_lines(const std::filesystem::path& path, const std::vector<std::string>& lines);
+
+// The logger's state between ticks.
+class Logger {
+  public:
+    // Takes the platform's first reading.
+    Logger(std::filesystem::path path, std::weak_ptr<Perf> perf, std::unique_ptr<PlatformLines> lines);
+    // One tick, `interval_s` after the previous one: takes the counters and
+    // lets go of the record, builds the block line, samples the platform's
+    // threads, then appends the queued lines and both of its own. False
+    // (nothing done) when the record is gone.
+    bool tick(double interval_s);
+
+  private:
+    std::filesystem::path path_;
+    std::weak_ptr<Perf> perf_;
+    std::unique_ptr<PlatformLines> lines_;
+    bool tick_completed_ = false;
+};
 
 // The engine statistics sample "kwo-state" takes every 2 s: an engine line
 // from the second sample on, and a DSP gate line whenever the gate text

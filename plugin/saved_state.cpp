@@ -7,6 +7,7 @@
 #include <limits>
 #include <variant>
 
+#include "engine/qos.h"
 #include "engine/usage.h"
 #include "kwo/error.h"
 #include "kwo/log.h"
@@ -221,6 +222,7 @@ void Hub::start_refresher(const std::shared_ptr<Hub>& hub) {
     // The first refresh comes as soon as an engine runs and all is quiet.
     hub->saved.mark_dirty();
     hub->helpers.spawn("kwo-state", [weak = std::weak_ptr<Hub>(hub), signal = hub->helpers.signal()] {
+        kwo_engine::qos::set_utility();
         guarded("kwo-state", [&] { refresher(weak, signal); });
     });
 }
@@ -270,6 +272,7 @@ Refresh Hub::run_refresh(state::Instant now) {
 void Hub::save_soon(const std::shared_ptr<Hub>& hub) {
     if (!hub->saved.dirty.load() || hub->saved.stopped.load()) return;
     hub->helpers.spawn("kwo-flush", [weak = std::weak_ptr<Hub>(hub)] {
+        kwo_engine::qos::set_utility();
         guarded("kwo-flush", [&] {
             std::shared_ptr<Hub> h = weak.lock();
             if (h && h->saved.dirty.load() && !h->saved.stopped.load()) h->run_refresh(state::Clock::now());

@@ -59,11 +59,11 @@ class Files : public EditorTest {
         return write_file(dir.path(), name, bytes);
     }
     void pick_syx(const fs::path& p) {
-        state->syx_dialog.put(editor::finished_dialog(std::vector<fs::path>{p}));
+        state->syx_dialog->put(editor::finished_dialog(std::vector<fs::path>{p}));
         frame();
     }
     void pick_p00(std::vector<fs::path> paths) {
-        state->p00_dialog.put(editor::finished_dialog(std::move(paths)));
+        state->p00_dialog->put(editor::finished_dialog(std::move(paths)));
         frame();
     }
     std::string message() const { return state->file_message ? state->file_message->text : "(none)"; }
@@ -136,7 +136,7 @@ TEST_F(Files, UnreadableOrIrregularSyxFilesAndNoEngine) {
     EXPECT_TRUE(error());
     EXPECT_FALSE(state->sysex_running);
     // A cancelled dialog leaves the message as it was.
-    state->syx_dialog.put(editor::finished_dialog(std::nullopt));
+    state->syx_dialog->put(editor::finished_dialog(std::nullopt));
     frame();
     EXPECT_EQ(message(), "The synth is not running.");
 }

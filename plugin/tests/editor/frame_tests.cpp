@@ -251,7 +251,7 @@ TEST_F(FrameTest, GesturesReachTheHostAfterDrawingGainFirst) {
     editor::dispatch(*state, actions);
     link->calls.clear();
     // The frame's drawing makes one recorded call: the package choice.
-    state->package_dialog.put(editor::finished_dialog(std::vector<std::filesystem::path>{"/p.zip"}));
+    state->package_dialog->put(editor::finished_dialog(std::vector<std::filesystem::path>{"/p.zip"}));
     ctx->run_frame({}, [&](ui::Ui& ui) { editor::update(ui, shared, *state); });
     const std::vector<std::string> want{"set_package_and_card /p.zip 0 keep",
                                         "begin output",

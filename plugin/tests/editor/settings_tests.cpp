@@ -90,7 +90,7 @@ std::string read_file(const std::filesystem::path& p) {
 class PackageChoiceTest : public EditorTest {
   protected:
     void choose(const std::string& path) {
-        state->package_dialog.put(editor::finished_dialog(std::vector<std::filesystem::path>{path}));
+        state->package_dialog->put(editor::finished_dialog(std::vector<std::filesystem::path>{path}));
         frame();
     }
 };
@@ -188,13 +188,13 @@ TEST_F(PackageChoiceTest, ACancelledOrUnfinishedDialogChangesNothing) {
     };
     show_screen();
     make();
-    state->package_dialog.put(std::make_unique<Pending>());
+    state->package_dialog->put(std::make_unique<Pending>());
     frame();
-    EXPECT_TRUE(state->package_dialog.pending());
+    EXPECT_TRUE(state->package_dialog->pending());
     EXPECT_EQ(ctx->repaint_after(), std::optional<native_ui::Instant>(100ms));
-    state->package_dialog.put(editor::finished_dialog(std::nullopt));
+    state->package_dialog->put(editor::finished_dialog(std::nullopt));
     frame();
-    EXPECT_FALSE(state->package_dialog.pending());
+    EXPECT_FALSE(state->package_dialog->pending());
     EXPECT_TRUE(link->calls_of("set_package_and_card").empty());
     EXPECT_FALSE(std::filesystem::exists(env.settings() / "config.txt"));
 }
@@ -203,15 +203,15 @@ TEST_F(PackageChoiceTest, AnOpenDialogIsPolledUntilItFinishes) {
     FakeDialogs dialogs;
     show_screen();
     make();
-    state->package_dialog.put(dialogs.open("Choose the OS package", "ZIP", {"zip"}, false));
+    state->package_dialog->put(dialogs.open("Choose the OS package", "ZIP", {"zip"}, false));
     frame();
     frame();
-    EXPECT_TRUE(state->package_dialog.pending());
+    EXPECT_TRUE(state->package_dialog->pending());
     EXPECT_EQ(ctx->repaint_after(), std::optional<native_ui::Instant>(100ms)) << "the frame polls again soon";
     EXPECT_TRUE(link->calls_of("set_package_and_card").empty());
     dialogs.finish(std::vector<std::filesystem::path>{"/late.zip"});
     frame();
-    EXPECT_FALSE(state->package_dialog.pending());
+    EXPECT_FALSE(state->package_dialog->pending());
     EXPECT_EQ(link->calls_of("set_package_and_card"),
               std::vector<std::string>{"set_package_and_card /late.zip 0 keep"});
     frame();
@@ -220,10 +220,10 @@ TEST_F(PackageChoiceTest, AnOpenDialogIsPolledUntilItFinishes) {
 
     // A cancelled dialog changes nothing.
     params->package_path.set("/kept.zip");
-    state->package_dialog.put(dialogs.open("Choose the OS package", "ZIP", {"zip"}, false));
+    state->package_dialog->put(dialogs.open("Choose the OS package", "ZIP", {"zip"}, false));
     dialogs.finish(std::nullopt);
     frame();
-    EXPECT_FALSE(state->package_dialog.pending());
+    EXPECT_FALSE(state->package_dialog->pending());
     EXPECT_EQ(link->calls_of("set_package_and_card").size(), 1u);
     EXPECT_EQ(params->package_path.get(), "/kept.zip");
     EXPECT_EQ(read_file(env.settings() / "config.txt"), "package = /late.zip\n");

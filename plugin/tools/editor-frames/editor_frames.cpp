@@ -125,9 +125,9 @@ class Runner {
     }
 
     editor::DialogSlot* slot(const std::string& name) {
-        if (name == "package") return &state_.package_dialog;
-        if (name == "syx") return &state_.syx_dialog;
-        if (name == "p00") return &state_.p00_dialog;
+        if (name == "package") return state_.package_dialog.get();
+        if (name == "syx") return state_.syx_dialog.get();
+        if (name == "p00") return state_.p00_dialog.get();
         return nullptr;
     }
 
