@@ -85,6 +85,32 @@ TEST(Run, TheStepBudgetAndAStopBoundALoop) {
     EXPECT_EQ(p.differences(), "");
 }
 
+TEST(Run, ConditionalDelayedBranchesInsideAUnitGoOnWhenNotTaken) {
+    if (!have()) GTEST_SKIP() << "no SH-4 cross assembler";
+    for (bool regions : {false, true}) {
+        SCOPED_TRACE(regions ? "with regions" : "blocks");
+        if (regions) setenv("SH4_JIT_REGION_HOT", "2", 1);
+        Pair p("cond_slots");
+        unsetenv("SH4_JIT_REGION_HOT");
+        p.both([](machine::Machine& m) {
+            m.cpu.r[3] = 400;
+            m.cpu.r[4] = 0x8C200000;
+        });
+        // Chunks that end anywhere in the loop, slots included.
+        for (std::uint64_t c = 997; c < 20000; c += 997) {
+            p.run_to(c);
+            ASSERT_EQ(p.differences(), "") << "at cycle " << c;
+        }
+        EXPECT_EQ(p.comp->cpu.r[3], 0u);
+        const sh4_jit::Jit& j = *p.comp->jit;
+        EXPECT_GT(j.block_steps, 4000u);
+        // A pass leaves at each branch it takes, 2.25 on average with the
+        // loop's bf; were every bt/s and bf/s the end of a unit, each pass
+        // would make at least three entries.
+        EXPECT_LT(j.block_entries, 3 * 400u);
+    }
+}
+
 TEST(Run, SelfModifyingCodeEndsInTheInterpretersState) {
     if (!have()) GTEST_SKIP() << "no SH-4 cross assembler";
     for (bool regions : {false, true}) {
