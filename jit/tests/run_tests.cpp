@@ -111,6 +111,23 @@ TEST(Run, ConditionalDelayedBranchesInsideAUnitGoOnWhenNotTaken) {
     }
 }
 
+TEST(Run, SlotsOnADeviceRegisterTakeTheInterpreterAndLeaveTheSameState) {
+    if (!have()) GTEST_SKIP() << "no SH-4 cross assembler";
+    // The slots' store and load go to a timer register: each takes the slow
+    // path from inside a taken branch, with registers written before it.
+    Pair p("cond_slots");
+    p.both([](machine::Machine& m) {
+        m.cpu.r[3] = 300;
+        m.cpu.r[4] = 0xFFD8000C;
+    });
+    for (std::uint64_t c = 1009; c < 15000; c += 1009) {
+        p.run_to(c);
+        ASSERT_EQ(p.differences(), "") << "at cycle " << c;
+    }
+    EXPECT_GT(p.comp->jit->exits_mmio, 100u);
+    EXPECT_GT(p.comp->jit->block_steps, 2000u);
+}
+
 TEST(Run, SelfModifyingCodeEndsInTheInterpretersState) {
     if (!have()) GTEST_SKIP() << "no SH-4 cross assembler";
     for (bool regions : {false, true}) {
