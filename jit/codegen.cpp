@@ -254,6 +254,18 @@ struct Cx {
         cc.ret(zero);
     }
 
+    // Leaves inside a unit for `target`, in the mode `key`: along the edge
+    // to its unit when the region has one, else through a leave.
+    void leave_to(std::uint32_t target, Key key) {
+        if (auto it = region.index.find({target, key}); it != region.index.end()) {
+            const std::size_t kind = add_kind(1);
+            Label fallback = cc.newLabel();
+            emit_edge(it->second, false, target, kind, fallback);
+            cc.bind(fallback);
+        }
+        emit_leave(key);
+    }
+
     // The memory pattern: `fast` runs with the host address; the slow path is
     // the interpreter step at `a`. Returns with the builder after the join.
     template <class Fast>
@@ -373,36 +385,66 @@ void Cx::emit_unit(std::size_t u) {
             cache.flushed = 0;
         }
         if (t > 0 && slack != 0) budget_test(s.has_slot ? 2 : 1, exit_from_here());
-        if ((op == Op::Bf || op == Op::Bt) && !last) {
+        const footprint::Footprint fp = step_footprint(s, k);
+        const std::uint16_t plan = inlining::plan(s.opcode, s.slot_opcode, k);
+        const std::uint8_t low = plan & 0xFF, high = plan >> 8;
+        const bool conditional = op == Op::Bf || op == Op::Bt || op == Op::BfS || op == Op::BtS;
+        if (conditional && !last && low != inlining::PLAN_INTERPRETER) {
+            // A conditional branch inside the unit: the taken way leaves
+            // (after its slot, for bt/s and bf/s), the other goes on at the
+            // next instruction (the slot, run as an instruction of its own).
             x86::Gp t_now = cache.get(footprint::T);
             Label not_taken = cc.newLabel();
             cc.test(t_now, t_now);
-            if (op == Op::Bt)
+            if (op == Op::Bt || op == Op::BtS)
                 cc.jz(not_taken);
             else
                 cc.jnz(not_taken);
             const Vars before = vars;
             const std::uint64_t flushed = cache.flushed;
             const std::uint32_t target = discover::target8(a, s.opcode);
-            finish_dyn(vars, {vars.pc.reg, true, target}, a, 0, 1, 1, a);
-            if (auto it = region.index.find({target, k}); it != region.index.end()) {
-                const std::size_t kind = add_kind(1);
-                Label fallback = cc.newLabel();
-                emit_edge(it->second, false, target, kind, fallback);
-                cc.bind(fallback);
+            if (s.has_slot) {
+                const Op slot = Op(high);
+                const inlining::MemAccess acc = inlining::mem_access(l, slot, a + 2, s.slot_opcode, mode.sz);
+                const auto taken = [&](bool host_present, x86::Gp host) {
+                    inlining::effect(l, slot, s.slot_opcode, a + 2, host_present, host, mode);
+                    finish_dyn(vars, {vars.pc.reg, true, target}, a + 2, 1, 2, 2, a);
+                };
+                if (acc.present)
+                    memory(acc, a, fp, [&](x86::Gp host) { taken(true, host); });
+                else
+                    taken(false, x86::Gp());
+            } else {
+                finish_dyn(vars, {vars.pc.reg, true, target}, a, 0, 1, 1, a);
             }
-            emit_leave(k);
+            leave_to(target, k);
             cc.bind(not_taken);
             vars = before;
             cache.flushed = flushed;
             finish_dyn(vars, {vars.pc.reg, true, a + 2}, a, 0, 1, 1, a);
             continue;
         }
-        const footprint::Footprint fp = step_footprint(s, k);
-        const std::uint16_t plan = inlining::plan(s.opcode, s.slot_opcode, k);
-        const std::uint8_t low = plan & 0xFF, high = plan >> 8;
         if (low == inlining::PLAN_INTERPRETER) {
             helper_step(s, fp);
+            if (conditional && !last) {
+                // Run by the interpreter, the branch went on at the next
+                // instruction or left for its target.
+                const std::uint32_t target = discover::target8(a, s.opcode);
+                if (target != a + 2) {
+                    vars.pc_in_register(cc);
+                    Label stay = cc.newLabel();
+                    cc.cmp(vars.pc.reg, a + 2);
+                    cc.je(stay);
+                    const Vars before = vars;
+                    const std::uint64_t flushed = cache.flushed;
+                    vars.pc = {vars.pc.reg, true, target};
+                    leave_to(target, k);
+                    cc.bind(stay);
+                    vars = before;
+                    cache.flushed = flushed;
+                }
+                vars.pc = {vars.pc.reg, true, a + 2};
+            }
         } else if (low == inlining::PLAN_INLINE) {
             const Op x = Op(high);
             const inlining::MemAccess acc = inlining::mem_access(l, x, a, s.opcode, mode.sz);

@@ -20,6 +20,9 @@ std::pair<bool, std::uint32_t> continuation(Op op, std::uint32_t address, std::u
     switch (op) {
         case Op::Bf:
         case Op::Bt:
+        case Op::BfS:
+        case Op::BtS:
+            // Not taken, a delayed one runs its slot as the next instruction.
             return {true, address + 2};
         case Op::Bra:
         case Op::Bsr: {

@@ -68,7 +68,7 @@ std::vector<At> Region::successors(std::size_t u) const {
     for (std::size_t i = 0; i + 1 < unit.steps.size(); ++i) {
         const StepInfo& s = unit.steps[i];
         const Op op = op_of(s.opcode);
-        if (op == Op::Bf || op == Op::Bt)
+        if (op == Op::Bf || op == Op::Bt || op == Op::BfS || op == Op::BtS)
             out.emplace_back(discover::target8(s.address, s.opcode), unit.keys[i]);
     }
     for (std::size_t i = 0; i < unit.steps.size(); ++i) {

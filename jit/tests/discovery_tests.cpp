@@ -183,6 +183,8 @@ TEST(RegionRules, SuccessorsAndEndCandidates) {
     const Row rows[] = {
         {"BT inside, BF/S last", {{A, 0x8902, 0, false}, {A + 2, 0x8FFE, 0x0009, true}}, 0,
          {{A + 8, 0}, {A + 2, 0}, {A + 4, 0}}, {A + 2, A + 4}},
+        {"BT/S inside, RTS last", {{A, 0x8D02, 0x0009, true}, {A + 2, 0x0009, 0, false}, {A + 4, 0x000B, 0x0009, true}},
+         0, {{A + 8, 0}}, {}},
         {"BT as last step", {{A, 0x8901, 0, false}}, 0, {{A + 6, 0}, {A + 2, 0}}, {A + 6, A + 2}},
         {"JSR: return point only", {{A, 0x410B, 0x0009, true}}, 0x10, {{A + 4, 0x10}}, {}},
         {"JSR with an RTE slot", {{A, 0x410B, 0x002B, true}}, 0, {}, {}},

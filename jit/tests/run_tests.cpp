@@ -85,6 +85,49 @@ TEST(Run, TheStepBudgetAndAStopBoundALoop) {
     EXPECT_EQ(p.differences(), "");
 }
 
+TEST(Run, ConditionalDelayedBranchesInsideAUnitGoOnWhenNotTaken) {
+    if (!have()) GTEST_SKIP() << "no SH-4 cross assembler";
+    for (bool regions : {false, true}) {
+        SCOPED_TRACE(regions ? "with regions" : "blocks");
+        if (regions) setenv("SH4_JIT_REGION_HOT", "2", 1);
+        Pair p("cond_slots");
+        unsetenv("SH4_JIT_REGION_HOT");
+        p.both([](machine::Machine& m) {
+            m.cpu.r[3] = 400;
+            m.cpu.r[4] = 0x8C200000;
+        });
+        // Chunks that end anywhere in the loop, slots included.
+        for (std::uint64_t c = 997; c < 20000; c += 997) {
+            p.run_to(c);
+            ASSERT_EQ(p.differences(), "") << "at cycle " << c;
+        }
+        EXPECT_EQ(p.comp->cpu.r[3], 0u);
+        const sh4_jit::Jit& j = *p.comp->jit;
+        EXPECT_GT(j.block_steps, 4000u);
+        // A pass leaves at each branch it takes, 2.25 on average with the
+        // loop's bf; were every bt/s and bf/s the end of a unit, each pass
+        // would make at least three entries.
+        EXPECT_LT(j.block_entries, 3 * 400u);
+    }
+}
+
+TEST(Run, SlotsOnADeviceRegisterTakeTheInterpreterAndLeaveTheSameState) {
+    if (!have()) GTEST_SKIP() << "no SH-4 cross assembler";
+    // The slots' store and load go to a timer register: each takes the slow
+    // path from inside a taken branch, with registers written before it.
+    Pair p("cond_slots");
+    p.both([](machine::Machine& m) {
+        m.cpu.r[3] = 300;
+        m.cpu.r[4] = 0xFFD8000C;
+    });
+    for (std::uint64_t c = 1009; c < 15000; c += 1009) {
+        p.run_to(c);
+        ASSERT_EQ(p.differences(), "") << "at cycle " << c;
+    }
+    EXPECT_GT(p.comp->jit->exits_mmio, 100u);
+    EXPECT_GT(p.comp->jit->block_steps, 2000u);
+}
+
 TEST(Run, SelfModifyingCodeEndsInTheInterpretersState) {
     if (!have()) GTEST_SKIP() << "no SH-4 cross assembler";
     for (bool regions : {false, true}) {
