@@ -147,17 +147,6 @@ if(NOT KWO_FUZZ)
                                KWO_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots/cards")
   endif()
 endif()
-# The card pages' screenshots under an X server of the program's own, into
-# build/screenshots/cards/ (label card_pages).
-file(GLOB CARD_PAGE_SHOT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/cards/x11/*_tests.cpp)
-if(CARD_PAGE_SHOT_SOURCES AND NOT KWO_FUZZ)
-  find_package(PNG REQUIRED)
-  kwo_test(card_page_shot_tests card_pages SOURCES ${CARD_PAGE_SHOT_SOURCES}
-           ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/offscreen.cpp LIBS kwo_card_rig X11::X11 X11::xcb
-           OpenGL::OpenGL OpenGL::GLX PNG::PNG)
-  target_include_directories(card_page_shot_tests SYSTEM PRIVATE ${KWO_IMGUI_INCLUDE} ${KWO_IMGUI_INCLUDE}/imgui)
-  target_compile_definitions(card_page_shot_tests PRIVATE KWO_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots/cards")
-endif()
 # The pages' screenshots under an X server of the program's own.
 file(GLOB PLUGIN_PAGES_SHOT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/pages/x11/*.cpp)
 if(PLUGIN_PAGES_SHOT_SOURCES AND NOT KWO_FUZZ)
