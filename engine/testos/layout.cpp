@@ -102,6 +102,9 @@ Shape zone_shape(uint32_t n) {
 }
 
 Shape env_shape(uint32_t n) {
+    // Thirteen envelopes of 13 addresses each (788 .. 956); the block's last
+    // number, 957, belongs to none of them.
+    if (n >= 788 + 13 * 13) return {1, 1, 0};
     uint32_t r = (n - 788) % 13;
     if (r == 0 || r == 2 || r == 5) return {2, 8, 0};
     if (r == 4) return {1, 8, 0};  // sustain: wider than its 0..127 range

@@ -220,11 +220,8 @@ TEST(SysexImage, TheFixturesRamWriterIsTheInverseOfTheImage) {
             const uint32_t start = rng() % b.count;
             std::vector<uint8_t> data;
             for (uint32_t j = start; j < b.count && data.size() < 1 + rng() % 12; ++j) {
-                // Only the block's own fields: a lookup that lands on a later
-                // parameter reads a field the address does not own.
                 const auto e = locate(m.ram, b.first + j);
                 if (!e || !image_entry(m.ram, b, j)) break;
-                if (e->desc.width_code >= 0 && e->number != b.first + j) break;
                 if (e->desc.width_code < 0) {
                     data.push_back(uint8_t(rng() % 16));
                     continue;

@@ -205,8 +205,7 @@ std::string image_diff(const kwo_engine::SysexImage& a, const kwo_engine::SysexI
 
 // The decoder's view of one write: the value put into the RAM at the
 // parameter the message addresses reads back through the entry, and the
-// message's block in the image the machine then reads is the old one with
-// the message applied.
+// image the machine then reads is the old one with the message applied.
 void cross_check(kwo_engine::testing::FakeMachine& machine, const Entry& e, uint8_t zone, int32_t v,
                  const Bytes& message) {
     const kwo_engine::ParamBlock* b = nullptr;
@@ -221,11 +220,8 @@ void cross_check(kwo_engine::testing::FakeMachine& machine, const Entry& e, uint
     EXPECT_EQ(e.read(*after, zone), v) << "the field the address names";
     kwo_engine::SysexImage want = *before->sysex;
     want.apply_dt1(message);
-    const kwo_engine::BlockKey key{message[6], message[7], message[8]};
-    const auto got = after->sysex->block(key), wanted = want.block(key);
-    ASSERT_TRUE(got && wanted);
-    EXPECT_TRUE(std::equal(got->begin(), got->end(), wanted->begin(), wanted->end()))
-        << "the block with the message applied:" << image_diff(*after->sysex, want);
+    EXPECT_TRUE(*after->sysex == want)
+        << "the image with the message applied:" << image_diff(*after->sysex, want);
 }
 
 void check_entries(std::span<const Entry> entries, const std::vector<Want>& wanted, char name) {
