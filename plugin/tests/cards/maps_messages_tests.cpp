@@ -62,14 +62,18 @@ TEST(CardMessages, WhatAWriteQueues) {
         CardUiState s = holding(c.kind, clock);
         Actions actions;
         if (c.first) s.set_bytes(actions, c.first->first, c.first->second);
-        if (c.program_change) EXPECT_TRUE(s.program_change(actions, 3));
+        if (c.program_change) {
+            EXPECT_TRUE(s.program_change(actions, 3));
+        }
         const Bytes before = s.image;
         actions.clear();
         s.set_bytes(actions, c.offset, c.bytes);
         const std::vector<Bytes> queued = messages(actions);
         if (*c.queued == 0) {
             EXPECT_TRUE(queued.empty());
-            if (!c.first) EXPECT_EQ(s.image, before) << "a refused write changes nothing";
+            if (!c.first) {
+                EXPECT_EQ(s.image, before) << "a refused write changes nothing";
+            }
         } else {
             ASSERT_EQ(queued.size(), 1u);
             EXPECT_EQ(hex_message(queued[0]), c.queued);
@@ -264,8 +268,9 @@ TEST(CardDescriptions, RangesDefaultsNamesAndOffsetsHold) {
         EXPECT_LE(p.default_value, p.max);
         const uint8_t kind = d.where.starts_with("MD-2") ? 1 : 0;
         EXPECT_TRUE(card::in_section(kind, p.offset)) << "offset " << p.offset;
-        if (const auto* n = std::get_if<Show::Names>(&p.show.form))
+        if (const auto* n = std::get_if<Show::Names>(&p.show.form)) {
             EXPECT_EQ(n->names.size(), size_t(p.max) + 1) << "a name for every stored value";
+        }
     }
 }
 

@@ -181,8 +181,9 @@ TEST_F(CardRunTest, AnMd2RunWritesTheTypeBytesFirst) {
     EXPECT_EQ(address_of(second[0], 1), 0x2000033u);
     EXPECT_EQ(address_of(second[1], 1), 0x2000280u);
     for (const Frame& f : frames)
-        if (f.built && f.built->first == 1)
+        if (f.built && f.built->first == 1) {
             EXPECT_FLOAT_EQ(f.progress, 0.5f) << "50 % once phase 1 is verified";
+        }
     EXPECT_TRUE(card_holds(target));
 }
 

@@ -66,7 +66,9 @@ TEST_F(CardStateTest, CompleteImagesOfTheSameCardWaitForTheEditAndThePointer) {
             s.sync_from_engine(image_of(0, 2, 9), o.pointer_down);
             EXPECT_EQ(s.generation, o.taken ? 2u : 1u) << "at " << o.at.count() << " ns";
             EXPECT_EQ(s.image[13], o.taken ? 9 : c.edit ? 50 : 3);
-            if (o.taken) EXPECT_TRUE(s.last_message.empty());
+            if (o.taken) {
+                EXPECT_TRUE(s.last_message.empty());
+            }
         }
     }
 }

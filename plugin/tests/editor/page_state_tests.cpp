@@ -77,11 +77,17 @@ TEST_F(PageStateTest, SyncFromEngineGuards) {
             const uint64_t before = page.seen_generation;
             page.sync_from_engine(engine_state(o.patch, ++g), o.pointer_down);
             EXPECT_EQ(page.synth.generation == g, o.taken);
-            if (o.taken) EXPECT_EQ(page.seen_generation, g);
+            if (o.taken) {
+                EXPECT_EQ(page.seen_generation, g);
+            }
             // A held-back state of the selection's wait is remembered; a held
             // edit is offered again.
-            if (!o.taken && !c.select) EXPECT_EQ(page.seen_generation, before);
-            if (!o.taken && c.select) EXPECT_EQ(page.seen_generation, g);
+            if (!o.taken && !c.select) {
+                EXPECT_EQ(page.seen_generation, before);
+            }
+            if (!o.taken && c.select) {
+                EXPECT_EQ(page.seen_generation, g);
+            }
         }
     }
 }

@@ -86,7 +86,7 @@ TEST_F(DragValueTest, WheelAndDoubleClick) {
         bool changed;
         float left;
     };
-    for (const Case c :
+    for (const Case& c :
          {Case{0.3f, 10, 10, false, 0}, Case{1.0f, 10, 11, true, 0}, Case{-1.0f, 0, 0, false, 0},
           Case{1.0f, 127, 127, false, 0}, Case{0.01f, 10, 10, false, 0.01f}}) {
         value = c.from;
@@ -114,7 +114,7 @@ TEST_F(WidgetTest, ReadoutSignsAndBigValueColours) {
         bool is_signed;
         std::string text;
     };
-    for (const Case c :
+    for (const Case& c :
          {Case{5, true, "+5"}, Case{0, true, "0"}, Case{-5, true, "-5"}, Case{5, false, "5"}}) {
         frame([&](ui::Ui& ui) { page_amp::readout(ui, "rd", "RATE", c.v, 10, 10, -63, 63, 0, c.is_signed); });
         const auto texts = of_kind(ui::Shape::Text);

@@ -121,7 +121,9 @@ TEST_F(Md2Pages, WhatEachControlDoes) {
     const auto page_is = [](unsigned page, std::optional<unsigned> carrier = {}) {
         return [=](const CardUiState& s) {
             EXPECT_EQ(s.md2_page, page);
-            if (carrier) EXPECT_EQ(s.md2_carrier, *carrier);
+            if (carrier) {
+                EXPECT_EQ(s.md2_carrier, *carrier);
+            }
         };
     };
     const auto drag = [](ui::Id id, ui::Vec2 to) {
