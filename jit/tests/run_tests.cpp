@@ -48,6 +48,14 @@ struct Pair {
     }
     void run_to(std::uint64_t cycles) { both([&](machine::Machine& m) { m.run_cycles(cycles); }); }
     std::string differences() const { return machine_differences(*comp, *interp, true); }
+    // Runs to `end` in chunks of `step` cycles; the first differences seen.
+    std::string run_in_chunks(std::uint64_t step, std::uint64_t end) {
+        for (std::uint64_t c = step; c < end; c += step) {
+            run_to(c);
+            if (std::string d = differences(); !d.empty()) return "at cycle " + std::to_string(c) + ":" + d;
+        }
+        return "";
+    }
 };
 
 bool have() { return std::string(JIT_SNIPPET_DIR).size() != 0; }
@@ -97,10 +105,7 @@ TEST(Run, ConditionalDelayedBranchesInsideAUnitGoOnWhenNotTaken) {
             m.cpu.r[4] = 0x8C200000;
         });
         // Chunks that end anywhere in the loop, slots included.
-        for (std::uint64_t c = 997; c < 20000; c += 997) {
-            p.run_to(c);
-            ASSERT_EQ(p.differences(), "") << "at cycle " << c;
-        }
+        ASSERT_EQ(p.run_in_chunks(997, 20000), "");
         EXPECT_EQ(p.comp->cpu.r[3], 0u);
         const sh4_jit::Jit& j = *p.comp->jit;
         EXPECT_GT(j.block_steps, 4000u);
@@ -120,10 +125,7 @@ TEST(Run, SlotsOnADeviceRegisterTakeTheInterpreterAndLeaveTheSameState) {
         m.cpu.r[3] = 300;
         m.cpu.r[4] = 0xFFD8000C;
     });
-    for (std::uint64_t c = 1009; c < 15000; c += 1009) {
-        p.run_to(c);
-        ASSERT_EQ(p.differences(), "") << "at cycle " << c;
-    }
+    ASSERT_EQ(p.run_in_chunks(1009, 15000), "");
     EXPECT_GT(p.comp->jit->exits_mmio, 100u);
     EXPECT_GT(p.comp->jit->block_steps, 2000u);
 }
