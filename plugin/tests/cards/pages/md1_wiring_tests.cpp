@@ -260,4 +260,26 @@ TEST(Md1Wiring, EveryPageOverAllZeroAndAll127WritesNothing) {
     }
 }
 
+TEST(Md1Wiring, AShortImageShowsWhatItHoldsAndWritesNothing) {
+    Rig rig;
+    rig.load(card::KIND_MD1, fixture_image());
+    rig.state.image.resize(390);  // half the patch name, no key mode
+    for (unsigned page = 0; page < 7; ++page) {
+        rig.state.md1_page = page;
+        rig.idle();
+        rig.idle();
+    }
+    // Controls over bytes beyond it: the crossfader, the keyboard, PORTA.
+    rig.state.md1_page = md1::PAGE_HOME;
+    rig.idle();
+    EXPECT_TRUE(pages_rig::find_text(rig.shapes(), "WHOLE"));
+    rig.dblclick({320, CY + 244});
+    rig.state.md1_page = md1::PAGE_COMMON;
+    rig.click({CX + 100, CY + 96});
+    rig.click({CX + 36, CY + 286});
+    for (const NativeAction& a : rig.take())
+        EXPECT_FALSE(std::holds_alternative<NativeAction::MidiRaw>(a.value));
+    EXPECT_EQ(rig.state.image.size(), 390u);
+}
+
 }  // namespace
