@@ -116,6 +116,26 @@ TEST(Run, ConditionalDelayedBranchesInsideAUnitGoOnWhenNotTaken) {
     }
 }
 
+TEST(Run, ConditionalDelayedBranchesInsideAUnitWithSlotsThatRaise) {
+    if (!have()) GTEST_SKIP() << "no SH-4 cross assembler";
+    for (bool regions : {false, true}) {
+        SCOPED_TRACE(regions ? "with regions" : "blocks");
+        if (regions) setenv("SH4_JIT_REGION_HOT", "2", 1);
+        Pair p("cond_raise");
+        unsetenv("SH4_JIT_REGION_HOT");
+        p.both([](machine::Machine& m) {
+            m.cpu.vbr = AT;
+            m.cpu.r[3] = 200;
+            m.cpu.r[8] = 0x8C200000;
+        });
+        ASSERT_EQ(p.run_in_chunks(991, 30000), "");
+        EXPECT_EQ(p.comp->cpu.r[3], 0u);
+        // Per four passes: two odd loads and two slot illegals.
+        EXPECT_EQ(p.comp->cpu.r[10], 200u);
+        EXPECT_GT(p.comp->jit->block_steps, 2000u);
+    }
+}
+
 TEST(Run, SlotsOnADeviceRegisterTakeTheInterpreterAndLeaveTheSameState) {
     if (!have()) GTEST_SKIP() << "no SH-4 cross assembler";
     // The slots' store and load go to a timer register: each takes the slow
