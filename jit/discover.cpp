@@ -20,10 +20,18 @@ std::pair<bool, std::uint32_t> continuation(Op op, std::uint32_t address, std::u
     switch (op) {
         case Op::Bf:
         case Op::Bt:
-        case Op::BfS:
-        case Op::BtS:
-            // Not taken, a delayed one runs its slot as the next instruction.
             return {true, address + 2};
+        case Op::BfS:
+        case Op::BtS: {
+            // Not taken, a delayed one runs its slot as the next instruction.
+            // Taken, a slot that writes SR or FPSCR or switches the FPU bank
+            // or transfer size leaves for its target in another mode than
+            // the branch's, which a leave inside the unit cannot follow: such
+            // a branch ends the unit.
+            const Op slot = op_of(slot_opcode);
+            if (breaks_chain(slot) || slot == Op::Frchg || slot == Op::Fschg) return {false, 0};
+            return {true, address + 2};
+        }
         case Op::Bra:
         case Op::Bsr: {
             if (slot_stops_follow(op_of(slot_opcode), fpu_disabled)) return {false, 0};

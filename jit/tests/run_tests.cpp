@@ -136,6 +136,26 @@ TEST(Run, ConditionalDelayedBranchesInsideAUnitWithSlotsThatRaise) {
     }
 }
 
+TEST(Run, ASlotThatSwitchesTheFpuBankLeavesForTheTargetInTheNewBank) {
+    if (!have()) GTEST_SKIP() << "no SH-4 cross assembler";
+    for (bool regions : {false, true}) {
+        SCOPED_TRACE(regions ? "with regions" : "blocks");
+        if (regions) setenv("SH4_JIT_REGION_HOT", "2", 1);
+        Pair p("cond_frchg");
+        unsetenv("SH4_JIT_REGION_HOT");
+        p.both([](machine::Machine& m) {
+            m.cpu.r[3] = 400;
+            m.cpu.fr[0] = 1;
+            m.cpu.fr[16] = 0x100;
+        });
+        ASSERT_EQ(p.run_in_chunks(997, 20000), "");
+        EXPECT_EQ(p.comp->cpu.r[3], 0u);
+        // Each bank is read on half of the passes.
+        EXPECT_EQ(p.comp->cpu.r[6], 200u * 0x101);
+        EXPECT_GT(p.comp->jit->block_steps, 2000u);
+    }
+}
+
 TEST(Run, SlotsOnADeviceRegisterTakeTheInterpreterAndLeaveTheSameState) {
     if (!have()) GTEST_SKIP() << "no SH-4 cross assembler";
     // The slots' store and load go to a timer register: each takes the slow
