@@ -60,6 +60,17 @@ struct Pair {
 
 bool have() { return std::string(JIT_SNIPPET_DIR).size() != 0; }
 
+// `check` on a pair of the snippet `name` compiled as blocks, then as regions.
+void blocks_and_regions(const char* name, const std::function<void(Pair&)>& check) {
+    for (bool regions : {false, true}) {
+        SCOPED_TRACE(regions ? "with regions" : "blocks");
+        if (regions) setenv("SH4_JIT_REGION_HOT", "2", 1);
+        Pair p(name);
+        unsetenv("SH4_JIT_REGION_HOT");
+        check(p);
+    }
+}
+
 TEST(Run, ACountedLoopRunsInsideCompiledCode) {
     if (!have()) GTEST_SKIP() << "no SH-4 cross assembler";
     Pair p("loop_back");  // add r1,r2 ; dt r3 ; bra back ; nop
@@ -95,11 +106,7 @@ TEST(Run, TheStepBudgetAndAStopBoundALoop) {
 
 TEST(Run, ConditionalDelayedBranchesInsideAUnitGoOnWhenNotTaken) {
     if (!have()) GTEST_SKIP() << "no SH-4 cross assembler";
-    for (bool regions : {false, true}) {
-        SCOPED_TRACE(regions ? "with regions" : "blocks");
-        if (regions) setenv("SH4_JIT_REGION_HOT", "2", 1);
-        Pair p("cond_slots");
-        unsetenv("SH4_JIT_REGION_HOT");
+    blocks_and_regions("cond_slots", [](Pair& p) {
         p.both([](machine::Machine& m) {
             m.cpu.r[3] = 400;
             m.cpu.r[4] = 0x8C200000;
@@ -113,16 +120,12 @@ TEST(Run, ConditionalDelayedBranchesInsideAUnitGoOnWhenNotTaken) {
         // loop's bf; were every bt/s and bf/s the end of a unit, each pass
         // would make at least three entries.
         EXPECT_LT(j.block_entries, 3 * 400u);
-    }
+    });
 }
 
 TEST(Run, ConditionalDelayedBranchesInsideAUnitWithSlotsThatRaise) {
     if (!have()) GTEST_SKIP() << "no SH-4 cross assembler";
-    for (bool regions : {false, true}) {
-        SCOPED_TRACE(regions ? "with regions" : "blocks");
-        if (regions) setenv("SH4_JIT_REGION_HOT", "2", 1);
-        Pair p("cond_raise");
-        unsetenv("SH4_JIT_REGION_HOT");
+    blocks_and_regions("cond_raise", [](Pair& p) {
         p.both([](machine::Machine& m) {
             m.cpu.vbr = AT;
             m.cpu.r[3] = 200;
@@ -133,16 +136,12 @@ TEST(Run, ConditionalDelayedBranchesInsideAUnitWithSlotsThatRaise) {
         // Per four passes: two odd loads and two slot illegals.
         EXPECT_EQ(p.comp->cpu.r[10], 200u);
         EXPECT_GT(p.comp->jit->block_steps, 2000u);
-    }
+    });
 }
 
 TEST(Run, ASlotThatSwitchesTheFpuBankLeavesForTheTargetInTheNewBank) {
     if (!have()) GTEST_SKIP() << "no SH-4 cross assembler";
-    for (bool regions : {false, true}) {
-        SCOPED_TRACE(regions ? "with regions" : "blocks");
-        if (regions) setenv("SH4_JIT_REGION_HOT", "2", 1);
-        Pair p("cond_frchg");
-        unsetenv("SH4_JIT_REGION_HOT");
+    blocks_and_regions("cond_frchg", [](Pair& p) {
         p.both([](machine::Machine& m) {
             m.cpu.r[3] = 400;
             m.cpu.fr[0] = 1;
@@ -153,7 +152,7 @@ TEST(Run, ASlotThatSwitchesTheFpuBankLeavesForTheTargetInTheNewBank) {
         // Each bank is read on half of the passes.
         EXPECT_EQ(p.comp->cpu.r[6], 200u * 0x101);
         EXPECT_GT(p.comp->jit->block_steps, 2000u);
-    }
+    });
 }
 
 TEST(Run, SlotsOnADeviceRegisterTakeTheInterpreterAndLeaveTheSameState) {
