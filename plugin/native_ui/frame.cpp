@@ -63,10 +63,8 @@ float tempo_field(ui::Ui& ui, NativeUiState& state, Actions& actions, float x, f
         const int32_t n = truncate_i32(d);
         ui.set_temp(id, d - float(n));
         if (n != 0) set_tempo(state, actions, int64_t(state.synth.tempo) + n);
-    } else if (r.hovered) {
-        const float s = ui.input().scroll.y;
-        if (std::fabs(s) > 0.01f) ui.input().scroll.y = 0;
-        if (std::fabs(s) > 0.5f) set_tempo(state, actions, int64_t(state.synth.tempo) + (s > 0 ? 10 : -10));
+    } else if (const int32_t w = kit::wheel_step(ui, r.hovered)) {
+        set_tempo(state, actions, int64_t(state.synth.tempo) + 10 * w);
     }
     const bool lit = r.hovered || r.dragged;
     ui.text({tx, cy}, ui::Align::left_center(), kwo::strfmt("%.1f", double(state.synth.tempo) / 10), font,

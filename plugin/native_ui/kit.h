@@ -149,6 +149,10 @@ std::optional<uint32_t> env_graph(ui::Ui& ui, std::string_view key, const ui::Re
 
 // x rounded half away from zero into an i32, saturating; NaN gives 0.
 int32_t round_i32(float x);
+// The wheel over a hovered control: the frame's smoothed vertical scroll
+// delta is consumed when above 0.01, and gives the step (+1 or -1) when
+// above 0.5, else 0. Nothing while not hovered.
+int32_t wheel_step(ui::Ui& ui, bool hovered);
 
 // The id of a kit widget: the tag, the key and an item number (when given)
 // inside the enclosing id.

@@ -14,16 +14,6 @@ namespace {
 
 constexpr float PI = std::numbers::pi_v<float>;
 
-// The frame's smoothed vertical scroll delta while `hovered`: consumed when
-// above 0.01, and the step (+1 or -1) when above 0.5, else 0.
-int32_t wheel_step(ui::Ui& ui, bool hovered) {
-    if (!hovered) return 0;
-    const float s = ui.input().scroll.y;
-    if (std::fabs(s) > 0.01f) ui.input().scroll.y = 0;
-    if (std::fabs(s) > 0.5f) return s > 0 ? 1 : -1;
-    return 0;
-}
-
 float stored_float(ui::Ui& ui, ui::Id id, float otherwise) {
     const std::optional<ui::TempValue> t = ui.temp(id);
     if (t && std::holds_alternative<float>(*t)) return std::get<float>(*t);
@@ -31,6 +21,14 @@ float stored_float(ui::Ui& ui, ui::Id id, float otherwise) {
 }
 
 }  // namespace
+
+int32_t wheel_step(ui::Ui& ui, bool hovered) {
+    if (!hovered) return 0;
+    const float s = ui.input().scroll.y;
+    if (std::fabs(s) > 0.01f) ui.input().scroll.y = 0;
+    if (std::fabs(s) > 0.5f) return s > 0 ? 1 : -1;
+    return 0;
+}
 
 int32_t round_i32(float x) {
     if (std::isnan(x)) return 0;

@@ -52,15 +52,11 @@ DragResult drag_value(ui::Ui& ui, std::string_view key, const ui::Rect& rect, in
         const int32_t v = kit::round_i32(next);
         if (v != value) out = {true, v, r.dragged, r.hovered};
     }
-    if (r.hovered) {
-        const float s = ui.input().scroll.y;
-        if (std::fabs(s) > 0.01f) ui.input().scroll.y = 0;
-        if (std::fabs(s) > 0.5f) {
-            const int32_t n = std::clamp(value + (s > 0 ? 1 : -1), min, max);
-            if (n != value) {
-                out.value = n;
-                out.changed = true;
-            }
+    if (const int32_t w = kit::wheel_step(ui, r.hovered)) {
+        const int32_t n = std::clamp(value + w, min, max);
+        if (n != value) {
+            out.value = n;
+            out.changed = true;
         }
     }
     return out;

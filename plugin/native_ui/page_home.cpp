@@ -134,12 +134,8 @@ void header(ui::Ui& ui, const ui::Rect& area, NativeUiState& state, const SynthC
         state.page = 1;
         state.picker.reset();
     }
-    if (number_area.hovered || name_area.hovered) {
-        const float s = ui.input().scroll.y;
-        if (std::fabs(s) > 0.01f) ui.input().scroll.y = 0;
-        if (std::fabs(s) > 0.5f)
-            state.select_patch(actions, uint16_t(s > 0 ? (patch + 1) & 511 : (patch + 511) & 511), catalog);
-    }
+    if (const int32_t w = kit::wheel_step(ui, number_area.hovered || name_area.hovered))
+        state.select_patch(actions, uint16_t(w > 0 ? (patch + 1) & 511 : (patch + 511) & 511), catalog);
 }
 
 // The caption of an oscillator.

@@ -437,11 +437,7 @@ void draw_osc(ui::Ui& ui, ui::Vec2 origin, float right, NativeUiState& state, co
             state.picker_filter.clear();
             state.picker = Picker{2, osc_of(o)};
         }
-        if (type != 2 && cr.hovered) {
-            const float sc = ui.input().scroll.y;
-            if (std::fabs(sc) > 0.01f) ui.input().scroll.y = 0;
-            if (std::fabs(sc) > 0.5f) step = sc > 0 ? 1 : -1;
-        }
+        if (const int32_t w = kit::wheel_step(ui, type != 2 && cr.hovered)) step = w;
         if (step != 0 && type == 0) {
             const uint8_t next = uint8_t(((int(s.analog_wave) + step) % 14 + 14) % 14);
             if (next != s.analog_wave) {

@@ -167,12 +167,8 @@ std::pair<int32_t, float> stepper_item(ui::Ui& ui, std::string_view id, std::str
         step = -1;
     } else if (kit::clicked(ri)) {
         step = 1;
-    } else if (ra.hovered || rd.hovered || ri.hovered) {
-        float& dy = ui.input().scroll.y;
-        if (std::fabs(dy) > 0.01f) {
-            if (std::fabs(dy) > 0.5f) step = dy > 0 ? 1 : -1;
-            dy = 0;
-        }
+    } else {
+        step = kit::wheel_step(ui, ra.hovered || rd.hovered || ri.hovered);
     }
     return {step, inc.max.x};
 }

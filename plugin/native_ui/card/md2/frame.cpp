@@ -116,13 +116,7 @@ void switch_toggle(ui::Ui& ui, std::string_view id, const ui::Rect& rect, std::s
     if (kit::toggle(ui, id, rect, text, on)) write_value(state, actions, param, on ? 0 : 1);
 }
 
-int32_t scroll_step(ui::Ui& ui) {
-    float& d = ui.input().scroll.y;
-    const float taken = d;
-    if (std::fabs(taken) > 0.01f) d = 0;
-    if (std::fabs(taken) <= 0.5f) return 0;
-    return taken > 0 ? 1 : -1;
-}
+int32_t scroll_step(ui::Ui& ui) { return kit::wheel_step(ui, true); }
 
 std::string three_digits(uint8_t n) { return kwo::strfmt("%03u", unsigned(uint8_t(n + 1))); }
 

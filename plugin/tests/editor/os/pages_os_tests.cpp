@@ -84,6 +84,22 @@ class PagesOnTheTestOs : public EditorOnTheTestOs {
         }
         return false;
     }
+    // Starts the HD screen and frames until the pages are synced with the
+    // running instrument, the catalog is in and the set-up has gone out.
+    void start_settled() {
+        start("hd");
+        native_ui::NativeUiState& pages = state->page_state;
+        ASSERT_TRUE(published(
+            [&](const SynthState&) { return pages.synced && plugin_os::is_running(hub->snapshot().status); },
+            120s))
+            << plugin_os::describe(hub->snapshot().status);
+        ASSERT_TRUE(frames_until(
+            [&] {
+                const auto catalog = hub->synth_catalog();
+                return catalog && *catalog && hub->sysex_queued() == 0;
+            },
+            30s));
+    }
     ui::Vec2 text_centre(const std::string& text) {
         const auto box = pages_rig::find_text(ctx->shapes(), text);
         EXPECT_TRUE(box) << text;
@@ -95,22 +111,11 @@ class PagesOnTheTestOs : public EditorOnTheTestOs {
 };
 
 TEST_F(PagesOnTheTestOs, APatchChoiceAndEachEditComeBackFromTheEngine) {
-    start("hd");
+    ASSERT_NO_FATAL_FAILURE(start_settled());
     native_ui::NativeUiState& pages = state->page_state;
-    ASSERT_TRUE(published(
-        [&](const SynthState&) { return pages.synced && plugin_os::is_running(hub->snapshot().status); },
-        120s))
-        << plugin_os::describe(hub->snapshot().status);
 
     // PATCHES: the cell of patch 037 (slot 36) loads it, name and all; the
-    // catalog is in and the set-up has gone out, so the select finds the
-    // outbox empty and goes straight to the instrument.
-    ASSERT_TRUE(frames_until(
-        [&] {
-            const auto catalog = hub->synth_catalog();
-            return catalog && *catalog && hub->sysex_queued() == 0;
-        },
-        30s));
+    // select finds the outbox empty and goes straight to the instrument.
     pages.page = 1;
     frame();
     click(text_centre("037"));
@@ -236,18 +241,8 @@ TEST_F(PagesOnTheTestOs, APatchChoiceAndEachEditComeBackFromTheEngine) {
 TEST_F(PagesOnTheTestOs, ARollReachesTheInstrumentVerifiedAndUndoBringsThePatchBack) {
     namespace random = native_ui::random;
     namespace random_run = native_ui::random_run;
-    start("hd");
+    ASSERT_NO_FATAL_FAILURE(start_settled());
     native_ui::NativeUiState& pages = state->page_state;
-    ASSERT_TRUE(published(
-        [&](const SynthState&) { return pages.synced && plugin_os::is_running(hub->snapshot().status); },
-        120s))
-        << plugin_os::describe(hub->snapshot().status);
-    ASSERT_TRUE(frames_until(
-        [&] {
-            const auto catalog = hub->synth_catalog();
-            return catalog && *catalog && hub->sysex_queued() == 0;
-        },
-        30s));
     frame();
     const auto catalog = hub->synth_catalog();
 
