@@ -402,7 +402,9 @@ void round_trip(double host_rate, std::span<const double> left, std::span<const 
                         fit.snr_db());
             EXPECT_GE(fit.snr_db(), snr) << hz << " Hz";
             EXPECT_NEAR(measured_delay(fit, omega, first, delay), delay, 1e-3) << hz << " Hz";
-            if (level) EXPECT_NEAR(fit.amplitude, 0.5, 0.5e-3) << hz << " Hz";
+            if (level) {
+                EXPECT_NEAR(fit.amplitude, 0.5, 0.5e-3) << hz << " Hz";
+            }
         }
     }
 }

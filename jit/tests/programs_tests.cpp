@@ -90,7 +90,9 @@ void compare_chunks(const Program& p, bool async) {
     if (p.region_hot) setenv("SH4_JIT_REGION_HOT", "4", 1);
     ASSERT_TRUE(m[1]->enable_jit());
     unsetenv("SH4_JIT_REGION_HOT");
-    if (async) ASSERT_TRUE(m[1]->set_jit_async(true));
+    if (async) {
+        ASSERT_TRUE(m[1]->set_jit_async(true));
+    }
     // The same input for both: MIDI bytes, a panel tap and (NQ) UART bytes.
     const std::vector<std::uint8_t> midi = {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00};
     for (auto& x : m) {
@@ -113,8 +115,9 @@ void compare_chunks(const Program& p, bool async) {
     }
     EXPECT_EQ(m[1]->jit->blocks_failed, 0u);
     // A short program may end asleep before its first build is back.
-    if (async)
+    if (async) {
         EXPECT_GT(m[1]->jit->async_submitted, 0u) << "nothing was submitted";
+    }
     else
         EXPECT_GT(m[1]->jit->block_steps, 0u) << "no compiled code ran";
 }

@@ -48,7 +48,9 @@ TEST(DspBoard, PassThroughProgramCopiesInputToOutput) {
         program_channel(b, 0, DSP_OUTPUT_WINDOW, SINK, UNITS + 1, 0x4041);  // output window to SDRAM
         uint64_t cursor = 0;
         for (uint64_t f = 0; f <= UNITS; ++f) {
-            if (mode == 2 && f % 2 == 0) ASSERT_TRUE(b.dsp.set_engine(!b.dsp.chip.is_portable()));
+            if (mode == 2 && f % 2 == 0) {
+                ASSERT_TRUE(b.dsp.set_engine(!b.dsp.chip.is_portable()));
+            }
             advance_slow(b, cursor, f == 0 ? 0 : frame_due(f), frame_due(f + 1));
         }
         ASSERT_EQ(b.dsp.frames, UNITS + 1);

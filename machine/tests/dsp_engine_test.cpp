@@ -100,7 +100,9 @@ TEST(DspEngines, SwitchingEveryKFramesEqualsNeverSwitching) {
                 c.load(d, seed);
                 std::mt19937 rng(seed * 77);
                 for (int f = 0; f < FRAMES; ++f) {
-                    if (f > 0 && f % k == 0) ASSERT_TRUE(d.set_engine(!d.chip.is_portable()));
+                    if (f > 0 && f % k == 0) {
+                        ASSERT_TRUE(d.set_engine(!d.chip.is_portable()));
+                    }
                     feed(d, rng);
                     ASSERT_EQ(run_frame(d), expected[f]) << "frame " << f;
                 }

@@ -52,7 +52,9 @@ class HdGfxGuestTest : public testing::Test {
             m.idle_skip = mode == Mode::CompiledIdleSkip;
             m.set_block_timing(mode == Mode::CompiledBlockTiming);
             EXPECT_TRUE(m.enable_jit());
-            if (mode == Mode::CompiledAsync) EXPECT_TRUE(m.set_jit_async(true));
+            if (mode == Mode::CompiledAsync) {
+                EXPECT_TRUE(m.set_jit_async(true));
+            }
         }
         // The program is over long before its builds come back: with workers
         // it runs in short chunks, and each waits for the builds in flight.

@@ -119,8 +119,9 @@ TEST(Disasm, EveryOpcodePrintsOneLine) {
         const bool illegal = sh4::decode::TABLE[k] == static_cast<uint8_t>(sh4::decode::Op::Illegal);
         char want[16];
         std::snprintf(want, sizeof want, ".word 0x%04x", k);
-        if (illegal)
+        if (illegal) {
             EXPECT_EQ(s, want);
+        }
         else
             EXPECT_NE(s.rfind(".word", 0), 0u) << std::hex << k << ": " << s;
         words += s.rfind(".word", 0) == 0;

@@ -260,8 +260,9 @@ TEST(EramPipeline, ReadPromotedAtTheLastClockUsesTheBusAddress) {
         p.run({0x08, static_cast<uint8_t>(full), 0, 0, 0, 0});
         EXPECT_EQ(p.e.ea, full);
         EXPECT_EQ(p.e.lea, c.read_from);
-        if (c.cmp)
+        if (c.cmp) {
             EXPECT_EQ(p.e.rpn, static_cast<uint16_t>(0x1000 + c.read_from));
+        }
         else
             EXPECT_EQ(p.e.rrn, static_cast<int32_t>(0x100000 + c.read_from));
     }
@@ -420,7 +421,8 @@ TEST(EramPipeline, CommitModesWriteThenReadBack) {
         EXPECT_EQ(transfer(r, 0x08), c.read_done);
         if (c.mm == 0x60)
             EXPECT_EQ(r.rl, 0x123400);  // all four nibbles of the companion entry
-        else if (!c.sb)
+        else if (!c.sb) {
             EXPECT_EQ(r.rl, c.read_back);
+        }
     }
 }

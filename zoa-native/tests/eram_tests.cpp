@@ -207,7 +207,9 @@ TEST(Eram, WriteThenReadInEachMode) {
         t.command(10, 0x08, {20, 0, 0, 0});
         t.clocks(0, 10);
         EXPECT_EQ(static_cast<i32>(t.e.words[20]), c.stored);
-        if (c.mode == CMP) EXPECT_EQ(t.e.companion[20], packEram(c.value));
+        if (c.mode == CMP) {
+            EXPECT_EQ(t.e.companion[20], packEram(c.value));
+        }
         t.e.rl = 0;
         t.clocks(10, 8);
         EXPECT_EQ(t.e.rl, c.readBack);

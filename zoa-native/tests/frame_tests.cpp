@@ -56,7 +56,9 @@ TEST(Frame, DintWindowPositions) {
         chip->runProgram(768);
         EXPECT_EQ(chip->dintTiming[0], c.start) << c.cycles;
         EXPECT_EQ(chip->dintTiming[1], c.end) << c.cycles;
-        if (c.cycles == 0) EXPECT_EQ(chip->edgeCount, 0u);
+        if (c.cycles == 0) {
+            EXPECT_EQ(chip->edgeCount, 0u);
+        }
     }
 }
 

@@ -238,7 +238,9 @@ TEST(Ring, Relocation) {
     fill();
     relocateRing(ring, 5, 4);
     for (int i = 0; i < 512; ++i)
-        if (i != 4) EXPECT_EQ(ring[i], 1000 + i);
+        if (i != 4) {
+            EXPECT_EQ(ring[i], 1000 + i);
+        }
     EXPECT_EQ(ring[4], 1000 + 260);
 }
 

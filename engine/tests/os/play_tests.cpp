@@ -634,7 +634,9 @@ TEST(Play, PatchLoadsThatWriteNothing) {
         EXPECT_EQ(s->h().synth_catalog(), catalog);
         const auto now = s->h().synth_state(0);
         EXPECT_EQ(now.has_value(), state.has_value());
-        if (now && state) EXPECT_EQ(now->first.patch_number, state->first.patch_number);
+        if (now && state) {
+            EXPECT_EQ(now->first.patch_number, state->first.patch_number);
+        }
     }
 }
 #endif

@@ -138,8 +138,9 @@ TEST_F(PackageChoiceTest, RewritesThePackageLineOfConfigTxt) {
         LogCapture log;
         choose(c.path);
         EXPECT_EQ(log.lines, c.log);
-        if (c.after)
+        if (c.after) {
             EXPECT_EQ(read_file(file), *c.after);
+        }
         else
             EXPECT_FALSE(std::filesystem::exists(file));
         const bool storable =

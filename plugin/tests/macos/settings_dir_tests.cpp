@@ -39,7 +39,9 @@ TEST(MacSettingsDir, FollowsHomeAlone) {
         env.set("HOME", c.home).set("XDG_DATA_HOME", c.xdg);
         const auto got = config::app_support_dir_macos();
         ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
-        if (got) EXPECT_EQ(got->native(), *c.expected) << c.name;
+        if (got) {
+            EXPECT_EQ(got->native(), *c.expected) << c.name;
+        }
         // The pure form gives the same from the same text.
         EXPECT_EQ(config::support_dir_under(c.home ? std::optional<std::string_view>(*c.home) : std::nullopt), got)
             << c.name;

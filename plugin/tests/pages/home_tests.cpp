@@ -533,7 +533,9 @@ TEST_F(HomeTest, NoRollWhenTheGuardsSayNo) {
         const std::optional<random_run::Run> run = state.run;
         click(body, RANDOM);
         EXPECT_EQ(state.run.has_value(), run.has_value());
-        if (run) EXPECT_TRUE(state.run->is_undo && state.run->target == run->target);
+        if (run) {
+            EXPECT_TRUE(state.run->is_undo && state.run->target == run->target);
+        }
         EXPECT_FALSE(state.undo);
         EXPECT_FALSE(state.renew_mute_pending);
     }

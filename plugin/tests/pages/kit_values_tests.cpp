@@ -78,7 +78,9 @@ TEST_F(RingTest, TheArcShowsOnlyWhileDraggedAndPastTheStart) {
         press(body, false);
         drag(body, LARGE_CENTRE, {{0, -140}});
         EXPECT_EQ(ring.value, r.max);
-        if (r.min == r.max) EXPECT_TRUE(of_kind(ui::Shape::Path).empty());
+        if (r.min == r.max) {
+            EXPECT_TRUE(of_kind(ui::Shape::Path).empty());
+        }
         press(body, false);
     }
 }

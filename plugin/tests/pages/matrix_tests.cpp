@@ -274,7 +274,9 @@ TEST_F(MatrixPageTest, CanvasFitCutsBetweenCodePoints) {
             ASSERT_LT(prefix.size(), caption.size());
             EXPECT_NE(uint8_t(caption[prefix.size()]) & 0xC0, 0x80) << "cut inside a character: " << got;
             // The longest prefix that fits: one character more does not.
-            if (!prefix.empty()) EXPECT_LE(spaced(got), 0.64f * width) << got;
+            if (!prefix.empty()) {
+                EXPECT_LE(spaced(got), 0.64f * width) << got;
+            }
             const std::string_view next = kit::characters(std::string_view(caption).substr(prefix.size()))[0];
             EXPECT_GT(spaced(prefix + std::string(next) + ellipsis), 0.64f * width) << got;
             cut_before_dot |= caption.substr(prefix.size()).starts_with(dot);
@@ -446,7 +448,9 @@ TEST_F(MatrixPageTest, DraggingC1GivesOneGestureWithTheHeldValueShown) {
             const bool first = !begun && !frames[f].empty();
             const size_t sets = frames[f].size() - (first ? 1 : 0);
             EXPECT_LE(sets, 1u) << "one Set a frame";
-            if (first) EXPECT_EQ(frames[f][0], begin(0));
+            if (first) {
+                EXPECT_EQ(frames[f][0], begin(0));
+            }
             begun |= !frames[f].empty();
             if (sets == 1) {
                 const int v = int(std::lround(frames[f].back().value * 127));
@@ -454,7 +458,9 @@ TEST_F(MatrixPageTest, DraggingC1GivesOneGestureWithTheHeldValueShown) {
                 EXPECT_GT(v, previous);
                 previous = v;
             }
-            if (begun) EXPECT_EQ(shown[f], std::to_string(previous)) << "the held value, not the host's";
+            if (begun) {
+                EXPECT_EQ(shown[f], std::to_string(previous)) << "the held value, not the host's";
+            }
         }
     }
     EXPECT_EQ(previous, 20);
@@ -526,8 +532,9 @@ TEST_F(MatrixPageTest, ThePadSendsWhileHeldAndSpringsBackUnlessThePatchHoldsIt) 
         EXPECT_TRUE(frames[0].empty());
         EXPECT_EQ(frames[1], (std::vector<ControllerEdit>{begin(2), begin(3), set(2, 127), set(3, 127)}));
         EXPECT_EQ(frames[2], (std::vector<ControllerEdit>{set(2, 127), set(3, 127)}));
-        if (hold)
+        if (hold) {
             EXPECT_EQ(frames[3], (std::vector<ControllerEdit>{end(2), end(3)}));
+        }
         else
             EXPECT_EQ(frames[3], (std::vector<ControllerEdit>{set(2, 64), set(3, 64), end(2), end(3)}));
         EXPECT_TRUE(frames[4].empty());

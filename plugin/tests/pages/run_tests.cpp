@@ -108,8 +108,9 @@ TEST_F(RunTest, EchoMutesSendsVerifiesAndEnds) {
         for (const Frame& f : frames) with_midi += f.midi > 0;
         EXPECT_EQ(with_midi, 1u);
         const int64_t queued_at = *entered(Phase::Sending);
-        if (settled)
+        if (settled) {
             EXPECT_EQ(queued_at, 0);
+        }
         else
             EXPECT_TRUE(queued_at >= 50 && queued_at < 50 + 16) << queued_at;
         // Verified at the first state after the messages, ended 150 ms later.

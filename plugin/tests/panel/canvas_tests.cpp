@@ -221,8 +221,9 @@ TEST(Canvas, AnInsetShadowMovedDownShadesTheTopAndMovedUpTheBottom) {
         Canvas c = filled(60, 60, WHITE);
         c.inset_shadow({10, 10, 40, 40}, BLACK, 4, dy, 2, 1);
         const float top = red(c, 30, 11), bottom = red(c, 30, 48);
-        if (dy > 0)
+        if (dy > 0) {
             EXPECT_LT(top + 50, bottom) << dy;
+        }
         else
             EXPECT_LT(bottom + 50, top) << dy;
     }

@@ -86,8 +86,9 @@ TEST_F(Answers, UsableReleasesAreRecordedAndEverythingElseFails) {
             EXPECT_TRUE(now.back().starts_with(c.warning)) << now.back();
             EXPECT_EQ(read_file(record_file()), before);
         }
-        if (c.status >= 400)
+        if (c.status >= 400) {
             EXPECT_NE(now.back().find(std::to_string(c.status)), std::string::npos) << now.back();
+        }
     }
 }
 

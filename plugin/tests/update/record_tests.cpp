@@ -65,7 +65,9 @@ TEST(UpdateRelease, NeedsAVersionTagAndAPlainHttpsUrl) {
     for (const auto& c : cases) {
         const auto release = update::release_from(c.tag, c.url);
         EXPECT_EQ(release.has_value(), c.usable) << c.tag << " " << c.url;
-        if (release) EXPECT_EQ(*release, (Release{c.tag, c.url, *update::parse_version(c.tag)}));
+        if (release) {
+            EXPECT_EQ(*release, (Release{c.tag, c.url, *update::parse_version(c.tag)}));
+        }
     }
 }
 
