@@ -45,6 +45,11 @@ void InitializeUnitSyncGroup(UnitSyncGroup* group) {
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
   NTSTATUS status = PcInitializeAdapterDriver(driver, registryPath, AddDevice);
+  // A driver whose DriverEntry fails is unloaded without its unload routine:
+  // it must leave nothing behind.
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
 
   driver->MajorFunction[IRP_MJ_CREATE] = DispatchIrp;
   driver->MajorFunction[IRP_MJ_CLOSE] = DispatchIrp;
