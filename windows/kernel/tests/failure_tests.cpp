@@ -166,6 +166,8 @@ const FailureCase kFailureCases[] = {
      }},
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class FailureTest : public KernelTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FailureTest, Start) {

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <thread>
+
+#include "windows/sim/nt/state.h"
 
 namespace tvkd_test {
 
@@ -120,6 +123,13 @@ void KernelTest::run_script(std::string_view script) {
   }
 }
 
+DeviceContext* KernelTest::plug_running(int plug) {
+  EXPECT_THAT(run("plug"), ::testing::ElementsAre("plug " + std::to_string(plug) + " status=0x00000000"));
+  DeviceContext* device = context_of(plug);
+  EXPECT_NE(device, nullptr);
+  return device;
+}
+
 PDEVICE_OBJECT KernelTest::function_device(int plug) {
   PDEVICE_OBJECT pdo = kernel().pdo(plug);
   if (!pdo) {
@@ -134,6 +144,16 @@ DeviceContext* KernelTest::context_of(int plug) {
   PDEVICE_OBJECT device = function_device(plug);
   AdapterRecord* record = device ? AdapterRecordOf(device) : nullptr;
   return record ? record->Context : nullptr;
+}
+
+size_t KernelTest::threads_waiting_on(const void* object) {
+  winsim::KernelState& state = kernel().state();
+  std::lock_guard<std::mutex> lock(state.m);
+  size_t waiting = 0;
+  for (const auto& thread : state.threads) {
+    waiting += std::count(thread->waiting.begin(), thread->waiting.end(), object) > 0;
+  }
+  return waiting;
 }
 
 namespace {

@@ -74,10 +74,17 @@ class KernelTest : public ::testing::Test {
   winsim::Kernel& kernel() { return session_->kernel(); }
   PDRIVER_OBJECT driver() { return session_->driver(); }
 
+  // Plugs a unit that must start, as the plug-th, and answers its
+  // DeviceContext.
+  DeviceContext* plug_running(int plug);
+
   // The function device of a plugged unit and its DeviceContext (null before
   // the start or after a failed one).
   PDEVICE_OBJECT function_device(int plug);
   DeviceContext* context_of(int plug);
+
+  // How many threads wait on the dispatcher object right now.
+  size_t threads_waiting_on(const void* object);
 
   // Sends one IRP of the given function to the device at PASSIVE_LEVEL and
   // answers its completion (Information is poisoned before the call).

@@ -156,6 +156,8 @@ const LifecycleCase kLifecycleCases[] = {
 };
 // clang-format on
 
+void PrintTo(const LifecycleCase& c, std::ostream* os) { *os << c.name; }
+
 class LifecycleTest : public KernelTest, public ::testing::WithParamInterface<LifecycleCase> {};
 
 TEST_P(LifecycleTest, Sequence) {

@@ -62,13 +62,8 @@ TEST_F(SerialisationTest, SecondRequestToAUnitEntersOnlyAfterTheFirstReturned) {
   constexpr ULONG kFirst = 0x222233;
   constexpr ULONG kSecond = 0x222237;
   constexpr ULONG kOther = 0x22223B;
-  run_script(R"(
-    plug
-    = plug 1 status=0x00000000
-    plug
-    = plug 2 status=0x00000000
-  )");
-  DeviceContext* unit1 = context_of(1);
+  DeviceContext* unit1 = plug_running(1);
+  ASSERT_NE(plug_running(2), nullptr);
   ASSERT_NE(unit1, nullptr);
   winsim::Process first = kernel().process(1);
   winsim::Process second = kernel().process(2);
@@ -82,7 +77,7 @@ TEST_F(SerialisationTest, SecondRequestToAUnitEntersOnlyAfterTheFirstReturned) {
   std::thread a([&] { EXPECT_EQ(first.ioctl(firstHandle, kFirst, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS); });
   hook.wait_until_held();
   std::thread b([&] { EXPECT_EQ(second.ioctl(secondHandle, kSecond, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS); });
-  ASSERT_TRUE(eventually([&] { return kernel().waiting_on(&unit1->ControlEvent) == 1; }));
+  ASSERT_TRUE(eventually([&] { return threads_waiting_on(&unit1->ControlEvent) == 1; }));
   // Unit 2 is served while unit 1's first request is held.
   EXPECT_EQ(other.ioctl(otherHandle, kOther, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
   hook.release();

@@ -12,11 +12,7 @@ using ::testing::ElementsAre;
 class TeardownTest : public KernelTest {};
 
 TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
-  run_script(R"(
-    plug
-    = plug 1 status=0x00000000
-  )");
-  DeviceContext* device = context_of(1);
+  DeviceContext* device = plug_running(1);
   ASSERT_NE(device, nullptr);
   ASSERT_EQ(device->Timer.Enabled, 1);
 

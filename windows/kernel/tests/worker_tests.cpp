@@ -16,11 +16,7 @@ class WorkerTest : public KernelTest {};
 // power-up (1). The code slot and done event of a kind are shared, so a poster
 // that took another's code or result would see the other's answer.
 TEST_F(WorkerTest, PostsFromThreeThreadsEachGetTheirOwnResult) {
-  run_script(R"(
-    plug
-    = plug 1 status=0x00000000
-  )");
-  DeviceContext* device = context_of(1);
+  DeviceContext* device = plug_running(1);
   ASSERT_NE(device, nullptr);
   StreamingEngine* engine = &device->Engine;
   constexpr LONG kUnknownCode = 9;

@@ -81,19 +81,34 @@ std::optional<uint64_t> parse_number(std::string_view text) {
   return value;
 }
 
+std::string source_tag(ULONG tag) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    char c = static_cast<char>((tag >> shift) & 0xFF);
+    text += c >= 32 && c < 127 ? c : '.';
+  }
+  return text;
+}
+
 Session::Session(int cpus, const std::function<void(winsim::Kernel&)>& before_load)
     : kernel_(std::make_unique<winsim::Kernel>()) {
   kernel_->set_processors(cpus);
   if (before_load) {
     before_load(*kernel_);
   }
-  driver_ = kernel_->load_driver(kService, DriverEntry, &load_status_);
+  load();
 }
 
-NTSTATUS Session::reload() {
-  kernel_->unload_driver(driver_);
+void Session::unload() {
+  if (driver_) {
+    kernel_->unload_driver(driver_);
+    driver_ = nullptr;
+  }
+}
+
+PDRIVER_OBJECT Session::load() {
   driver_ = kernel_->load_driver(kService, DriverEntry, &load_status_);
-  return load_status_;
+  return driver_;
 }
 
 Session::~Session() {
@@ -114,6 +129,9 @@ std::optional<std::string> Session::run(std::string_view line, std::vector<std::
   };
 
   if (command == "plug") {
+    if (!driver_) {
+      return "plug: the driver is not loaded";
+    }
     return plug(args, out);
   }
   if (command == "unplug") {
@@ -196,7 +214,7 @@ std::optional<std::string> Session::run(std::string_view line, std::vector<std::
       out.push_back("names end");
     } else if (command == "pool") {
       for (const winsim::PoolTag& tag : kernel_->pool()) {
-        out.push_back("pool '" + winsim::tag_text(tag.tag) + "' blocks=" + std::to_string(tag.blocks) +
+        out.push_back("pool '" + source_tag(tag.tag) + "' blocks=" + std::to_string(tag.blocks) +
                       " bytes=" + std::to_string(tag.bytes));
       }
       out.push_back("pool end");
@@ -299,8 +317,7 @@ std::vector<std::string> Session::finish() {
   for (int unit : kernel_->plugged()) {
     kernel_->unplug(unit);
   }
-  kernel_->unload_driver(driver_);
-  driver_ = nullptr;
+  unload();
   std::vector<std::string> lines;
   for (const std::string& finding : kernel_->end_checks()) {
     lines.push_back("end leak: " + finding);

@@ -19,6 +19,10 @@ namespace tvkd_sim {
 // A number as the commands write them: decimal, or hexadecimal after "0x".
 std::optional<uint64_t> parse_number(std::string_view text);
 
+// A pool tag as the driver's sources write it: the multi-character constant's
+// characters, high byte first ('Ddk ').
+std::string source_tag(ULONG tag);
+
 class Session {
  public:
   // A fresh simulated kernel with cpus processors, and the driver loaded;
@@ -42,9 +46,10 @@ class Session {
   PDRIVER_OBJECT driver() const { return driver_; }
   NTSTATUS load_status() const { return load_status_; }
 
-  // Unloads the driver and loads it again; both run the driver's own
-  // routines. Answers the status of the new DriverEntry.
-  NTSTATUS reload();
+  // Unloads the driver (its DriverUnload runs), and loads it again (its
+  // DriverEntry runs; null when that fails).
+  void unload();
+  PDRIVER_OBJECT load();
 
  private:
   struct Handle {
