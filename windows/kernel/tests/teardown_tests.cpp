@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "windows/kernel/tests/kernel_test.h"
+#include "windows/sim/portcls/record.h"
 
 namespace tvkd_test {
 namespace {
@@ -18,8 +19,10 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
 
   // What each step finds of the unit as it runs (the lifecycle command runs
   // on the worker thread).
+  PcRecord* record = PcGetRecord();
   std::mutex mutex;
   std::vector<std::string> seen;
+  ULONG dispatchesAtTeardown = 0;
   log_.observe([&](const StandinEvent& event) {
     auto state = [&] { return " state=" + std::to_string(TvkdReadUnlocked(&device->DeviceState)); };
     auto transport = [&] { return event.subject == &device->MidiOut ? " out" : " in"; };
@@ -27,6 +30,7 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
     switch (event.call) {
       case StandinCall::StopTimer:
         step = "stop timer" + state() + " enabled=" + std::to_string(device->Timer.Enabled);
+        dispatchesAtTeardown = record->Counts[PcFunctionDispatchIrp];
         break;
       case StandinCall::SavePendingSettings:
         step = "save settings" + state();
@@ -60,12 +64,21 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
   EXPECT_THAT(seen, ::testing::IsEmpty());
   EXPECT_EQ(TvkdReadUnlocked(&device->DeviceState), kDeviceRunning);
 
+  ULONG dispatchesBefore = record->Counts[PcFunctionDispatchIrp];
   run_script(R"(
     unplug 1
     = unplug 1 status=0x00000000
     names
     = names end
   )");
+  // The teardown ran inside the port class's handling of the removal, the one
+  // request of the unplug that reaches it, as it dropped the power object.
+  EXPECT_EQ(dispatchesAtTeardown, dispatchesBefore + 1);
+  size_t releases = 0;
+  for (ULONG i = 0; i < record->Calls && i < PC_RECORD_CALLS; ++i) {
+    releases += record->Log[i].Function == PcFunctionReleasePowerObject;
+  }
+  EXPECT_EQ(releases, 1u);
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_THAT(seen, ElementsAre("stop timer state=1 enabled=1", "save settings state=1", "lifecycle 3 state=4",
                                 "release asio client, worker ended=1", "stop midi out", "stop midi in",
