@@ -3,8 +3,9 @@
 # Checks a kernel image of the driver as Windows will load it: a PE32 image of
 # the native subsystem with a .reloc section, importing only from ntoskrnl.exe,
 # HAL.dll, USBD.SYS and portcls.sys, portcls's functions by their undecorated
-# names and only those that PORTCLS_DEF lists, and exporting no name. Prints
-# each finding and exits 1 when there is one.
+# names and only those that PORTCLS_DEF lists, exporting no name, and without
+# global constructors (nothing runs them in a driver). Prints each finding and
+# exits 1 when there is one.
 set -euo pipefail
 objdump=$1 image=$2 def=$3
 
@@ -18,6 +19,15 @@ finding() {
 grep -Eq '^Magic[[:space:]]+010b' <<<"$dump" || finding "not a PE32 image (Magic is not 010b)"
 grep -Eq '^Subsystem[[:space:]]+00000001' <<<"$dump" || finding "subsystem is not 1 (native)"
 grep -q '^PE File Base Relocations' <<<"$dump" || finding "no .reloc section"
+# The linker's constructor list (from ___CTOR_LIST__ to ___DTOR_LIST__) holds
+# its two end markers and nothing else when no global object needs
+# constructing.
+symbols=$("$objdump" -t "$image")
+ctor_list=$(awk '$NF == "___CTOR_LIST__" { print $(NF - 1) }' <<<"$symbols")
+dtor_list=$(awk '$NF == "___DTOR_LIST__" { print $(NF - 1) }' <<<"$symbols")
+if [[ -n $ctor_list && -n $dtor_list ]] && ((dtor_list - ctor_list > 8)); then
+  finding "has global constructors ($(((dtor_list - ctor_list) / 4 - 2)) in its constructor list)"
+fi
 
 # portcls's names as the import library makes them: the .def file's, without
 # the stdcall decoration.
