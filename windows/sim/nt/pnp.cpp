@@ -331,6 +331,13 @@ int Kernel::waiting_threads() const {
   return waiting;
 }
 
+size_t Kernel::waiting_on(const void* object) const {
+  std::lock_guard lock(state_->m);
+  size_t waiting = 0;
+  for (auto& rec : state_->threads) waiting += std::count(rec->waiting.begin(), rec->waiting.end(), object) > 0;
+  return waiting;
+}
+
 std::vector<PDEVICE_OBJECT> Kernel::devices(PDRIVER_OBJECT driver) const {
   std::lock_guard lock(state_->m);
   std::vector<PDEVICE_OBJECT> out;
