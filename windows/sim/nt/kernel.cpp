@@ -67,7 +67,7 @@ const char* irql_name(KIRQL irql) {
 
 std::string tag_text(ULONG tag) {
   std::string text;
-  for (int i = 0; i < 4; i++) {
+  for (int i = 3; i >= 0; i--) {
     char c = static_cast<char>((tag >> (8 * i)) & 0xff);
     text += (c >= 32 && c < 127) ? c : '.';
   }
@@ -368,10 +368,11 @@ void leave_routine(const RoutineFrame& frame, const char* what) {
   KernelState& k = ks();
   std::lock_guard lock(k.m);
   ThreadRec& rec = self_locked(k);
+  if (rec.held.size() > frame.held) violation(what, "the routine returned holding a spin lock");
+  if (rec.held.size() < frame.held) violation(what, "the routine released a spin lock its caller holds");
   if (rec.irql != frame.irql) {
     violation(what, "the routine returned at %s, entered at %s", irql_name(rec.irql), irql_name(frame.irql));
   }
-  if (rec.held.size() != frame.held) violation(what, "the routine returned holding a spin lock");
 }
 
 void wait_for(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
@@ -721,8 +722,8 @@ namespace {
 
 void end_thread(KernelState& k, ThreadRec& rec, const char* how) {
   std::lock_guard lock(k.m);
-  if (rec.irql != PASSIVE_LEVEL) violation(how, "a system thread ended at %s", irql_name(rec.irql));
   if (!rec.held.empty()) violation(how, "a system thread ended holding a spin lock");
+  if (rec.irql != PASSIVE_LEVEL) violation(how, "a system thread ended at %s", irql_name(rec.irql));
   rec.ended = true;
   rec.kthread->Header.SignalState = 1;
   k.cv.notify_all();

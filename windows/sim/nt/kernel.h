@@ -115,7 +115,7 @@ struct ThreadInfo {
   int priority_changes = 0;
 };
 
-// The tag as Windows' tools write it: the four characters, first byte first.
+// A pool tag as the source spells it ('Ddk ' is "Ddk ").
 std::string tag_text(ULONG tag);
 
 class Kernel {
@@ -171,6 +171,9 @@ class Kernel {
   size_t pool_allocations() const;  // every ExAllocatePool* call so far
   std::vector<ThreadInfo> threads() const;
   size_t irps_outstanding() const;
+  // Threads blocked in a wait of the kernel now; those waiting on the object.
+  int waiting_threads() const;
+  size_t waiting_on(const void* object) const;
   std::vector<PDEVICE_OBJECT> devices(PDRIVER_OBJECT driver) const;
   std::vector<PDEVICE_OBJECT> shutdown_registrations() const;
 

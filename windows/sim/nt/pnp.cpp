@@ -324,6 +324,20 @@ size_t Kernel::irps_outstanding() const {
   return state_->irps.size();
 }
 
+int Kernel::waiting_threads() const {
+  std::lock_guard lock(state_->m);
+  int waiting = 0;
+  for (auto& rec : state_->threads) waiting += !rec->waiting.empty();
+  return waiting;
+}
+
+size_t Kernel::waiting_on(const void* object) const {
+  std::lock_guard lock(state_->m);
+  size_t waiting = 0;
+  for (auto& rec : state_->threads) waiting += std::count(rec->waiting.begin(), rec->waiting.end(), object) > 0;
+  return waiting;
+}
+
 std::vector<PDEVICE_OBJECT> Kernel::devices(PDRIVER_OBJECT driver) const {
   std::lock_guard lock(state_->m);
   std::vector<PDEVICE_OBJECT> out;

@@ -140,6 +140,7 @@ NTSTATUS NTAPI PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_S
     return PcRecordCall(record, PcFunctionInitializeAdapterDriver, nullptr, nullptr, status);
   }
   DriverObject->DriverExtension->AddDevice = AddDevice;
+  record->AddDevice = AddDevice;
   for (ULONG i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; i++) DriverObject->MajorFunction[i] = PcDispatchIrp;
   return PcRecordCall(record, PcFunctionInitializeAdapterDriver, nullptr, nullptr, STATUS_SUCCESS);
 }
@@ -225,4 +226,18 @@ NTSTATUS NTAPI PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID pvContex
   PcReleasePowerObject(record, extension);
   extension->PowerObject = static_cast<PUNKNOWN>(static_cast<PADAPTERPOWERMANAGEMENT>(power));
   return PcRecordCall(record, PcFunctionRegisterAdapterPowerManagement, device, nullptr, STATUS_SUCCESS);
+}
+
+PUNKNOWN PcRegisteredPowerObject(PDEVICE_OBJECT FunctionDevice) {
+  PcDeviceExtension* extension = PcFunctionDevice(PcGetRecord(), FunctionDevice);
+  return extension ? extension->PowerObject : nullptr;
+}
+
+void PcFail(PcFunction Function, NTSTATUS Status, ULONG Call) {
+  PcRecord* record = PcGetRecord();
+  KIRQL irql;
+  KeAcquireSpinLock(&record->Lock, &irql);
+  record->Failures[Function].Status = Status;
+  record->Failures[Function].Call = Call;
+  KeReleaseSpinLock(&record->Lock, irql);
 }

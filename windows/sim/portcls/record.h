@@ -42,8 +42,15 @@ struct PcRecord {
   PcCall Log[PC_RECORD_CALLS];
   PcFailure Failures[PcFunctionCount];
   PDEVICE_OBJECT Devices[PC_RECORD_DEVICES];  // the function devices the port class made
+  PDRIVER_ADD_DEVICE AddDevice;               // as PcInitializeAdapterDriver was given it
 };
 
 // The record of the current port class: one per driver image; in the Linux
 // build one per simulated kernel.
 PcRecord* PcGetRecord();
+
+// The power object registered for a function device of the port class, or null.
+PUNKNOWN PcRegisteredPowerObject(PDEVICE_OBJECT FunctionDevice);
+
+// Asks for a failure of the function (see PcFailure).
+void PcFail(PcFunction Function, NTSTATUS Status, ULONG Call);
