@@ -2,10 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include <algorithm>
 #include <thread>
-
-#include "windows/sim/nt/state.h"
 
 namespace tvkd_test {
 
@@ -144,16 +141,6 @@ DeviceContext* KernelTest::context_of(int plug) {
   PDEVICE_OBJECT device = function_device(plug);
   AdapterRecord* record = device ? AdapterRecordOf(device) : nullptr;
   return record ? record->Context : nullptr;
-}
-
-size_t KernelTest::threads_waiting_on(const void* object) {
-  winsim::KernelState& state = kernel().state();
-  std::lock_guard<std::mutex> lock(state.m);
-  size_t waiting = 0;
-  for (const auto& thread : state.threads) {
-    waiting += std::count(thread->waiting.begin(), thread->waiting.end(), object) > 0;
-  }
-  return waiting;
 }
 
 namespace {

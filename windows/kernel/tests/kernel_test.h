@@ -83,9 +83,6 @@ class KernelTest : public ::testing::Test {
   PDEVICE_OBJECT function_device(int plug);
   DeviceContext* context_of(int plug);
 
-  // How many threads wait on the dispatcher object right now.
-  size_t threads_waiting_on(const void* object);
-
   // Sends one IRP of the given function to the device at PASSIVE_LEVEL and
   // answers its completion (Information is poisoned before the call).
   winsim::IoResult send_irp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor = 0);
