@@ -77,7 +77,8 @@ TEST_F(SerialisationTest, SecondRequestToAUnitEntersOnlyAfterTheFirstReturned) {
   std::thread a([&] { EXPECT_EQ(first.ioctl(firstHandle, kFirst, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS); });
   hook.wait_until_held();
   std::thread b([&] { EXPECT_EQ(second.ioctl(secondHandle, kSecond, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS); });
-  ASSERT_TRUE(eventually([&] { return kernel().waiting_on(&unit1->ControlEvent) == 1; }));
+  EXPECT_TRUE(eventually([&] { return kernel().waiting_on(&unit1->ControlEvent) == 1; }))
+      << "the second request to unit 1 never waited for the first";
   // Unit 2 is served while unit 1's first request is held.
   EXPECT_EQ(other.ioctl(otherHandle, kOther, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
   hook.release();
