@@ -81,15 +81,6 @@ std::optional<uint64_t> parse_number(std::string_view text) {
   return value;
 }
 
-std::string source_tag(ULONG tag) {
-  std::string text;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    char c = static_cast<char>((tag >> shift) & 0xFF);
-    text += c >= 32 && c < 127 ? c : '.';
-  }
-  return text;
-}
-
 Session::Session(int cpus, const std::function<void(winsim::Kernel&)>& before_load)
     : kernel_(std::make_unique<winsim::Kernel>()) {
   kernel_->set_processors(cpus);
@@ -214,7 +205,7 @@ std::optional<std::string> Session::run(std::string_view line, std::vector<std::
       out.push_back("names end");
     } else if (command == "pool") {
       for (const winsim::PoolTag& tag : kernel_->pool()) {
-        out.push_back("pool '" + source_tag(tag.tag) + "' blocks=" + std::to_string(tag.blocks) +
+        out.push_back("pool '" + winsim::tag_text(tag.tag) + "' blocks=" + std::to_string(tag.blocks) +
                       " bytes=" + std::to_string(tag.bytes));
       }
       out.push_back("pool end");

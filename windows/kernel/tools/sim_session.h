@@ -19,10 +19,6 @@ namespace tvkd_sim {
 // A number as the commands write them: decimal, or hexadecimal after "0x".
 std::optional<uint64_t> parse_number(std::string_view text);
 
-// A pool tag as the driver's sources write it: the multi-character constant's
-// characters, high byte first ('Ddk ').
-std::string source_tag(ULONG tag);
-
 class Session {
  public:
   // A fresh simulated kernel with cpus processors, and the driver loaded;
