@@ -34,6 +34,12 @@ inline void TvkdWriteUnlocked(LONG* value, LONG v) { __atomic_store_n(value, v, 
 
 #endif
 
+// IUnknown's interface id with Windows' value, which the driver answers to in
+// both builds. mingw-w64's ddk/punknown.h defines IID_IUnknown with the last
+// eight bytes shifted ({0x00, 0x00, 0xC0, ...}), so the image cannot compare
+// against the DDK's own definition.
+alignas(8) constexpr GUID kTvkdIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
 // Pool tags: the driver's own allocations, and the port-class objects it makes.
 constexpr ULONG kTvkdTag = 'Ddk ';
 constexpr ULONG kTvkdPortClassTag = 'PcCr';

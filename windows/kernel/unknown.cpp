@@ -3,7 +3,7 @@
 CUnknown::CUnknown(PUNKNOWN outer) : Inner(this), References(0), OuterUnknown(outer ? outer : &Inner) {}
 
 NTSTATUS CUnknown::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (IsEqualGUIDAligned(iid, IID_IUnknown)) {
+  if (IsEqualGUIDAligned(iid, kTvkdIidUnknown)) {
     PUNKNOWN unknown = &Inner;
     unknown->AddRef();
     *object = unknown;

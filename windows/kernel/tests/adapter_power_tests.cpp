@@ -9,6 +9,8 @@ namespace tvkd_test {
 namespace {
 
 constexpr GUID kForeignIid = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+// IUnknown's id as mingw-w64's DDK header spells it, bytes shifted: not IUnknown.
+constexpr GUID kShiftedIidUnknown = {0x00000000, 0x0000, 0x0000, {0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 size_t port_class_blocks(winsim::Kernel& kernel) {
   for (const winsim::PoolTag& tag : kernel.pool()) {
@@ -48,6 +50,7 @@ TEST_F(AdapterPowerTest, AnswersItsThreeInterfacesEachWithAReference) {
       {"IUnknown", &IID_IUnknown, STATUS_SUCCESS},
       {"IAdapterPowerManagement", &IID_IAdapterPowerManagement, STATUS_SUCCESS},
       {"private", &IID_ITvkdAdapter, STATUS_SUCCESS},
+      {"IUnknown with shifted bytes", &kShiftedIidUnknown, STATUS_INVALID_PARAMETER},
       {"foreign", &kForeignIid, STATUS_INVALID_PARAMETER},
   };
   std::vector<PUNKNOWN> found;
