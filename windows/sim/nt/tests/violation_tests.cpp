@@ -1,5 +1,8 @@
 // Every misuse of the NT interface the stand-in catches ends the process with
 // one message naming the call, the IRQL and the spin locks held.
+#include <atomic>
+#include <thread>
+
 #include "windows/sim/nt/tests/driver.h"
 
 namespace winsim::test {
@@ -65,6 +68,10 @@ VOID NTAPI locking_thread(PVOID context) {
 }
 
 VOID NTAPI noop_thread(PVOID) {}
+
+VOID NTAPI runs_on(PVOID) {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
 
 VOID NTAPI keeps_cancel_lock(PDEVICE_OBJECT, PIRP) {}
 
@@ -428,6 +435,231 @@ const Case kCases[] = {
          ObDereferenceObject(top);
      },
      "in ObDereferenceObject: the last reference of unnamed device .*, which was never deleted, dropped"},
+    {"attach twice",
+     [](Scene& s) {
+         PDEVICE_OBJECT other;
+         IoCreateDevice(s.driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &other);
+         IoAttachDeviceToDeviceStack(s.device, s.named);
+         IoAttachDeviceToDeviceStack(s.device, other);
+     },
+     "in IoAttachDeviceToDeviceStack: unnamed device .* is attached already"},
+    {"detach with nothing attached", [](Scene& s) { IoDetachDevice(s.device); },
+     "in IoDetachDevice: nothing is attached to unnamed device .*"},
+    {"device that is no device",
+     [](Scene&) {
+         static DEVICE_OBJECT fake;
+         IoDeleteDevice(&fake);
+     },
+     "in IoDeleteDevice: 0x[0-9a-f]+ is not a device object"},
+    {"driver that is no driver",
+     [](Scene&) {
+         static DRIVER_OBJECT fake;
+         PDEVICE_OBJECT device;
+         IoCreateDevice(&fake, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+     },
+     "in IoCreateDevice: 0x[0-9a-f]+ is not a driver object"},
+    {"reference of what is no object",
+     [](Scene&) {
+         auto* block = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 128, 'Ddk '));
+         ObReferenceObject(block + 64);
+     },
+     "in ObReferenceObject: 0x[0-9a-f]+ is not an object"},
+    // Packets.
+    {"stack size of none", [](Scene&) { IoAllocateIrp(0, FALSE); }, "in IoAllocateIrp: a stack size of 0"},
+    {"packet too small for its stack",
+     [](Scene&) {
+         USHORT size = IoSizeOfIrp(2) - 1;
+         IoInitializeIrp(static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, size, 'Ddk ')), size, 2);
+     },
+     "in IoInitializeIrp: a packet of [0-9]+ bytes for 2 stack locations"},
+    {"caller's packet freed with IoFreeIrp",
+     [](Scene&) {
+         USHORT size = IoSizeOfIrp(1);
+         auto irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, size, 'Ddk '));
+         IoInitializeIrp(irp, size, 1);
+         IoFreeIrp(irp);
+     },
+     "in IoFreeIrp: the IRP was made by IoInitializeIrp: its owner frees it"},
+    {"I/O manager's packet freed by a driver",
+     [](Scene& s) {
+         s.request([](PDEVICE_OBJECT, PIRP irp) {
+             IoFreeIrp(irp);
+             return STATUS_SUCCESS;
+         });
+     },
+     "in IoFreeIrp: the IRP belongs to the I/O manager, which frees it"},
+    {"reuse in flight",
+     [](Scene& s) {
+         PIRP irp = s.irp();
+         s.routines.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+             IoMarkIrpPending(irp);
+             return STATUS_PENDING;
+         };
+         IoCallDriver(s.device, irp);
+         IoReuseIrp(irp, STATUS_SUCCESS);
+     },
+     "in IoReuseIrp: reusing an IRP in flight"},
+    {"complete what was never sent", [](Scene& s) { IoCompleteRequest(s.irp(), IO_NO_INCREMENT); },
+     "in IoCompleteRequest: completing an IRP that was never sent"},
+    {"send after completion",
+     [](Scene& s) {
+         s.request([&s](PDEVICE_OBJECT, PIRP irp) {
+             complete(irp, STATUS_SUCCESS);
+             return IoCallDriver(s.device, irp);
+         });
+     },
+     "in IoCallDriver: sending an IRP whose completion has ended"},
+    {"major function out of range",
+     [](Scene& s) {
+         PIRP irp = s.irp();
+         IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_MAXIMUM_FUNCTION + 1;
+         IoCallDriver(s.device, irp);
+     },
+     "in IoCallDriver: major function 28"},
+    {"pending marked where no driver holds the IRP", [](Scene& s) { IoMarkIrpPending(s.irp()); },
+     "in IoMarkIrpPending: the IRP is at no driver's stack location"},
+    {"cancel routine where no driver holds the IRP",
+     [](Scene& s) {
+         PIRP irp = s.irp();
+         IoSetCancelRoutine(irp, keeps_cancel_lock);
+         IoCancelIrp(irp);
+     },
+     "in IoCancelIrp: a cancel routine set on an IRP no driver holds"},
+    {"threaded request without a status block",
+     [](Scene& s) {
+         KEVENT event;
+         KeInitializeEvent(&event, NotificationEvent, FALSE);
+         IoBuildDeviceIoControlRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_NEITHER, FILE_ANY_ACCESS),
+                                       s.device, nullptr, 0, nullptr, 0, TRUE, &event, nullptr);
+     },
+     "in IoBuildDeviceIoControlRequest: no status block"},
+    {"information beyond the output buffer",
+     [](Scene& s) {
+         s.routines.dispatch[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+             return complete(irp, STATUS_SUCCESS, 8);
+         };
+         Process process = s.kernel.process(1);
+         HANDLE handle = process.open("\\\\.\\Unit").handle;
+         char output[4];
+         process.ioctl(handle, CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS),
+                       nullptr, 0, output, sizeof output);
+     },
+     "in IoCompleteRequest: Information 8 is larger than the output buffer of 4 bytes"},
+    {"request never completed",
+     [](Scene& s) {
+         s.kernel.set_wait_limit_ms(100);
+         s.request([](PDEVICE_OBJECT, PIRP irp) {
+             IoMarkIrpPending(irp);
+             return STATUS_PENDING;
+         });
+     },
+     "in .*: .*was never completed within 100 ms;.*"},
+    {"dispatch releases its caller's lock",
+     [](Scene& s) {
+         PKSPIN_LOCK lock = s.pool_lock();
+         KIRQL old;
+         KeAcquireSpinLock(lock, &old);
+         s.send([lock](PDEVICE_OBJECT, PIRP irp) {
+             KeReleaseSpinLockFromDpcLevel(lock);
+             return complete(irp, STATUS_SUCCESS);
+         });
+     },
+     "in .*: the routine released a spin lock its caller holds"},
+    // Levels, threads and pool beyond the above.
+    {"raise above DISPATCH_LEVEL", [](Scene& s) { s.raise(DISPATCH_LEVEL + 1); },
+     "in KeRaiseIrql: levels above DISPATCH_LEVEL are not modelled"},
+    {"spin on a lock another thread keeps",
+     [](Scene& s) {
+         s.kernel.set_wait_limit_ms(100);
+         PKSPIN_LOCK lock = s.pool_lock();
+         std::atomic<bool> taken{false};
+         std::thread([lock, &taken] {
+             KIRQL old;
+             KeAcquireSpinLock(lock, &old);
+             taken = true;
+             for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+         }).detach();
+         while (!taken) std::this_thread::yield();
+         KIRQL old;
+         KeAcquireSpinLock(lock, &old);
+     },
+     "in KeAcquireSpinLock: spun 100 ms for .*pool block 'Ddk '.*, which another thread holds"},
+    {"priority out of range", [](Scene&) { KeSetPriorityThread(KeGetCurrentThread(), HIGH_PRIORITY + 1); },
+     "in KeSetPriorityThread: priority 32 outside 0..31"},
+    {"priority of what is no thread",
+     [](Scene&) {
+         static KTHREAD fake;
+         KeSetPriorityThread(&fake, LOW_REALTIME_PRIORITY);
+     },
+     "in KeSetPriorityThread: 0x[0-9a-f]+ is not a thread"},
+    {"thread without a start routine",
+     [](Scene&) {
+         HANDLE handle;
+         PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, nullptr, nullptr);
+     },
+     "in PsCreateSystemThread: a null handle pointer or start routine"},
+    {"pool of no type", [](Scene&) { ExAllocatePoolWithTag(static_cast<POOL_TYPE>(77), 8, 'Ddk '); },
+     "in ExAllocatePoolWithTag: pool type 77"},
+    {"free of null", [](Scene&) { ExFreePool(nullptr); }, "in ExFreePool: freeing a null pointer"},
+    {"paged pool freed above PASSIVE_LEVEL",
+     [](Scene& s) {
+         void* block = ExAllocatePoolWithTag(PagedPool, 8, 'Ddk ');
+         s.raise(APC_LEVEL);
+         ExFreePool(block);
+     },
+     "in ExFreePool: paged pool freed above PASSIVE_LEVEL"},
+    // The Plug and Play manager and user mode.
+    {"AddDevice leaves its device initialising",
+     [](Scene& s) {
+         s.routines.add_device = [](PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+             PDEVICE_OBJECT fdo;
+             IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+             IoAttachDeviceToDeviceStack(fdo, pdo);
+             return STATUS_SUCCESS;
+         };
+         s.kernel.plug(s.driver);
+     },
+     "in AddDevice: unnamed device .* is still DO_DEVICE_INITIALIZING after AddDevice"},
+    {"function device left on a removed PDO",
+     [](Scene& s) {
+         s.routines.add_device = [](PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+             PDEVICE_OBJECT fdo;
+             IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+             IoAttachDeviceToDeviceStack(fdo, pdo);
+             fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+             return STATUS_SUCCESS;
+         };
+         s.kernel.unplug(s.kernel.plug(s.driver).unit);  // its removal neither detaches nor deletes
+     },
+     "in the Plug and Play manager: unnamed device .* is still attached to the PDO of unit 1 after "
+     "IRP_MN_REMOVE_DEVICE"},
+    {"Plug and Play at a raised level",
+     [](Scene& s) {
+         s.raise(DISPATCH_LEVEL);
+         s.kernel.plug(s.driver);
+     },
+     "in .*: the Plug and Play manager runs at PASSIVE_LEVEL without spin locks"},
+    {"user mode at a raised level",
+     [](Scene& s) {
+         s.raise(APC_LEVEL);
+         s.kernel.process(1).open("\\\\.\\Unit");
+     },
+     "in .*: user mode runs at PASSIVE_LEVEL"},
+};
+
+// Misuse with no scene: a call with no kernel, a kernel ended under a thread.
+const std::pair<const char*, std::function<void()>> kBareCases[] = {
+    {"in the NT interface: no simulated kernel is current \\(a test's fixture makes one\\)",
+     [] { KeGetCurrentIrql(); }},
+    {"in the end of the simulated kernel: system thread [0-9]+ \\(start routine 0x[0-9a-f]+\\) never ended "
+     "within "
+     "100 ms",
+     [] {
+         Kernel kernel;
+         kernel.set_wait_limit_ms(100);
+         HANDLE handle;
+         PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, runs_on, nullptr);
+     }},
 };
 
 TEST(Violation, EachEndsTheProcessWithItsMessage) {
@@ -441,6 +673,19 @@ TEST(Violation, EachEndsTheProcessWithItsMessage) {
                 std::exit(0);
             },
             testing::ExitedWithCode(3), std::string("^nt violation ") + c.message);
+    }
+}
+
+TEST(Violation, WithoutAKernelOrAtItsEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto& [message, body] : kBareCases) {
+        SCOPED_TRACE(message);
+        EXPECT_EXIT(
+            {
+                body();
+                std::exit(0);
+            },
+            testing::ExitedWithCode(3), std::string("^nt violation ") + message);
     }
 }
 
