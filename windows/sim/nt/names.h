@@ -12,8 +12,8 @@ namespace winsim {
 class KernelState;
 
 struct Path {
-  std::string key;      // case-folded, with \?? written as \DosDevices
-  std::string display;  // as given, with \?? written as \DosDevices
+    std::string key;      // case-folded, with \?? written as \DosDevices
+    std::string display;  // as given, with \?? written as \DosDevices
 };
 
 // A name for a new object: a directory and one component.

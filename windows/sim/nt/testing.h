@@ -12,10 +12,10 @@
 namespace winsim {
 
 class KernelTest : public ::testing::Test {
- protected:
-  void TearDown() override { EXPECT_EQ(kernel.end_checks(), std::vector<std::string>{}); }
+  protected:
+    void TearDown() override { EXPECT_EQ(kernel.end_checks(), std::vector<std::string>{}); }
 
-  Kernel kernel;
+    Kernel kernel;
 };
 
 }  // namespace winsim

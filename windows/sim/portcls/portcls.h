@@ -26,16 +26,16 @@ DEFINE_GUID(IID_IAdapterPowerManagement, 0x793417D0L, 0x35FE, 0x11D1, 0xAD, 0x08
 
 // The kernel's IUnknown: QueryInterface answers an NTSTATUS.
 DECLARE_INTERFACE(IUnknown) {
-  STDMETHOD_(NTSTATUS, QueryInterface)(THIS_ REFIID InterfaceId, PVOID* Interface) PURE;
-  STDMETHOD_(ULONG, AddRef)(THIS) PURE;
-  STDMETHOD_(ULONG, Release)(THIS) PURE;
+    STDMETHOD_(NTSTATUS, QueryInterface)(THIS_ REFIID InterfaceId, PVOID * Interface) PURE;
+    STDMETHOD_(ULONG, AddRef)(THIS) PURE;
+    STDMETHOD_(ULONG, Release)(THIS) PURE;
 };
 typedef IUnknown* PUNKNOWN;
 
 DECLARE_INTERFACE_(IAdapterPowerManagement, IUnknown) {
-  STDMETHOD_(void, PowerChangeState)(THIS_ POWER_STATE NewState) PURE;
-  STDMETHOD_(NTSTATUS, QueryPowerChangeState)(THIS_ POWER_STATE NewStateQuery) PURE;
-  STDMETHOD_(NTSTATUS, QueryDeviceCapabilities)(THIS_ PDEVICE_CAPABILITIES PowerDeviceCaps) PURE;
+    STDMETHOD_(void, PowerChangeState)(THIS_ POWER_STATE NewState) PURE;
+    STDMETHOD_(NTSTATUS, QueryPowerChangeState)(THIS_ POWER_STATE NewStateQuery) PURE;
+    STDMETHOD_(NTSTATUS, QueryDeviceCapabilities)(THIS_ PDEVICE_CAPABILITIES PowerDeviceCaps) PURE;
 };
 typedef IAdapterPowerManagement* PADAPTERPOWERMANAGEMENT;
 
@@ -44,7 +44,8 @@ typedef IAdapterPowerManagement* PADAPTERPOWERMANAGEMENT;
 struct IResourceList;
 typedef IResourceList* PRESOURCELIST;
 
-typedef NTSTATUS NTAPI PCPFNSTARTDEVICE_ROUTINE(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
+typedef NTSTATUS NTAPI PCPFNSTARTDEVICE_ROUTINE(PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                                PRESOURCELIST ResourceList);
 typedef PCPFNSTARTDEVICE_ROUTINE* PCPFNSTARTDEVICE;
 
 NTSTATUS NTAPI PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName,

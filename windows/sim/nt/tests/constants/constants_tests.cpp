@@ -12,24 +12,24 @@
 namespace {
 
 struct DdkValue {
-  const char* name;
-  unsigned long long value;
-  bool found;
+    const char* name;
+    unsigned long long value;
+    bool found;
 };
 struct StandInValue {
-  const char* name;
-  unsigned long long value;
+    const char* name;
+    unsigned long long value;
 };
 struct DdkGuid {
-  const char* name;
-  GUID ddk;
-  bool ddk_found;
-  GUID user_mode;  // the same id as the user-mode headers define it
-  bool user_mode_found;
+    const char* name;
+    GUID ddk;
+    bool ddk_found;
+    GUID user_mode;  // the same id as the user-mode headers define it
+    bool user_mode_found;
 };
 struct StandInGuid {
-  const char* name;
-  const GUID* value;
+    const char* name;
+    const GUID* value;
 };
 
 const DdkValue kDdkValues[] = {
@@ -54,42 +54,44 @@ bool pointer_sized(const std::string& name) { return name == "PORT_CLASS_DEVICE_
 bool ddk_known_wrong(const std::string& name) { return name == "IID_IUnknown"; }
 
 std::string text(const GUID& g) {
-  char out[64];
-  std::snprintf(out, sizeof out, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return out;
+    char out[64];
+    std::snprintf(out, sizeof out, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2,
+                  g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                  g.Data4[7]);
+    return out;
 }
 
 TEST(Constants, EveryValueIsTheDdksOwn) {
-  static_assert(std::size(kDdkValues) == std::size(kStandInValues));
-  EXPECT_GE(std::size(kDdkValues), 150u);  // the stand-in's headers were read
-  for (size_t i = 0; i < std::size(kDdkValues); i++) {
-    const DdkValue& ddk = kDdkValues[i];
-    ASSERT_STREQ(ddk.name, kStandInValues[i].name);
-    if (!ddk.found) {
-      ADD_FAILURE() << ddk.name << " is not in mingw-w64's DDK headers";
-      continue;
+    static_assert(std::size(kDdkValues) == std::size(kStandInValues));
+    EXPECT_GE(std::size(kDdkValues), 150u);  // the stand-in's headers were read
+    for (size_t i = 0; i < std::size(kDdkValues); i++) {
+        const DdkValue& ddk = kDdkValues[i];
+        ASSERT_STREQ(ddk.name, kStandInValues[i].name);
+        if (!ddk.found) {
+            ADD_FAILURE() << ddk.name << " is not in mingw-w64's DDK headers";
+            continue;
+        }
+        unsigned long long expected = pointer_sized(ddk.name) ? ddk.value / 4 * sizeof(void*) : ddk.value;
+        EXPECT_EQ(kStandInValues[i].value, expected) << ddk.name;
     }
-    unsigned long long expected = pointer_sized(ddk.name) ? ddk.value / 4 * sizeof(void*) : ddk.value;
-    EXPECT_EQ(kStandInValues[i].value, expected) << ddk.name;
-  }
 }
 
 TEST(Constants, EveryInterfaceIdIsTheDdksOwn) {
-  static_assert(std::size(kDdkGuids) == std::size(kStandInGuids));
-  for (size_t i = 0; i < std::size(kDdkGuids); i++) {
-    const DdkGuid& ddk = kDdkGuids[i];
-    ASSERT_STREQ(ddk.name, kStandInGuids[i].name);
-    ASSERT_TRUE(ddk.ddk_found) << ddk.name << " is not in mingw-w64's DDK headers";
-    const GUID& ours = *kStandInGuids[i].value;
-    if (ddk_known_wrong(ddk.name)) {
-      ASSERT_TRUE(ddk.user_mode_found) << ddk.name;
-      EXPECT_EQ(text(ours), text(ddk.user_mode)) << ddk.name;
-      EXPECT_NE(text(ddk.ddk), text(ddk.user_mode)) << ddk.name << ": mingw-w64's DDK headers are right now";
-    } else {
-      EXPECT_EQ(text(ours), text(ddk.ddk)) << ddk.name;
+    static_assert(std::size(kDdkGuids) == std::size(kStandInGuids));
+    for (size_t i = 0; i < std::size(kDdkGuids); i++) {
+        const DdkGuid& ddk = kDdkGuids[i];
+        ASSERT_STREQ(ddk.name, kStandInGuids[i].name);
+        ASSERT_TRUE(ddk.ddk_found) << ddk.name << " is not in mingw-w64's DDK headers";
+        const GUID& ours = *kStandInGuids[i].value;
+        if (ddk_known_wrong(ddk.name)) {
+            ASSERT_TRUE(ddk.user_mode_found) << ddk.name;
+            EXPECT_EQ(text(ours), text(ddk.user_mode)) << ddk.name;
+            EXPECT_NE(text(ddk.ddk), text(ddk.user_mode))
+                << ddk.name << ": mingw-w64's DDK headers are right now";
+        } else {
+            EXPECT_EQ(text(ours), text(ddk.ddk)) << ddk.name;
+        }
     }
-  }
 }
 
 }  // namespace
