@@ -10,6 +10,12 @@ namespace {
 
 NTSTATUS NTAPI give_back(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
 
+// A dispatch routine that keeps every request pending.
+NTSTATUS keep_pending(PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    return STATUS_PENDING;
+}
+
 // A kernel with the test driver, one device and a named one a process opened.
 struct Scene {
     Scene() {
@@ -113,10 +119,7 @@ const Case kCases[] = {
     {"free in flight",
      [](Scene& s) {
          PIRP irp = s.irp();
-         s.routines.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
-             IoMarkIrpPending(irp);
-             return STATUS_PENDING;
-         };
+         s.routines.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = keep_pending;
          IoCallDriver(s.device, irp);
          IoFreeIrp(irp);
      },
@@ -127,10 +130,7 @@ const Case kCases[] = {
          auto irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, size, 'Ddk '));
          IoInitializeIrp(irp, size, s.device->StackSize);
          IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-         s.routines.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
-             IoMarkIrpPending(irp);
-             return STATUS_PENDING;
-         };
+         s.routines.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = keep_pending;
          IoCallDriver(s.device, irp);
          ExFreePool(irp);
      },
@@ -491,10 +491,7 @@ const Case kCases[] = {
     {"reuse in flight",
      [](Scene& s) {
          PIRP irp = s.irp();
-         s.routines.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
-             IoMarkIrpPending(irp);
-             return STATUS_PENDING;
-         };
+         s.routines.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = keep_pending;
          IoCallDriver(s.device, irp);
          IoReuseIrp(irp, STATUS_SUCCESS);
      },
@@ -548,10 +545,7 @@ const Case kCases[] = {
     {"request never completed",
      [](Scene& s) {
          s.kernel.set_wait_limit_ms(100);
-         s.request([](PDEVICE_OBJECT, PIRP irp) {
-             IoMarkIrpPending(irp);
-             return STATUS_PENDING;
-         });
+         s.request(keep_pending);
      },
      "in .*: .*was never completed within 100 ms;.*"},
     {"dispatch releases its caller's lock",
