@@ -12,35 +12,35 @@ struct DeviceContext;
 extern const GUID IID_ITvkdAdapter;
 
 class ITvkdAdapter : public IUnknown {
- public:
-  // Takes the DeviceContext from the device object's adapter record.
-  virtual NTSTATUS NTAPI Init(PRESOURCELIST resources, PDEVICE_OBJECT device) = 0;
+  public:
+    // Takes the DeviceContext from the device object's adapter record.
+    virtual NTSTATUS NTAPI Init(PRESOURCELIST resources, PDEVICE_OBJECT device) = 0;
 };
 
 class AdapterPowerManagement final : public IAdapterPowerManagement, public ITvkdAdapter, public CUnknown {
- public:
-  explicit AdapterPowerManagement(PUNKNOWN outer);
-  ~AdapterPowerManagement() override;
+  public:
+    explicit AdapterPowerManagement(PUNKNOWN outer);
+    ~AdapterPowerManagement() override;
 
-  NTSTATUS NonDelegatingQueryInterface(REFIID iid, PVOID* object) override;
+    NTSTATUS NonDelegatingQueryInterface(REFIID iid, PVOID* object) override;
 
-  // IUnknown of both interfaces: forwarded to the outer IUnknown.
-  NTSTATUS NTAPI QueryInterface(REFIID iid, PVOID* object) override;
-  ULONG NTAPI AddRef() override;
-  ULONG NTAPI Release() override;
+    // IUnknown of both interfaces: forwarded to the outer IUnknown.
+    NTSTATUS NTAPI QueryInterface(REFIID iid, PVOID* object) override;
+    ULONG NTAPI AddRef() override;
+    ULONG NTAPI Release() override;
 
-  NTSTATUS NTAPI Init(PRESOURCELIST resources, PDEVICE_OBJECT device) override;
+    NTSTATUS NTAPI Init(PRESOURCELIST resources, PDEVICE_OBJECT device) override;
 
-  void NTAPI PowerChangeState(POWER_STATE newState) override;
-  NTSTATUS NTAPI QueryPowerChangeState(POWER_STATE newState) override;
-  NTSTATUS NTAPI QueryDeviceCapabilities(PDEVICE_CAPABILITIES capabilities) override;
+    void NTAPI PowerChangeState(POWER_STATE newState) override;
+    NTSTATUS NTAPI QueryPowerChangeState(POWER_STATE newState) override;
+    NTSTATUS NTAPI QueryDeviceCapabilities(PDEVICE_CAPABILITIES capabilities) override;
 
-  DeviceContext* Context() const { return Device; }
-  DEVICE_POWER_STATE PowerState() const { return CurrentState; }
+    DeviceContext* Context() const { return Device; }
+    DEVICE_POWER_STATE PowerState() const { return CurrentState; }
 
- private:
-  DeviceContext* Device;
-  DEVICE_POWER_STATE CurrentState;
+  private:
+    DeviceContext* Device;
+    DEVICE_POWER_STATE CurrentState;
 };
 
 // Creates the object from the given pool (tag 'PcCr') with one reference.

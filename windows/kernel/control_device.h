@@ -15,7 +15,8 @@ constexpr ULONG kMaxNameLength = 260;
 // \DosDevices\Tvkd7360NNN and the link \Device\Tvkd7360NNN to it. When the link
 // cannot be created the device object is deleted again, so that the number
 // stays free.
-NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, LONG unitNumber, ULONG extensionSize, PDEVICE_OBJECT* device);
+NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, LONG unitNumber, ULONG extensionSize,
+                             PDEVICE_OBJECT* device);
 
 // Creates the ControlDevice for unit number index + 1, fills its adapter
 // record and the unit's ControlDevice record.

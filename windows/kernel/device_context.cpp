@@ -22,26 +22,27 @@ DeviceContext::DeviceContext()
       ControlDevice{},
       PowerInterface(nullptr),
       References(0) {
-  Engine.Worker.Initialize();
-  KeInitializeEvent(&ControlEvent, SynchronizationEvent, FALSE);
-  KeSetEvent(&ControlEvent, IO_NO_INCREMENT, FALSE);
+    Engine.Worker.Initialize();
+    KeInitializeEvent(&ControlEvent, SynchronizationEvent, FALSE);
+    KeSetEvent(&ControlEvent, IO_NO_INCREMENT, FALSE);
 }
 
 AdapterRecord* AdapterRecordIn(PDEVICE_OBJECT device) {
-  return reinterpret_cast<AdapterRecord*>(static_cast<UCHAR*>(device->DeviceExtension) + kAdapterRecordOffset);
+    return reinterpret_cast<AdapterRecord*>(static_cast<UCHAR*>(device->DeviceExtension) +
+                                            kAdapterRecordOffset);
 }
 
 AdapterRecord* AdapterRecordOf(PDEVICE_OBJECT device) {
-  if (!device->DeviceExtension) {
-    return nullptr;
-  }
-  AdapterRecord* record = AdapterRecordIn(device);
-  return record->Kind ? record : nullptr;
+    if (!device->DeviceExtension) {
+        return nullptr;
+    }
+    AdapterRecord* record = AdapterRecordIn(device);
+    return record->Kind ? record : nullptr;
 }
 
 void ReleaseDeviceContext(DeviceContext* device) {
-  if (InterlockedDecrement(&device->References) < 1) {
-    DeleteControlDevice(&device->ControlDevice);
-    delete device;
-  }
+    if (InterlockedDecrement(&device->References) < 1) {
+        DeleteControlDevice(&device->ControlDevice);
+        delete device;
+    }
 }

@@ -19,14 +19,15 @@ VOID NTAPI DriverUnload(PDRIVER_OBJECT driver);
 // Brings up the USB side and the engine's inputs: 1, or 0 on failure.
 BOOLEAN StartUnit(DeviceContext* device, PDEVICE_OBJECT lowerDevice, LONG unitIndex);
 // The subdevices, the transports and the worker: 1, or 0 on failure.
-BOOLEAN CreateSubdevices(DeviceContext* device, PDEVICE_OBJECT functionDevice, PIRP startIrp, PUNKNOWN powerInterface);
+BOOLEAN CreateSubdevices(DeviceContext* device, PDEVICE_OBJECT functionDevice, PIRP startIrp,
+                         PUNKNOWN powerInterface);
 // The unit's teardown, run when the port class destroys the power object.
 void TeardownUnit(DeviceContext* device);
 
 // The driver-wide state that DriverEntry sets up and DriverUnload clears.
 struct DriverState {
-  PWCHAR RegistryPath;  // NUL-terminated copy, or null when it could not be allocated
-  SettingsBlock* Settings;
-  UnitSyncGroup* SyncGroup;
+    PWCHAR RegistryPath;  // NUL-terminated copy, or null when it could not be allocated
+    SettingsBlock* Settings;
+    UnitSyncGroup* SyncGroup;
 };
 const DriverState& TvkdDriverState();

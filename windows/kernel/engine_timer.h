@@ -6,8 +6,8 @@
 struct DeviceContext;
 
 struct EngineTimer {
-  LONG Enabled;  // 1 between StartTimer and StopTimer
-  DeviceContext* Device;
+    LONG Enabled;  // 1 between StartTimer and StopTimer
+    DeviceContext* Device;
 };
 
 void StartTimer(DeviceContext* device);

@@ -7,8 +7,8 @@ struct DeviceContext;
 struct UsbEndpoint;
 
 struct MidiTransport {
-  UsbEndpoint* Endpoint;
-  DeviceContext* Device;
+    UsbEndpoint* Endpoint;
+    DeviceContext* Device;
 };
 
 struct MidiOutTransport : MidiTransport {};

@@ -38,7 +38,8 @@ inline void TvkdWriteUnlocked(LONG* value, LONG v) { __atomic_store_n(value, v, 
 // both builds. mingw-w64's ddk/punknown.h defines IID_IUnknown with the last
 // eight bytes shifted ({0x00, 0x00, 0xC0, ...}), so the image cannot compare
 // against the DDK's own definition.
-alignas(8) constexpr GUID kTvkdIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+alignas(8) constexpr GUID kTvkdIidUnknown = {
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // Pool tags: the driver's own allocations, and the port-class objects it makes.
 constexpr ULONG kTvkdTag = 'Ddk ';

@@ -10,8 +10,8 @@ struct UsbEndpoint;
 
 // The device's count of clients that hold the 1 ms timer resolution.
 struct TimerResolutionCounter {
-  KSPIN_LOCK Lock;
-  LONG Users;
+    KSPIN_LOCK Lock;
+    LONG Users;
 };
 
 // Streaming commands.
@@ -29,32 +29,32 @@ constexpr LONG kPoweredDown = 1;
 constexpr LONG kPowerRemoved = 2;
 
 class StreamingEngine {
- public:
-  virtual void RequestResynchronisation();
-  // Called by a pipe's completion when a transfer failed.
-  virtual void TransferError();
-  virtual LONG HandleStreamingCommand(LONG code);
-  virtual LONG HandleLifecycleCommand(LONG code);
-  virtual void HandleResynchronisation();
+  public:
+    virtual void RequestResynchronisation();
+    // Called by a pipe's completion when a transfer failed.
+    virtual void TransferError();
+    virtual LONG HandleStreamingCommand(LONG code);
+    virtual LONG HandleLifecycleCommand(LONG code);
+    virtual void HandleResynchronisation();
 
-  // Construction at the unit's start; the worker's events are initialised, its
-  // thread is not started.
-  void Initialize(UsbEndpoint* playback, UsbEndpoint* capture, SettingsLink* config,
-                  TimerResolutionCounter* timerResolution, LONG unitIndex);
+    // Construction at the unit's start; the worker's events are initialised, its
+    // thread is not started.
+    void Initialize(UsbEndpoint* playback, UsbEndpoint* capture, SettingsLink* config,
+                    TimerResolutionCounter* timerResolution, LONG unitIndex);
 
-  SettingsLink* Config;
-  DeviceContext* Device;
-  UsbEndpoint* PlaybackEndpoint;
-  UsbEndpoint* CaptureEndpoint;
-  TimerResolutionCounter* TimerResolution;
-  LONG UnitIndex;
-  WorkerThread Worker;
-  LONG StreamingCommand;
-  LONG StreamingResult;
-  LONG LifecycleCommand;
-  LONG LifecycleResult;
-  LONG Running;
-  LONG PowerState;
+    SettingsLink* Config;
+    DeviceContext* Device;
+    UsbEndpoint* PlaybackEndpoint;
+    UsbEndpoint* CaptureEndpoint;
+    TimerResolutionCounter* TimerResolution;
+    LONG UnitIndex;
+    WorkerThread Worker;
+    LONG StreamingCommand;
+    LONG StreamingResult;
+    LONG LifecycleCommand;
+    LONG LifecycleResult;
+    LONG Running;
+    LONG PowerState;
 };
 
 // The engine's streaming transfer contexts.

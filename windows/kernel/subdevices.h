@@ -7,8 +7,8 @@ struct DeviceContext;
 
 // A subdevice's factory and the reference to its port that start-up keeps.
 struct SubdeviceRecord {
-  PVOID Factory;
-  PUNKNOWN Port;
+    PVOID Factory;
+    PUNKNOWN Port;
 };
 
 // Creates the "Topology" subdevice, keeping a reference to its port.

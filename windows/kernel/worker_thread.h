@@ -8,33 +8,33 @@
 class StreamingEngine;
 
 class WorkerThread {
- public:
-  // The thread's body: waits for the three command events in the order
-  // lifecycle, streaming, resynchronise and runs what they ask for, until a
-  // lifecycle command answers 0.
-  virtual void ThreadMain();
-  // Each runs the engine's handler of the posted code, stores its result and
-  // sets the done event; RunLifecycle also answers the result.
-  virtual LONG RunLifecycle();
-  virtual void RunStreaming();
-  virtual void RunResynchronise();
+  public:
+    // The thread's body: waits for the three command events in the order
+    // lifecycle, streaming, resynchronise and runs what they ask for, until a
+    // lifecycle command answers 0.
+    virtual void ThreadMain();
+    // Each runs the engine's handler of the posted code, stores its result and
+    // sets the done event; RunLifecycle also answers the result.
+    virtual LONG RunLifecycle();
+    virtual void RunStreaming();
+    virtual void RunResynchronise();
 
-  // The events; the thread is not started.
-  void Initialize();
+    // The events; the thread is not started.
+    void Initialize();
 
-  LONG Started;
-  KEVENT Ended;  // notification: set as the thread ends
-  KEVENT LifecycleEvent;
-  KEVENT StreamingEvent;
-  KEVENT ResynchroniseEvent;
-  PVOID WaitObjects[3];
-  StreamingEngine* Engine;
-  KEVENT StreamingDone;  // notification
-  KEVENT LifecycleDone;  // notification
-  // A synchronization event used as a lock: one poster at a time, from storing
-  // its code to reading its result, so that two posters at once never take
-  // each other's code or result.
-  KEVENT PostLock;
+    LONG Started;
+    KEVENT Ended;  // notification: set as the thread ends
+    KEVENT LifecycleEvent;
+    KEVENT StreamingEvent;
+    KEVENT ResynchroniseEvent;
+    PVOID WaitObjects[3];
+    StreamingEngine* Engine;
+    KEVENT StreamingDone;  // notification
+    KEVENT LifecycleDone;  // notification
+    // A synchronization event used as a lock: one poster at a time, from storing
+    // its code to reading its result, so that two posters at once never take
+    // each other's code or result.
+    KEVENT PostLock;
 };
 
 // The thread's start routine; the context is the worker.

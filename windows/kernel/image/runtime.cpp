@@ -9,5 +9,5 @@
 constexpr ULONG kTvkdPureVirtualCall = 0x7D360001;
 
 extern "C" void __cxa_pure_virtual() {
-  KeBugCheckEx(kTvkdPureVirtualCall, reinterpret_cast<ULONG_PTR>(__builtin_return_address(0)), 0, 0, 0);
+    KeBugCheckEx(kTvkdPureVirtualCall, reinterpret_cast<ULONG_PTR>(__builtin_return_address(0)), 0, 0, 0);
 }

@@ -16,25 +16,25 @@ PVOID HookCookie;
 }  // namespace
 
 void SetControlDispatchHook(ControlDispatchHook hook, PVOID cookie) {
-  Hook = hook;
-  HookCookie = cookie;
+    Hook = hook;
+    HookCookie = cookie;
 }
 
 NTSTATUS ControlDispatch(PDEVICE_OBJECT device, PIRP irp) {
-  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  AdapterRecord* record = AdapterRecordOf(device);
-  NTSTATUS status = STATUS_INVALID_PARAMETER;
-  if (record && record->Context) {
-    if (Hook) {
-      Hook(HookCookie, record->Context, irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    AdapterRecord* record = AdapterRecordOf(device);
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    if (record && record->Context) {
+        if (Hook) {
+            Hook(HookCookie, record->Context, irp);
+        }
+        ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+        if (code >= kFirstNoOpCode && code <= kLastNoOpCode && (code - kFirstNoOpCode) % kCodeStep == 0) {
+            status = STATUS_SUCCESS;
+        }
     }
-    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
-    if (code >= kFirstNoOpCode && code <= kLastNoOpCode && (code - kFirstNoOpCode) % kCodeStep == 0) {
-      status = STATUS_SUCCESS;
-    }
-  }
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = stack->Parameters.DeviceIoControl.OutputBufferLength;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
 }

@@ -4,11 +4,11 @@
 #include "windows/kernel/standins/recorder.h"
 
 void StartTimer(DeviceContext* device) {
-  RecordStandinCall(StandinCall::StartTimer, device);
-  device->Timer.Enabled = 1;
+    RecordStandinCall(StandinCall::StartTimer, device);
+    device->Timer.Enabled = 1;
 }
 
 void StopTimer(DeviceContext* device) {
-  RecordStandinCall(StandinCall::StopTimer, device);
-  device->Timer.Enabled = 0;
+    RecordStandinCall(StandinCall::StopTimer, device);
+    device->Timer.Enabled = 0;
 }

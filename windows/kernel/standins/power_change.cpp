@@ -3,6 +3,6 @@
 #include "windows/kernel/standins/recorder.h"
 
 void NTAPI AdapterPowerManagement::PowerChangeState(POWER_STATE newState) {
-  RecordStandinCall(StandinCall::PowerChangeState, Device, newState.DeviceState);
-  CurrentState = newState.DeviceState;
+    RecordStandinCall(StandinCall::PowerChangeState, Device, newState.DeviceState);
+    CurrentState = newState.DeviceState;
 }

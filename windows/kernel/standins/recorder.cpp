@@ -7,10 +7,10 @@ PVOID RecorderCookie;
 }  // namespace
 
 void SetStandinRecorder(StandinRecorder recorder, PVOID cookie) {
-  Recorder = recorder;
-  RecorderCookie = cookie;
+    Recorder = recorder;
+    RecorderCookie = cookie;
 }
 
 BOOLEAN RecordStandinCall(StandinCall call, PVOID subject, LONG argument) {
-  return Recorder ? Recorder(RecorderCookie, call, subject, argument) : FALSE;
+    return Recorder ? Recorder(RecorderCookie, call, subject, argument) : FALSE;
 }

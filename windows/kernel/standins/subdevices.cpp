@@ -4,17 +4,17 @@
 #include "windows/kernel/standins/recorder.h"
 
 BOOLEAN CreateTopologySubdevice(DeviceContext* device, PDEVICE_OBJECT, PIRP, PUNKNOWN) {
-  return !RecordStandinCall(StandinCall::CreateTopologySubdevice, device);
+    return !RecordStandinCall(StandinCall::CreateTopologySubdevice, device);
 }
 
 BOOLEAN CreateWaveSubdevice(DeviceContext* device, PDEVICE_OBJECT, PIRP, PUNKNOWN) {
-  return !RecordStandinCall(StandinCall::CreateWaveSubdevice, device);
+    return !RecordStandinCall(StandinCall::CreateWaveSubdevice, device);
 }
 
 void ReleaseTopologyPort(DeviceContext* device) {
-  RecordStandinCall(StandinCall::ReleaseTopologyPort, device);
-  if (device->Topology.Port) {
-    device->Topology.Port->Release();
-    device->Topology.Port = nullptr;
-  }
+    RecordStandinCall(StandinCall::ReleaseTopologyPort, device);
+    if (device->Topology.Port) {
+        device->Topology.Port->Release();
+        device->Topology.Port = nullptr;
+    }
 }

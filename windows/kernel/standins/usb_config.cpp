@@ -5,23 +5,25 @@
 #include "windows/kernel/standins/recorder.h"
 
 BOOLEAN ConfigureUsbDevice(DeviceContext* device) {
-  if (RecordStandinCall(StandinCall::ConfigureUsbDevice, device)) {
-    return FALSE;
-  }
-  UsbInterfaceLayout& layout = device->Settings.Layout;
-  layout.SingleDirection = 0;
-  layout.HasCapture = 1;
-  layout.HasPlayback = 1;
-  layout.StreamingAlternate = 1;
-  layout.IdleAlternate = 0;
-  return TRUE;
+    if (RecordStandinCall(StandinCall::ConfigureUsbDevice, device)) {
+        return FALSE;
+    }
+    UsbInterfaceLayout& layout = device->Settings.Layout;
+    layout.SingleDirection = 0;
+    layout.HasCapture = 1;
+    layout.HasPlayback = 1;
+    layout.StreamingAlternate = 1;
+    layout.IdleAlternate = 0;
+    return TRUE;
 }
 
 BOOLEAN BindEndpoint(UsbEndpoint* endpoint, DeviceContext* device, LONG interfaceNumber, LONG pipeIndex) {
-  RecordStandinCall(StandinCall::BindEndpoint, endpoint, interfaceNumber * 16 + pipeIndex);
-  endpoint->Device = device;
-  endpoint->InterfaceIndex = interfaceNumber;
-  return TRUE;
+    RecordStandinCall(StandinCall::BindEndpoint, endpoint, interfaceNumber * 16 + pipeIndex);
+    endpoint->Device = device;
+    endpoint->InterfaceIndex = interfaceNumber;
+    return TRUE;
 }
 
-void DeconfigureUsbDevice(DeviceContext* device) { RecordStandinCall(StandinCall::DeconfigureUsbDevice, device); }
+void DeconfigureUsbDevice(DeviceContext* device) {
+    RecordStandinCall(StandinCall::DeconfigureUsbDevice, device);
+}

@@ -8,11 +8,11 @@ namespace tvkd_test {
 namespace {
 
 struct LifecycleCase {
-  const char* name;
-  // Commands, each followed by the lines it answers ("= ...").
-  const char* script;
-  // The device state of each request that reaches ControlDispatch.
-  std::vector<LONG> dispatch_states;
+    const char* name;
+    // Commands, each followed by the lines it answers ("= ...").
+    const char* script;
+    // The device state of each request that reaches ControlDispatch.
+    std::vector<LONG> dispatch_states;
 };
 
 // clang-format off
@@ -161,9 +161,9 @@ void PrintTo(const LifecycleCase& c, std::ostream* os) { *os << c.name; }
 class LifecycleTest : public KernelTest, public ::testing::WithParamInterface<LifecycleCase> {};
 
 TEST_P(LifecycleTest, Sequence) {
-  DispatchWatch watch;
-  run_script(GetParam().script);
-  EXPECT_THAT(watch.states(), ::testing::ElementsAreArray(GetParam().dispatch_states));
+    DispatchWatch watch;
+    run_script(GetParam().script);
+    EXPECT_THAT(watch.states(), ::testing::ElementsAreArray(GetParam().dispatch_states));
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, LifecycleTest, ::testing::ValuesIn(kLifecycleCases),

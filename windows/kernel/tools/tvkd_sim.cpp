@@ -26,59 +26,59 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: tvkd-sim [--cpus N] [FILE]\n");
-  return 2;
+    std::fprintf(stderr, "usage: tvkd-sim [--cpus N] [FILE]\n");
+    return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int cpus = 1;
-  const char* path = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--cpus" && i + 1 < argc) {
-      std::optional<uint64_t> count = tvkd_sim::parse_number(argv[++i]);
-      if (!count || *count < 1 || *count > 64) {
-        std::fprintf(stderr, "tvkd-sim: --cpus takes a count of 1 to 64\n");
-        return 2;
-      }
-      cpus = static_cast<int>(*count);
-    } else if (!path && arg.size() > 0 && arg[0] != '-') {
-      path = argv[i];
-    } else {
-      return usage();
+    int cpus = 1;
+    const char* path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--cpus" && i + 1 < argc) {
+            std::optional<uint64_t> count = tvkd_sim::parse_number(argv[++i]);
+            if (!count || *count < 1 || *count > 64) {
+                std::fprintf(stderr, "tvkd-sim: --cpus takes a count of 1 to 64\n");
+                return 2;
+            }
+            cpus = static_cast<int>(*count);
+        } else if (!path && arg.size() > 0 && arg[0] != '-') {
+            path = argv[i];
+        } else {
+            return usage();
+        }
     }
-  }
-  std::ifstream file;
-  if (path) {
-    file.open(path);
-    if (!file) {
-      std::fprintf(stderr, "tvkd-sim: cannot read %s\n", path);
-      return 2;
+    std::ifstream file;
+    if (path) {
+        file.open(path);
+        if (!file) {
+            std::fprintf(stderr, "tvkd-sim: cannot read %s\n", path);
+            return 2;
+        }
     }
-  }
-  std::istream& input = path ? static_cast<std::istream&>(file) : std::cin;
+    std::istream& input = path ? static_cast<std::istream&>(file) : std::cin;
 
-  tvkd_sim::Session session(cpus);
-  std::string line;
-  int number = 0;
-  while (std::getline(input, line)) {
-    ++number;
-    std::vector<std::string> answer;
-    std::optional<std::string> error = session.run(line, answer);
-    for (const std::string& text : answer) {
-      std::printf("%s\n", text.c_str());
+    tvkd_sim::Session session(cpus);
+    std::string line;
+    int number = 0;
+    while (std::getline(input, line)) {
+        ++number;
+        std::vector<std::string> answer;
+        std::optional<std::string> error = session.run(line, answer);
+        for (const std::string& text : answer) {
+            std::printf("%s\n", text.c_str());
+        }
+        std::fflush(stdout);
+        if (error) {
+            std::fprintf(stderr, "tvkd-sim: line %d: %s\n", number, error->c_str());
+            return 2;
+        }
     }
-    std::fflush(stdout);
-    if (error) {
-      std::fprintf(stderr, "tvkd-sim: line %d: %s\n", number, error->c_str());
-      return 2;
+    std::vector<std::string> end = session.finish();
+    for (const std::string& text : end) {
+        std::printf("%s\n", text.c_str());
     }
-  }
-  std::vector<std::string> end = session.finish();
-  for (const std::string& text : end) {
-    std::printf("%s\n", text.c_str());
-  }
-  return end.size() == 1 && end[0] == "end ok" ? 0 : 1;
+    return end.size() == 1 && end[0] == "end ok" ? 0 : 1;
 }
