@@ -33,9 +33,7 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/fonts/embed.cpp.in ${CMAKE_CURRENT_BI
 set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/editor_fonts.cpp PROPERTIES OBJECT_DEPENDS
                             "${KWO_EDITOR_FONTS}")
 
-file(GLOB_RECURSE PLUGIN_NATIVE_UI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/native_ui/*.cpp)
-add_library(kwo_plugin_editor STATIC ${PLUGIN_EDITOR_SOURCES} ${PLUGIN_NATIVE_UI_SOURCES}
-            ${CMAKE_CURRENT_BINARY_DIR}/editor_fonts.cpp)
+add_library(kwo_plugin_editor STATIC ${PLUGIN_EDITOR_SOURCES} ${CMAKE_CURRENT_BINARY_DIR}/editor_fonts.cpp)
 target_include_directories(kwo_plugin_editor PUBLIC ${PROJECT_SOURCE_DIR})
 # (The OpenGL 3 backend's header includes "imgui.h" from its own folder.)
 target_include_directories(kwo_plugin_editor SYSTEM PRIVATE ${KWO_IMGUI_INCLUDE} ${KWO_IMGUI_INCLUDE}/imgui)

@@ -27,7 +27,7 @@
 #include "plugin/native_ui.h"
 #include "plugin/native_ui/card.h"
 #include "plugin/skin.h"
-#include "plugin/skin_layout.h"
+#include "plugin/skin/layout.h"
 #include "plugin/ui.h"
 #include "plugin/update.h"
 

@@ -11,8 +11,8 @@
 #include "kwo/log.h"
 #include "plugin/emulator.h"
 #include "plugin/panels_nq.h"
-#include "plugin/skin_nq_caps.h"
-#include "plugin/skin_nq_chassis.h"
+#include "plugin/skin/nq_caps.h"
+#include "plugin/skin/nq_chassis.h"
 #include "plugin/window_scale.h"
 
 namespace kwo_plugin {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "kwo/strfmt.h"
-#include "plugin/gain_knob.h"
-#include "plugin/skin_nq_chassis.h"
+#include "plugin/skin/gain_knob.h"
+#include "plugin/skin/nq_chassis.h"
 
 namespace kwo_plugin::panels::nq {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "plugin/editor.h"
-#include "plugin/skin_nq_caps.h"
+#include "plugin/skin/nq_caps.h"
 #include "plugin/ui.h"
 
 namespace kwo_plugin::panels::nq {
