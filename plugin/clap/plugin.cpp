@@ -24,9 +24,9 @@
 #include "clap/ext/state.h"
 #include "kwo/log.h"
 #include "plugin/clap/clap_events.h"
-#include "plugin/editor_window.h"
+#include "plugin/editor/editor_window.h"
+#include "plugin/editor/window_scale.h"
 #include "plugin/instance.h"
-#include "plugin/window_scale.h"
 
 namespace kwo_plugin::clap {
 

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "plugin/panels_nq.h"
+#include "plugin/editor/panels_nq.h"
 #include "plugin/skin/nq_caps.h"
 #include "plugin/skin/nq_chassis.h"
 #include "plugin/tests/editor/editor_fixture.h"

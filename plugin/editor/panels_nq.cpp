@@ -1,4 +1,4 @@
-#include "plugin/panels_nq.h"
+#include "plugin/editor/panels_nq.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kwo/strfmt.h"
+#include "plugin/editor.h"
 #include "plugin/skin/gain_knob.h"
 #include "plugin/skin/nq_chassis.h"
 

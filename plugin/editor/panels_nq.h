@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "plugin/editor.h"
+#include "plugin/editor/state.h"
 #include "plugin/skin/nq_caps.h"
 #include "plugin/ui.h"
 

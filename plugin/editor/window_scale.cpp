@@ -1,4 +1,4 @@
-#include "plugin/window_scale.h"
+#include "plugin/editor/window_scale.h"
 
 #include <algorithm>
 #include <cmath>
