@@ -1,6 +1,6 @@
 #pragma once
-// The editor: its state, one instance per plug-in instance, and the fixed
-// per-frame cycle that runs on the editor window thread. `build` runs each
+// The editor: its state (editor/state.h), one instance per plug-in instance,
+// and the fixed per-frame cycle that runs on the editor window thread. `build` runs each
 // time the window opens, `update` once per frame: it takes the answers of
 // pending file dialogs, copies what the Hub publishes into the editor state
 // and the page state, draws the active skin, carries out the actions that

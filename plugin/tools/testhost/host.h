@@ -98,7 +98,7 @@ class Hosted {
 // `TESTHOST_HOSTED_CALLS` in the instance's class body. Its latency is the
 // member `latency_`, the value the host last read.
 #define TESTHOST_HOSTED_CALLS                                                                                \
-    bool activate(double rate, uint32_t max_block) override;                                                \
+    bool activate(double rate, uint32_t max_block) override;                                                 \
     void deactivate() override;                                                                              \
     std::optional<std::string> save_state() override;                                                        \
     bool load_state(const std::string& document) override;                                                   \
