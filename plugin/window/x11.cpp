@@ -1,4 +1,4 @@
-#include "plugin/window_x11.h"
+#include "plugin/window/x11.h"
 
 // clang-format off
 #include <X11/Xlib.h>

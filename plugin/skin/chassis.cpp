@@ -1,4 +1,4 @@
-#include "plugin/skin_chassis.h"
+#include "plugin/skin/chassis.h"
 
 #include <algorithm>
 #include <cmath>

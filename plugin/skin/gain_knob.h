@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/native_ui.h"
+#include "plugin/params.h"
 #include "plugin/ui.h"
 
 namespace kwo_plugin::gain {

@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "plugin/editor.h"
+#include "plugin/editor/window_scale.h"
 #include "plugin/native_ui/kit.h"
-#include "plugin/window_scale.h"
 
 namespace kwo_plugin::editor {
 

@@ -7,30 +7,18 @@
 
 #include "kwo/log.h"
 #include "plugin/config.h"
-#include "plugin/file_dialog.h"
+#include "plugin/editor/file_dialog.h"
+#include "plugin/editor/panels_nq.h"
+#include "plugin/editor/window_scale.h"
 #include "plugin/native_ui/system_keys.h"
-#include "plugin/panels_nq.h"
 #include "plugin/skin.h"
 #include "plugin/update.h"
-#include "plugin/window_scale.h"
 
 namespace kwo_plugin::editor {
 
 namespace {
 
 using kwo_engine::CardMode;
-
-std::string lower_trimmed(std::string_view text) {
-    std::string out(config::trim(text));
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
-std::string read_field(TextField& field) {
-    std::lock_guard g(field.lock);
-    return field.text;
-}
 
 // The frame's pointer-down flag: any button held.
 bool pointer_down(const ui::Ui& ui) { return ui.input().any_down(); }
@@ -42,15 +30,6 @@ void upload_screen(ui::Ui& ui, State& state, const ui::Image& image) {
     else
         state.screen_texture = textures.create("kwo-lcd", image, SCREEN_TEXTURE_OPTIONS);
 }
-
-class Finished : public PendingDialog {
-  public:
-    explicit Finished(DialogAnswer answer) : answer_(std::move(answer)) {}
-    std::optional<DialogAnswer> poll() override { return answer_; }
-
-  private:
-    DialogAnswer answer_;
-};
 
 // 1. A new engine: start over on the pages and send the analog values again
 // once the new engine is in its slot.
@@ -236,10 +215,6 @@ uint64_t SharedHub::now_ns() {
 
 // ---- dialogs ----
 
-std::unique_ptr<PendingDialog> finished_dialog(DialogAnswer answer) {
-    return std::make_unique<Finished>(std::move(answer));
-}
-
 std::unique_ptr<PendingDialog> start_load_p00(DialogService& service) {
     return service.open("Load Q-Forma patches (select several to load a whole project)", "Q-Forma patch (.p00)",
                         {"p00", "P00"}, true);
@@ -253,67 +228,7 @@ std::unique_ptr<PendingDialog> start_choose_package(DialogService& service) {
     return service.open("Choose your Q-Forma NQ OS package", "Q-Forma OS package (ZIP)", {"zip"}, false);
 }
 
-void DialogSlot::put(std::unique_ptr<PendingDialog> pending) {
-    std::lock_guard g(lock_);
-    pending_ = std::move(pending);
-}
-
-bool DialogSlot::pending() {
-    std::lock_guard g(lock_);
-    return pending_ != nullptr;
-}
-
-std::optional<std::vector<std::filesystem::path>> DialogSlot::poll(ui::Ui& ui) {
-    std::optional<DialogAnswer> answer;
-    {
-        std::lock_guard g(lock_);
-        if (!pending_) return std::nullopt;
-        answer = pending_->poll();
-        if (answer) pending_.reset();
-    }
-    if (!answer) {
-        ui.request_repaint_after(std::chrono::milliseconds(100));
-        return std::nullopt;
-    }
-    return std::move(*answer);
-}
-
-// ---- settings and state ----
-
-Saved Saved::read(KwoParams& params, HubLink& hub) {
-    Saved saved;
-    const std::string backlight = lower_trimmed(read_field(params.backlight));
-    saved.backlight = backlight == "amber" ? 1 : backlight == "green" ? 2 : 0;
-    saved.skin = skin::layout::skin_mode_from_name(read_field(params.skin)).value_or(SkinMode::Hd);
-    const auto card = CardMode::from_name(read_field(params.card.field));
-    saved.card = card && card->value != CardMode::UNKNOWN ? card->value : hub.slot_card().value;
-    return saved;
-}
-
-State::State(std::shared_ptr<HubLink> hub_link, std::shared_ptr<KwoParams> kwo_params,
-             std::shared_ptr<const native_ui::Clock> the_clock)
-    : hub(std::move(hub_link)),
-      params(std::move(kwo_params)),
-      clock(std::move(the_clock)),
-      page_state(clock),
-      card_state(clock),
-#if __APPLE__
-      dialogs(appkit_dialogs()),
-      opener(xdg_opener()),
-      main_queue(main_dispatch_queue()) {
-#else
-      dialogs(portal_dialogs()),
-      opener(xdg_opener()) {
-#endif
-    const Saved saved = Saved::read(*params, *hub);
-    skin = saved.skin;
-    backlight = saved.backlight;
-    card = saved.card;
-    if (skin == SkinMode::Hd) hub->set_hd_wanted(true);
-    adc_values.fill(512);
-    adc_values[11] = 0;
-    knob_levels.fill(64);
-}
+// ---- the frame ----
 
 bool pages_ready(const State& state) {
     if (state.skin != SkinMode::Hd) return false;

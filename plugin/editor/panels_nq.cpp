@@ -1,4 +1,4 @@
-#include "plugin/panels_nq.h"
+#include "plugin/editor/panels_nq.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,9 @@
 #include <string>
 
 #include "kwo/strfmt.h"
-#include "plugin/gain_knob.h"
-#include "plugin/skin_nq_chassis.h"
+#include "plugin/editor.h"
+#include "plugin/skin/gain_knob.h"
+#include "plugin/skin/nq_chassis.h"
 
 namespace kwo_plugin::panels::nq {
 

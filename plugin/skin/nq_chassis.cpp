@@ -1,4 +1,4 @@
-#include "plugin/skin_nq_chassis.h"
+#include "plugin/skin/nq_chassis.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -9,8 +9,8 @@
 #include <numbers>
 
 #include "kwo/fatal.h"
-#include "plugin/skin_fonts.h"
-#include "plugin/skin_nq_caps.h"
+#include "plugin/skin/fonts.h"
+#include "plugin/skin/nq_caps.h"
 
 namespace kwo_plugin::skin::nq_chassis {
 

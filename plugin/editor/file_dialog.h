@@ -1,7 +1,10 @@
 #pragma once
-// The desktop's file dialogs, reached through the FileChooser portal on the
-// session bus (org.freedesktop.portal.FileChooser.OpenFile, over sd-bus),
-// and the hand-over of an address to the system's browser (xdg-open).
+// The editor's file dialogs: what a dialog service offers (a pending answer
+// polled without waiting, the service that starts dialogs, the opener of an
+// address in the browser), and the desktop's own, reached through the
+// FileChooser portal on the session bus
+// (org.freedesktop.portal.FileChooser.OpenFile, over sd-bus), with the
+// hand-over of an address to the system's browser (xdg-open).
 //
 // Each dialog waits for its answer on a thread of the service with a bus
 // connection of its own, never on the editor thread; the editor polls the
@@ -15,9 +18,40 @@
 #include <string_view>
 #include <vector>
 
-#include "plugin/editor.h"
-
 namespace kwo_plugin::editor {
+
+// The target under which the editor logs, its dialogs included.
+inline constexpr const char* LOG_TARGET = "kwo_plugin::editor";
+
+// The answer of a finished file dialog: the chosen paths, or none when the
+// user chose nothing.
+using DialogAnswer = std::optional<std::vector<std::filesystem::path>>;
+
+// A file dialog's pending answer, asked without waiting.
+class PendingDialog {
+  public:
+    virtual ~PendingDialog() = default;
+    // None while the dialog is open; then its answer, once.
+    virtual std::optional<DialogAnswer> poll() = 0;
+};
+
+// A dialog that has already finished with `answer`.
+std::unique_ptr<PendingDialog> finished_dialog(DialogAnswer answer);
+
+// The platform's file dialogs.
+class DialogService {
+  public:
+    virtual ~DialogService() = default;
+    virtual std::unique_ptr<PendingDialog> open(std::string title, std::string filter_name,
+                                                std::vector<std::string> extensions, bool several) = 0;
+};
+
+// Opens an address in the system's browser.
+class UrlOpener {
+  public:
+    virtual ~UrlOpener() = default;
+    virtual void open(const std::string& url) = 0;
+};
 
 // The byte path of a "file://" URI (empty host or "localhost"), its
 // percent escapes decoded; none for any other URI, a malformed escape, an

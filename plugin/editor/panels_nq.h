@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "plugin/editor.h"
-#include "plugin/skin_nq_caps.h"
+#include "plugin/editor/state.h"
+#include "plugin/skin/nq_caps.h"
 #include "plugin/ui.h"
 
 namespace kwo_plugin::panels::nq {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "plugin/file_dialog.h"
+#include "plugin/editor/file_dialog.h"
 
 namespace kwo_plugin::editor {
 

@@ -1,4 +1,4 @@
-#include "plugin/skin_nq_caps.h"
+#include "plugin/skin/nq_caps.h"
 
 #include <algorithm>
 #include <cmath>

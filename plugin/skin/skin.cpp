@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "plugin/skin_fonts.h"
+#include "plugin/skin/fonts.h"
 
 namespace kwo_plugin::skin {
 

@@ -1,4 +1,4 @@
-#include "plugin/gain_knob.h"
+#include "plugin/skin/gain_knob.h"
 
 #include <algorithm>
 #include <cmath>

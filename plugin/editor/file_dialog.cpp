@@ -1,4 +1,4 @@
-#include "plugin/file_dialog.h"
+#include "plugin/editor/file_dialog.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -374,7 +374,20 @@ class XdgOpener : public UrlOpener {
     std::vector<pid_t> children_;
 };
 
+class Finished : public PendingDialog {
+  public:
+    explicit Finished(DialogAnswer answer) : answer_(std::move(answer)) {}
+    std::optional<DialogAnswer> poll() override { return answer_; }
+
+  private:
+    DialogAnswer answer_;
+};
+
 }  // namespace
+
+std::unique_ptr<PendingDialog> finished_dialog(DialogAnswer answer) {
+    return std::make_unique<Finished>(std::move(answer));
+}
 
 std::optional<std::filesystem::path> path_from_uri(std::string_view uri) {
     constexpr std::string_view SCHEME = "file://";

@@ -3,7 +3,7 @@
 #if __APPLE__
 #include <dispatch/dispatch.h>
 
-#include "plugin/editor.h"
+#include "plugin/editor/state.h"
 
 namespace kwo_plugin::editor {
 

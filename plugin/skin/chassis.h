@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "plugin/skin_assets.h"
+#include "plugin/skin/assets.h"
 
 namespace kwo_plugin::skin::chassis {
 

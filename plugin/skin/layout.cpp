@@ -1,4 +1,4 @@
-#include "plugin/skin_layout.h"
+#include "plugin/skin/layout.h"
 
 #include <array>
 #include <utility>

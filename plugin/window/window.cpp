@@ -12,7 +12,7 @@
 #include <future>
 
 #include "kwo/log.h"
-#include "plugin/window_x11.h"
+#include "plugin/window/x11.h"
 
 namespace kwo_plugin::window {
 

@@ -1,7 +1,9 @@
-#include "plugin/window_scale.h"
+#include "plugin/editor/window_scale.h"
 
 #include <algorithm>
 #include <cmath>
+
+#include "kwo/saturate.h"
 
 namespace kwo_plugin::window_scale {
 
@@ -34,16 +36,6 @@ bool apply_zoom(float& zoom, framework::EditorState& record, bool panel) {
     return false;
 }
 
-namespace {
-
-uint32_t saturate(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= 4294967295.0) return UINT32_MAX;
-    return uint32_t(v);
-}
-
-}  // namespace
-
 std::pair<uint32_t, uint32_t> fit_size(uint32_t w, uint32_t h, bool panel, double scale) {
     if (!std::isfinite(scale) || scale <= 0) scale = 1;
     const Base b = base(panel);
@@ -55,7 +47,8 @@ std::pair<uint32_t, uint32_t> fit_size(uint32_t w, uint32_t h, bool panel, doubl
 
 std::pair<uint32_t, uint32_t> size_at(double z, bool panel) {
     const Base b = base(panel);
-    return {saturate(std::round(b.width * z)), saturate(std::round(b.height * z))};
+    return {kwo::saturate<uint32_t>(std::round(b.width * z)),
+            kwo::saturate<uint32_t>(std::round(b.height * z))};
 }
 
 void resize_grip(ui::Ui& ui, framework::EditorState& record, bool panel, const ui::Rect& central) {

@@ -1,4 +1,4 @@
-#include "plugin/editor_window.h"
+#include "plugin/editor/editor_window.h"
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
@@ -9,11 +9,11 @@
 #include <map>
 
 #include "kwo/log.h"
+#include "plugin/editor/panels_nq.h"
+#include "plugin/editor/window_scale.h"
 #include "plugin/emulator.h"
-#include "plugin/panels_nq.h"
-#include "plugin/skin_nq_caps.h"
-#include "plugin/skin_nq_chassis.h"
-#include "plugin/window_scale.h"
+#include "plugin/skin/nq_caps.h"
+#include "plugin/skin/nq_chassis.h"
 
 namespace kwo_plugin {
 

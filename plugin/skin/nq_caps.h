@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "plugin/skin_assets.h"
-#include "plugin/skin_chassis.h"
+#include "plugin/skin/assets.h"
+#include "plugin/skin/chassis.h"
 
 namespace kwo_plugin::skin::nq_caps {
 

@@ -7,11 +7,6 @@ namespace kwo_plugin::native_ui {
 
 namespace {
 
-class SteadyClock : public Clock {
-  public:
-    Instant now() const override { return std::chrono::steady_clock::now().time_since_epoch(); }
-};
-
 bool is_synth_dt1(const Bytes& m) {
     return m.size() >= 12 && m[0] == 0xF0 && m[1] == 0x41 && m[3] == 0x00 && m[4] == 0x53 && m[5] == 0x12;
 }
@@ -23,8 +18,6 @@ SynthState default_synth() {
 }
 
 }  // namespace
-
-std::shared_ptr<const Clock> steady_clock() { return std::make_shared<const SteadyClock>(); }
 
 NativeUiState::NativeUiState() : NativeUiState(steady_clock()) {}
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "plugin/skin_assets.h"
-#include "plugin/skin_chassis.h"
+#include "plugin/skin/assets.h"
+#include "plugin/skin/chassis.h"
 
 struct FT_FaceRec_;
 
