@@ -15,7 +15,7 @@
 
 #include "jit/discover.h"
 #include "jit/region.h"
-#include "jit/tools/scan.h"
+#include "machine/tools/scan.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "jit/tools/scan.h"
+#include "machine/tools/scan.h"
 
 namespace {
 

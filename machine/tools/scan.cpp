@@ -1,4 +1,4 @@
-#include "jit/tools/scan.h"
+#include "machine/tools/scan.h"
 
 #include <cstring>
 
