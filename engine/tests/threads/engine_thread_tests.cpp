@@ -77,6 +77,36 @@ TEST(SpscRingThreads, BulkTransfersArriveOnceAndInOrder) {
     EXPECT_EQ(rx.available(), 0u);
 }
 
+// A producer resting for room: the consumer's pop below its fill wakes it
+// long before its time-out; with nothing popped it rests the whole time-out;
+// a ring already below the fill does not rest at all.
+TEST(SpscRingThreads, AProducerRestsUntilTheConsumerTakesTheRingBelowItsFill) {
+    auto [tx, rx] = make_spsc_ring<uint32_t>(64);
+    const std::vector<uint32_t> ten(10, 7);
+    ASSERT_EQ(tx.push_bulk(ten), 10u);
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(tx.wait_below(10, 30ms)) << "nothing was taken";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+    EXPECT_TRUE(tx.wait_below(11, 60s)) << "already below";
+
+    std::atomic<bool> waiting{false};
+    std::thread consumer([&rx, &waiting] {
+        while (!waiting.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(20ms);
+        uint32_t out[3];
+        rx.pop_bulk(std::span(out).first(1));  // 9 left: still at the fill
+        std::this_thread::sleep_for(20ms);
+        rx.pop_bulk(std::span(out));  // 6 left
+    });
+    t0 = std::chrono::steady_clock::now();
+    waiting = true;
+    EXPECT_TRUE(tx.wait_below(7, 60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the pop woke the producer";
+    consumer.join();
+    EXPECT_EQ(rx.available(), 6u);
+}
+
 TEST(ChannelThreads, AWaitingReceiverWakesForAMessageAndForTheLastSenderGoing) {
     auto ch = make_channel<int>();
     auto rx = std::move(ch.receiver);
