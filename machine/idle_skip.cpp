@@ -127,9 +127,12 @@ void Machine::observe_and_skip() {
     const uint64_t onchip0 = cpu.p4_writes;
     const uint64_t ccn0 = cpu.ccn_reads;
     const uint64_t exceptions0 = cpu.exceptions;
-    idle::Observation observation;
-    std::vector<uint32_t> pcs;
-    std::vector<uint64_t> deltas;
+    idle::Observation& observation = detector.observation;
+    std::vector<uint32_t>& pcs = detector.pcs;
+    std::vector<uint64_t>& deltas = detector.deltas;
+    observation.clear();
+    pcs.clear();
+    deltas.clear();
     bool back = false;
     while (instructions < instruction_limit && pcs.size() < idle::MAX_RECORDED_STEPS && cycles < run_target) {
         if (const uint64_t n = asleep_steps(p, idle::MAX_RECORDED_STEPS - pcs.size()); n != 0) {
@@ -158,8 +161,10 @@ void Machine::observe_and_skip() {
         verdict = idle::VERDICT_STATE;
     else if (cpu.p4_writes != onchip0)
         verdict = idle::VERDICT_WRITE;
-    else
+    else {
+        observation.keep_first();
         verdict = idle::check(observation, board);
+    }
     if (verdict == idle::PROVEN && interrupt_waiting(*this)) verdict = idle::VERDICT_INTERRUPT;
     if (verdict != idle::PROVEN) {
         detector.fail(verdict, p);
