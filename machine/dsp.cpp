@@ -2,6 +2,10 @@
 
 #include "kwo/fatal.h"
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace machine {
 
 using namespace dsp;
@@ -195,11 +199,38 @@ kwo::Status Dsp::after_load() {
 
 DspCost Dsp::cost() const { return DspCost{chip.native_stats(), chip.gate_report(), dsp_time, frames}; }
 
+uint64_t FrameClock::ticks() {
+#if defined(__x86_64__)
+    return __rdtsc();
+#else
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+#endif
+}
+
+std::chrono::nanoseconds FrameClock::add(uint64_t run_ticks) {
+    pending_ += run_ticks;
+    if (runs_++ % CLOCK_FRAMES == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        const uint64_t t = ticks();
+        if (runs_ > 1 && t > origin_ticks_)
+            ns_per_tick_ =
+                double(std::chrono::duration_cast<std::chrono::nanoseconds>(now - origin_).count()) /
+                double(t - origin_ticks_);
+        origin_ = now;
+        origin_ticks_ = t;
+    }
+    if (ns_per_tick_ == 0.0) return {};
+    const auto ns = std::chrono::nanoseconds(int64_t(double(pending_) * ns_per_tick_));
+    pending_ = 0;
+    return ns;
+}
+
 FrameOutput Dsp::frame_program() {
-    auto start = std::chrono::steady_clock::now();
+    const uint64_t start = FrameClock::ticks();
     chip.run_program();
-    dsp_time +=
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    dsp_time += clock.add(FrameClock::ticks() - start);
     FrameOutput out{};
     for (unsigned i = 0; i < 8; ++i) {
         out[i] = int32_t(uint32_t(chip.read_gram(160 + 2 * i)) << 8);
