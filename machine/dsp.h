@@ -47,6 +47,10 @@ class Chip {
     void sync();
     int32_t read_gram(unsigned slot) const;
     void write_gram(int32_t value, unsigned slot);
+    // n slots first, first + step, ... at once, as n calls of the above in
+    // that order would (the slot taken as a byte, as it is there).
+    void read_gram_run(unsigned first, unsigned step, unsigned n, int32_t* out) const;
+    void write_gram_run(const int32_t* values, unsigned first, unsigned step, unsigned n);
     void host_write(uint32_t address, uint8_t byte);
     uint8_t host_read(uint32_t address) const;
     void set_external_clock(bool on);
