@@ -676,6 +676,8 @@ void Component::restart_for_latency() {
         if (handler != nullptr) handler->addRef();
     }
     if (handler == nullptr) return;
+    KWO_INFO(LOG_TARGET, "latency %u samples: the host is asked to restart",
+             instance_.latency().latency.load(std::memory_order_acquire));
     handler->restartComponent(kLatencyChanged);
     handler->release();
 }
