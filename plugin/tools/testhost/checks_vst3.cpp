@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 
+#include "plugin/tests/support/gl_libraries.h"
 #include "plugin/tests/support/xvfb.h"
 #include "plugin/tools/testhost/vst3_host.h"
 #include "pluginterfaces/gui/iplugview.h"
@@ -886,6 +887,8 @@ CheckResult handler_threads(const CheckContext& context) {
                 result = say("latency ", latency_now(*in), ", not ", 2048 + 320);
             in->stop_processing();
         }
+        // The editor opened its window and GL context within attached().
+        kwo_test::keep_gl_libraries_loaded();
         if (view != nullptr)
             in->on_main([&] {
                 view->removed();
