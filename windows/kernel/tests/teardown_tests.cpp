@@ -85,6 +85,8 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
                                   "lifecycle 3 state=4", "release asio client, worker ended=1",
                                   "stop midi out", "stop midi in", "cancel midi out", "cancel midi in",
                                   "deconfigure usb, power interface cleared, pdo set"));
+    // The worker signals its end just before it returns from its start routine.
+    kernel().settle_threads();
     for (const winsim::ThreadInfo& thread : kernel().threads()) {
         EXPECT_TRUE(thread.ended);
     }

@@ -180,8 +180,11 @@ class Kernel {
     std::vector<PDEVICE_OBJECT> devices(PDRIVER_OBJECT driver) const;
     std::vector<PDEVICE_OBJECT> shutdown_registrations() const;
 
-    // Waits for every system thread that has not ended (within the safety net)
-    // and lists what is left behind, one finding a line: pool blocks by tag,
+    // Waits, within the safety net, for every system thread that is not blocked
+    // in a wait to return (a thread that has signalled its end may still be on
+    // its way out of its start routine).
+    void settle_threads();
+    // Settles the threads and lists what is left behind, one finding a line: pool blocks by tag,
     // device objects, links, IRPs, threads, spin locks held, shutdown
     // registrations, open handles, plugged units and loaded drivers.
     std::vector<std::string> end_checks();

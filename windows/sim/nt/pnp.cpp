@@ -363,14 +363,10 @@ std::vector<PDEVICE_OBJECT> Kernel::shutdown_registrations() const {
     return state_->shutdown_list;
 }
 
-std::vector<std::string> Kernel::end_checks() {
+void Kernel::settle_threads() {
     KernelState& k = *state_;
-    run_deferred_closes();
-    std::vector<std::string> findings;
-    char text[400];
-    // System threads: ended ones are joined; one blocked in a wait, or still
-    // running when the safety net runs out, is left. A thread whose wait can end
-    // (or that runs) is given until then to return.
+    // A thread whose wait can end (or that runs) is given until the safety net
+    // runs out to return; ended ones are joined.
     for (auto& rec : k.threads) {
         if (!rec->system) continue;
         std::unique_lock lock(k.m);
@@ -382,13 +378,28 @@ std::vector<std::string> Kernel::end_checks() {
                 k.cv.wait_until(lock, std::min(limit, Clock::now() + std::chrono::milliseconds(1)));
             }
         }
-        if (!rec->ended) {
-            findings.push_back(k.describe_thread(*rec) +
-                               (blocked(*rec) ? " is still waiting" : " is still running"));
-            continue;
-        }
+        if (!rec->ended) continue;
         lock.unlock();
         if (rec->host.joinable()) rec->host.join();
+    }
+}
+
+std::vector<std::string> Kernel::end_checks() {
+    KernelState& k = *state_;
+    run_deferred_closes();
+    std::vector<std::string> findings;
+    char text[400];
+    // System threads: one blocked in a wait, or still running when the safety
+    // net runs out, is left.
+    settle_threads();
+    {
+        std::lock_guard lock(k.m);
+        for (auto& rec : k.threads) {
+            if (rec->system && !rec->ended) {
+                findings.push_back(k.describe_thread(*rec) +
+                                   (blocked(*rec) ? " is still waiting" : " is still running"));
+            }
+        }
     }
     std::lock_guard lock(k.m);
     std::map<ULONG, std::pair<size_t, size_t>> tags;
