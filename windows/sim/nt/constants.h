@@ -196,6 +196,8 @@ typedef enum _POOL_TYPE {
 
 typedef enum _MODE { KernelMode, UserMode, MaximumMode } MODE;
 
+typedef enum _TIMER_TYPE { NotificationTimer, SynchronizationTimer } TIMER_TYPE;
+
 typedef enum _EVENT_TYPE { NotificationEvent, SynchronizationEvent } EVENT_TYPE;
 
 typedef enum _WAIT_TYPE { WaitAll, WaitAny } WAIT_TYPE;

@@ -18,9 +18,6 @@ thread_local ThreadRec* tl_rec = nullptr;
 thread_local uint64_t tl_generation = 0;
 
 constexpr size_t kQuarantineLimit = 64u << 20;
-constexpr UCHAR kEventNotification = 0;
-constexpr UCHAR kEventSynchronization = 1;
-constexpr UCHAR kThreadObject = 6;
 
 // Thrown by PsTerminateSystemThread, caught where the thread began.
 struct ThreadExit {};
@@ -158,6 +155,7 @@ Kernel::~Kernel() {
         }
         rec->host.join();
     }
+    stop_processors(k);
     {
         std::lock_guard lock(k.m);
         for (auto& [device, rec] : k.devices) {
@@ -290,9 +288,16 @@ PKTHREAD KernelState::create_kthread(ThreadRec* rec) {
     return thread;
 }
 
+void bind_thread(KernelState& k, ThreadRec* rec) {
+    tl_rec = rec;
+    tl_generation = k.generation;
+}
+
 std::string KernelState::describe_thread(const ThreadRec& rec) const {
     char text[160];
-    if (rec.system) {
+    if (rec.processor) {
+        std::snprintf(text, sizeof text, "the thread of processor %d", rec.processor);
+    } else if (rec.system) {
         std::snprintf(text, sizeof text, "system thread %d (start routine %p)", rec.number,
                       reinterpret_cast<void*>(rec.start));
     } else if (rec.process) {
@@ -594,7 +599,8 @@ DISPATCHER_HEADER* dispatcher(PVOID object, const char* call) {
     if (!header) violation(call, "a null object");
     if (header->Size == 0) violation(call, "object %p was never initialised", object);
     if (header->Type != kEventNotification && header->Type != kEventSynchronization &&
-        header->Type != kThreadObject) {
+        header->Type != kThreadObject && header->Type != kTimerNotification &&
+        header->Type != kTimerSynchronization) {
         violation(call, "object %p is not a dispatcher object (type %u)", object, header->Type);
     }
     return header;
@@ -604,12 +610,15 @@ std::string describe_object(const KernelState& k, const DISPATCHER_HEADER* heade
     const char* kind = header->Type == kEventNotification      ? "notification event"
                        : header->Type == kEventSynchronization ? "synchronization event"
                        : header->Type == kThreadObject         ? "thread"
+                       : header->Type == kTimerNotification    ? "notification timer"
+                       : header->Type == kTimerSynchronization ? "synchronization timer"
                                                                : "object";
     return std::string(kind) + " " + k.describe_address(header);
 }
 
 void satisfy(DISPATCHER_HEADER* header) {
-    if (header->Type == kEventSynchronization) header->SignalState = 0;
+    if (header->Type == kEventSynchronization || header->Type == kTimerSynchronization)
+        header->SignalState = 0;
 }
 
 // The index of the object that satisfies a wait now, or -1.
@@ -640,52 +649,56 @@ NTSTATUS wait_objects(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGE
     bool poll = timeout && timeout->QuadPart == 0;
     if (rec.irql >= DISPATCH_LEVEL && !poll)
         violation(call, "a wait with %s at DISPATCH_LEVEL", timeout ? "a time-out" : "no time-out");
-    Clock::time_point deadline = Clock::time_point::max();
+    // Time-outs run on the virtual clock: relative to its interrupt time, or
+    // an absolute system time.
+    int64_t deadline = kNever;
     if (timeout && timeout->QuadPart < 0) {
-        deadline = Clock::now() + std::chrono::microseconds(-timeout->QuadPart / 10);
+        deadline = timeout->QuadPart == INT64_MIN ? kNever : k.now - timeout->QuadPart;
     } else if (timeout && timeout->QuadPart > 0) {
-        // Absolute system time in 100 ns units since 1601.
-        auto since_1601 = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::system_clock::now().time_since_epoch()) +
-                          std::chrono::microseconds(11644473600ll * 1000000);
-        auto left = std::chrono::microseconds(timeout->QuadPart / 10) - since_1601;
-        deadline = Clock::now() + std::max(left, std::chrono::microseconds(0));
+        deadline = timeout->QuadPart - k.system_time_at_zero;
     }
     int index = ready_index(headers, type);
     if (index >= 0) {
         consume(headers, type, index);
         return STATUS_WAIT_0 + index;
     }
-    if (poll) return STATUS_TIMEOUT;
-    // Blocked: from here only a signal (signal_locked) or the time-out ends it.
+    if (poll || deadline <= k.now) return STATUS_TIMEOUT;
+    // Blocked: from here only a signal (signal_locked) or the clock's advance
+    // past the time-out ends it.
     rec.waiting = headers;
     rec.wait_type = type;
     rec.wait_deadline = deadline;
     rec.wait_order = k.next_wait++;
     rec.woken = -1;
+    rec.timed_out = false;
     k.cv.notify_all();  // for those who watch threads block (the end checks)
     auto limit = Clock::now() + std::chrono::milliseconds(k.wait_limit_ms);
     for (;;) {
-        if (rec.woken >= 0) {
-            index = rec.woken;
+        if (rec.woken >= 0 || rec.timed_out) {
+            NTSTATUS status = rec.woken >= 0 ? STATUS_WAIT_0 + rec.woken : STATUS_TIMEOUT;
             rec.waiting.clear();
             rec.woken = -1;
-            return STATUS_WAIT_0 + index;
+            rec.timed_out = false;
+            rec.wait_deadline = kNever;
+            return status;
         }
-        if (Clock::now() >= deadline) {
-            rec.waiting.clear();
-            return STATUS_TIMEOUT;
-        }
-        if (!timeout && Clock::now() >= limit) {
+        // The safety net: a wait nothing ends, on the wall clock.
+        if (Clock::now() >= limit) {
             std::string what;
             for (const void* header : headers) {
                 what += (what.empty() ? "" : ", ") +
                         describe_object(k, static_cast<const DISPATCHER_HEADER*>(header));
             }
-            violation(call, "%s waited %" PRId64 " ms for %s, which was never signalled",
-                      k.describe_thread(rec).c_str(), k.wait_limit_ms, what.c_str());
+            if (deadline == kNever) {
+                violation(call, "%s waited %" PRId64 " ms for %s, which was never signalled",
+                          k.describe_thread(rec).c_str(), k.wait_limit_ms, what.c_str());
+            }
+            violation(call,
+                      "%s waited %" PRId64 " ms for %s, which was never signalled, and the virtual clock "
+                      "stayed at %" PRId64 ", before its time-out at %" PRId64,
+                      k.describe_thread(rec).c_str(), k.wait_limit_ms, what.c_str(), k.now, deadline);
         }
-        k.cv.wait_until(lock, timeout ? deadline : limit);
+        k.cv.wait_until(lock, limit);
     }
 }
 
@@ -968,6 +981,7 @@ void free_pool(PVOID p, ULONG tag, bool check_tag, const char* call) {
             ++irp;
         }
     }
+    check_free_locked(k, address, address + size, call);
     forget_locks(k, address, address + size);
     std::memset(block.memory.get(), 0xDD, size);  // poisoned
     k.freed[address] = {block.tag, block.size};
@@ -1034,7 +1048,9 @@ void KernelState::free_object(void* body) {
         auto device = static_cast<PDEVICE_OBJECT>(body);
         auto it = devices.find(device);
         auto begin = reinterpret_cast<uintptr_t>(device);
-        forget_locks(*this, begin, begin + sizeof(DEVICE_OBJECT) + 16 + it->second->extension_size);
+        uintptr_t end = begin + sizeof(DEVICE_OBJECT) + 16 + it->second->extension_size;
+        check_free_locked(*this, begin, end, "the deletion of a device object");
+        forget_locks(*this, begin, end);
         // Off the driver's list.
         auto d = drivers.find(device->DriverObject);
         if (d != drivers.end()) {

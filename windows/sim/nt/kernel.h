@@ -120,6 +120,27 @@ struct ThreadInfo {
 // A pool tag as the source spells it ('Ddk ' is "Ddk ").
 std::string tag_text(ULONG tag);
 
+// One call of ExSetTimerResolution and its answer.
+struct TimerResolutionCall {
+    ULONG desired = 0;
+    bool set = false;
+    ULONG result = 0;  // the resolution in force afterwards
+};
+
+// Something simulated that acts at points of the virtual clock (a bus's frame
+// schedule). The thread that advances the clock calls it at DISPATCH_LEVEL
+// whenever the clock reaches its next due time, in time order with the timers.
+class ClockClient {
+  public:
+    virtual ~ClockClient() = default;
+    // The next interrupt time it acts at, or INT64_MAX for none.
+    virtual int64_t next_due() = 0;
+    virtual void run_due(int64_t now) = 0;
+};
+
+// Units of the virtual clock.
+constexpr int64_t kMillisecond = 10000;  // 100 ns units
+
 class Kernel {
   public:
     Kernel();
@@ -164,6 +185,32 @@ class Kernel {
     void fail_link_creation(std::string_view link, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
     void clear_failures();
 
+    // The virtual clock, in 100 ns units from 0. It moves only when the test
+    // advances it: on the calling thread (at PASSIVE_LEVEL, without spin
+    // locks) every timer, wait time-out and clock client falls due in time
+    // order, and each due DPC runs at DISPATCH_LEVEL, on this thread or on the
+    // second processor. Timers and time-outs expire on the first tick of the
+    // timer resolution in force at or after their due time.
+    int64_t interrupt_time() const;
+    void advance(int64_t units);
+    void advance_ms(int64_t ms) { advance(ms * kMillisecond); }
+    // The DPCs queued now run (advancing by nothing).
+    void run_dpcs() { advance(0); }
+    // KeQuerySystemTime at interrupt time 0 (system time counts from 1601).
+    void set_system_time(int64_t at_zero);
+    // KeQueryTimeIncrement, which is also the coarsest timer resolution
+    // (156,250: 15.625 ms, unless set).
+    void set_time_increment(ULONG units);
+    // Where DPCs without a target processor of their own run: 0 on the thread
+    // that advances the clock, 1 on the second processor's own thread (a
+    // kernel of two or more processors), concurrently with the test.
+    void set_dpc_processor(int processor);
+    void add_clock_client(std::weak_ptr<ClockClient> client);
+    ULONG timer_resolution() const;
+    std::vector<TimerResolutionCall> timer_resolution_calls() const;
+    size_t timers_queued() const;
+    size_t dpcs_queued() const;  // queued or running
+
     // Settings.
     void set_processors(int count);
     // The safety net of waits without a time-out (10 s unless set).
@@ -180,10 +227,12 @@ class Kernel {
     std::vector<PDEVICE_OBJECT> devices(PDRIVER_OBJECT driver) const;
     std::vector<PDEVICE_OBJECT> shutdown_registrations() const;
 
-    // Waits for every system thread that has not ended (within the safety net)
-    // and lists what is left behind, one finding a line: pool blocks by tag,
-    // device objects, links, IRPs, threads, spin locks held, shutdown
-    // registrations, open handles, plugged units and loaded drivers.
+    // Waits for every system thread that has not ended and for the DPCs
+    // running (within the safety net), and lists what is left behind, one
+    // finding a line: pool blocks by tag, device objects, links, IRPs, threads,
+    // spin locks held, shutdown registrations, open handles, plugged units,
+    // loaded drivers, queued timers, queued or running DPCs and timer
+    // resolution requests.
     std::vector<std::string> end_checks();
 
     // A slot for a stand-in built over this kernel (the port class keeps its

@@ -1,6 +1,7 @@
 // The Plug and Play manager with its simulated bus, driver loading, machine
 // shutdown, the namespace as tests see it, and the end checks.
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
@@ -390,7 +391,13 @@ std::vector<std::string> Kernel::end_checks() {
         lock.unlock();
         if (rec->host.joinable()) rec->host.join();
     }
-    std::lock_guard lock(k.m);
+    std::unique_lock lock(k.m);
+    // A DPC running on the second processor is given until the safety net runs out.
+    {
+        const Processor& cpu = k.processors_dpc[1];
+        auto limit = Clock::now() + std::chrono::milliseconds(k.wait_limit_ms);
+        while ((cpu.running || !cpu.queue.empty()) && Clock::now() < limit) k.cv.wait_until(lock, limit);
+    }
     std::map<ULONG, std::pair<size_t, size_t>> tags;
     for (auto& [address, block] : k.pool) {
         (void)address;
@@ -436,6 +443,26 @@ std::vector<std::string> Kernel::end_checks() {
         }
     }
     for (auto& u : k.units) findings.push_back("unit " + std::to_string(u.number) + " is still plugged");
+    for (auto& [timer, rec] : k.timers) {
+        std::snprintf(text, sizeof text, "timer %s still queued (due at %" PRId64 ")",
+                      k.describe_address(timer).c_str(), rec.due);
+        findings.push_back(text);
+    }
+    for (int p = 0; p < 2; p++) {
+        const Processor& cpu = k.processors_dpc[p];
+        for (PKDPC dpc : cpu.queue) {
+            findings.push_back("DPC " + k.describe_address(dpc) + " still queued on processor " +
+                               std::to_string(p));
+        }
+        if (cpu.running) {
+            findings.push_back("DPC " + k.describe_address(cpu.running) + " still running on processor " +
+                               std::to_string(p));
+        }
+    }
+    if (k.resolution_requests > 0) {
+        findings.push_back("timer resolution still requested (" + std::to_string(k.resolution_requests) +
+                           " requests)");
+    }
     for (auto& [driver, rec] : k.drivers) {
         if (rec->loaded && !rec->bus) findings.push_back("driver " + rec->name + " is still loaded");
     }

@@ -105,6 +105,36 @@ const Leak kLeaks[] = {
          return std::function<void()>([device] { ObDereferenceObject(device); });
      },
      "deleted device \\\\Device\\\\Held of \\\\Driver\\\\SimTest still referenced \\(1\\)"},
+    {"queued timer",
+     [](Kernel&, PDRIVER_OBJECT) {
+         auto* timer = new KTIMER;
+         KeInitializeTimer(timer);
+         LARGE_INTEGER due;
+         due.QuadPart = -kMillisecond;
+         KeSetTimer(timer, due, nullptr);
+         return std::function<void()>([timer] {
+             KeCancelTimer(timer);
+             delete timer;
+         });
+     },
+     "timer 0x[0-9a-f]+ still queued \\(due at 10000\\)"},
+    {"queued DPC",
+     [](Kernel& kernel, PDRIVER_OBJECT) {
+         auto* dpc = new KDPC;
+         KeInitializeDpc(dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+         KeInsertQueueDpc(dpc, nullptr, nullptr);
+         return std::function<void()>([dpc, &kernel] {
+             kernel.run_dpcs();
+             delete dpc;
+         });
+     },
+     "DPC 0x[0-9a-f]+ still queued on processor 0"},
+    {"timer resolution",
+     [](Kernel&, PDRIVER_OBJECT) {
+         ExSetTimerResolution(10000, TRUE);
+         return std::function<void()>([] { ExSetTimerResolution(0, FALSE); });
+     },
+     "timer resolution still requested \\(1 requests\\)"},
     {"plugged unit",
      [](Kernel& kernel, PDRIVER_OBJECT driver) {
          int unit = kernel.plug(driver).unit;

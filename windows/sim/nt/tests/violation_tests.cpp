@@ -100,6 +100,38 @@ NTSTATUS NTAPI freeing_routine(PDEVICE_OBJECT, PIRP irp, PVOID) {
 
 NTSTATUS NTAPI forgetful_routine(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_SUCCESS; }
 
+VOID NTAPI locking_dpc(PKDPC, PVOID context, PVOID, PVOID) {
+    KeAcquireSpinLockAtDpcLevel(static_cast<PKSPIN_LOCK>(context));
+}
+
+// Sets its timer to expire at once, from its own DPC, for ever.
+VOID NTAPI rearming_dpc(PKDPC dpc, PVOID context, PVOID, PVOID) {
+    LARGE_INTEGER past{};
+    past.QuadPart = 1;  // an absolute time long gone
+    KeSetTimer(static_cast<PKTIMER>(context), past, dpc);
+}
+
+// Tells it started, then runs until the process ends.
+VOID NTAPI holding_dpc(PKDPC, PVOID context, PVOID, PVOID) {
+    static_cast<std::atomic<bool>*>(context)->store(true);
+    for (;;) std::this_thread::yield();
+}
+
+// A timer and its DPC in one pool block, the timer set to expire in 1 ms.
+struct TimerBlock {
+    KTIMER timer;
+    KDPC dpc;
+};
+TimerBlock* queued_timer(PKDEFERRED_ROUTINE routine, PVOID context) {
+    auto* block = static_cast<TimerBlock*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(TimerBlock), 'Ddk '));
+    KeInitializeTimer(&block->timer);
+    KeInitializeDpc(&block->dpc, routine, context ? context : &block->timer);
+    LARGE_INTEGER due;
+    due.QuadPart = -kMillisecond;
+    KeSetTimer(&block->timer, due, &block->dpc);
+    return block;
+}
+
 struct Case {
     const char* name;
     std::function<void(Scene&)> body;
@@ -602,6 +634,67 @@ const Case kCases[] = {
          ExFreePool(block);
      },
      "in ExFreePool: paged pool freed above PASSIVE_LEVEL"},
+    // The clock, timers and DPCs.
+    {"queued timer freed",
+     [](Scene&) { ExFreePool(queued_timer(rearming_dpc, nullptr)); },
+     "in ExFreePool: freeing the memory of a queued timer \\(KeCancelTimer first\\)"},
+    {"queued DPC freed",
+     [](Scene&) {
+         TimerBlock* block = queued_timer(rearming_dpc, nullptr);
+         KeCancelTimer(&block->timer);
+         KeInsertQueueDpc(&block->dpc, nullptr, nullptr);
+         ExFreePoolWithTag(block, 'Ddk ');
+     },
+     "in ExFreePoolWithTag: freeing the memory of a DPC queued on processor 0"},
+    {"DPC freed while it runs on the second processor",
+     [](Scene& s) {
+         s.kernel.set_processors(2);
+         s.kernel.set_dpc_processor(1);
+         static std::atomic<bool> started{false};
+         TimerBlock* block = queued_timer(holding_dpc, &started);
+         s.kernel.advance_ms(16);
+         while (!started) std::this_thread::yield();
+         ExFreePool(block);
+     },
+     "in ExFreePool: freeing the memory of a DPC whose routine runs on processor 1"},
+    {"DPC returns holding a spin lock",
+     [](Scene& s) {
+         queued_timer(locking_dpc, s.pool_lock());
+         s.kernel.advance_ms(16);
+     },
+     "in a DPC routine: the routine returned holding a spin lock"},
+    {"timer set to expire at once by its own DPC for ever",
+     [](Scene& s) {
+         queued_timer(rearming_dpc, nullptr);
+         s.kernel.advance_ms(16);
+     },
+     "in a DPC routine: DPCs keep queueing DPCs at interrupt time 156250 on processor 0"},
+    {"clock advanced at a raised level",
+     [](Scene& s) {
+         s.raise(APC_LEVEL);
+         s.kernel.advance_ms(1);
+     },
+     "in the advance of the clock: the clock advances at PASSIVE_LEVEL without spin locks"},
+    {"DPCs flushed at DISPATCH_LEVEL",
+     [](Scene& s) {
+         s.raise(DISPATCH_LEVEL);
+         KeFlushQueuedDpcs();
+     },
+     "in KeFlushQueuedDpcs: called above PASSIVE_LEVEL"},
+    {"second processor of a one-processor kernel",
+     [](Scene& s) { s.kernel.set_dpc_processor(1); },
+     "in set_dpc_processor: a second processor on a kernel of one \\(set_processors first\\)"},
+    {"timed wait the clock never reaches",
+     [](Scene& s) {
+         s.kernel.set_wait_limit_ms(50);
+         KEVENT event;
+         KeInitializeEvent(&event, NotificationEvent, FALSE);
+         LARGE_INTEGER timeout;
+         timeout.QuadPart = -3 * kMillisecond;
+         KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
+     },
+     "in KeWaitForSingleObject: test thread [0-9]+ waited 50 ms for notification event .*, which was never "
+     "signalled, and the virtual clock stayed at 0, before its time-out at 30000"},
     // The Plug and Play manager and user mode.
     {"AddDevice leaves its device initialising",
      [](Scene& s) {
