@@ -220,6 +220,7 @@ void Kernel::fail_link_creation(std::string_view link, NTSTATUS status) {
 
 void Kernel::clear_failures() {
     std::lock_guard lock(state_->m);
+    state_->registry_failures.clear();
     state_->pool_rules.clear();
     state_->thread_fail_at = 0;
     state_->device_failures.clear();
@@ -888,10 +889,12 @@ KPRIORITY NTAPI KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
 }
 
 NTSTATUS NTAPI ZwClose(HANDLE Handle) {
+    require_passive("ZwClose");
     KernelState& k = ks();
     PKTHREAD thread;
     {
         std::lock_guard lock(k.m);
+        if (k.key_handles.erase(reinterpret_cast<uintptr_t>(Handle))) return STATUS_SUCCESS;
         auto it = k.kernel_handles.find(reinterpret_cast<uintptr_t>(Handle));
         if (it == k.kernel_handles.end()) violation("ZwClose", "%p is not an open kernel handle", Handle);
         thread = it->second;

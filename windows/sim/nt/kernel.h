@@ -12,11 +12,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kwo/error.h"
 #include "windows/sim/nt/ntddk.h"
+#include "windows/sim/nt/registry.h"
 
 namespace winsim {
 
@@ -138,6 +141,15 @@ class ClockClient {
     virtual void run_due(int64_t now) = 0;
 };
 
+// The registry calls a failure given to a key hits (bits).
+enum RegistryCall : unsigned {
+    kRegistryOpen = 1,    // ZwOpenKey
+    kRegistryCreate = 2,  // ZwCreateKey, also of a key that exists
+    kRegistryQuery = 4,   // ZwQueryValueKey
+    kRegistrySet = 8,     // ZwSetValueKey
+    kRegistryAll = 15,
+};
+
 // Units of the virtual clock.
 constexpr int64_t kMillisecond = 10000;  // 100 ns units
 
@@ -210,6 +222,23 @@ class Kernel {
     std::vector<TimerResolutionCall> timer_resolution_calls() const;
     size_t timers_queued() const;
     size_t dpcs_queued() const;  // queued or running
+
+    // The registry below \Registry\Machine. Keys are named by their NT path
+    // ("\Registry\Machine\SYSTEM\...") or by the path below it ("SYSTEM\...").
+    // Loading a driver makes its service key, as its registration would.
+    RegistryTree registry() const;
+    void set_registry(RegistryTree tree);
+    // Sets a value, making its key and the keys above it.
+    void set_registry_value(std::string_view key, std::string_view name, ULONG type, std::vector<uint8_t> data);
+    void set_registry_dword(std::string_view key, std::string_view name, ULONG value);
+    std::optional<RegistryValue> registry_value(std::string_view key, std::string_view name) const;
+    bool registry_key_exists(std::string_view key) const;
+    // The .reg text of registry_text.h, read over the tree or written from it.
+    kwo::Status load_registry_text(std::string_view text);
+    std::string registry_text() const;
+    // The calls on the key (not those below it) fail with the status.
+    void fail_registry_key(std::string_view key, NTSTATUS status, unsigned calls = kRegistryAll);
+    size_t open_registry_keys() const;
 
     // Settings.
     void set_processors(int count);

@@ -146,6 +146,8 @@ PDRIVER_OBJECT Kernel::load_driver(std::string_view service, PDRIVER_INITIALIZE 
         rec->extension.ServiceKeyName.Length = static_cast<USHORT>(rec->service16.size() * 2);
         rec->extension.ServiceKeyName.MaximumLength = rec->extension.ServiceKeyName.Length;
         driver->DriverInit = entry;
+        // The service key, as the service's registration makes it.
+        k.registry.create(u"SYSTEM\\CurrentControlSet\\Services\\" + rec->service16);
     }
     RoutineFrame frame = enter_routine();
     NTSTATUS result = entry(driver, &rec->registry);
@@ -458,6 +460,10 @@ std::vector<std::string> Kernel::end_checks() {
             findings.push_back("DPC " + k.describe_address(cpu.running) + " still running on processor " +
                                std::to_string(p));
         }
+    }
+    for (auto& [handle, key] : k.key_handles) {
+        (void)key;
+        findings.push_back(describe_key_handle(k, handle) + " left open");
     }
     if (k.resolution_requests > 0) {
         findings.push_back("timer resolution still requested (" + std::to_string(k.resolution_requests) +

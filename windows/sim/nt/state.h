@@ -199,6 +199,17 @@ struct Unit {
     PDEVICE_OBJECT pdo = nullptr;
 };
 
+// An open key: its path below \Registry\Machine, as the opener spelled it.
+struct KeyHandle {
+    std::u16string path;
+    ACCESS_MASK access = 0;
+};
+
+struct RegistryFailure {
+    NTSTATUS status = STATUS_SUCCESS;
+    unsigned calls = 0;  // RegistryCall bits
+};
+
 struct TimerRec {
     int64_t due = 0;     // interrupt time
     uint64_t order = 0;  // of setting, for timers due at the same time
@@ -231,6 +242,11 @@ class KernelState {
     uint64_t next_wait = 1;
     std::map<uintptr_t, PKTHREAD> kernel_handles;
     uintptr_t next_kernel_handle = 4;
+
+    // The registry, its open keys and the failures asked for, by folded path.
+    RegistryTree registry;
+    std::map<uintptr_t, KeyHandle> key_handles;
+    std::map<std::u16string, RegistryFailure> registry_failures;
 
     // Spin locks: lock-order edges "second taken while first held".
     std::map<PKSPIN_LOCK, std::set<PKSPIN_LOCK>> order;
@@ -307,6 +323,8 @@ class KernelState {
 KernelState& ks();
 // Makes rec the calling host thread's record (a thread the kernel starts).
 void bind_thread(KernelState& k, ThreadRec* rec);
+// "registry key handle 0x... of \Registry\Machine\..." (under the lock).
+std::string describe_key_handle(const KernelState& k, uintptr_t handle);
 // The calling thread's record under the kernel's lock.
 ThreadRec& self_locked(KernelState& k);
 

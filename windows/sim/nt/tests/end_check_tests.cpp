@@ -135,6 +135,17 @@ const Leak kLeaks[] = {
          return std::function<void()>([] { ExSetTimerResolution(0, FALSE); });
      },
      "timer resolution still requested \\(1 requests\\)"},
+    {"open registry key",
+     [](Kernel&, PDRIVER_OBJECT) {
+         UNICODE_STRING name = text(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\SimTest");
+         OBJECT_ATTRIBUTES attributes;
+         InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+         HANDLE key = nullptr;
+         ZwOpenKey(&key, KEY_READ, &attributes);
+         return std::function<void()>([key] { ZwClose(key); });
+     },
+     "registry key handle 0x[0-9a-f]+ of \\\\Registry\\\\Machine\\\\SYSTEM\\\\CurrentControlSet\\\\Services\\\\SimTest "
+     "left open"},
     {"plugged unit",
      [](Kernel& kernel, PDRIVER_OBJECT driver) {
          int unit = kernel.plug(driver).unit;

@@ -132,6 +132,16 @@ TimerBlock* queued_timer(PKDEFERRED_ROUTINE routine, PVOID context) {
     return block;
 }
 
+// A handle of \Registry\Machine.
+HANDLE machine_key() {
+    UNICODE_STRING name = text(u"\\Registry\\Machine");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE key = nullptr;
+    ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes);
+    return key;
+}
+
 struct Case {
     const char* name;
     std::function<void(Scene&)> body;
@@ -695,6 +705,33 @@ const Case kCases[] = {
      },
      "in KeWaitForSingleObject: test thread [0-9]+ waited 50 ms for notification event .*, which was never "
      "signalled, and the virtual clock stayed at 0, before its time-out at 30000"},
+    // The registry.
+    {"registry at APC_LEVEL",
+     [](Scene& s) {
+         s.raise(APC_LEVEL);
+         machine_key();
+     },
+     "in ZwOpenKey: called above PASSIVE_LEVEL"},
+    {"value set under a spin lock",
+     [](Scene& s) {
+         HANDLE key = machine_key();
+         KIRQL irql;
+         KeAcquireSpinLock(s.pool_lock(), &irql);
+         ULONG value = 1;
+         ZwSetValueKey(key, nullptr, 0, REG_DWORD, &value, sizeof value);
+     },
+     "in ZwSetValueKey: called above PASSIVE_LEVEL; IRQL DISPATCH_LEVEL; locks held: .*pool block 'Ddk '"},
+    {"query without ResultLength",
+     [](Scene&) { ZwQueryValueKey(machine_key(), nullptr, KeyValuePartialInformation, nullptr, 0, nullptr); },
+     "in ZwQueryValueKey: no ResultLength"},
+    {"handle closed at DISPATCH_LEVEL",
+     [](Scene& s) {
+         HANDLE thread;
+         PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, noop_thread, nullptr);
+         s.raise(DISPATCH_LEVEL);
+         ZwClose(thread);
+     },
+     "in ZwClose: called above PASSIVE_LEVEL"},
     // The Plug and Play manager and user mode.
     {"AddDevice leaves its device initialising",
      [](Scene& s) {
