@@ -2,8 +2,8 @@
 // refused text leaves the tree as it was; an accepted one is written, read
 // back into the same tree, and written again to the same text.
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "windows/sim/nt/registry_text.h"
 

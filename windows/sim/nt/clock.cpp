@@ -72,8 +72,9 @@ void run_queue(KernelState& k, int processor, std::unique_lock<std::mutex>& lock
     ThreadRec& rec = self_locked(k);
     for (int ran = 0; !cpu.queue.empty(); ran++) {
         if (processor == 0 && ran > kStepsAtOneInstant) {
-            violation("a DPC routine", "DPCs keep queueing DPCs at interrupt time %" PRId64 " on processor %d",
-                      k.now, processor);
+            violation("a DPC routine",
+                      "DPCs keep queueing DPCs at interrupt time %" PRId64 " on processor %d", k.now,
+                      processor);
         }
         PKDPC dpc = cpu.queue.front();
         cpu.queue.pop_front();

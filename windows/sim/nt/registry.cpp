@@ -275,13 +275,14 @@ NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT
 // nothing; one that cannot hold the rest gets STATUS_BUFFER_OVERFLOW with the
 // fixed part (and of a name as much as fits) and no data.
 NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
-                               KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
-                               ULONG Length, PULONG ResultLength) {
+                               KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
+                               PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
     require_passive("ZwQueryValueKey");
     KernelState& k = ks();
     std::lock_guard lock(k.m);
     if (!ResultLength) violation("ZwQueryValueKey", "no ResultLength");
-    if (Length && !KeyValueInformation) violation("ZwQueryValueKey", "a length of %u without a buffer", Length);
+    if (Length && !KeyValueInformation)
+        violation("ZwQueryValueKey", "a length of %u without a buffer", Length);
     RegistryKey* key;
     NTSTATUS status = key_of(k, KeyHandle, KEY_QUERY_VALUE, kRegistryQuery, &key);
     if (!NT_SUCCESS(status)) return status;

@@ -169,8 +169,7 @@ RegistryKey* read_key(std::string_view line, RegistryTree& tree, std::string* er
         *error = "a key deletion, which this reader does not take";
         return nullptr;
     }
-    if (!starts_with_folded(path, kRoot) ||
-        (path.size() > kRoot.size() && path[kRoot.size()] != '\\')) {
+    if (!starts_with_folded(path, kRoot) || (path.size() > kRoot.size() && path[kRoot.size()] != '\\')) {
         *error = "a key outside HKEY_LOCAL_MACHINE";
         return nullptr;
     }
@@ -305,7 +304,8 @@ std::string utf16_to_utf8(std::u16string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); i++) {
         char32_t cp = text[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] < 0xE000) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
         } else if (cp >= 0xD800 && cp < 0xE000) {
             cp = 0xFFFD;
@@ -356,7 +356,8 @@ kwo::Status read_registry_text(std::string_view text, RegistryTree& tree) {
         std::string error;
         if (!header) {
             if (content != "Windows Registry Editor Version 5.00" && content != "REGEDIT4")
-                return kwo::fail("line %zu: not a registry file (its first line is no regedit header)", first);
+                return kwo::fail("line %zu: not a registry file (its first line is no regedit header)",
+                                 first);
             header = true;
         } else if (content.empty() || content.front() == ';') {
             continue;

@@ -43,7 +43,7 @@ struct Ticker {
     KDPC dpc;
     int id = 0;
     Log* log = nullptr;
-    LONGLONG rearm = 0;  // a relative due time, 0 for none
+    LONGLONG rearm = 0;                 // a relative due time, 0 for none
     std::atomic<bool>* hold = nullptr;  // the routine waits (in host time) while set
 };
 
@@ -51,9 +51,8 @@ VOID NTAPI tick(PKDPC, PVOID context, PVOID argument1, PVOID) {
     auto* t = static_cast<Ticker*>(context);
     {
         std::lock_guard lock(t->log->m);
-        t->log->runs.push_back(
-            {t->id, static_cast<int64_t>(KeQueryInterruptTime()), KeGetCurrentIrql(), std::this_thread::get_id(),
-             argument1});
+        t->log->runs.push_back({t->id, static_cast<int64_t>(KeQueryInterruptTime()), KeGetCurrentIrql(),
+                                std::this_thread::get_id(), argument1});
     }
     while (t->hold && t->hold->load()) std::this_thread::yield();
     if (t->rearm) {
@@ -135,8 +134,8 @@ TEST_F(ClockTest, TimersExpireOnTheTicksOfTheResolutionInForce) {
     t.rearm = -8000;
     KeSetTimer(&t.timer, relative_ms(0.8), &t.dpc);
     kernel.advance_ms(10);
-    EXPECT_EQ(log.times(), (std::vector<int64_t>{170000, 180000, 190000, 200000, 210000, 220000, 230000, 240000,
-                                                 250000, 260000}));
+    EXPECT_EQ(log.times(), (std::vector<int64_t>{170000, 180000, 190000, 200000, 210000, 220000, 230000,
+                                                 240000, 250000, 260000}));
     t.rearm = 0;
     EXPECT_TRUE(KeCancelTimer(&t.timer));
 }
@@ -189,7 +188,8 @@ TEST_F(ClockTest, CancelWhileTheDpcRunsOnTheSecondProcessor) {
     t.hold = &hold;
     KeSetTimer(&t.timer, relative_ms(1), &t.dpc);
     kernel.advance_ms(1);  // returns while the routine runs
-    for (int i = 0; i < 10000 && log.ids().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 10000 && log.ids().empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(log.ids(), (std::vector<int>{1}));
     EXPECT_NE(log.runs[0].thread, std::this_thread::get_id());
     EXPECT_EQ(log.runs[0].irql, DISPATCH_LEVEL);
@@ -246,7 +246,8 @@ VOID NTAPI waits(PVOID context) {
     auto* w = static_cast<Waiter*>(context);
     LARGE_INTEGER timeout;
     timeout.QuadPart = w->timeout;
-    w->status = KeWaitForSingleObject(w->object, Executive, KernelMode, FALSE, w->timeout ? &timeout : nullptr);
+    w->status =
+        KeWaitForSingleObject(w->object, Executive, KernelMode, FALSE, w->timeout ? &timeout : nullptr);
 }
 
 void start(Waiter& w, Kernel& kernel) {
@@ -312,7 +313,7 @@ TEST_F(ClockTest, TimerIsWaitable) {
     EXPECT_EQ(b.status.load(), STATUS_PENDING);
     kernel.advance_ms(1);
     EXPECT_EQ(ended(b), STATUS_WAIT_0);
-    EXPECT_TRUE(KeReadStateTimer(&notification));     // stays signalled
+    EXPECT_TRUE(KeReadStateTimer(&notification));      // stays signalled
     EXPECT_FALSE(KeReadStateTimer(&synchronization));  // the wait took it
     LARGE_INTEGER poll{};
     EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, &poll), STATUS_WAIT_0);

@@ -14,7 +14,8 @@ constexpr const char* kService = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet
 class RegistryTest : public KernelTest {
   protected:
     // ZwOpenKey or ZwCreateKey of a name, absolute or below root.
-    NTSTATUS open(HANDLE* key, const char16_t* name, HANDLE root = nullptr, ACCESS_MASK access = KEY_ALL_ACCESS) {
+    NTSTATUS open(HANDLE* key, const char16_t* name, HANDLE root = nullptr,
+                  ACCESS_MASK access = KEY_ALL_ACCESS) {
         UNICODE_STRING u = text(name);
         OBJECT_ATTRIBUTES attributes;
         InitializeObjectAttributes(&attributes, &u, OBJ_CASE_INSENSITIVE, root, nullptr);
@@ -24,7 +25,8 @@ class RegistryTest : public KernelTest {
         UNICODE_STRING u = text(name);
         OBJECT_ATTRIBUTES attributes;
         InitializeObjectAttributes(&attributes, &u, OBJ_CASE_INSENSITIVE, root, nullptr);
-        return ZwCreateKey(key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, disposition);
+        return ZwCreateKey(key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                           disposition);
     }
     NTSTATUS set_dword(HANDLE key, const char16_t* name, ULONG value) {
         UNICODE_STRING u = text(name);
@@ -39,7 +41,8 @@ class RegistryTest : public KernelTest {
 TEST_F(RegistryTest, QueryAnswersEveryBufferLengthAsWindowsDoes) {
     kernel.set_registry_dword(kService, "BufSize2", 6);
     HANDLE key;
-    ASSERT_EQ(open(&key, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tvkd7360"), STATUS_SUCCESS);
+    ASSERT_EQ(open(&key, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tvkd7360"),
+              STATUS_SUCCESS);
     struct Case {
         KEY_VALUE_INFORMATION_CLASS type;
         ULONG length;
@@ -70,7 +73,9 @@ TEST_F(RegistryTest, QueryAnswersEveryBufferLengthAsWindowsDoes) {
         UNICODE_STRING u = text(u"bufsize2");  // names compare case-insensitively
         EXPECT_EQ(ZwQueryValueKey(key, &u, c.type, c.length ? buffer : nullptr, c.length, &result), c.status);
         ULONG fixed = c.type == KeyValueFullInformation ? 20 : 12;
-        EXPECT_EQ(result, c.type == KeyValueFullInformation ? 40u : c.type == KeyValuePartialInformation ? 16u : 28u);
+        EXPECT_EQ(result, c.type == KeyValueFullInformation      ? 40u
+                          : c.type == KeyValuePartialInformation ? 16u
+                                                                 : 28u);
         ULONG words[5];
         std::memcpy(words, buffer, sizeof words);
         if (c.status == STATUS_BUFFER_TOO_SMALL) {
@@ -112,7 +117,8 @@ TEST_F(RegistryTest, KeysAreMadeBelowARootKeepingTheirCase) {
     ULONG disposition = 0;
     ASSERT_EQ(open(&service, u"\\REGISTRY\\MACHINE\\system\\CurrentControlSet\\Services"), STATUS_SUCCESS);
     EXPECT_EQ(open(&again, u"Tvkd7360", service), STATUS_OBJECT_NAME_NOT_FOUND);
-    EXPECT_EQ(create(&again, u"Tvkd7360\\Parameters", service), STATUS_OBJECT_NAME_NOT_FOUND);  // one at a time
+    EXPECT_EQ(create(&again, u"Tvkd7360\\Parameters", service),
+              STATUS_OBJECT_NAME_NOT_FOUND);  // one at a time
     ASSERT_EQ(create(&parameters, u"Tvkd7360", service, &disposition), STATUS_SUCCESS);
     EXPECT_EQ(disposition, static_cast<ULONG>(REG_CREATED_NEW_KEY));
     ZwClose(parameters);
@@ -140,9 +146,11 @@ TEST_F(RegistryTest, KeysAreMadeBelowARootKeepingTheirCase) {
 TEST_F(RegistryTest, NamesThatReachNoKey) {
     HANDLE key = nullptr, root;
     PDRIVER_OBJECT driver = kernel.load_driver("Tvkd7360", test_entry);  // makes its service key
-    ASSERT_EQ(open(&root, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tvkd7360"), STATUS_SUCCESS);
+    ASSERT_EQ(open(&root, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tvkd7360"),
+              STATUS_SUCCESS);
     HANDLE thread;
-    PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr);
+    PsCreateSystemThread(
+        &thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr);
     struct Case {
         const char16_t* name;
         HANDLE root;
@@ -177,7 +185,8 @@ TEST_F(RegistryTest, NamesThatReachNoKey) {
 TEST_F(RegistryTest, HandlesKeepTheirAccess) {
     kernel.set_registry_dword(kService, "BufSize2", 6);
     HANDLE reader, writer;
-    ASSERT_EQ(open(&reader, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tvkd7360", nullptr, KEY_READ),
+    ASSERT_EQ(open(&reader, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tvkd7360", nullptr,
+                   KEY_READ),
               STATUS_SUCCESS);
     EXPECT_EQ(set_dword(reader, u"BufSize2", 1), STATUS_ACCESS_DENIED);
     ASSERT_EQ(open(&writer, u"", reader, KEY_SET_VALUE), STATUS_SUCCESS);
@@ -204,14 +213,17 @@ TEST_F(RegistryTest, FailuresHitTheirKeyAndCalls) {
               STATUS_ACCESS_DENIED);
     EXPECT_EQ(create(&key, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tvkd7360\\PARAMETERS"),
               STATUS_ACCESS_DENIED);
-    ASSERT_EQ(open(&key, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tvkd7360\\Parameters\\Common"),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        open(&key, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tvkd7360\\Parameters\\Common"),
+        STATUS_SUCCESS);
     ZwClose(key);
 
     kernel.clear_failures();
-    kernel.fail_registry_key(parameters + "\\Common", STATUS_INSUFFICIENT_RESOURCES, kRegistryQuery | kRegistrySet);
-    ASSERT_EQ(open(&key, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tvkd7360\\Parameters\\Common"),
-              STATUS_SUCCESS);
+    kernel.fail_registry_key(parameters + "\\Common", STATUS_INSUFFICIENT_RESOURCES,
+                             kRegistryQuery | kRegistrySet);
+    ASSERT_EQ(
+        open(&key, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tvkd7360\\Parameters\\Common"),
+        STATUS_SUCCESS);
     UNICODE_STRING name = text(u"BufSize2");
     unsigned char buffer[32];
     ULONG result;
@@ -219,7 +231,8 @@ TEST_F(RegistryTest, FailuresHitTheirKeyAndCalls) {
               STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(set_dword(key, u"BufSize2", 1), STATUS_INSUFFICIENT_RESOURCES);
     ZwClose(key);
-    EXPECT_EQ(kernel.registry_value(parameters + "\\Common", "BufSize2")->data, (std::vector<uint8_t>{6, 0, 0, 0}));
+    EXPECT_EQ(kernel.registry_value(parameters + "\\Common", "BufSize2")->data,
+              (std::vector<uint8_t>{6, 0, 0, 0}));
 }
 
 // ---- The .reg text ----------------------------------------------------------
@@ -335,7 +348,8 @@ TEST(RegistryText, UnicodeBothWays) {
     EXPECT_TRUE(utf8_to_utf16("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB9", &out));
     EXPECT_EQ(out, u"aé€\U0001F3B9");
     EXPECT_EQ(utf16_to_utf8(out), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB9");
-    for (const char* bad : {"\xC0\x80", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"})
+    for (const char* bad :
+         {"\xC0\x80", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"})
         EXPECT_FALSE(utf8_to_utf16(bad, &out)) << bad;
     EXPECT_EQ(utf16_to_utf8(std::u16string(1, char16_t{0xD800})), "\xEF\xBF\xBD");
 }
