@@ -172,6 +172,14 @@
 #define FILE_OVERWRITE    0x00000004
 #define FILE_OVERWRITE_IF 0x00000005
 
+// Pages and the state of MDLs.
+#define PAGE_SIZE                   0x1000
+#define MDL_MAPPED_TO_SYSTEM_VA     0x0001
+#define MDL_PAGES_LOCKED            0x0002
+#define MDL_SOURCE_IS_NONPAGED_POOL 0x0004
+#define MDL_ALLOCATED_FIXED_SIZE    0x0008
+#define MDL_WRITE_OPERATION         0x0080
+
 // Registry value types, key access, key options and create dispositions.
 #define REG_NONE                0
 #define REG_SZ                  1
@@ -195,6 +203,11 @@
 #define REG_OPTION_VOLATILE     0x00000001L
 #define REG_CREATED_NEW_KEY     0x00000001L
 #define REG_OPENED_EXISTING_KEY 0x00000002L
+
+// Access rights of events.
+#define EVENT_QUERY_STATE  0x0001
+#define EVENT_MODIFY_STATE 0x0002
+#define EVENT_ALL_ACCESS   0x001F0003
 
 // Object attributes.
 #define OBJ_CASE_INSENSITIVE 0x00000040L
@@ -222,6 +235,20 @@ typedef enum _POOL_TYPE {
 typedef enum _MODE { KernelMode, UserMode, MaximumMode } MODE;
 
 typedef enum _TIMER_TYPE { NotificationTimer, SynchronizationTimer } TIMER_TYPE;
+
+typedef enum _LOCK_OPERATION { IoReadAccess, IoWriteAccess, IoModifyAccess } LOCK_OPERATION;
+
+typedef enum _MEMORY_CACHING_TYPE {
+  MmNonCached,
+  MmCached,
+  MmWriteCombined
+} MEMORY_CACHING_TYPE;
+
+typedef enum _MM_PAGE_PRIORITY {
+  LowPagePriority,
+  NormalPagePriority = 16,
+  HighPagePriority = 32
+} MM_PAGE_PRIORITY;
 
 typedef enum _KEY_VALUE_INFORMATION_CLASS {
   KeyValueBasicInformation,

@@ -170,6 +170,14 @@ Kernel::~Kernel() {
             (void)rec;
             std::free(header_of(file)->memory);
         }
+        for (auto& [event, process] : k.events) {
+            (void)process;
+            std::free(header_of(event)->memory);
+        }
+        for (auto& [mdl, rec] : k.mdls) {
+            (void)rec;
+            std::free(mdl);
+        }
         for (auto& rec : k.threads) {
             if (rec->kthread) std::free(header_of(rec->kthread)->memory);
         }
@@ -221,6 +229,7 @@ void Kernel::fail_link_creation(std::string_view link, NTSTATUS status) {
 void Kernel::clear_failures() {
     std::lock_guard lock(state_->m);
     state_->registry_failures.clear();
+    state_->mapping_fail_at = 0;
     state_->pool_rules.clear();
     state_->thread_fail_at = 0;
     state_->device_failures.clear();
@@ -695,7 +704,8 @@ NTSTATUS wait_objects(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGE
                           k.describe_thread(rec).c_str(), k.wait_limit_ms, what.c_str());
             }
             violation(call,
-                      "%s waited %" PRId64 " ms for %s, which was never signalled, and the virtual clock "
+                      "%s waited %" PRId64
+                      " ms for %s, which was never signalled, and the virtual clock "
                       "stayed at %" PRId64 ", before its time-out at %" PRId64,
                       k.describe_thread(rec).c_str(), k.wait_limit_ms, what.c_str(), k.now, deadline);
         }
@@ -1036,6 +1046,9 @@ PFILE_OBJECT KernelState::dereference(void* body, const char* call) {
         }
         case ObType::File:
             return static_cast<PFILE_OBJECT>(body);
+        case ObType::Event:
+            free_object(body);
+            return nullptr;
         case ObType::Thread:
         case ObType::Driver:
             // Kept until the kernel ends: threads are inspected by tests after they end.
@@ -1068,12 +1081,74 @@ void KernelState::free_object(void* body) {
         devices.erase(it);
     } else if (header->type == ObType::File) {
         files.erase(static_cast<PFILE_OBJECT>(body));
+    } else if (header->type == ObType::Event) {
+        auto begin = reinterpret_cast<uintptr_t>(body);
+        check_free_locked(*this, begin, begin + sizeof(KEVENT), "the last dereference of an event");
+        events.erase(static_cast<PKEVENT>(body));
     }
     header->magic = 0;
     std::free(header->memory);
 }
 
 }  // namespace winsim
+
+namespace {
+
+_OBJECT_TYPE g_event_type{ObType::Event};
+_OBJECT_TYPE g_file_type{ObType::File};
+_OBJECT_TYPE g_thread_type{ObType::Thread};
+POBJECT_TYPE g_event_type_pointer = &g_event_type;
+POBJECT_TYPE g_file_type_pointer = &g_file_type;
+POBJECT_TYPE g_thread_type_pointer = &g_thread_type;
+
+}  // namespace
+
+// The object types, as NT exports them (constants: no state).
+POBJECT_TYPE* ExEventObjectType = &g_event_type_pointer;
+POBJECT_TYPE* IoFileObjectType = &g_file_type_pointer;
+POBJECT_TYPE* PsThreadType = &g_thread_type_pointer;
+
+// A handle of the calling thread's process (a user-mode request's), or a
+// kernel handle (the top bit set) when the access mode is KernelMode.
+NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                         KPROCESSOR_MODE AccessMode, PVOID* Object,
+                                         POBJECT_HANDLE_INFORMATION HandleInformation) {
+    require_passive("ObReferenceObjectByHandle");
+    KernelState& k = ks();
+    std::lock_guard lock(k.m);
+    if (!Object) violation("ObReferenceObjectByHandle", "no pointer for the object");
+    if (AccessMode != KernelMode && AccessMode != UserMode)
+        violation("ObReferenceObjectByHandle", "access mode %d", AccessMode);
+    *Object = nullptr;
+    auto value = reinterpret_cast<uintptr_t>(Handle);
+    void* object = nullptr;
+    ObType type = ObType::File;
+    ACCESS_MASK granted = 0;
+    if (value & 0x80000000u) {
+        if (AccessMode == UserMode) return STATUS_INVALID_HANDLE;  // user mode has no kernel handles
+        auto thread = k.kernel_handles.find(value);
+        if (thread != k.kernel_handles.end()) {
+            object = thread->second;
+            type = ObType::Thread;
+        } else if (k.key_handles.count(value)) {
+            return ObjectType ? STATUS_OBJECT_TYPE_MISMATCH : STATUS_NOT_SUPPORTED;
+        }
+    } else if (ProcessState* process = self_locked(k).process) {
+        for (const HandleEntry& entry : process->handles) {
+            if (entry.handle != Handle) continue;
+            object = entry.object;
+            type = entry.type;
+            granted = entry.access;
+        }
+    }
+    if (!object) return STATUS_INVALID_HANDLE;
+    if (ObjectType && ObjectType->type != type) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (AccessMode == UserMode && (granted & DesiredAccess) != DesiredAccess) return STATUS_ACCESS_DENIED;
+    k.reference(object);
+    *Object = object;
+    if (HandleInformation) *HandleInformation = {0, granted};
+    return STATUS_SUCCESS;
+}
 
 VOID FASTCALL ObfReferenceObject(PVOID Object) {
     KernelState& k = ks();

@@ -96,6 +96,16 @@ class Process {
     NTSTATUS exit();
     size_t handles() const;
 
+    // Events of the process (CreateEvent, SetEvent, ResetEvent, a wait):
+    // kernel event objects behind handles of its table, with the access given.
+    // A handle that names no event is a violation here.
+    HANDLE create_event(bool manual_reset, bool signalled = false, ACCESS_MASK access = EVENT_ALL_ACCESS);
+    void set_event(HANDLE event);
+    void reset_event(HANDLE event);
+    // STATUS_WAIT_0, or STATUS_TIMEOUT once the virtual clock passed the
+    // relative time-out (in 100 ns units; 0 polls; none waits without one).
+    NTSTATUS wait(HANDLE event, std::optional<int64_t> timeout = std::nullopt);
+
   private:
     ProcessState* state_;
 };
@@ -195,6 +205,8 @@ class Kernel {
     void fail_thread_creation(ULONG nth = 1, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
     void fail_device_creation(std::string_view name, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
     void fail_link_creation(std::string_view link, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
+    // The nth MmMapLockedPagesSpecifyCache from now answers null.
+    void fail_mdl_mapping(ULONG nth = 1);
     void clear_failures();
 
     // The virtual clock, in 100 ns units from 0. It moves only when the test
@@ -229,7 +241,8 @@ class Kernel {
     RegistryTree registry() const;
     void set_registry(RegistryTree tree);
     // Sets a value, making its key and the keys above it.
-    void set_registry_value(std::string_view key, std::string_view name, ULONG type, std::vector<uint8_t> data);
+    void set_registry_value(std::string_view key, std::string_view name, ULONG type,
+                            std::vector<uint8_t> data);
     void set_registry_dword(std::string_view key, std::string_view name, ULONG value);
     std::optional<RegistryValue> registry_value(std::string_view key, std::string_view name) const;
     bool registry_key_exists(std::string_view key) const;
@@ -239,6 +252,7 @@ class Kernel {
     // The calls on the key (not those below it) fail with the status.
     void fail_registry_key(std::string_view key, NTSTATUS status, unsigned calls = kRegistryAll);
     size_t open_registry_keys() const;
+    size_t mdls() const;
 
     // Settings.
     void set_processors(int count);

@@ -461,6 +461,27 @@ std::vector<std::string> Kernel::end_checks() {
                                std::to_string(p));
         }
     }
+    for (auto& [mdl, rec] : k.mdls) {
+        std::snprintf(text, sizeof text, "MDL %p of %u bytes at %p left%s%s%s", static_cast<void*>(mdl),
+                      mdl->ByteCount, MmGetMdlVirtualAddress(mdl),
+                      rec.io_manager ? " (the I/O manager's)" : "",
+                      (mdl->MdlFlags & MDL_PAGES_LOCKED) ? ", its pages locked" : "",
+                      (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) ? ", mapped" : "");
+        findings.push_back(text);
+    }
+    for (auto& [event, id] : k.events) {
+        LONG handles = 0;
+        auto process = k.processes.find(id);
+        if (process != k.processes.end()) {
+            for (const HandleEntry& entry : process->second->handles) handles += entry.object == event;
+        }
+        LONG refs = header_of(event)->refs - handles;
+        if (refs > 0) {
+            std::snprintf(text, sizeof text, "event %p of process %u still referenced by the kernel (%d)",
+                          static_cast<void*>(event), id, refs);
+            findings.push_back(text);
+        }
+    }
     for (auto& [handle, key] : k.key_handles) {
         (void)key;
         findings.push_back(describe_key_handle(k, handle) + " left open");

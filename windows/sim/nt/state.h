@@ -34,7 +34,7 @@ constexpr UCHAR kDpcObject = 19;
 constexpr int64_t kNever = INT64_MAX;
 
 // Objects of the object manager: a header in front of the body, as in NT.
-enum class ObType : uint8_t { Device = 1, File, Thread, Driver };
+enum class ObType : uint8_t { Device = 1, File, Thread, Driver, Event };
 constexpr uint64_t kObMagic = 0x4f424a4543545f31ull;  // "OBJECT_1"
 constexpr size_t kObHeaderSize = 64;
 
@@ -166,9 +166,17 @@ struct RequestState {
     std::mutex finish;
 };
 
+// An entry of a process's handle table: a file it opened or an event it made.
+struct HandleEntry {
+    HANDLE handle = nullptr;
+    void* object = nullptr;
+    ObType type = ObType::File;
+    ACCESS_MASK access = 0;
+};
+
 struct ProcessState {
     ULONG id = 0;
-    std::vector<std::pair<HANDLE, PFILE_OBJECT>> handles;  // in open order
+    std::vector<HandleEntry> handles;  // in open order
     uintptr_t next_handle = 4;
     std::vector<std::shared_ptr<RequestState>> pending;
     Kernel* kernel = nullptr;
@@ -210,6 +218,10 @@ struct RegistryFailure {
     unsigned calls = 0;  // RegistryCall bits
 };
 
+struct MdlRec {
+    bool io_manager = false;  // made for a direct request, freed at its completion
+};
+
 struct TimerRec {
     int64_t due = 0;     // interrupt time
     uint64_t order = 0;  // of setting, for timers due at the same time
@@ -243,6 +255,11 @@ class KernelState {
     std::map<uintptr_t, PKTHREAD> kernel_handles;
     uintptr_t next_kernel_handle = 4;
 
+    // MDLs, and the mapping calls to fail (counted from 1).
+    std::map<PMDL, MdlRec> mdls;
+    size_t mapping_calls = 0;
+    size_t mapping_fail_at = 0;
+
     // The registry, its open keys and the failures asked for, by folded path.
     RegistryTree registry;
     std::map<uintptr_t, KeyHandle> key_handles;
@@ -256,6 +273,7 @@ class KernelState {
     std::map<PDEVICE_OBJECT, std::unique_ptr<DeviceRec>> devices;
     std::map<PDRIVER_OBJECT, std::unique_ptr<DriverRec>> drivers;
     std::map<PFILE_OBJECT, std::unique_ptr<FileRec>> files;
+    std::map<PKEVENT, ULONG> events;            // user-mode events, by the process that made them
     std::vector<PDEVICE_OBJECT> shutdown_list;  // in registration order
     std::unordered_map<PIRP, std::shared_ptr<IrpInfo>> irps;
     std::vector<PFILE_OBJECT> deferred_closes;
@@ -360,6 +378,12 @@ void check_free_locked(KernelState& k, uintptr_t begin, uintptr_t end, const cha
 // Stops the second processor's thread (the end of the kernel).
 void stop_processors(KernelState& k);
 
+// The I/O manager's MDLs (under the lock): the output buffer of a direct
+// request described and locked, and every MDL of a request it completes
+// unlocked and freed.
+PMDL lock_buffer_locked(KernelState& k, PVOID buffer, ULONG length, LOCK_OPERATION operation);
+void free_request_mdls_locked(KernelState& k, PIRP irp);
+
 // Waiting on the kernel's condition variable with the safety net: returns
 // when ready() holds (with m held), or ends the process naming what.
 void wait_for(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
@@ -376,8 +400,13 @@ PIRP allocate_irp_locked(KernelState& k, CCHAR stack_size, IrpKind kind, std::sh
 void release_irp_locked(KernelState& k, const std::shared_ptr<IrpInfo>& info);
 // The buffers of a device-control request by its transfer method, and the
 // copy of a buffered request's output when it completes.
-void prepare_device_control(IrpInfo& info, PIO_STACK_LOCATION stack, ULONG code, PVOID input,
+void prepare_device_control(KernelState& k, IrpInfo& info, PIO_STACK_LOCATION stack, ULONG code, PVOID input,
                             ULONG input_length, PVOID output, ULONG output_length);
 void copy_back_output(IrpInfo& info);
 
 }  // namespace winsim
+
+// What ObReferenceObjectByHandle compares an object's type with.
+struct _OBJECT_TYPE {
+    winsim::ObType type;
+};

@@ -38,13 +38,16 @@ struct Scene {
         routines.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = std::move(dispatch);
         return IoCallDriver(device, irp(IRP_MJ_INTERNAL_DEVICE_CONTROL, give_back_routine));
     }
-    // A device-control request of a process to the named device.
-    void request(Dispatch dispatch) {
+    // A device-control request of a process to the named device, with an
+    // output buffer of the size given.
+    void request(Dispatch dispatch,
+                 ULONG code = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_NEITHER, FILE_ANY_ACCESS),
+                 ULONG output_size = 0) {
         routines.dispatch[IRP_MJ_DEVICE_CONTROL] = std::move(dispatch);
         Process process = kernel.process(1);
         HANDLE handle = process.open("\\\\.\\Unit").handle;
-        process.ioctl(handle, CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_NEITHER, FILE_ANY_ACCESS), nullptr,
-                      0, nullptr, 0);
+        char output[16];
+        process.ioctl(handle, code, nullptr, 0, output_size ? output : nullptr, output_size);
     }
     PKSPIN_LOCK pool_lock() {
         auto lock = static_cast<PKSPIN_LOCK>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KSPIN_LOCK), 'Ddk '));
@@ -140,6 +143,14 @@ HANDLE machine_key() {
     HANDLE key = nullptr;
     ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes);
     return key;
+}
+
+// An MDL of a static buffer, its pages locked for writing if asked.
+char g_buffer[16];
+PMDL buffer_mdl(bool lock) {
+    PMDL mdl = IoAllocateMdl(g_buffer, sizeof g_buffer, FALSE, FALSE, nullptr);
+    if (lock) MmProbeAndLockPages(mdl, KernelMode, IoWriteAccess);
+    return mdl;
 }
 
 struct Case {
@@ -574,14 +585,8 @@ const Case kCases[] = {
      "in IoBuildDeviceIoControlRequest: no status block"},
     {"information beyond the output buffer",
      [](Scene& s) {
-         s.routines.dispatch[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
-             return complete(irp, STATUS_SUCCESS, 8);
-         };
-         Process process = s.kernel.process(1);
-         HANDLE handle = process.open("\\\\.\\Unit").handle;
-         char output[4];
-         process.ioctl(handle, CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS),
-                       nullptr, 0, output, sizeof output);
+         s.request([](PDEVICE_OBJECT, PIRP irp) { return complete(irp, STATUS_SUCCESS, 8); },
+                   CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS), 4);
      },
      "in IoCompleteRequest: Information 8 is larger than the output buffer of 4 bytes"},
     {"request never completed",
@@ -645,8 +650,7 @@ const Case kCases[] = {
      },
      "in ExFreePool: paged pool freed above PASSIVE_LEVEL"},
     // The clock, timers and DPCs.
-    {"queued timer freed",
-     [](Scene&) { ExFreePool(queued_timer(rearming_dpc, nullptr)); },
+    {"queued timer freed", [](Scene&) { ExFreePool(queued_timer(rearming_dpc, nullptr)); },
      "in ExFreePool: freeing the memory of a queued timer \\(KeCancelTimer first\\)"},
     {"queued DPC freed",
      [](Scene&) {
@@ -691,8 +695,7 @@ const Case kCases[] = {
          KeFlushQueuedDpcs();
      },
      "in KeFlushQueuedDpcs: called above PASSIVE_LEVEL"},
-    {"second processor of a one-processor kernel",
-     [](Scene& s) { s.kernel.set_dpc_processor(1); },
+    {"second processor of a one-processor kernel", [](Scene& s) { s.kernel.set_dpc_processor(1); },
      "in set_dpc_processor: a second processor on a kernel of one \\(set_processors first\\)"},
     {"timed wait the clock never reaches",
      [](Scene& s) {
@@ -732,6 +735,80 @@ const Case kCases[] = {
          ZwClose(thread);
      },
      "in ZwClose: called above PASSIVE_LEVEL"},
+    // Handles and MDLs.
+    {"handle referenced at DISPATCH_LEVEL",
+     [](Scene& s) {
+         HANDLE event = s.kernel.process(1).create_event(false);
+         s.raise(DISPATCH_LEVEL);
+         PVOID object;
+         ObReferenceObjectByHandle(event, SYNCHRONIZE, *ExEventObjectType, UserMode, &object, nullptr);
+     },
+     "in ObReferenceObjectByHandle: called above PASSIVE_LEVEL"},
+    {"MDL freed while locked",
+     [](Scene&) {
+         PMDL mdl = buffer_mdl(true);
+         IoFreeMdl(mdl);
+     },
+     "in IoFreeMdl: the MDL's pages are still locked \\(MmUnlockPages first\\)"},
+    {"MDL freed twice",
+     [](Scene&) {
+         PMDL mdl = buffer_mdl(false);
+         IoFreeMdl(mdl);
+         IoFreeMdl(mdl);
+     },
+     "in IoFreeMdl: 0x[0-9a-f]+ is no MDL the kernel knows \\(freed already\\?\\)"},
+    {"pages locked at DISPATCH_LEVEL",
+     [](Scene& s) {
+         PMDL mdl = buffer_mdl(false);
+         s.raise(DISPATCH_LEVEL);
+         MmProbeAndLockPages(mdl, KernelMode, IoWriteAccess);
+     },
+     "in MmProbeAndLockPages: called above APC_LEVEL"},
+    {"pages unlocked that were never locked", [](Scene&) { MmUnlockPages(buffer_mdl(false)); },
+     "in MmUnlockPages: the MDL's pages are not locked"},
+    {"pages mapped that are not locked",
+     [](Scene&) {
+         PMDL mdl = buffer_mdl(false);
+         MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, HighPagePriority);
+     },
+     "in MmMapLockedPagesSpecifyCache: the MDL's pages are not locked"},
+    {"pages mapped twice",
+     [](Scene&) {
+         PMDL mdl = buffer_mdl(true);
+         MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, HighPagePriority);
+         MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, HighPagePriority);
+     },
+     "in MmMapLockedPagesSpecifyCache: the MDL is mapped to system space already"},
+    {"mapping that fails with BugCheckOnFailure",
+     [](Scene& s) {
+         PMDL mdl = buffer_mdl(true);
+         s.kernel.fail_mdl_mapping(1);
+         MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, TRUE, HighPagePriority);
+     },
+     "in MmMapLockedPagesSpecifyCache: a failed mapping with BugCheckOnFailure set"},
+    {"unmap of what is no mapping",
+     [](Scene&) {
+         PMDL mdl = buffer_mdl(true);
+         MmUnmapLockedPages(g_buffer + 1, mdl);
+     },
+     "in MmUnmapLockedPages: 0x[0-9a-f]+ is no mapping of the MDL"},
+    {"MDL for non-paged pool built over paged pool",
+     [](Scene&) {
+         PVOID paged = ExAllocatePoolWithTag(PagedPool, 64, 'Ddk ');
+         MmBuildMdlForNonPagedPool(IoAllocateMdl(paged, 64, FALSE, FALSE, nullptr));
+     },
+     "in MmBuildMdlForNonPagedPool: the MDL describes paged pool"},
+    {"direct request's MDL freed by the driver",
+     [](Scene& s) {
+         s.request(
+             [](PDEVICE_OBJECT, PIRP irp) {
+                 MmUnlockPages(irp->MdlAddress);
+                 IoFreeMdl(irp->MdlAddress);
+                 return STATUS_SUCCESS;
+             },
+             CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_OUT_DIRECT, FILE_ANY_ACCESS), 16);
+     },
+     "in IoFreeMdl: the MDL is the I/O manager's, freed at completion"},
     // The Plug and Play manager and user mode.
     {"AddDevice leaves its device initialising",
      [](Scene& s) {
