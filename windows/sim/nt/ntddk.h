@@ -18,6 +18,9 @@
 #define OUT
 #define OPTIONAL
 #define UNREFERENCED_PARAMETER(P) ((void)(P))
+// Fields NT aligns to a pointer, so that the union members of a stack location
+// overlay as in Windows (Others.Argument2 never overlaps IoControlCode).
+#define POINTER_ALIGNMENT __attribute__((aligned(sizeof(void*))))
 
 typedef void VOID;
 typedef void* PVOID;
@@ -423,6 +426,11 @@ typedef struct _IO_SECURITY_CONTEXT {
     ULONG FullCreateOptions;
 } IO_SECURITY_CONTEXT, *PIO_SECURITY_CONTEXT;
 
+// A 32-bit build packs it to 4 bytes, as NT does (the image's layout, which the
+// constants check compares).
+#if !defined(__x86_64__)
+#pragma pack(push, 4)
+#endif
 typedef struct _IO_STACK_LOCATION {
     UCHAR MajorFunction;
     UCHAR MinorFunction;
@@ -448,8 +456,8 @@ typedef struct _IO_STACK_LOCATION {
         } Write;
         struct {
             ULONG OutputBufferLength;
-            ULONG InputBufferLength;
-            ULONG IoControlCode;
+            ULONG POINTER_ALIGNMENT InputBufferLength;
+            ULONG POINTER_ALIGNMENT IoControlCode;
             PVOID Type3InputBuffer;
         } DeviceIoControl;
         struct {
@@ -477,6 +485,12 @@ typedef struct _IO_STACK_LOCATION {
     PIO_COMPLETION_ROUTINE CompletionRoutine;
     PVOID Context;
 } IO_STACK_LOCATION, *PIO_STACK_LOCATION;
+#if !defined(__x86_64__)
+#pragma pack(pop)
+#endif
+static_assert(offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.IoControlCode) ==
+                  offsetof(IO_STACK_LOCATION, Parameters.Others.Argument3),
+              "a stack location's control code overlays its third argument, as in Windows");
 
 // An I/O request packet; its StackSize stack locations follow it in memory.
 struct _IRP {
