@@ -177,6 +177,52 @@ TEST_F(UsbTest, AUnitOfOtherDescriptorsAnswersWithThem) {
     EXPECT_EQ(handles.size(), 1u);
 }
 
+// Configurations the stack cannot select: refused, with nothing selected.
+TEST_F(UsbTest, AMalformedConfigurationIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> spoil;
+        USBD_STATUS usbd;
+    };
+    const Case cases[] = {
+        // Interface 3's alternate 0 claims a third endpoint it does not describe.
+        {"an endpoint missing", [](std::vector<uint8_t>& d) { d[132 + 4] = 3; },
+         USBD_STATUS_INVALID_PARAMETER},
+        {"not a configuration descriptor", [](std::vector<uint8_t>& d) { d[1] = USB_DEVICE_DESCRIPTOR_TYPE; },
+         USBD_STATUS_INVALID_PARAMETER},
+        {"a total length below its own",
+         [](std::vector<uint8_t>& d) {
+             d[2] = 5;
+             d[3] = 0;
+         },
+         USBD_STATUS_INVALID_PARAMETER},
+    };
+    UsbUnit unit = plug();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> descriptor = kConfiguration;
+        USHORT size = 0;
+        PURB urb = USBD_CreateConfigurationRequest(
+            reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(descriptor.data()), &size);
+        ASSERT_NE(urb, nullptr);
+        c.spoil(descriptor);
+        EXPECT_EQ(send_sync(unit.pdo(), urb), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(urb->UrbHeader.Status, c.usbd);
+        EXPECT_EQ(urb->UrbSelectConfiguration.ConfigurationHandle, nullptr);
+        ExFreePool(urb);
+        EXPECT_FALSE(unit.configured());
+    }
+    // A URB whose entries do not fit its length.
+    std::vector<uint8_t> descriptor = kConfiguration;
+    USHORT size = 0;
+    PURB urb = USBD_CreateConfigurationRequest(
+        reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(descriptor.data()), &size);
+    urb->UrbHeader.Length = static_cast<USHORT>(size - 1);
+    EXPECT_EQ(send_sync(unit.pdo(), urb), STATUS_INVALID_PARAMETER);
+    ExFreePool(urb);
+    EXPECT_FALSE(unit.configured());
+}
+
 TEST_F(UsbTest, TheControllersNameGivesItsLengthInCharactersAndWhatTheBufferHolds) {
     struct Case {
         const char* name;
