@@ -423,6 +423,7 @@ class UnitState : public ClockClient {
         std::string line = a.request + " -> status=" + hex(a.status);
         if (a.has_usbd) line += " usbd=" + hex(a.usbd);
         control_records.push_back({a.kind, a.status, a.usbd, line + a.extra});
+        if (options_.on_control) options_.on_control(control_records.back());
         return a.status;
     }
 
@@ -1068,10 +1069,10 @@ bool UsbUnit::gone() const {
 
 PDEVICE_OBJECT UsbUnit::pdo() const { return state_->pdo(); }
 
-void UsbUnit::unplug() {
+NTSTATUS UsbUnit::unplug() {
     require_passive("UsbUnit::unplug");
     state_->go_away();
-    if (plugged()) Kernel::current().unplug(number());
+    return plugged() ? Kernel::current().unplug(number()) : STATUS_INVALID_PARAMETER;
 }
 
 bool UsbUnit::configured() const {

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,24 +37,6 @@ class UnitState;
 
 // Bytes of one frame of the unit's audio format: two channels of 24 bits.
 constexpr ULONG kUsbFrameBytes = 6;
-
-struct UsbUnitOptions {
-    // As the unit reports them; the default unit's table unless given.
-    std::vector<uint8_t> device_descriptor;
-    std::vector<uint8_t> configuration_descriptor;
-    // The host controller's name, and the length word the bus reports (in
-    // UTF-16 characters) when it should differ from the name's.
-    std::u16string controller_name = u"\\Device\\USBFDO-0";
-    std::optional<ULONG> controller_length;
-    // The unit goes away at, or fails, its K-th control request (from 1; 0
-    // never). A failure answers these statuses.
-    int unplug_at = 0;
-    int fail_request = 0;
-    USBD_STATUS fail_usbd = USBD_STATUS_STALL_PID;
-    NTSTATUS fail_status = STATUS_UNSUCCESSFUL;
-    // Control requests return STATUS_PENDING and complete from the bus's thread.
-    bool async_control = false;
-};
 
 enum class ControlKind {
     GetDescriptor,
@@ -79,6 +62,29 @@ struct ControlRecord {
     NTSTATUS status = STATUS_SUCCESS;
     USBD_STATUS usbd = USBD_STATUS_SUCCESS;
     std::string line;
+};
+
+struct UsbUnitOptions {
+    // As the unit reports them; the default unit's table unless given.
+    std::vector<uint8_t> device_descriptor;
+    std::vector<uint8_t> configuration_descriptor;
+    // The host controller's name, and the length word the bus reports (in
+    // UTF-16 characters) when it should differ from the name's.
+    std::u16string controller_name = u"\\Device\\USBFDO-0";
+    std::optional<ULONG> controller_length;
+    // The unit goes away at, or fails, its K-th control request (from 1; 0
+    // never). A failure answers these statuses.
+    int unplug_at = 0;
+    int fail_request = 0;
+    USBD_STATUS fail_usbd = USBD_STATUS_STALL_PID;
+    NTSTATUS fail_status = STATUS_UNSUCCESSFUL;
+    // Control requests return STATUS_PENDING and complete from the bus's thread.
+    bool async_control = false;
+    // Called with each control request's record as the unit answers it, on
+    // the answering thread, before the request completes (so the driver's
+    // state is as it was when it sent it). The unit's lock is held: it must
+    // not call the unit.
+    std::function<void(const ControlRecord&)> on_control;
 };
 
 // One transfer as it ended: completed, cancelled or refused at submission.
@@ -137,8 +143,9 @@ class UsbUnit {
     PDEVICE_OBJECT pdo() const;    // null once removed
     // Goes away now: every pending request completes with USBD_STATUS_DEVICE_GONE
     // and STATUS_DEVICE_NOT_CONNECTED, every later one is refused so; then the
-    // Plug and Play removal runs. At PASSIVE_LEVEL.
-    void unplug();
+    // Plug and Play removal runs: its status, as Kernel::unplug answers it
+    // (STATUS_INVALID_PARAMETER once the unit was removed). At PASSIVE_LEVEL.
+    NTSTATUS unplug();
 
     // The configuration the driver selected.
     bool configured() const;

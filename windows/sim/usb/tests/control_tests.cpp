@@ -2,6 +2,8 @@
 // selection, the controller's name, vendor requests and the frame number; the
 // K-th request failing or taking the unit away; answers from the bus's thread;
 // and usbd.sys's helpers.
+#include <mutex>
+
 #include "windows/sim/usb/descriptors.h"
 #include "windows/sim/usb/tests/usb_test.h"
 
@@ -383,6 +385,45 @@ TEST_F(UsbTest, ControlRequestsCompleteFromTheBusThreadWhenAsked) {
     // The synchronous path waits for it.
     EXPECT_EQ(select_configuration(unit.pdo()), STATUS_SUCCESS);
     EXPECT_TRUE(unit.configured());
+}
+
+// Each control request is shown to the test as the unit answers it, on the
+// answering thread, before the sender has its answer.
+TEST_F(UsbTest, EachControlRequestIsShownAsItIsAnsweredBeforeItCompletes) {
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async);
+        std::mutex mutex;
+        std::vector<std::string> seen;
+        std::atomic<bool> answered{false};
+        std::thread::id thread;
+        UsbUnitOptions options;
+        options.async_control = async;
+        options.on_control = [&](const ControlRecord& record) {
+            std::lock_guard lock(mutex);
+            seen.push_back(record.line + (answered ? " (after)" : " (before)"));
+            thread = std::this_thread::get_id();
+        };
+        UsbUnit unit = plug(options);
+        NTSTATUS status;
+        read_descriptor(unit.pdo(), USB_DEVICE_DESCRIPTOR_TYPE, 18, &status);
+        answered = true;
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(unit.take_control_traffic().size(), 1u);
+        std::lock_guard lock(mutex);  // (never with the unit's lock inside it)
+        EXPECT_EQ(seen,
+                  (std::vector<std::string>{
+                      "get-descriptor type=1 index=0 length=18 -> status=0x00000000 usbd=0x00000000 bytes=18 "
+                      "(before)"}));
+        EXPECT_EQ(thread == std::this_thread::get_id(), !async);
+    }
+}
+
+// The removal's status; once removed, a unit is not removed again.
+TEST_F(UsbTest, UnplugAnswersTheRemovalsStatus) {
+    UsbUnit unit = plug();
+    EXPECT_EQ(unit.unplug(), STATUS_SUCCESS);
+    EXPECT_FALSE(unit.plugged());
+    EXPECT_EQ(unit.unplug(), STATUS_INVALID_PARAMETER);
 }
 
 // ---- usbd.sys's helpers -------------------------------------------------------
