@@ -389,6 +389,18 @@ VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
     auto it = k.irps.find(Irp);
     if (it != k.irps.end() && it->second->phase == IrpPhase::InFlight)
         violation("IoInitializeIrp", "the IRP is in flight");
+    // An IRP of IoAllocateIrp made ready for reuse: it stays the allocator's,
+    // freed by IoFreeIrp, within the size it was allocated with.
+    if (it != k.irps.end() && it->second->kind == IrpKind::Driver) {
+        if (StackSize > Irp->StackCount || PacketSize > Irp->Size)
+            violation("IoInitializeIrp", "%d stack locations in an IRP allocated with %d", StackSize,
+                      Irp->StackCount);
+        std::shared_ptr<IrpInfo> allocated = it->second;
+        k.irps.erase(it);
+        initialize_packet(Irp, IoSizeOfIrp(StackSize), StackSize);
+        register_irp(k, Irp, IrpKind::Driver, StackSize)->memory = std::move(allocated->memory);
+        return;
+    }
     if (it != k.irps.end()) k.irps.erase(it);
     initialize_packet(Irp, IoSizeOfIrp(StackSize), StackSize);
     register_irp(k, Irp, IrpKind::Caller, StackSize);
