@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "windows/sim/nt/state.h"
 #include "windows/sim/usb/default_unit.h"
@@ -179,10 +180,13 @@ class UnitState : public ClockClient {
             for (size_t i = 0; i < pending.size(); i++) {
                 if (!pending[i].cancelling && pending[i].due <= frame) due.push_back(i);
             }
-            std::sort(due.begin(), due.end(), [this](size_t a, size_t b) {
-                return std::make_pair(pending[a].due, pending[a].order) <
-                       std::make_pair(pending[b].due, pending[b].order);
-            });
+            // In their frame's order of submission; with OUT first, a frame's
+            // OUT transfers before its IN ones.
+            auto rank = [this](size_t i) {
+                bool in = (pending[i].endpoint & 0x80) != 0;
+                return std::make_tuple(pending[i].due, out_first && in, pending[i].order);
+            };
+            std::sort(due.begin(), due.end(), [&rank](size_t a, size_t b) { return rank(a) < rank(b); });
             std::vector<bool> finished(pending.size(), false);
             for (size_t i : due) {
                 PendingTransfer& p = pending[i];
@@ -351,6 +355,7 @@ class UnitState : public ClockClient {
     std::vector<FrameWindow> failing_frames;
     std::vector<FrameWindow> stalls;
     std::vector<OpenRefusal> open_refusals;
+    bool out_first = false;
 
     PDEVICE_OBJECT pdo() const {
         std::lock_guard lock(m);
@@ -1319,6 +1324,11 @@ void UsbUnit::fail_frames(UCHAR endpoint, uint64_t first_frame, uint64_t count) 
 void UsbUnit::stall(UCHAR endpoint, uint64_t first_frame, uint64_t count) {
     std::lock_guard lock(state_->m);
     state_->stalls.push_back({endpoint, first_frame, count});
+}
+
+void UsbUnit::complete_out_first(bool out_first) {
+    std::lock_guard lock(state_->m);
+    state_->out_first = out_first;
 }
 
 void UsbUnit::refuse_after_open(UCHAR endpoint, int nth) {

@@ -233,6 +233,9 @@ class UsbUnit {
     // From the next time the endpoint's pipe opens, its nth submission
     // (counted from 1) is refused inside IoCallDriver.
     void refuse_after_open(UCHAR endpoint, int nth);
+    // Transfers that end in the same frame complete in their order of
+    // submission, or (when set) every OUT transfer before the IN ones.
+    void complete_out_first(bool out_first);
 
     // Bulk MIDI: every OUT transfer as 4-byte packets (little-endian words);
     // bytes the unit sends on its IN endpoint, to the pending reads.

@@ -554,6 +554,12 @@ const Case kCases[] = {
          IoFreeIrp(irp);
      },
      "in IoFreeIrp: the IRP was made by IoInitializeIrp: its owner frees it"},
+    {"allocated packet initialised for more stack locations",
+     [](Scene&) {
+         PIRP irp = IoAllocateIrp(1, FALSE);
+         IoInitializeIrp(irp, IoSizeOfIrp(2), 2);
+     },
+     "in IoInitializeIrp: 2 stack locations in an IRP allocated with 1"},
     {"I/O manager's packet freed by a driver",
      [](Scene& s) {
          s.request([](PDEVICE_OBJECT, PIRP irp) {

@@ -280,5 +280,32 @@ TEST_F(UsbTest, ASubmissionMadeInsideACaptureCompletionAnswersIt) {
     EXPECT_EQ(events[4].packet_lengths, (std::vector<ULONG>{264}));
 }
 
+// Transfers due in one frame complete in their order of submission, or with
+// the OUT ones first when asked.
+TEST_F(UsbTest, TransfersEndingInOneFrameCompleteInSubmissionOrderOrOutFirst) {
+    for (bool out_first : {false, true}) {
+        SCOPED_TRACE(out_first ? "out first" : "submission order");
+        EventLog log;
+        UsbUnit unit = configured_unit(log.options());
+        unit.complete_out_first(out_first);
+        Transfer capture, playback;
+        iso(capture, unit.pipe(kCapture), true, 3);
+        iso(playback, unit.pipe(kPlayback), false, 3, {264, 264, 270});
+        ASSERT_EQ(send(unit.pdo(), capture), STATUS_PENDING);
+        ASSERT_EQ(send(unit.pdo(), playback), STATUS_PENDING);
+        kernel.advance_ms(5);
+        ASSERT_TRUE(capture.done && playback.done);
+        EXPECT_EQ(capture.time, playback.time);  // the same frame
+        std::vector<bool> completing;            // in, per completion
+        for (const TransferEvent& e : log.take()) {
+            if (e.phase == TransferEvent::Completing) completing.push_back(e.in);
+        }
+        const std::vector<bool> expected =
+            out_first ? std::vector<bool>{false, true} : std::vector<bool>{true, false};
+        EXPECT_EQ(completing, expected);
+        unit.unplug();
+    }
+}
+
 }  // namespace
 }  // namespace winsim::test
