@@ -98,6 +98,10 @@ namespace {
 template <class Run>
 PUCHAR WalkRing(LONG count, PUCHAR cursor, PUCHAR start, PUCHAR end, ULONG step, Run run) {
     while (count > 0) {
+        // (A cursor left at the end would otherwise walk nothing, for ever.)
+        if (cursor >= end) {
+            cursor = start;
+        }
         LONG n = SamplesBeforeEnd(cursor, end, step);
         if (n > count) {
             n = count;
