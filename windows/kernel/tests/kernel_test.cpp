@@ -69,10 +69,16 @@ KernelTest::~KernelTest() {
     SetStandinRecorder(nullptr, nullptr);
 }
 
-void KernelTest::TearDown() { EXPECT_THAT(session_->finish(), ::testing::ElementsAre("end ok")); }
+std::vector<std::string> KernelTest::end_lines() {
+    std::vector<std::string> lines = session_->finish();
+    std::erase_if(lines, [](const std::string& line) { return line.rfind("end ", 0) != 0; });
+    return lines;
+}
+
+void KernelTest::TearDown() { EXPECT_THAT(end_lines(), ::testing::ElementsAre("end ok")); }
 
 void KernelTest::restart(const std::function<void(winsim::Kernel&)>& before_load, int cpus) {
-    EXPECT_THAT(session_->finish(), ::testing::ElementsAre("end ok"));
+    EXPECT_THAT(end_lines(), ::testing::ElementsAre("end ok"));
     session_.reset();
     log_.clear();
     commands_.clear();

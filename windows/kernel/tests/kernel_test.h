@@ -108,6 +108,9 @@ class KernelTest : public ::testing::Test {
     ~KernelTest() override;
     void TearDown() override;
 
+    // The session's end (its events left out): "end ok", or its findings.
+    std::vector<std::string> end_lines();
+
     // A new session in place of the fixture's (for a load that needs a failure
     // prepared first); the old one finishes and is checked.
     void restart(const std::function<void(winsim::Kernel&)>& before_load, int cpus = 1);
