@@ -20,7 +20,8 @@ class PinClientTest : public KernelTest {
   protected:
     static WaveFormatBlock Stereo(int bits) {
         USHORT blockAlign = static_cast<USHORT>(bits / 4);
-        return {kWaveFormatPcm, 2, 44100, 44100u * blockAlign, blockAlign, static_cast<USHORT>(bits), 18, 0, 0};
+        return {
+            kWaveFormatPcm, 2, 44100, 44100u * blockAlign, blockAlign, static_cast<USHORT>(bits), 18, 0, 0};
     }
 
     // Every frame the unit played, in frame order.
@@ -30,7 +31,8 @@ class PinClientTest : public KernelTest {
                          [](const auto& a, const auto& b) { return a.frame < b.frame; });
         std::vector<std::pair<int32_t, int32_t>> frames;
         for (const winsim::PlayedPacket& packet : packets) {
-            for (ULONG k = 0; k < packet.frames(); ++k) frames.emplace_back(packet.sample(k, 0), packet.sample(k, 1));
+            for (ULONG k = 0; k < packet.frames(); ++k)
+                frames.emplace_back(packet.sample(k, 0), packet.sample(k, 1));
         }
         return frames;
     }
@@ -139,7 +141,8 @@ TEST_F(PinClientTest, RecordingPinRecordsTheUnitsCapture) {
         uint32_t v = p[0] | p[1] << 8 | static_cast<uint32_t>(p[2]) << 16;
         return static_cast<int32_t>(v ^ 0x800000u) - 0x800000;
     };
-    ASSERT_NE(recorded(0, 0), static_cast<int32_t>(0xEEEEEE ^ 0x800000u) - 0x800000) << "nothing was recorded";
+    ASSERT_NE(recorded(0, 0), static_cast<int32_t>(0xEEEEEE ^ 0x800000u) - 0x800000)
+        << "nothing was recorded";
     int start = (recorded(0, 0) - 0x12) / 0x100 - 1;  // the stream frame recorded first
     ASSERT_GE(start, 0);
     int frames = static_cast<int>(pin.Offset / 6);

@@ -30,8 +30,15 @@ constexpr uint8_t kGuard = 0xEE;
 // A PCM format of the given width and channel count.
 WaveFormatBlock Format(int bits, int channels) {
     USHORT blockAlign = static_cast<USHORT>(bits / 8 * channels);
-    return {kWaveFormatPcm, static_cast<USHORT>(channels), 44100, 44100u * blockAlign, blockAlign,
-            static_cast<USHORT>(bits), 18, 0, 0};
+    return {kWaveFormatPcm,
+            static_cast<USHORT>(channels),
+            44100,
+            44100u * blockAlign,
+            blockAlign,
+            static_cast<USHORT>(bits),
+            18,
+            0,
+            0};
 }
 
 // What a device sample becomes when it goes to a client of the width and comes
@@ -172,7 +179,8 @@ TEST_F(TapTest, OnlyWidthsOneToFourHaveACodec) {
 
 // A pin client over a buffer of whole frames followed by guard bytes.
 struct TestPin {
-    TestPin(PKSPIN_LOCK lock, bool capture, int bits, int channels, size_t frames) : client(new PortClassPinClient()) {
+    TestPin(PKSPIN_LOCK lock, bool capture, int bits, int channels, size_t frames)
+        : client(new PortClassPinClient()) {
         client->Initialize(nullptr, lock, capture);
         WaveFormatBlock format = Format(bits, channels);
         EXPECT_EQ(client->SetFormat(&format), 1);
@@ -279,8 +287,10 @@ TEST_F(TapTest, PinTapsWrapAtTheBufferEnd) {
             right.push_back(-(k + 1) * unit);
         }
         InCycle([&] {
-            CaptureCycle(capture, {DeviceFrames({left.begin(), left.begin() + 7}, {right.begin(), right.begin() + 7})});
-            CaptureCycle(capture, {DeviceFrames({left.begin() + 7, left.end()}, {right.begin() + 7, right.end()})});
+            CaptureCycle(capture, {DeviceFrames({left.begin(), left.begin() + 7},
+                                                {right.begin(), right.begin() + 7})});
+            CaptureCycle(capture,
+                         {DeviceFrames({left.begin() + 7, left.end()}, {right.begin() + 7, right.end()})});
         });
         EXPECT_TRUE(capture.guard_intact());
         EXPECT_EQ(capture.client->Offset, 2u * 2 * width);
@@ -288,8 +298,8 @@ TEST_F(TapTest, PinTapsWrapAtTheBufferEnd) {
         render.client->ResetPositions();
         InCycle([&] { out = RenderCycle(render, 10); });
         // Frames 0 and 1 were overwritten by the 11th and 12th frames captured.
-        EXPECT_THAT(out[0], ElementsAre(11 * unit, 12 * unit, 3 * unit, 4 * unit, 5 * unit, 6 * unit, 7 * unit,
-                                        8 * unit, 9 * unit, 10 * unit));
+        EXPECT_THAT(out[0], ElementsAre(11 * unit, 12 * unit, 3 * unit, 4 * unit, 5 * unit, 6 * unit,
+                                        7 * unit, 8 * unit, 9 * unit, 10 * unit));
         EXPECT_THAT(out[1], ElementsAre(-11 * unit, -12 * unit, -3 * unit, -4 * unit, -5 * unit, -6 * unit,
                                         -7 * unit, -8 * unit, -9 * unit, -10 * unit));
     }
@@ -611,9 +621,10 @@ TEST_F(TapTest, ClientsListTheirTapsInTheirAttachmentRecords) {
         RingTap* input0;
         RingTap* input1;
     };
-    for (const Expect& e : {Expect{&render->Attachment, &render->Taps[0], &render->Taps[1], nullptr, nullptr},
-                            Expect{&capture->Attachment, nullptr, nullptr, &capture->Taps[0], &capture->Taps[1]},
-                            Expect{&ds->Attachment, &ds->Taps[0], &ds->Taps[1], nullptr, nullptr}}) {
+    for (const Expect& e :
+         {Expect{&render->Attachment, &render->Taps[0], &render->Taps[1], nullptr, nullptr},
+          Expect{&capture->Attachment, nullptr, nullptr, &capture->Taps[0], &capture->Taps[1]},
+          Expect{&ds->Attachment, &ds->Taps[0], &ds->Taps[1], nullptr, nullptr}}) {
         EXPECT_EQ(e.record->Attached, 0);
         EXPECT_EQ(e.record->Output[0], e.output0);
         EXPECT_EQ(e.record->Output[1], e.output1);
