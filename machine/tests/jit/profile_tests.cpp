@@ -11,7 +11,7 @@
 #include <string>
 
 #include "jit/profile.h"
-#include "jit/tests/lockstep.h"
+#include "machine/tests/jit/lockstep.h"
 
 namespace jit_test {
 namespace {

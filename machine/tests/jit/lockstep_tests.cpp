@@ -1,6 +1,6 @@
 // One instruction (or branch and slot) compiled as a block of its own and run
 // with a step budget of 1, against the interpreter's step from the same state.
-#include "jit/tests/lockstep.h"
+#include "machine/tests/jit/lockstep.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "jit/lib.h"
-#include "jit/tests/fixture.h"
+#include "machine/tests/jit/fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "jit/tests/lockstep.h"
+#include "machine/tests/jit/lockstep.h"
 
 namespace jit_test {
 namespace {

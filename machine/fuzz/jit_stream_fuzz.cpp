@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "jit/tests/stream.h"
+#include "machine/tests/jit/stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static jit_test::StreamPair pair;

@@ -15,7 +15,7 @@
 
 #include "jit/discover.h"
 #include "jit/inline.h"
-#include "jit/tests/lockstep.h"
+#include "machine/tests/jit/lockstep.h"
 #include "sh4/disasm.h"
 
 namespace jit_test {

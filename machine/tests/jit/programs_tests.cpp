@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "jit/tests/lockstep.h"
 #include "machine/machine.h"
+#include "machine/tests/jit/lockstep.h"
 
 namespace jit_test {
 namespace {

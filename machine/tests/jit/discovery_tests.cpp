@@ -7,7 +7,7 @@
 #include "jit/discover.h"
 #include "jit/lib.h"
 #include "jit/region.h"
-#include "jit/tests/fixture.h"
+#include "machine/tests/jit/fixture.h"
 #include "machine/tools/scan.h"
 #include "kwo/strfmt.h"
 

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "jit/lib.h"
-#include "jit/tests/fixture.h"
+#include "machine/tests/jit/fixture.h"
 
 namespace {
 

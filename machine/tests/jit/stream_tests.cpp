@@ -3,7 +3,7 @@
 // the same generator).
 #include <gtest/gtest.h>
 
-#include "jit/tests/stream.h"
+#include "machine/tests/jit/stream.h"
 
 namespace jit_test {
 namespace {
