@@ -17,8 +17,6 @@ enum class StandinCall : LONG {
     StreamingCommand,
     LifecycleCommand,
     Resynchronise,
-    StartTimer,
-    StopTimer,
     ReleaseAsioClient,
     PowerChangeState,
 };

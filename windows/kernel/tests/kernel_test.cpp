@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace tvkd_test {
@@ -58,6 +59,41 @@ void StandinLog::clear() {
     events_.clear();
 }
 
+void TimerWatch::Hook(PVOID cookie, DeviceContext* device, EngineTimerEvent event) {
+    auto* watch = static_cast<TimerWatch*>(cookie);
+    std::function<void(DeviceContext*, EngineTimerEvent)> observer;
+    {
+        std::lock_guard<std::mutex> lock(watch->mutex_);
+        observer = watch->observer_;
+    }
+    if (observer) {
+        observer(device, event);
+    }
+    std::lock_guard<std::mutex> lock(watch->mutex_);
+    watch->events_.emplace_back(device, event);
+}
+
+void TimerWatch::observe(std::function<void(DeviceContext*, EngineTimerEvent)> observer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+size_t TimerWatch::count(EngineTimerEvent event) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::count_if(events_.begin(), events_.end(), [&](const auto& e) { return e.second == event; });
+}
+
+size_t TimerWatch::count(EngineTimerEvent event, DeviceContext* device) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::count_if(events_.begin(), events_.end(),
+                         [&](const auto& e) { return e.first == device && e.second == event; });
+}
+
+void TimerWatch::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
@@ -71,11 +107,13 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 
 KernelTest::KernelTest() {
     SetStandinRecorder(StandinLog::Record, &log_);
+    SetEngineTimerHook(TimerWatch::Hook, &timer_);
     session_ = std::make_unique<tvkd_sim::Session>();
 }
 
 KernelTest::~KernelTest() {
     session_.reset();
+    SetEngineTimerHook(nullptr, nullptr);
     SetStandinRecorder(nullptr, nullptr);
 }
 
@@ -85,6 +123,7 @@ void KernelTest::restart(const std::function<void(winsim::Kernel&)>& before_load
     EXPECT_THAT(session_->finish(), ::testing::ElementsAre("end ok"));
     session_.reset();
     log_.clear();
+    timer_.clear();
     session_ = std::make_unique<tvkd_sim::Session>(cpus, before_load);
 }
 

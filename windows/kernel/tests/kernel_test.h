@@ -51,6 +51,24 @@ class StandinLog {
     std::function<void(const StandinEvent&)> observer_;
 };
 
+// The streaming timer's starts, stops and ticks, from any thread, with an
+// observer that runs on the calling thread before each is logged (a tick's
+// observer may hold its DPC).
+class TimerWatch {
+  public:
+    static void Hook(PVOID cookie, DeviceContext* device, EngineTimerEvent event);
+
+    void observe(std::function<void(DeviceContext*, EngineTimerEvent)> observer);
+    size_t count(EngineTimerEvent event) const;
+    size_t count(EngineTimerEvent event, DeviceContext* device) const;
+    void clear();
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<DeviceContext*, EngineTimerEvent>> events_;
+    std::function<void(DeviceContext*, EngineTimerEvent)> observer_;
+};
+
 // Polls until the condition holds; false when it never did within a generous
 // limit (which only a hang reaches).
 bool eventually(const std::function<bool()>& condition,
@@ -93,6 +111,7 @@ class KernelTest : public ::testing::Test {
     winsim::IoResult send_irp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor = 0);
 
     StandinLog log_;
+    TimerWatch timer_;
     std::unique_ptr<tvkd_sim::Session> session_;
 };
 

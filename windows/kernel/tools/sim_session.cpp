@@ -90,6 +90,8 @@ Session::Session(int cpus, const std::function<void(winsim::Kernel&)>& before_lo
     if (before_load) {
         before_load(*kernel_);
     }
+    clock_start_ = kernel_->interrupt_time();
+    watch_timer_resolution();
     load();
 }
 
@@ -113,7 +115,18 @@ Session::~Session() {
 }
 
 std::optional<std::string> Session::run(std::string_view line, std::vector<std::string>& out) {
+    {
+        std::lock_guard<std::mutex> lock(events_mutex_);
+        command_out_ = &out;
+        command_thread_ = std::this_thread::get_id();
+    }
     std::optional<std::string> error = run_command(line, out);
+    {
+        std::lock_guard<std::mutex> lock(events_mutex_);
+        command_out_ = nullptr;
+        out.insert(out.end(), later_events_.begin(), later_events_.end());
+        later_events_.clear();
+    }
     // The ASIO host would reload its sizes and latencies now.
     if (reset_event_ && KeReadStateEvent(reset_event_.get())) {
         KeClearEvent(reset_event_.get());
@@ -263,7 +276,7 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
             return usage(command, "clock MS");
         }
         kernel_->advance_ms(static_cast<int64_t>(*ms));
-        out.push_back("clock " + std::to_string(kernel_->interrupt_time() / winsim::kMillisecond));
+        out.push_back("clock " + std::to_string((kernel_->interrupt_time() - clock_start_) / winsim::kMillisecond));
         return std::nullopt;
     }
     if (command == "stream") {
@@ -274,6 +287,10 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
             return usage(command, command);
         }
         return take_reset_event(out);
+    }
+    std::optional<std::string> error;
+    if (timing_command(args, out, &error)) {
+        return error;
     }
     return "unknown command " + std::string(command);
 }
@@ -547,6 +564,8 @@ std::vector<std::string> Session::finish() {
         }
     }
     unload();
+    // What the end's own steps cause is not shown: only its findings.
+    kernel_->on_timer_resolution(nullptr);
     std::vector<std::string> lines;
     for (const std::string& finding : kernel_->end_checks()) {
         lines.push_back("end leak: " + finding);

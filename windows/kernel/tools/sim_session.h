@@ -7,7 +7,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +83,14 @@ class Session {
     std::optional<std::string> take_reset_event(std::vector<std::string>& out);
     // Forgets the reset-request event: the group no longer holds it.
     void release_reset_event();
+    // The commands of the timer, the positions, the latency model and power
+    // (sim_timing.cpp): false when the command is none of them.
+    bool timing_command(const std::vector<std::string_view>& args, std::vector<std::string>& out,
+                        std::optional<std::string>* error);
+    // Events: lines printed as things happen during a command, before its own
+    // answer (those of other threads after it).
+    void event(std::string line);
+    void watch_timer_resolution();
 
     std::unique_ptr<winsim::Kernel> kernel_;
     PDRIVER_OBJECT driver_ = nullptr;
@@ -91,6 +101,15 @@ class Session {
     bool finished_ = false;
     // The unit sync group's reset-request event, as the ASIO client hands one.
     std::unique_ptr<KEVENT> reset_event_;
+    // The interrupt time at which the driver loaded: `clock` counts from it.
+    int64_t clock_start_ = 0;
+    // Per plug: the runs of the unit's timer DPCs that "ticks P" printed last.
+    std::map<int, uint64_t> ticks_read_;
+    // While a command runs, its answer lines; events of other threads wait here.
+    std::mutex events_mutex_;
+    std::vector<std::string>* command_out_ = nullptr;
+    std::thread::id command_thread_;
+    std::vector<std::string> later_events_;
 };
 
 }  // namespace tvkd_sim
