@@ -50,9 +50,9 @@ FailureCase subdevice_step_fails(const char* name, StandinCall step) {
     return {name,
             [step](KernelTest& test, StandinLog& log) {
                 log.fail(step);
-                test.timer_.observe([](DeviceContext* device, EngineTimerEvent event) {
-                    if (event == EngineTimerEvent::Stop) {
-                        EXPECT_EQ(TvkdReadUnlocked(&device->DeviceState), kDeviceConstructed);
+                test.timer_.observe([](const TimerEvent& event) {
+                    if (event.event == EngineTimerEvent::Stop) {
+                        EXPECT_EQ(TvkdReadUnlocked(&event.device->DeviceState), kDeviceConstructed);
                     }
                 });
             },
@@ -140,7 +140,6 @@ const FailureCase kFailureCases[] = {
          EXPECT_EQ(deconfigurations(test, 2), 0u);
          EXPECT_EQ(timer_stops(test), 0u);
      }},
-    subdevice_step_fails("StreamingTransfersFail", StandinCall::AllocateStreamingTransfers),
     subdevice_step_fails("TopologySubdeviceFails", StandinCall::CreateTopologySubdevice),
     subdevice_step_fails("WaveSubdeviceFails", StandinCall::CreateWaveSubdevice),
     // The worker thread cannot be created: the start fails, and the teardown
@@ -158,7 +157,7 @@ const FailureCase kFailureCases[] = {
      )",
      [](KernelTest& test, StandinLog& log) {
          EXPECT_EQ(timer_stops(test), 1u);
-         EXPECT_EQ(log.count(StandinCall::LifecycleCommand), 0u);
+         EXPECT_EQ(test.commands_.count(WorkerCommand::Lifecycle), 0u);
      }},
     // The unit refuses its first request: nothing was configured, so nothing
     // is deconfigured, and the timer never ran.

@@ -29,8 +29,8 @@ class TimerTest : public KernelTest {
     }
     // Holds every tick's DPC inside the tick while hold is set.
     void hold_ticks() {
-        timer_.observe([this](DeviceContext*, EngineTimerEvent event) {
-            if (event != EngineTimerEvent::Tick) {
+        timer_.observe([this](const TimerEvent& event) {
+            if (event.event != EngineTimerEvent::Tick) {
                 return;
             }
             ++ticks_entered_;

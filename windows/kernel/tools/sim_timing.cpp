@@ -97,12 +97,8 @@ IAdapterPowerManagement* power_object(PDEVICE_OBJECT functionDevice) {
 }  // namespace
 
 void Session::event(std::string line) {
-    std::lock_guard<std::mutex> lock(events_mutex_);
-    if (command_out_ && command_thread_ == std::this_thread::get_id()) {
-        command_out_->push_back(std::move(line));
-    } else {
-        later_events_.push_back(std::move(line));
-    }
+    std::lock_guard<std::mutex> lock(*events_mutex_);
+    events_->push_back(std::move(line));
 }
 
 void Session::watch_timer_resolution() {

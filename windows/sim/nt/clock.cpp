@@ -109,7 +109,10 @@ void run_queue(KernelState& k, int processor, std::unique_lock<std::mutex>& lock
         rec.process = nullptr;
         lock.unlock();
         RoutineFrame frame = enter_routine();
-        routine(dpc, context, argument1, argument2);
+        {
+            DataPathRoutine running("a DPC routine");
+            routine(dpc, context, argument1, argument2);
+        }
         leave_routine(frame, "a DPC routine");
         lock.lock();
         rec.irql = irql;
@@ -392,6 +395,17 @@ void Kernel::advance(int64_t units) {
     }
 }
 
+void Kernel::advance_settled(int64_t units, int64_t step) {
+    if (units < 0 || step <= 0)
+        violation("the advance of the clock", "a step of %" PRId64 " by %" PRId64, units, step);
+    int64_t end = interrupt_time() + units;
+    for (int64_t now = interrupt_time(); now < end; now = interrupt_time()) {
+        settle_threads();
+        advance(std::min(end, (now / step + 1) * step) - now);
+    }
+    settle_threads();
+}
+
 }  // namespace winsim
 
 using namespace winsim;
@@ -422,7 +436,7 @@ ULONG NTAPI KeQueryTimeIncrement() {
 // the kernel's, shared with every other driver, so giving back one the driver
 // does not hold takes away another driver's.
 ULONG NTAPI ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution) {
-    require_irql_at_most("ExSetTimerResolution", DISPATCH_LEVEL);
+    require_irql_at_most("ExSetTimerResolution", APC_LEVEL);
     KernelState& k = ks();
     TimerResolutionCall call;
     std::function<void(const TimerResolutionCall&)> observer;

@@ -69,6 +69,14 @@ const char* major_name(UCHAR major) {
     return major <= IRP_MJ_MAXIMUM_FUNCTION ? names[major] : "an unknown major function";
 }
 
+// Counts an IRP allocation; true when the test asked this one to fail.
+bool irp_allocation_fails_locked(KernelState& k) {
+    k.irp_calls++;
+    if (!k.irp_fail_at || k.irp_calls != k.irp_fail_at) return false;
+    k.irp_fail_at = 0;
+    return true;
+}
+
 }  // namespace
 
 PDEVICE_OBJECT top_of_stack_locked(KernelState& k, PDEVICE_OBJECT device) {
@@ -352,6 +360,8 @@ PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
     require_irql_at_most("IoAllocateIrp", DISPATCH_LEVEL);
     KernelState& k = ks();
     std::lock_guard lock(k.m);
+    forbid_in_data_path_locked(k, "IoAllocateIrp", "an IRP allocation");
+    if (irp_allocation_fails_locked(k)) return nullptr;
     PIRP irp = allocate_irp_locked(k, StackSize, IrpKind::Driver, nullptr);
     irp->Tail.Overlay.Thread = self_locked(k).kthread;
     return irp;
@@ -379,6 +389,18 @@ VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
     auto it = k.irps.find(Irp);
     if (it != k.irps.end() && it->second->phase == IrpPhase::InFlight)
         violation("IoInitializeIrp", "the IRP is in flight");
+    // An IRP of IoAllocateIrp made ready for reuse: it stays the allocator's,
+    // freed by IoFreeIrp, within the size it was allocated with.
+    if (it != k.irps.end() && it->second->kind == IrpKind::Driver) {
+        if (StackSize > Irp->StackCount || PacketSize > Irp->Size)
+            violation("IoInitializeIrp", "%d stack locations in an IRP allocated with %d", StackSize,
+                      Irp->StackCount);
+        std::shared_ptr<IrpInfo> allocated = it->second;
+        k.irps.erase(it);
+        initialize_packet(Irp, IoSizeOfIrp(StackSize), StackSize);
+        register_irp(k, Irp, IrpKind::Driver, StackSize)->memory = std::move(allocated->memory);
+        return;
+    }
     if (it != k.irps.end()) k.irps.erase(it);
     initialize_packet(Irp, IoSizeOfIrp(StackSize), StackSize);
     register_irp(k, Irp, IrpKind::Caller, StackSize);
@@ -412,6 +434,8 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
     std::lock_guard lock(k.m);
     device_rec(k, DeviceObject, "IoBuildDeviceIoControlRequest");
     if (!IoStatusBlock) violation("IoBuildDeviceIoControlRequest", "no status block");
+    forbid_in_data_path_locked(k, "IoBuildDeviceIoControlRequest", "an IRP allocation");
+    if (irp_allocation_fails_locked(k)) return nullptr;
     std::shared_ptr<IrpInfo> info;
     PIRP irp = allocate_irp_locked(k, DeviceObject->StackSize, IrpKind::Threaded, &info);
     irp->RequestorMode = KernelMode;
@@ -438,6 +462,10 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         std::lock_guard lock(k.m);
         info = irp_info(k, Irp, "IoCallDriver");
         device_rec(k, DeviceObject, "IoCallDriver");
+        // A driver below may complete the IRP at once, on this thread, and its
+        // completion routine take the lock again: no spin lock crosses a call.
+        if (!self_locked(k).held.empty())
+            violation("IoCallDriver", "sending an IRP while holding a spin lock");
         if (info->phase == IrpPhase::Done)
             violation("IoCallDriver", "sending an IRP whose completion has ended");
         if (Irp->CurrentLocation <= 1)
@@ -548,7 +576,11 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                                   (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
         if (invoke) {
             RoutineFrame frame = enter_routine();
-            NTSTATUS result = routine(caller, Irp, context);
+            NTSTATUS result;
+            {
+                DataPathRoutine running("a completion routine");
+                result = routine(caller, Irp, context);
+            }
             leave_routine(frame, "a completion routine");
             if (result == STATUS_MORE_PROCESSING_REQUIRED) return;  // the IRP is its caller's again
             {

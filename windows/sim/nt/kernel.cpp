@@ -210,6 +210,11 @@ void Kernel::fail_pool_allocation(ULONG nth, ULONG tag) {
     state_->pool_rules.push_back({tag, base + nth});
 }
 
+void Kernel::fail_irp_allocation(ULONG nth) {
+    std::lock_guard lock(state_->m);
+    state_->irp_fail_at = state_->irp_calls + nth;
+}
+
 void Kernel::fail_thread_creation(ULONG nth, NTSTATUS status) {
     std::lock_guard lock(state_->m);
     state_->thread_fail_at = state_->thread_calls + nth;
@@ -232,6 +237,7 @@ void Kernel::clear_failures() {
     state_->mapping_fail_at = 0;
     state_->pool_rules.clear();
     state_->thread_fail_at = 0;
+    state_->irp_fail_at = 0;
     state_->device_failures.clear();
     state_->link_failures.clear();
 }
@@ -397,6 +403,31 @@ void leave_routine(const RoutineFrame& frame, const char* what) {
         violation(what, "the routine returned at %s, entered at %s", irql_name(rec.irql),
                   irql_name(frame.irql));
     }
+}
+
+DataPathRoutine::DataPathRoutine(const char* kind) {
+    KernelState& k = ks();
+    std::lock_guard lock(k.m);
+    ThreadRec& rec = self_locked(k);
+    outer_ = rec.routine;
+    rec.routine = kind;
+}
+
+DataPathRoutine::~DataPathRoutine() {
+    KernelState& k = ks();
+    std::lock_guard lock(k.m);
+    self_locked(k).routine = outer_;
+}
+
+void forbid_in_data_path_locked(KernelState& k, const char* call, const char* what) {
+    ThreadRec& rec = self_locked(k);
+    if (rec.routine) violation(call, "%s inside %s", what, rec.routine);
+}
+
+void forbid_in_data_path(const char* call, const char* what) {
+    KernelState& k = ks();
+    std::lock_guard lock(k.m);
+    forbid_in_data_path_locked(k, call, what);
 }
 
 void wait_for(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
@@ -659,6 +690,7 @@ NTSTATUS wait_objects(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGE
     bool poll = timeout && timeout->QuadPart == 0;
     if (rec.irql >= DISPATCH_LEVEL && !poll)
         violation(call, "a wait with %s at DISPATCH_LEVEL", timeout ? "a time-out" : "no time-out");
+    if (!poll) forbid_in_data_path_locked(k, call, "a wait");
     // Time-outs run on the virtual clock: relative to its interrupt time, or
     // an absolute system time.
     int64_t deadline = kNever;
@@ -932,6 +964,7 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
     if (paged(PoolType) && rec.irql != PASSIVE_LEVEL)
         violation("ExAllocatePoolWithTag", "paged pool above PASSIVE_LEVEL");
     if (rec.irql > DISPATCH_LEVEL) violation("ExAllocatePoolWithTag", "called above DISPATCH_LEVEL");
+    forbid_in_data_path_locked(k, "ExAllocatePoolWithTag", "a pool allocation");
     k.pool_calls++;
     size_t by_tag = ++k.pool_calls_by_tag[Tag];
     for (auto it = k.pool_rules.begin(); it != k.pool_rules.end(); ++it) {

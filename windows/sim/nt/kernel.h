@@ -208,6 +208,8 @@ class Kernel {
     // Failure injection. Counts start with the next call.
     void fail_pool_allocation(ULONG nth, ULONG tag = 0);
     void fail_thread_creation(ULONG nth = 1, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
+    // The nth IRP allocation from now (IoAllocateIrp, IoBuildDeviceIoControlRequest) answers null.
+    void fail_irp_allocation(ULONG nth = 1);
     void fail_device_creation(std::string_view name, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
     void fail_link_creation(std::string_view link, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
     // The nth MmMapLockedPagesSpecifyCache from now answers null.
@@ -225,6 +227,12 @@ class Kernel {
     void advance_ms(int64_t ms) { advance(ms * kMillisecond); }
     // The DPCs queued now run (advancing by nothing).
     void run_dpcs() { advance(0); }
+    // The clock as a scenario moves it, so that what the driver's own threads
+    // do shows at the same point of virtual time however the host schedules
+    // them: one step to each boundary of step units (the bus's 1 ms frames)
+    // at a time, the driver's threads settled (settle_threads) before each
+    // step and after the last.
+    void advance_settled(int64_t units, int64_t step = kMillisecond);
     // KeQuerySystemTime at interrupt time 0 (system time counts from 1601).
     void set_system_time(int64_t at_zero);
     // KeQueryTimeIncrement, which is also the coarsest timer resolution

@@ -163,6 +163,25 @@ TEST_F(IrpTest, MoreProcessingRequiredLeavesTheIrpToItsCallerToReuseAndFree) {
     EXPECT_EQ(kernel.irps_outstanding(), 0u);
 }
 
+// A driver's transfer IRP of IoAllocateIrp, made ready with IoInitializeIrp
+// before each reuse (as drivers for older systems reuse it): sent again and
+// again, and freed by IoFreeIrp like any IRP it allocated.
+TEST_F(IrpTest, AnAllocatedIrpInitialisedAgainIsReusedAndFreedByItsAllocator) {
+    lower_action = [](PIRP irp) { return complete(irp, STATUS_SUCCESS); };
+    PIRP irp = new_irp();
+    CCHAR stack = irp->StackCount;
+    for (int round = 0; round < 3; ++round) {
+        IoInitializeIrp(irp, IoSizeOfIrp(stack), stack);
+        EXPECT_EQ(irp->CurrentLocation, stack + 1);
+        prepare(irp);
+        EXPECT_EQ(IoCallDriver(upper, irp), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(origin_seen.calls, 3);
+    EXPECT_EQ(kernel.irps_outstanding(), 1u);
+    IoFreeIrp(irp);
+    EXPECT_EQ(kernel.irps_outstanding(), 0u);
+}
+
 TEST_F(IrpTest, PendingRequestCompletedOnAnotherThread) {
     PIRP irp = new_irp();
     EXPECT_EQ(IoCallDriver(upper, irp), STATUS_PENDING);
