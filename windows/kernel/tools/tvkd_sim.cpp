@@ -54,8 +54,6 @@
 //   position queued=Q pos=P reported=R age=A transfer=T bpm=B interp=0|1
 //                                         -> position value=V (a play clock whose last cycle
 //                                            was A ms ago, read)
-// Events: resolution requests=N at every timer resolution request or release
-// (N: the driver's requests held after it).
 //   stream start P / stream stop P        -> stream start P count=N (as the engine does)
 //   reset-event                           -> reset-event; afterwards "reset-request set"
 //                                            once after a command that set it
@@ -78,7 +76,9 @@
 // Events, printed as they happen during a command: streams P on|off frame=F;
 // cap P n=K frame=S bytes=L0,... status=ok|err|cancelled (or frame=- bytes=-
 // status=refused); play P n=J frame=S bytes=L0,... answers=K|- (frame=- and
-// status=refused or status=held when so); aligned P D=D at=K.
+// status=refused or status=held when so); aligned P D=D at=K; resolution
+// requests=N at every timer resolution request or release (N: the driver's
+// requests held after it).
 #include <cstdio>
 #include <fstream>
 #include <iostream>
