@@ -1,6 +1,7 @@
 #include "windows/kernel/port_class_pin.h"
 
 #include "windows/kernel/spin_lock.h"
+#include "windows/kernel/streaming_engine.h"
 
 // ---- The taps ---------------------------------------------------------------
 
@@ -141,3 +142,7 @@ void PortClassPinClient::SetRunning(LONG running) {
     SpinLockGuard lock(DataLock);
     Running = running ? 1 : 0;
 }
+
+LONG PortClassPinClient::Attach() { return EngineAttachClient(Engine, &Attachment); }
+
+void PortClassPinClient::Detach() { EngineDetachClient(Engine, &Attachment); }

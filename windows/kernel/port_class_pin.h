@@ -47,8 +47,8 @@ class PortClassPinClient final : public ClientStream {
 
     // Puts the taps into the engine's lists (EngineAttachClient) and takes
     // them out again.
-    LONG Attach();
-    void Detach();
+    virtual LONG Attach();
+    virtual void Detach();
 
     // The client as the engine builds it: the default format, no buffer,
     // positions 0, not running, no notification, its taps in its attachment

@@ -4,9 +4,7 @@ namespace {
 
 // Sign extension of a 24-bit value held in the low bits, written without
 // shifting a negative value.
-inline LONG SignExtend24(ULONG value) {
-    return static_cast<LONG>(value ^ 0x800000u) - 0x800000;
-}
+inline LONG SignExtend24(ULONG value) { return static_cast<LONG>(value ^ 0x800000u) - 0x800000; }
 
 inline ULONG Read24(const UCHAR* p) {
     return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 | static_cast<ULONG>(p[2]) << 16;
@@ -98,6 +96,10 @@ namespace {
 template <class Run>
 PUCHAR WalkRing(LONG count, PUCHAR cursor, PUCHAR start, PUCHAR end, ULONG step, Run run) {
     while (count > 0) {
+        // (A cursor left at the end would otherwise walk nothing, for ever.)
+        if (cursor >= end) {
+            cursor = start;
+        }
         LONG n = SamplesBeforeEnd(cursor, end, step);
         if (n > count) {
             n = count;

@@ -31,8 +31,8 @@ LONG SampleWidthOf(USHORT blockAlign, USHORT channels);
 
 // Walks over a ring [start, end) from cursor, count samples step bytes apart;
 // after each sample the position moves by step and, when it is not below end,
-// becomes start. Each answers the position after the last sample. The cursor
-// must lie in the ring and the ring must not be empty.
+// becomes start. Each answers the position after the last sample. The ring
+// must not be empty; a cursor at or beyond its end starts at start.
 PUCHAR ReadRing(const SampleCodec* codec, LONG* out, LONG count, PUCHAR cursor, PUCHAR start, PUCHAR end,
                 ULONG step);
 PUCHAR AddRing(const SampleCodec* codec, LONG* out, LONG count, PUCHAR cursor, PUCHAR start, PUCHAR end,

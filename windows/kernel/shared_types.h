@@ -31,8 +31,8 @@ constexpr LONG kSampleKind16BitStereo = 6;
 constexpr USHORT kWaveFormatPcm = 1;
 
 // The kernel's default format: PCM, stereo, 44,100 Hz, 16 bits.
-constexpr WaveFormatBlock kDefaultWaveFormat = {
-    kWaveFormatPcm, 2, 44100, 176400, 4, 16, 18, 0, kSampleKind16BitStereo};
+constexpr WaveFormatBlock kDefaultWaveFormat = {kWaveFormatPcm,        2, 44100, 176400, 4, 16, 18, 0,
+                                                kSampleKind16BitStereo};
 
 // A 32-bit flat address as the kernel dereferences it. The 98/ME multimedia
 // path hands over its shared memory (the DirectSound buffer, the wave rings)

@@ -276,9 +276,9 @@ NTSTATUS NTAPI TransferComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) 
     return transfer->Owner->Complete(device, irp, transfer);
 }
 
-void PrepareTransferIrp(TransferContext* context) {
+void PrepareTransferIrp(TransferContext* context, BOOLEAN reinitialise) {
     PIRP irp = context->Irp;
-    if (kTvkdWin98) {
+    if (reinitialise) {
         CCHAR stackSize = static_cast<CCHAR>(context->StackSize);
         IoInitializeIrp(irp, IoSizeOfIrp(stackSize), stackSize);
     } else {

@@ -87,9 +87,10 @@ done <<<"$imports"
 
 # Kernel functions the image must not import: Windows 2000 lacks the first
 # (it would refuse to load the driver); wine's kernel layer has only stubs of
-# the others, whose first call ends the driver host.
+# the others, whose first call ends the driver host (the spin lock forms of
+# DISPATCH_LEVEL are refused below).
 refused_kernel_names="KeFlushQueuedDpcs"
-refused_wine_names="KeRemoveQueueDpc KeReadStateTimer KefAcquireSpinLockAtDpcLevel"
+refused_wine_names="KeRemoveQueueDpc KeReadStateTimer"
 while read -r dll name; do
   [[ ${dll,,} == ntoskrnl.exe ]] || continue
   if grep -qw -- "$name" <<<"$refused_kernel_names"; then
@@ -106,6 +107,16 @@ while read -r dll name; do
   elif ! grep -qx "$name" <<<"$portcls_names"; then
     finding "imports $name from $dll, which is not among the port class's functions"
   fi
+done <<<"$imports"
+
+# Spin locks are taken with KeAcquireSpinLock at every level: the forms that
+# assume DISPATCH_LEVEL import functions wine does not implement (a call ends
+# the driver host), and the image runs under wine.
+while read -r dll name; do
+  case $name in
+    Kef*SpinLock*DpcLevel | Ke*SpinLockAtDpcLevel | Ke*SpinLockFromDpcLevel)
+      finding "imports $name from $dll, which wine does not implement: take spin locks with KeAcquireSpinLock" ;;
+  esac
 done <<<"$imports"
 
 # Exported names follow the "[Ordinal/Name Pointer] Table" heading.

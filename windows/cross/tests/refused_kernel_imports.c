@@ -1,10 +1,8 @@
 /* A kernel image that the image check must refuse for what it imports from
-   ntoskrnl.exe: a DPC flush that Windows 2000 lacks, and the timer-state read,
-   DPC dequeue and DPC-level spin lock acquire that wine's kernel layer does
-   not implement. */
+   ntoskrnl.exe: a DPC flush that Windows 2000 lacks, and the timer-state read
+   and DPC dequeue that wine's kernel layer does not implement. */
 #include <ntddk.h>
 
-static KSPIN_LOCK Lock;
 static KTIMER Timer;
 static KDPC Dpc;
 
@@ -13,6 +11,5 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
   (void)path;
   KeFlushQueuedDpcs();
   KeRemoveQueueDpc(&Dpc);
-  KeAcquireSpinLockAtDpcLevel(&Lock);
   return KeReadStateTimer(&Timer) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }

@@ -75,6 +75,22 @@ class Session {
     // happened (the commands' answers carry them before their own line).
     std::vector<std::string> take_events();
 
+    // The tool's clients of a unit's engine, as attach and detach make them:
+    // the playback pin client playing bytes, the recording pin client
+    // recording into a zeroed buffer of bytes' size, the DirectSound client
+    // playing bytes from memory below 4 GiB (looping when asked). The unit is
+    // held open while a client is attached. The error, or none and the
+    // attachment's result.
+    enum class ClientKind { Play, Rec, Ds };
+    std::optional<std::string> attach_client(int plug, ClientKind kind, const WaveFormatBlock& format,
+                                             std::vector<uint8_t> bytes, bool loop, LONG* result);
+    std::optional<std::string> detach_client(int plug, ClientKind kind);
+    // The recording client's buffer (empty without one).
+    std::vector<uint8_t> recorded(int plug);
+    // PCM at the device's rate.
+    static WaveFormatBlock pcm_format(USHORT channels, USHORT bits);
+    static const char* kind_name(ClientKind kind);
+
   private:
     struct Handle {
         ULONG process = 0;

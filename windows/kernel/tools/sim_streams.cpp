@@ -127,19 +127,6 @@ struct Options {
     }
 };
 
-WaveFormatBlock pcm_format(USHORT channels, USHORT bits) {
-    WaveFormatBlock format{};
-    format.FormatTag = kWaveFormatPcm;
-    format.Channels = channels;
-    format.SamplesPerSecond = static_cast<ULONG>(kDeviceRate);
-    format.BlockAlign = static_cast<USHORT>(channels * bits / 8);
-    format.AverageBytesPerSecond = format.SamplesPerSecond * format.BlockAlign;
-    format.BitsPerSample = bits;
-    format.Size = 18;
-    format.SampleKind = bits / 8 + (channels == 2 ? 4 : 0);
-    return format;
-}
-
 }  // namespace
 
 std::vector<std::string> Session::take_events() {
@@ -292,106 +279,76 @@ std::optional<std::string> Session::unit_command(const std::vector<std::string_v
     return std::nullopt;
 }
 
-std::optional<std::string> Session::attach(const std::vector<std::string_view>& args,
-                                           std::vector<std::string>& out) {
-    constexpr std::string_view form =
-        "attach P play bits=B data=FILE | attach P rec bits=B frames=N | attach P ds bits=B channels=C "
-        "data=FILE "
-        "loop=0|1";
-    std::optional<uint64_t> plug = args.size() >= 3 ? parse_number(args[1]) : std::nullopt;
-    if (!plug || *plug > 1000) {
-        return usage("attach", form);
-    }
-    std::string_view kind = args[2];
-    DeviceContext* context = device(static_cast<int>(*plug));
+const char* Session::kind_name(ClientKind kind) {
+    return kind == ClientKind::Play ? "play" : kind == ClientKind::Rec ? "rec" : "ds";
+}
+
+WaveFormatBlock Session::pcm_format(USHORT channels, USHORT bits) {
+    WaveFormatBlock format{};
+    format.FormatTag = kWaveFormatPcm;
+    format.Channels = channels;
+    format.SamplesPerSecond = static_cast<ULONG>(kDeviceRate);
+    format.BlockAlign = static_cast<USHORT>(channels * bits / 8);
+    format.AverageBytesPerSecond = format.SamplesPerSecond * format.BlockAlign;
+    format.BitsPerSample = bits;
+    format.Size = 18;
+    format.SampleKind = bits / 8 + (channels == 2 ? 4 : 0);
+    return format;
+}
+
+std::optional<std::string> Session::attach_client(int plug, ClientKind kind, const WaveFormatBlock& format,
+                                                  std::vector<uint8_t> bytes, bool loop, LONG* result) {
+    DeviceContext* context = device(plug);
     if (!context) {
-        return "attach: unit " + std::to_string(*plug) + " does not run";
+        return "unit " + std::to_string(plug) + " does not run";
     }
-    Options options(args, 3,
-                    kind == "play" ? std::initializer_list<std::string_view>{"bits", "data"}
-                    : kind == "rec"
-                        ? std::initializer_list<std::string_view>{"bits", "frames"}
-                        : std::initializer_list<std::string_view>{"bits", "channels", "data", "loop"});
-    if (options.error) {
-        return "attach: " + *options.error;
-    }
-    std::optional<uint64_t> bits = options.number("bits");
-    if (!bits || (*bits != 8 && *bits != 16 && *bits != 24 && *bits != 32)) {
-        return "attach: bits=B needs 8, 16, 24 or 32";
-    }
-    std::unique_ptr<UnitClients>& clients = clients_[static_cast<int>(*plug)];
+    std::unique_ptr<UnitClients>& clients = clients_[plug];
     if (!clients) {
         clients = std::make_unique<UnitClients>();
     }
     if (clients->device && clients->device != context) {
-        return "attach: unit " + std::to_string(*plug) + " still has clients of its former start";
+        return "unit " + std::to_string(plug) + " still has clients of its former start";
+    }
+    bool& attached = kind == ClientKind::Play  ? clients->play
+                     : kind == ClientKind::Rec ? clients->rec
+                                               : clients->ds;
+    if (attached) {
+        return "unit " + std::to_string(plug) + " has a " + kind_name(kind) + " client already";
+    }
+    bytes.resize(bytes.size() / format.BlockAlign * format.BlockAlign);
+    if (bytes.empty()) {
+        return std::string("a ") + kind_name(kind) + " client needs a buffer of at least one frame";
     }
     StreamingEngine* engine = &context->Engine;
-    ClientAttachment* record = nullptr;
-    if (kind == "play" || kind == "rec") {
-        bool play = kind == "play";
-        if (play ? clients->play : clients->rec) {
-            return "attach: unit " + std::to_string(*plug) + " has a " + std::string(kind) +
-                   " client already";
-        }
-        WaveFormatBlock format = pcm_format(2, static_cast<USHORT>(*bits));
-        std::vector<uint8_t>& buffer = play ? clients->play_buffer : clients->rec_buffer;
-        if (play) {
-            const std::string* path = options.text("data");
-            std::optional<std::vector<uint8_t>> bytes = path ? read_bytes(*path) : std::nullopt;
-            if (!bytes || bytes->size() < format.BlockAlign) {
-                return "attach: data=FILE needs a readable file of at least one frame";
-            }
-            buffer = std::move(*bytes);
-            buffer.resize(buffer.size() / format.BlockAlign * format.BlockAlign);
-        } else {
-            std::optional<uint64_t> frames = options.number("frames");
-            if (!frames || *frames < 1 || *frames > 10000000) {
-                return "attach: frames=N needs a count of 1 to 10000000";
-            }
-            buffer.assign(*frames * format.BlockAlign, 0);
-        }
-        PortClassPinClient* pin = play ? &engine->PlaybackPin : &engine->RecordingPin;
-        pin->SetFormat(&format);
-        pin->SetBuffer(buffer.data(), static_cast<ULONG>(buffer.size()));
-        pin->ResetPositions();
-        pin->SetRunning(1);
-        (play ? clients->play : clients->rec) = true;
-        record = &pin->Attachment;
-    } else if (kind == "ds") {
-        if (clients->ds) {
-            return "attach: unit " + std::to_string(*plug) + " has a ds client already";
-        }
-        std::optional<uint64_t> channels = options.number("channels"), loop = options.number("loop");
-        const std::string* path = options.text("data");
-        std::optional<std::vector<uint8_t>> bytes = path ? read_bytes(*path) : std::nullopt;
-        if (!channels || (*channels != 1 && *channels != 2) || !loop || *loop > 1) {
-            return usage("attach", form);
-        }
-        WaveFormatBlock format = pcm_format(static_cast<USHORT>(*channels), static_cast<USHORT>(*bits));
-        if (!bytes || bytes->size() < format.BlockAlign) {
-            return "attach: data=FILE needs a readable file of at least one frame";
-        }
-        clients->ds_buffer = std::make_unique<winsim::LowMemory>(bytes->size());
-        std::memcpy(clients->ds_buffer->data(), bytes->data(), bytes->size());
+    ClientAttachment* record;
+    if (kind == ClientKind::Ds) {
+        clients->ds_buffer = std::make_unique<winsim::LowMemory>(bytes.size());
+        std::memcpy(clients->ds_buffer->data(), bytes.data(), bytes.size());
         clients->ds_block = std::make_unique<DsSharedBlock>();
         DsSharedBlock& block = *clients->ds_block;
         block.Format = format;
         block.BufferAddress = clients->ds_buffer->address();
-        block.BufferSize = static_cast<ULONG>(bytes->size());
-        block.BufferFrames = static_cast<LONG>(bytes->size() / format.BlockAlign);
-        block.Looping = static_cast<LONG>(*loop);
+        block.BufferSize = static_cast<ULONG>(bytes.size());
+        block.BufferFrames = static_cast<LONG>(bytes.size() / format.BlockAlign);
+        block.Looping = loop ? 1 : 0;
         block.Playing = 1;
         DirectSoundClient* client = &engine->DirectSound;
         client->SetFormat(&format, kDeviceRate);
         client->SetBlock(&block);
         client->SetTapWindows();
         client->Start();
-        clients->ds = true;
         record = &client->Attachment;
     } else {
-        return usage("attach", form);
+        std::vector<uint8_t>& buffer = kind == ClientKind::Play ? clients->play_buffer : clients->rec_buffer;
+        buffer = std::move(bytes);
+        PortClassPinClient* pin = kind == ClientKind::Play ? &engine->PlaybackPin : &engine->RecordingPin;
+        pin->SetFormat(&format);
+        pin->SetBuffer(buffer.data(), static_cast<ULONG>(buffer.size()));
+        pin->ResetPositions();
+        pin->SetRunning(1);
+        record = &pin->Attachment;
     }
+    attached = true;
     // The unit held open as an application holds it while it streams.
     if (!clients->handle) {
         std::string path = "\\\\.\\Tvkd736000" + std::to_string(context->ControlDevice.UnitNumber);
@@ -401,35 +358,25 @@ std::optional<std::string> Session::attach(const std::vector<std::string_view>& 
         }
     }
     clients->device = context;
-    watches_[static_cast<int>(*plug)]->engine = engine;
-    LONG result = EngineAttachClient(engine, record);
-    std::vector<std::string> events = take_events();
-    out.insert(out.end(), events.begin(), events.end());
-    out.push_back("attach " + std::to_string(*plug) + " " + std::string(kind) + " result=" +
-                  std::to_string(result) + " frame=" + std::to_string(winsim::UsbBus::of(*kernel_).frame()));
+    watches_[plug]->engine = engine;
+    *result = EngineAttachClient(engine, record);
     return std::nullopt;
 }
 
-std::optional<std::string> Session::detach(const std::vector<std::string_view>& args,
-                                           std::vector<std::string>& out) {
-    std::optional<uint64_t> plug = args.size() == 3 ? parse_number(args[1]) : std::nullopt;
-    std::string_view kind = plug ? args[2] : std::string_view();
-    if (!plug || (kind != "play" && kind != "rec" && kind != "ds")) {
-        return usage("detach", "detach P play|rec|ds");
-    }
-    auto found = clients_.find(static_cast<int>(*plug));
+std::optional<std::string> Session::detach_client(int plug, ClientKind kind) {
+    auto found = clients_.find(plug);
     UnitClients* clients = found == clients_.end() ? nullptr : found->second.get();
-    bool* attached = !clients         ? nullptr
-                     : kind == "play" ? &clients->play
-                     : kind == "rec"  ? &clients->rec
-                                      : &clients->ds;
+    bool* attached = !clients                   ? nullptr
+                     : kind == ClientKind::Play ? &clients->play
+                     : kind == ClientKind::Rec  ? &clients->rec
+                                                : &clients->ds;
     if (!attached || !*attached) {
-        return "detach: unit " + std::to_string(*plug) + " has no " + std::string(kind) + " client";
+        return "unit " + std::to_string(plug) + " has no " + kind_name(kind) + " client";
     }
     // The engine lives as long as the DeviceContext, which the open handle
     // keeps after an unplug.
     StreamingEngine* engine = &clients->device->Engine;
-    if (kind == "ds") {
+    if (kind == ClientKind::Ds) {
         EngineDetachClient(engine, &engine->DirectSound.Attachment);
         engine->DirectSound.Stop();
         engine->DirectSound.SetBlock(nullptr);
@@ -437,7 +384,7 @@ std::optional<std::string> Session::detach(const std::vector<std::string_view>& 
         clients->ds_block.reset();
         clients->ds_buffer.reset();
     } else {
-        PortClassPinClient* pin = kind == "play" ? &engine->PlaybackPin : &engine->RecordingPin;
+        PortClassPinClient* pin = kind == ClientKind::Play ? &engine->PlaybackPin : &engine->RecordingPin;
         EngineDetachClient(engine, &pin->Attachment);
         pin->SetRunning(0);
         pin->SetBuffer(nullptr, 0);
@@ -448,20 +395,96 @@ std::optional<std::string> Session::detach(const std::vector<std::string_view>& 
         clients->handle.reset();
         clients->device = nullptr;
     }
+    return std::nullopt;
+}
+
+std::vector<uint8_t> Session::recorded(int plug) {
+    auto found = clients_.find(plug);
+    if (found == clients_.end() || !found->second->rec) {
+        return {};
+    }
+    SpinLockGuard lock(&found->second->device->Engine.DataLock);
+    return found->second->rec_buffer;
+}
+
+std::optional<std::string> Session::attach(const std::vector<std::string_view>& args,
+                                           std::vector<std::string>& out) {
+    constexpr std::string_view form =
+        "attach P play bits=B data=FILE | attach P rec bits=B frames=N | attach P ds bits=B channels=C "
+        "data=FILE "
+        "loop=0|1";
+    std::optional<uint64_t> plug = args.size() >= 3 ? parse_number(args[1]) : std::nullopt;
+    std::string_view name = plug ? args[2] : std::string_view();
+    if (!plug || *plug > 1000 || (name != "play" && name != "rec" && name != "ds")) {
+        return usage("attach", form);
+    }
+    ClientKind kind = name == "play" ? ClientKind::Play : name == "rec" ? ClientKind::Rec : ClientKind::Ds;
+    Options options(args, 3,
+                    kind == ClientKind::Play ? std::initializer_list<std::string_view>{"bits", "data"}
+                    : kind == ClientKind::Rec
+                        ? std::initializer_list<std::string_view>{"bits", "frames"}
+                        : std::initializer_list<std::string_view>{"bits", "channels", "data", "loop"});
+    if (options.error) {
+        return "attach: " + *options.error;
+    }
+    std::optional<uint64_t> bits = options.number("bits");
+    if (!bits || (*bits != 8 && *bits != 16 && *bits != 24 && *bits != 32)) {
+        return "attach: bits=B needs 8, 16, 24 or 32";
+    }
+    std::optional<uint64_t> channels = kind == ClientKind::Ds ? options.number("channels") : 2;
+    std::optional<uint64_t> loop = kind == ClientKind::Ds ? options.number("loop") : 0;
+    if (!channels || (*channels != 1 && *channels != 2) || !loop || *loop > 1) {
+        return usage("attach", form);
+    }
+    WaveFormatBlock format = pcm_format(static_cast<USHORT>(*channels), static_cast<USHORT>(*bits));
+    std::vector<uint8_t> bytes;
+    if (kind == ClientKind::Rec) {
+        std::optional<uint64_t> frames = options.number("frames");
+        if (!frames || *frames < 1 || *frames > 10000000) {
+            return "attach: frames=N needs a count of 1 to 10000000";
+        }
+        bytes.assign(*frames * format.BlockAlign, 0);
+    } else {
+        const std::string* path = options.text("data");
+        std::optional<std::vector<uint8_t>> data = path ? read_bytes(*path) : std::nullopt;
+        if (!data) {
+            return "attach: data=FILE needs a readable file";
+        }
+        bytes = std::move(*data);
+    }
+    LONG result = 0;
+    if (std::optional<std::string> error =
+            attach_client(static_cast<int>(*plug), kind, format, std::move(bytes), *loop != 0, &result)) {
+        return "attach: " + *error;
+    }
     std::vector<std::string> events = take_events();
     out.insert(out.end(), events.begin(), events.end());
-    out.push_back("detach " + std::to_string(*plug) + " " + std::string(kind));
+    out.push_back("attach " + std::to_string(*plug) + " " + std::string(name) + " result=" +
+                  std::to_string(result) + " frame=" + std::to_string(winsim::UsbBus::of(*kernel_).frame()));
+    return std::nullopt;
+}
+
+std::optional<std::string> Session::detach(const std::vector<std::string_view>& args,
+                                           std::vector<std::string>& out) {
+    std::optional<uint64_t> plug = args.size() == 3 ? parse_number(args[1]) : std::nullopt;
+    std::string_view name = plug ? args[2] : std::string_view();
+    if (!plug || (name != "play" && name != "rec" && name != "ds")) {
+        return usage("detach", "detach P play|rec|ds");
+    }
+    ClientKind kind = name == "play" ? ClientKind::Play : name == "rec" ? ClientKind::Rec : ClientKind::Ds;
+    if (std::optional<std::string> error = detach_client(static_cast<int>(*plug), kind)) {
+        return "detach: " + *error;
+    }
+    std::vector<std::string> events = take_events();
+    out.insert(out.end(), events.begin(), events.end());
+    out.push_back("detach " + std::to_string(*plug) + " " + std::string(name));
     return std::nullopt;
 }
 
 void Session::detach_all() {
     for (auto& [plug, clients] : clients_) {
-        for (const char* kind : {"play", "rec", "ds"}) {
-            bool attached = kind[0] == 'p' ? clients->play : kind[0] == 'r' ? clients->rec : clients->ds;
-            if (attached) {
-                std::vector<std::string> ignored;
-                detach({"detach", std::to_string(plug), kind}, ignored);
-            }
+        for (ClientKind kind : {ClientKind::Play, ClientKind::Rec, ClientKind::Ds}) {
+            detach_client(plug, kind);
         }
     }
 }
@@ -521,8 +544,7 @@ std::optional<std::string> Session::dump(const std::vector<std::string_view>& ar
         if (found == clients_.end() || !found->second->rec) {
             return "dump: unit " + std::to_string(*plug) + " has no rec client";
         }
-        SpinLockGuard lock(&found->second->device->Engine.DataLock);
-        bytes = found->second->rec_buffer;
+        bytes = recorded(static_cast<int>(*plug));
     }
     if (!write_bytes(args[3], bytes)) {
         return "dump: cannot write " + std::string(args[3]);

@@ -30,6 +30,16 @@ void initialize_packet(PIRP irp, USHORT size, CCHAR stack_size) {
     InitializeListHead(&irp->ThreadListEntry);
 }
 
+// IoReuseIrp's packet: initialised again, its allocation and thread kept.
+void reinitialize_packet(PIRP irp, NTSTATUS status) {
+    UCHAR allocation = irp->AllocationFlags;
+    PETHREAD thread = irp->Tail.Overlay.Thread;
+    initialize_packet(irp, IoSizeOfIrp(irp->StackCount), irp->StackCount);
+    irp->AllocationFlags = allocation;
+    irp->Tail.Overlay.Thread = thread;
+    irp->IoStatus.Status = status;
+}
+
 std::shared_ptr<IrpInfo> irp_info(KernelState& k, PIRP irp, const char* call) {
     auto it = k.irps.find(irp);
     if (it == k.irps.end())
@@ -408,6 +418,10 @@ VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
 
 VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     KernelState& k = ks();
+    if (!checking(k)) {
+        reinitialize_packet(Irp, Iostatus);
+        return;
+    }
     std::lock_guard lock(k.m);
     auto info = irp_info(k, Irp, "IoReuseIrp");
     if (info->kind != IrpKind::Driver && info->kind != IrpKind::Caller) {
@@ -415,12 +429,7 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     }
     if (info->phase == IrpPhase::InFlight) violation("IoReuseIrp", "reusing an IRP in flight");
     for (size_t i = 0; i < info->refs.size(); i++) drop_refs_locked(k, *info, i);
-    UCHAR allocation = Irp->AllocationFlags;
-    PETHREAD thread = Irp->Tail.Overlay.Thread;
-    initialize_packet(Irp, IoSizeOfIrp(Irp->StackCount), Irp->StackCount);
-    Irp->AllocationFlags = allocation;
-    Irp->Tail.Overlay.Thread = thread;
-    Irp->IoStatus.Status = Iostatus;
+    reinitialize_packet(Irp, Iostatus);
     info->phase = IrpPhase::Idle;
     std::fill(info->marked.begin(), info->marked.end(), false);
 }
@@ -453,6 +462,12 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
 NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     require_irql_at_most("IoCallDriver", DISPATCH_LEVEL);
     KernelState& k = ks();
+    if (!checking(k)) {
+        IoSetNextIrpStackLocation(Irp);
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+        stack->DeviceObject = DeviceObject;
+        return DeviceObject->DriverObject->MajorFunction[stack->MajorFunction](DeviceObject, Irp);
+    }
     std::shared_ptr<IrpInfo> info;
     CallFrame frame;
     PDRIVER_DISPATCH dispatch;
@@ -537,8 +552,9 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     (void)PriorityBoost;
     require_irql_at_most("IoCompleteRequest", DISPATCH_LEVEL);
     KernelState& k = ks();
+    const bool checks = checking(k);
     std::shared_ptr<IrpInfo> info;
-    {
+    if (checks) {
         std::lock_guard lock(k.m);
         info = irp_info(k, Irp, "IoCompleteRequest");
         if (info->phase == IrpPhase::Done) violation("IoCompleteRequest", "completing an IRP twice");
@@ -558,7 +574,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
         PVOID context = stack->Context;
         UCHAR control = stack->Control;
-        {
+        if (checks) {
             std::lock_guard lock(k.m);
             drop_refs_locked(k, *info, location);
         }
@@ -583,7 +599,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             }
             leave_routine(frame, "a completion routine");
             if (result == STATUS_MORE_PROCESSING_REQUIRED) return;  // the IRP is its caller's again
-            {
+            if (checks) {
                 std::lock_guard lock(k.m);
                 if (info->freed) {
                     violation("IoCompleteRequest",
@@ -591,7 +607,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                               "STATUS_MORE_PROCESSING_REQUIRED");
                 }
             }
-            if (Irp->PendingReturned && above &&
+            if (checks && Irp->PendingReturned && above &&
                 !(IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED)) {
                 violation(
                     "IoCompleteRequest",
@@ -602,6 +618,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         }
     }
     std::lock_guard lock(k.m);
+    if (!info) info = irp_info(k, Irp, "IoCompleteRequest");
     switch (info->kind) {
         case IrpKind::Driver:
         case IrpKind::Caller:
@@ -621,6 +638,10 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
 
 VOID NTAPI IoMarkIrpPending(PIRP Irp) {
     KernelState& k = ks();
+    if (!checking(k)) {
+        IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
+        return;
+    }
     std::lock_guard lock(k.m);
     auto info = irp_info(k, Irp, "IoMarkIrpPending");
     if (Irp->CurrentLocation > Irp->StackCount)

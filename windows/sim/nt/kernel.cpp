@@ -199,6 +199,11 @@ void Kernel::set_processors(int count) {
     state_->processors = count;
 }
 
+void Kernel::set_checks(bool on) {
+    require_passive("Kernel::set_checks");
+    state_->checks.store(on, std::memory_order_relaxed);
+}
+
 void Kernel::set_wait_limit_ms(int64_t ms) {
     std::lock_guard lock(state_->m);
     state_->wait_limit_ms = ms;
@@ -284,6 +289,8 @@ ThreadRec& self_locked(KernelState& k) {
     k.threads.push_back(std::move(rec));
     return *tl_rec;
 }
+
+ThreadRec* self_known(const KernelState& k) { return tl_generation == k.generation ? tl_rec : nullptr; }
 
 ThreadRec& KernelState::thread_locked() { return self_locked(*this); }
 
@@ -374,6 +381,7 @@ std::string KernelState::describe_device(PDEVICE_OBJECT device) const {
 
 void require_irql_at_most(const char* call, KIRQL most) {
     KernelState& k = ks();
+    if (!checking(k)) return;
     std::lock_guard lock(k.m);
     ThreadRec& rec = self_locked(k);
     if (rec.irql > most) violation(call, "called above %s", irql_name(most));
@@ -388,6 +396,7 @@ void require_passive(const char* call) {
 
 RoutineFrame enter_routine() {
     KernelState& k = ks();
+    if (!checking(k)) return {PASSIVE_LEVEL, 0};
     std::lock_guard lock(k.m);
     ThreadRec& rec = self_locked(k);
     return {rec.irql, rec.held.size()};
@@ -395,6 +404,7 @@ RoutineFrame enter_routine() {
 
 void leave_routine(const RoutineFrame& frame, const char* what) {
     KernelState& k = ks();
+    if (!checking(k)) return;
     std::lock_guard lock(k.m);
     ThreadRec& rec = self_locked(k);
     if (rec.held.size() > frame.held) violation(what, "the routine returned holding a spin lock");
@@ -407,6 +417,8 @@ void leave_routine(const RoutineFrame& frame, const char* what) {
 
 DataPathRoutine::DataPathRoutine(const char* kind) {
     KernelState& k = ks();
+    if (!checking(k)) return;
+    marked_ = true;
     std::lock_guard lock(k.m);
     ThreadRec& rec = self_locked(k);
     outer_ = rec.routine;
@@ -414,6 +426,7 @@ DataPathRoutine::DataPathRoutine(const char* kind) {
 }
 
 DataPathRoutine::~DataPathRoutine() {
+    if (!marked_) return;
     KernelState& k = ks();
     std::lock_guard lock(k.m);
     self_locked(k).routine = outer_;
@@ -453,12 +466,18 @@ CCHAR winsim_number_processors() {
 
 KIRQL NTAPI KeGetCurrentIrql() {
     KernelState& k = ks();
+    if (ThreadRec* rec = checking(k) ? nullptr : self_known(k)) return rec->irql;
     std::lock_guard lock(k.m);
     return self_locked(k).irql;
 }
 
 VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
     KernelState& k = ks();
+    if (ThreadRec* rec = checking(k) ? nullptr : self_known(k)) {
+        *OldIrql = rec->irql;
+        rec->irql = NewIrql;
+        return;
+    }
     std::lock_guard lock(k.m);
     ThreadRec& rec = self_locked(k);
     if (NewIrql < rec.irql)
@@ -488,6 +507,10 @@ void lower_irql(ThreadRec& rec, KIRQL irql, const char* call) {
 
 VOID NTAPI KeLowerIrql(KIRQL NewIrql) {
     KernelState& k = ks();
+    if (ThreadRec* rec = checking(k) ? nullptr : self_known(k)) {
+        rec->irql = NewIrql;
+        return;
+    }
     std::lock_guard lock(k.m);
     lower_irql(self_locked(k), NewIrql, "KeLowerIrql");
 }
@@ -513,6 +536,17 @@ bool reaches(const KernelState& k, PKSPIN_LOCK from, PKSPIN_LOCK to) {
 
 void acquire(PKSPIN_LOCK lock, const char* call) {
     KernelState& k = ks();
+    if (ThreadRec* rec = checking(k) ? nullptr : self_known(k)) {
+        // Without checks: only the lock itself, held by this thread's mark.
+        auto mark = reinterpret_cast<ULONG_PTR>(rec) | 1;
+        ULONG_PTR expected = 0;
+        while (
+            !__atomic_compare_exchange_n(lock, &expected, mark, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            expected = 0;
+            std::this_thread::yield();
+        }
+        return;
+    }
     ULONG_PTR mine;
     {
         std::lock_guard guard(k.m);
@@ -553,6 +587,10 @@ void acquire(PKSPIN_LOCK lock, const char* call) {
 
 void release(PKSPIN_LOCK lock, const char* call) {
     KernelState& k = ks();
+    if (!checking(k) && self_known(k)) {
+        __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+        return;
+    }
     std::lock_guard guard(k.m);
     ThreadRec& rec = self_locked(k);
     ULONG_PTR mine = reinterpret_cast<ULONG_PTR>(&rec) | 1;
@@ -600,6 +638,10 @@ VOID NTAPI KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
 VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     release(SpinLock, "KeReleaseSpinLock");
     KernelState& k = ks();
+    if (ThreadRec* rec = checking(k) ? nullptr : self_known(k)) {
+        rec->irql = NewIrql;
+        return;
+    }
     std::lock_guard guard(k.m);
     lower_irql(self_locked(k), NewIrql, "KeReleaseSpinLock");
 }

@@ -281,6 +281,13 @@ class Kernel {
 
     // Settings.
     void set_processors(int count);
+    // The stand-in's checks (violations, the lock order, the IRQL and spin
+    // locks of each thread, IRPs and the devices they reach, the routines the
+    // kernel calls), on unless set. Off, spin locks, levels and the I/O
+    // manager's calls do only what their callers see, for benchmarks of the
+    // driver's own work. Switch only at PASSIVE_LEVEL while no spin lock is
+    // held, no IRP is in flight and no routine runs.
+    void set_checks(bool on);
     // The safety net of waits without a time-out (10 s unless set).
     void set_wait_limit_ms(int64_t ms);
 

@@ -324,6 +324,7 @@ class KernelState {
     int dpc_processor = 0;  // where DPCs without a target of their own run
     std::thread processor_thread;
     bool stopping = false;
+    std::atomic<bool> checks{true};  // Kernel::set_checks
     std::mutex advancing;  // one thread advances the clock at a time
     std::map<const KDPC*, uint64_t> dpc_runs;
     std::vector<std::weak_ptr<ClockClient>> clock_clients;
@@ -347,6 +348,11 @@ class KernelState {
 
 // Kernel-internal: the current kernel's state; a violation when there is none.
 KernelState& ks();
+// Whether the checks are on (Kernel::set_checks).
+inline bool checking(const KernelState& k) { return k.checks.load(std::memory_order_relaxed); }
+// The calling thread's record when it has one already, else null; without
+// the lock, for the paths without checks.
+ThreadRec* self_known(const KernelState& k);
 // Makes rec the calling host thread's record (a thread the kernel starts).
 void bind_thread(KernelState& k, ThreadRec* rec);
 // "registry key handle 0x... of \Registry\Machine\..." (under the lock).
@@ -381,7 +387,8 @@ class DataPathRoutine {
     DataPathRoutine& operator=(const DataPathRoutine&) = delete;
 
   private:
-    const char* outer_;
+    const char* outer_ = nullptr;
+    bool marked_ = false;
 };
 // A violation when the calling thread runs a completion or DPC routine: what
 // names the misuse ("a pool allocation").

@@ -180,11 +180,14 @@ class UnitState : public ClockClient {
             for (size_t i = 0; i < pending.size(); i++) {
                 if (!pending[i].cancelling && pending[i].due <= frame) due.push_back(i);
             }
-            // In their frame's order of submission; with OUT first, a frame's
-            // OUT transfers before its IN ones.
+            // In their frame's order of submission, unless a direction goes
+            // first.
             auto rank = [this](size_t i) {
                 bool in = (pending[i].endpoint & 0x80) != 0;
-                return std::make_tuple(pending[i].due, out_first && in, pending[i].order);
+                bool later = frame_order == UsbUnit::FrameOrder::OutFirst  ? in
+                             : frame_order == UsbUnit::FrameOrder::InFirst ? !in
+                                                                           : false;
+                return std::make_tuple(pending[i].due, later, pending[i].order);
             };
             std::sort(due.begin(), due.end(), [&rank](size_t a, size_t b) { return rank(a) < rank(b); });
             std::vector<bool> finished(pending.size(), false);
@@ -355,7 +358,7 @@ class UnitState : public ClockClient {
     std::vector<FrameWindow> failing_frames;
     std::vector<FrameWindow> stalls;
     std::vector<OpenRefusal> open_refusals;
-    bool out_first = false;
+    UsbUnit::FrameOrder frame_order = UsbUnit::FrameOrder::Submission;
 
     PDEVICE_OBJECT pdo() const {
         std::lock_guard lock(m);
@@ -1326,9 +1329,9 @@ void UsbUnit::stall(UCHAR endpoint, uint64_t first_frame, uint64_t count) {
     state_->stalls.push_back({endpoint, first_frame, count});
 }
 
-void UsbUnit::complete_out_first(bool out_first) {
+void UsbUnit::set_frame_order(FrameOrder order) {
     std::lock_guard lock(state_->m);
-    state_->out_first = out_first;
+    state_->frame_order = order;
 }
 
 void UsbUnit::refuse_after_open(UCHAR endpoint, int nth) {

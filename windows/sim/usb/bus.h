@@ -234,8 +234,10 @@ class UsbUnit {
     // (counted from 1) is refused inside IoCallDriver.
     void refuse_after_open(UCHAR endpoint, int nth);
     // Transfers that end in the same frame complete in their order of
-    // submission, or (when set) every OUT transfer before the IN ones.
-    void complete_out_first(bool out_first);
+    // submission (the default), or every OUT transfer before the IN ones, or
+    // every IN transfer before the OUT ones.
+    enum class FrameOrder { Submission, OutFirst, InFirst };
+    void set_frame_order(FrameOrder order);
 
     // Bulk MIDI: every OUT transfer as 4-byte packets (little-endian words);
     // bytes the unit sends on its IN endpoint, to the pending reads.

@@ -272,5 +272,35 @@ TEST_F(IrpTest, ThreadedRequestFillsItsStatusBlockAndSetsItsEvent) {
     }
 }
 
+// Without the stand-in's checks (Kernel::set_checks) an IRP still goes down
+// both devices, waits at the lower one and completes at DISPATCH_LEVEL
+// through both routines in order with the pending flag carried up, and is
+// reused and sent again.
+TEST_F(IrpTest, WithoutChecksIrpsStillGoDownAndCompleteThroughTheirRoutines) {
+    PIRP irp = IoAllocateIrp(upper->StackSize, FALSE);
+    kernel.set_checks(false);
+    for (int round = 1; round <= 2; ++round) {
+        IoReuseIrp(irp, STATUS_SUCCESS);
+        prepare(irp);
+        kept = nullptr;
+        EXPECT_EQ(IoCallDriver(upper, irp), STATUS_PENDING);
+        ASSERT_EQ(kept, irp);
+        EXPECT_EQ(IoGetCurrentIrpStackLocation(irp)->DeviceObject, lower);
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        complete(irp, STATUS_UNSUCCESSFUL);
+        KeLowerIrql(irql);
+        EXPECT_EQ(upper_seen.calls, round);
+        EXPECT_EQ(upper_seen.device, upper);
+        EXPECT_TRUE(upper_seen.pending_returned);
+        EXPECT_EQ(origin_seen.calls, round);
+        EXPECT_TRUE(origin_seen.pending_returned);
+        EXPECT_EQ(origin_seen.status, STATUS_UNSUCCESSFUL);
+    }
+    kernel.set_checks(true);
+    IoFreeIrp(irp);
+    EXPECT_EQ(kernel.irps_outstanding(), 0u);
+}
+
 }  // namespace
 }  // namespace winsim::test

@@ -281,28 +281,41 @@ TEST_F(UsbTest, ASubmissionMadeInsideACaptureCompletionAnswersIt) {
 }
 
 // Transfers due in one frame complete in their order of submission, or with
-// the OUT ones first when asked.
-TEST_F(UsbTest, TransfersEndingInOneFrameCompleteInSubmissionOrderOrOutFirst) {
-    for (bool out_first : {false, true}) {
-        SCOPED_TRACE(out_first ? "out first" : "submission order");
+// one direction first when asked.
+TEST_F(UsbTest, TransfersEndingInOneFrameCompleteInTheOrderAsked) {
+    using Order = UsbUnit::FrameOrder;
+    struct Case {
+        const char* name;
+        Order order;
+        bool capture_submitted_first;
+        std::vector<bool> completing;  // in, per completion
+    };
+    const Case cases[] = {
+        {"submission order, capture first", Order::Submission, true, {true, false}},
+        {"submission order, playback first", Order::Submission, false, {false, true}},
+        {"out first", Order::OutFirst, true, {false, true}},
+        {"in first", Order::InFirst, false, {true, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         EventLog log;
         UsbUnit unit = configured_unit(log.options());
-        unit.complete_out_first(out_first);
+        unit.set_frame_order(c.order);
         Transfer capture, playback;
         iso(capture, unit.pipe(kCapture), true, 3);
         iso(playback, unit.pipe(kPlayback), false, 3, {264, 264, 270});
-        ASSERT_EQ(send(unit.pdo(), capture), STATUS_PENDING);
-        ASSERT_EQ(send(unit.pdo(), playback), STATUS_PENDING);
+        for (Transfer* t : c.capture_submitted_first ? std::vector{&capture, &playback}
+                                                     : std::vector{&playback, &capture}) {
+            ASSERT_EQ(send(unit.pdo(), *t), STATUS_PENDING);
+        }
         kernel.advance_ms(5);
         ASSERT_TRUE(capture.done && playback.done);
         EXPECT_EQ(capture.time, playback.time);  // the same frame
-        std::vector<bool> completing;            // in, per completion
+        std::vector<bool> completing;
         for (const TransferEvent& e : log.take()) {
             if (e.phase == TransferEvent::Completing) completing.push_back(e.in);
         }
-        const std::vector<bool> expected =
-            out_first ? std::vector<bool>{false, true} : std::vector<bool>{true, false};
-        EXPECT_EQ(completing, expected);
+        EXPECT_EQ(completing, c.completing);
         unit.unplug();
     }
 }
