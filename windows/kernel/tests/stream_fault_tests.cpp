@@ -62,6 +62,7 @@ TEST_F(StreamFaultTest, AFaultOnTheBusSetsTheStreamErrorAndTheCycleRunsDry) {
         restart({});
         plug_unit();
         set_buf_size(4);
+        StopTimer(device_);  // no watchdog: the cycle stays dry
         c.fault(unit());
         ASSERT_EQ(attach(ClientKind::Play, constant_frames(441, 0x1000, -0x1000)), 1);
         clock(200);
@@ -160,6 +161,7 @@ TEST_F(StreamFaultTest, TheWatchdogRequestsOneResynchronisationAtItsHundredthTic
 TEST_F(StreamFaultTest, AResynchronisationStartsTheCycleAgain) {
     plug_unit();
     set_buf_size(4);
+    StopTimer(device_);  // the test's own ticks are the watchdog's only ones
     unit().refuse_after_open(kCaptureEndpoint, kBufSizeTable.InFlight[4] + 12);
     ASSERT_EQ(attach(ClientKind::Play, constant_frames(441, 0x1000, -0x1000)), 1);
     clock(100);

@@ -1,0 +1,9 @@
+// The engine's work in every tick of the streaming timer, at DISPATCH_LEVEL:
+// the watchdog counts the ticks the streams have stood stopped by an error.
+// Nothing here takes the engine's data lock.
+#include "windows/kernel/device_context.h"
+
+void EngineTick(DeviceContext* device) {
+    StreamingEngine* engine = &device->Engine;
+    StreamWatchdog(engine, TvkdReadUnlocked(&engine->Running));
+}
