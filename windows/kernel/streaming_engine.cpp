@@ -143,8 +143,10 @@ LONG StreamingEngine::HandleLifecycleCommand(LONG code) {
         case kPowerUp:
             PowerState = kPowered;
             ClearWatchdogCount(this);
-            if (Running) {
-                StartStreams(this);
+            // Streams that cannot start again answer 0, so that the power path
+            // powers the engine down instead of leaving it half started.
+            if (Running && !StartStreams(this)) {
+                return 0;
             }
             return 1;
         case kTerminate:

@@ -18,6 +18,10 @@ void StartMidiTransport(MidiTransport* transport) {
     RecordStandinCall(StandinCall::StartMidiTransport, transport);
 }
 
+void EmptyMidiOutRing(MidiOutTransport* transport) {
+    RecordStandinCall(StandinCall::EmptyMidiOutRing, transport);
+}
+
 void StopMidiTransport(MidiTransport* transport) {
     RecordStandinCall(StandinCall::StopMidiTransport, transport);
 }

@@ -12,9 +12,9 @@ enum class StandinCall : LONG {
     ReleaseTopologyPort,
     StartMidiTransport,
     StopMidiTransport,
+    EmptyMidiOutRing,
     CancelMidiTransfers,
     ReleaseAsioClient,
-    PowerChangeState,
 };
 
 // subject: the record the call works on (device, transport, engine, settings);
