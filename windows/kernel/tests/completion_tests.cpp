@@ -1,13 +1,15 @@
 // The return of played wave-out requests: a request completes once the play
 // position reaches its stamped end, in queue order, several at once, and never
 // while the queue's lock is held (the upper driver's completion routine of
-// each request checks that).
+// each request checks that). The timer's tick returns them by the interpolated
+// position, and only while the stream runs.
 #include <gmock/gmock.h>
 
 #include <cstring>
 #include <vector>
 
 #include "windows/kernel/play_clock.h"
+#include "windows/kernel/wave_out_stream.h"
 #include "windows/sim/nt/tests/driver.h"
 
 namespace tvkd_test {
@@ -47,8 +49,9 @@ class CompletionTest : public winsim::test::DriverTest {
     }
 
     // Sends a request of an upper driver whose completion routine reports back,
-    // and queues it with its end stamped as the wave group does.
-    void queue(int id, LONGLONG end) {
+    // and queues it (on the test's queue unless given) with its end stamped
+    // as the wave group does.
+    void queue(int id, LONGLONG end, CompletionQueue* target = nullptr) {
         PlayedRequest& request = requests_[id];
         if (request.irp) {
             IoFreeIrp(request.irp);  // completed before, and given back to us
@@ -63,7 +66,7 @@ class CompletionTest : public winsim::test::DriverTest {
         std::memcpy(request.buffer + kStampedEndOffset, &end, sizeof end);
         request.information = 1000 + id;
         request.irp->IoStatus.Information = request.information;
-        AppendCompletion(&queue_, request.irp);
+        AppendCompletion(target ? target : &queue_, request.irp);
     }
 
     // As the timer's tick does: at DISPATCH_LEVEL.
@@ -127,6 +130,40 @@ TEST_F(CompletionTest, InQueueOrderSeveralAtOnce) {
     complete_played(10000);
     EXPECT_THAT(completed_, ElementsAreArray({0, 1, 2, 3, 4, 5, 6, 7, 0}));
     EXPECT_EQ(queue_.Head, nullptr);
+}
+
+// The tick reads the position interpolated over the current transfer, not the
+// queued total, which would return a request as soon as it is sent.
+TEST_F(CompletionTest, TheTickReturnsWhatThePositionPassedWhileTheStreamRuns) {
+    WaveOutStream stream;
+    stream.Initialize();
+    stream.Clock.Queued = 8820;
+    stream.Clock.Position = 1764;  // the last cycle's, 10 ms of 176 bytes ago in full
+    stream.Clock.TransferMs = 10;
+    stream.Clock.BytesPerMs = 176;
+    stream.Clock.LastCycle = static_cast<LONG>(InterruptTimeMs());
+    auto tick = [&] {
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        TickWaveOut(&stream);
+        KeLowerIrql(irql);
+    };
+    queue(0, 4, &stream.Completions);
+    queue(1, 1764 - 5 * 176, &stream.Completions);
+    queue(2, 1764, &stream.Completions);
+
+    tick();
+    EXPECT_TRUE(completed_.empty()) << "the stream is not running";
+    TvkdWriteUnlocked(&stream.Running, 1);
+    tick();
+    EXPECT_THAT(completed_, ElementsAre(0));  // at 1764 - 10 x 176 = 4
+    kernel.advance_ms(5);
+    tick();
+    EXPECT_THAT(completed_, ElementsAre(0, 1));
+    kernel.advance_ms(5);
+    tick();
+    EXPECT_THAT(completed_, ElementsAre(0, 1, 2));
+    EXPECT_EQ(stream.Completions.Head, nullptr);
 }
 
 }  // namespace
