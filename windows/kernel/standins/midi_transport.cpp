@@ -1,5 +1,6 @@
 // Stands in for the USB-MIDI transports: they are constructed without transfer
-// contexts, and starting, stopping and cancelling have nothing to do.
+// contexts or a ring, and starting, stopping, cancelling and emptying the ring
+// have nothing to do.
 #include "windows/kernel/midi_transport.h"
 
 #include "windows/kernel/standins/recorder.h"
