@@ -381,7 +381,8 @@ void BM_EngineTick(benchmark::State& state) {
     std::vector<std::string> end = session.finish();
     if (!ok) state.SkipWithError("a tick did not return the request played");
     if (end.empty() || end.back() != "end ok")
-        state.SkipWithError(("the session ended with " + (end.empty() ? std::string("nothing") : end.front())).c_str());
+        state.SkipWithError(
+            ("the session ended with " + (end.empty() ? std::string("nothing") : end.front())).c_str());
     state.SetLabel(checks ? "checks on" : "checks off");
 }
 

@@ -27,7 +27,8 @@ class PowerTest : public StreamTest {
     void step(const std::string& name) {
         SCOPED_TRACE(name);
         if (name == "attach" || name == "attach-fails") {
-            EXPECT_EQ(attach(ClientKind::Play, constant_frames(441, 0x1000, -0x1000)), name == "attach" ? 1 : 0);
+            EXPECT_EQ(attach(ClientKind::Play, constant_frames(441, 0x1000, -0x1000)),
+                      name == "attach" ? 1 : 0);
             attached_ = name == "attach";
         } else if (name == "detach") {
             detach(ClientKind::Play);
@@ -108,7 +109,8 @@ class PowerTest : public StreamTest {
     // Ticks and transfers at the unit over the next 50 ms.
     std::pair<uint64_t, size_t> activity() {
         auto runs = [&] {
-            return kernel().dpc_runs(&device_->Timer.Pairs[0].Dpc) + kernel().dpc_runs(&device_->Timer.Pairs[1].Dpc);
+            return kernel().dpc_runs(&device_->Timer.Pairs[0].Dpc) +
+                   kernel().dpc_runs(&device_->Timer.Pairs[1].Dpc);
         };
         uint64_t before = runs();
         unit().take_transfers();
@@ -138,8 +140,8 @@ struct PowerCase {
 };
 
 // The power-down and power-up of a unit with a client streaming.
-const std::vector<std::string> kDown = {"timer stop", "lifecycle 1 state=2 saved", "stop midi out", "stop midi in",
-                                        "resolution requests=0"};
+const std::vector<std::string> kDown = {"timer stop", "lifecycle 1 state=2 saved", "stop midi out",
+                                        "stop midi in", "resolution requests=0"};
 const std::vector<std::string> kUp = {"resolution requests=1", "start midi in", "empty midi out",
                                       "lifecycle 0 state=2", "timer start"};
 
@@ -167,15 +169,16 @@ const PowerCase kPowerCases[] = {
     {"APowerUpWhoseStreamsCannotStartPostsPowerDown",
      {"attach", "d3", "refuse-start"},
      {"d0"},
-     {"resolution requests=1", "start midi in", "empty midi out", "lifecycle 0 state=2", "lifecycle 1 state=2",
-      "timer start"},
+     {"resolution requests=1", "start midi in", "empty midi out", "lifecycle 0 state=2",
+      "lifecycle 1 state=2", "timer start"},
      Left{kDeviceRunning, true, false, 1}},
     // A second low-power state finds everything stopped and gives nothing back
     // again; nor does a client that leaves meanwhile.
     {"D1ThenD3AndAClientLeaving",
      {"attach"},
      {"d1", "d3", "detach"},
-     join({kDown, {"timer stop", "lifecycle 1 state=2 saved", "stop midi out", "stop midi in", "streaming 1"}}),
+     join({kDown,
+           {"timer stop", "lifecycle 1 state=2 saved", "stop midi out", "stop midi in", "streaming 1"}}),
      Left{kDevicePoweredDown, false, false, 0}},
     {"AClientLeavingInD3IsNotBackAtD0",
      {"attach", "d3", "detach"},

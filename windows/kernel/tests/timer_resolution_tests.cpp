@@ -22,16 +22,12 @@ class TimerResolutionTest : public winsim::KernelTest {};
 
 TEST_F(TimerResolutionTest, HeldWhileThereAreUsersAndTheUnitIsPowered) {
     const ResolutionCase cases[] = {
-        {"ar", "10"},
-        {"aar", "1"},
-        {"aarr", "10"},
-        {"r", ""},  // a release without a user gives nothing back
-        {"arar", "1010"},
-        {"adu", "101"},
-        {"addu", "101"},  // a second low-power state
-        {"adru", "10"},   // the client left while powered down
-        {"daur", "10"},   // a client came while powered down
-        {"du", ""},       // a power cycle without users
+        {"ar", "10"},      {"aar", "1"},   {"aarr", "10"},
+        {"r", ""},                                           // a release without a user gives nothing back
+        {"arar", "1010"},  {"adu", "101"}, {"addu", "101"},  // a second low-power state
+        {"adru", "10"},                                      // the client left while powered down
+        {"daur", "10"},                                      // a client came while powered down
+        {"du", ""},                                          // a power cycle without users
         {"adurr", "1010"},
     };
     for (const ResolutionCase& c : cases) {
