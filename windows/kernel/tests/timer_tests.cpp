@@ -50,18 +50,24 @@ class TimerTest : public KernelTest {
 };
 
 // Without a resolution request the clock interrupt runs every 15.625 ms: 640
-// ticks in 10 s; at 1 ms, one each millisecond.
+// ticks in 10 s; with a client attached, which holds the 1 ms resolution, one
+// each millisecond.
 TEST_F(TimerTest, TicksOverTenSecondsFollowTheResolution) {
     DeviceContext* device = plug_running(1);
     kernel().advance_ms(10000);
     EXPECT_NEAR(static_cast<double>(dpc_runs(kernel(), device)), 640, 1);
     EXPECT_EQ(timer_.count(EngineTimerEvent::Tick, device), dpc_runs(kernel(), device));
 
+    using ClientKind = tvkd_sim::Session::ClientKind;
+    LONG attached = 0;
+    ASSERT_FALSE(session_->attach_client(1, ClientKind::Play, tvkd_sim::Session::pcm_format(2, 16),
+                                         std::vector<uint8_t>(1764), true, &attached));
+    ASSERT_EQ(attached, 1);
     uint64_t before = dpc_runs(kernel(), device);
-    ExSetTimerResolution(10000, TRUE);
     kernel().advance_ms(10000);
-    ExSetTimerResolution(0, FALSE);
     EXPECT_NEAR(static_cast<double>(dpc_runs(kernel(), device) - before), 10000, 1);
+    ASSERT_FALSE(session_->detach_client(1, ClientKind::Play));
+    session_->take_events();
 }
 
 TEST_F(TimerTest, ASecondStartArmsNothing) {
