@@ -455,6 +455,7 @@ TEST_F(ClockTest, SettledAdvanceStepsByMillisecondsAfterTheThreadsSettle) {
     }
     reader.stop = true;
     KeSetEvent(&reader.wake, IO_NO_INCREMENT, FALSE);
+    kernel.settle_threads();  // the thread reads the reader, on this stack, as it ends
 }
 
 TEST_F(ClockTest, SystemTimeFollowsTheInterruptTime) {
