@@ -466,7 +466,9 @@ class StatusLines {
     explicit StatusLines(const EngineHandle& handle) : handle_(handle) {}
     // False once the engine has failed.
     bool update() {
-        const Status s = handle_.status();
+        Status s = handle_.status();
+        // Once running the status stays as it is: a block formats nothing.
+        if (s == last_status_) return !std::holds_alternative<Failed>(s);
         const std::string line = describe(s);
         if (line != last_) {
             std::printf("status %s\n", line.c_str());
@@ -477,11 +479,14 @@ class StatusLines {
             std::fflush(stdout);
             last_ = line;
         }
-        return !std::holds_alternative<Failed>(s);
+        const bool failed = std::holds_alternative<Failed>(s);
+        last_status_ = std::move(s);
+        return !failed;
     }
 
   private:
     const EngineHandle& handle_;
+    std::optional<Status> last_status_;
     std::string last_;
     bool reported_ = false;
 };
