@@ -136,14 +136,21 @@ void Machine::observe_and_skip() {
     bool back = false;
     while (instructions < instruction_limit && pcs.size() < idle::MAX_RECORDED_STEPS && cycles < run_target) {
         if (const uint64_t n = asleep_steps(p, idle::MAX_RECORDED_STEPS - pcs.size()); n != 0) {
-            // The steps the recording would take one by one, at once.
-            pcs.insert(pcs.end(), n, cpu.pc);
-            for (uint64_t k = 1; k <= n; ++k) deltas.push_back(cycles + k - cycles0);
+            // The steps the recording would take one by one, at once. When
+            // they take it to one of its limits, it ends there without a
+            // verdict, and what it recorded goes unused.
+            const bool ends = pcs.size() + n >= idle::MAX_RECORDED_STEPS || instructions + n >= instruction_limit ||
+                              cycles + n >= run_target;
+            if (!ends) {
+                pcs.insert(pcs.end(), n, cpu.pc);
+                for (uint64_t k = 1; k <= n; ++k) deltas.push_back(cycles + k - cycles0);
+            }
             board.trace_pc = cpu.pc;
             board.observer_stamp = instructions + n - 1;
             instructions += n;
             cycles += n;
             board.lag_target = cycles;
+            if (ends) return;
             continue;
         }
         pcs.push_back(cpu.pc);
