@@ -100,6 +100,8 @@ void Machine::observe_and_skip() {
     const unsigned d = idle::slot_index(p);
 
     // A cached proof of this loop.
+    if (detector.proofs[d] && detector.proofs[d]->pc == p && !detector.proofs[d]->current(board))
+        detector.proofs[d].reset();
     if (detector.proofs[d] && detector.proofs[d]->pc == p) {
         idle::CachedProof proof = std::move(*detector.proofs[d]);
         detector.proofs[d].reset();
