@@ -269,8 +269,8 @@ void Dsp::frame_inputs() {
             frame = ext_audio.front();
             ext_audio.pop_front();
         }
-        chip.write_gram(int32_t(uint32_t(frame)) >> 8, 16);
-        chip.write_gram(int32_t(uint32_t(frame >> 32)) >> 8, 18);
+        const int32_t sides[2] = {int32_t(uint32_t(frame)) >> 8, int32_t(uint32_t(frame >> 32)) >> 8};
+        chip.write_gram_run(sides, 16, 2, 2);
     }
     chip.sync();
     frames += 1;
@@ -281,6 +281,10 @@ void Dsp::frame_outputs(const std::array<int32_t, 8>& first, const std::array<in
         if (output.size() >= RING_LIMIT) output.pop_front();
         output.push_back(word);
     }
+    frame_outputs_dropped(first);
+}
+
+void Dsp::frame_outputs_dropped(const std::array<int32_t, 8>& first) {
     if (capture_pairs.size() < capture_pairs_limit) capture_pairs.emplace_back(first[0], first[1]);
     if (capture_frames.size() < capture_frames_limit) capture_frames.push_back(first);
     for (uint64_t edge : chip.drain_dint_edges()) {

@@ -151,6 +151,10 @@ class Dsp {
     dsp::FrameOutput frame_program();
     void frame_inputs();
     void frame_outputs(const std::array<int32_t, 8>& first, const std::array<int32_t, 8>& last);
+    // frame_outputs for a frame whose eight ring words the board drops at
+    // once (its output channel is configured but stopped): the captures and
+    // the interrupt line's edges without the words.
+    void frame_outputs_dropped(const std::array<int32_t, 8>& first);
 
     // Moves the engine's state into the other engine through the state image.
     // An image the new engine refuses is an error, and the device keeps its
