@@ -637,6 +637,32 @@ TEST_F(IdleGuestTest, ALoopLongerThanTheRecordingLimitIsAbandoned) {
     EXPECT_EQ(m.instructions, off.instructions);
 }
 
+// A loop that sleeps until an interrupt fails as soon as it sleeps away from
+// its start, however long the sleep: it is not recorded on through a sleep
+// longer than the recording's limit, abandoned and recorded again at every
+// arrival, but backs off as a shorter sleep does.
+TEST_F(IdleGuestTest, ALoopThatSleepsFailsAtOnceAndBacksOff) {
+    std::vector<uint64_t> attempts;
+    for (uint64_t period : {SLEEP_PERIOD, 5 * idle::MAX_RECORDED_STEPS}) {
+        SCOPED_TRACE(period);
+        Machine m(image, Model::Base, std::nullopt);
+        m.board.trace_io = false;
+        m.board.write32(0x0C000200, SleepLoop);
+        m.idle_skip = true;
+        m.board.irl_sources.push_back({13, period, 0});
+        m.run_cycles(400 * period);
+        const idle::Detector& d = m.detector;
+        const uint64_t arrivals = m.board.irl_sources[0].acknowledged;
+        ASSERT_GT(arrivals, 300u);
+        EXPECT_EQ(d.verdicts[idle::VERDICT_INTERRUPT], d.attempts);
+        EXPECT_GT(d.attempts, 0u);
+        EXPECT_LE(d.attempts, arrivals / 8) << "the failures back off";
+        EXPECT_EQ(word(m, 20), 0u) << "no unexpected interrupt or exception";
+        attempts.push_back(d.attempts);
+    }
+    EXPECT_EQ(attempts[0], attempts[1]);
+}
+
 TEST_F(IdleGuestTest, TheSampleDmaBoundsEachSkip) {
     Machine m = boot(DmaFlag, Model::Nq, true);
     m.run_cycles(3500000);
