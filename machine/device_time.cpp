@@ -197,7 +197,9 @@ uint8_t Board::dsp_channels() const {
 }
 
 void Board::run_audio_frames(uint64_t until) {
-    if (!audio_enabled) return;
+    if (!audio_enabled || frame_due(dsp.frames + 1) > until) return;
+    const uint64_t start = dsp::FrameClock::ticks();
+    const uint64_t frames0 = dsp.frames;
     Dmac& dmac = sh7750.dmac;
     auto dsp_channel = [&](unsigned n) {
         return model == Model::Nq && dmac::resource_select(dmac.channels[n].chcr) == 0;
@@ -233,6 +235,7 @@ void Board::run_audio_frames(uint64_t until) {
         dsp.frame_outputs(first, last);
         if (output_channel) move_unit(0);
     }
+    dsp.dsp_time += dsp.clock.add(dsp::FrameClock::ticks() - start, dsp.frames - frames0);
 }
 
 namespace {

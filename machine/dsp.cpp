@@ -223,18 +223,20 @@ uint64_t FrameClock::ticks() {
 #endif
 }
 
-std::chrono::nanoseconds FrameClock::add(uint64_t run_ticks) {
+std::chrono::nanoseconds FrameClock::add(uint64_t run_ticks, uint64_t frames) {
     pending_ += run_ticks;
-    if (runs_++ % CLOCK_FRAMES == 0) {
+    if (runs_ >= next_rate_) {
         const auto now = std::chrono::steady_clock::now();
         const uint64_t t = ticks();
-        if (runs_ > 1 && t > origin_ticks_)
+        if (runs_ != 0 && t > origin_ticks_)
             ns_per_tick_ =
                 double(std::chrono::duration_cast<std::chrono::nanoseconds>(now - origin_).count()) /
                 double(t - origin_ticks_);
         origin_ = now;
         origin_ticks_ = t;
+        next_rate_ = runs_ + CLOCK_FRAMES;
     }
+    runs_ += frames;
     if (ns_per_tick_ == 0.0) return {};
     const auto ns = std::chrono::nanoseconds(int64_t(double(pending_) * ns_per_tick_));
     pending_ = 0;
@@ -242,9 +244,7 @@ std::chrono::nanoseconds FrameClock::add(uint64_t run_ticks) {
 }
 
 FrameOutput Dsp::frame_program() {
-    const uint64_t start = FrameClock::ticks();
     chip.run_program();
-    dsp_time += clock.add(FrameClock::ticks() - start);
     FrameOutput out{};
     chip.read_gram_run(160, 2, 8, out.data());
     chip.read_gram_run(144, 2, 8, out.data() + 8);
