@@ -555,8 +555,12 @@ TEST(ResampleFft, SilentBlocksGiveTheFramesOfTheTransforms) {
                 sounding += a[j].left != 0.0f;
             }
             // The overlap of a sounding block rings on into the next one.
-            if (block == 2) EXPECT_GT(sounding, 0u);
-            if (block == 4) EXPECT_EQ(sounding, 0u);
+            if (block == 2) {
+                EXPECT_GT(sounding, 0u);
+            }
+            if (block == 4) {
+                EXPECT_EQ(sounding, 0u);
+            }
         }
     }
 }
