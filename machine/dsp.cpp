@@ -245,10 +245,16 @@ std::chrono::nanoseconds FrameClock::add(uint64_t run_ticks, uint64_t frames) {
 
 FrameOutput Dsp::frame_program() {
     chip.run_program();
+    // The sixteen output slots in one run (reads change nothing, so their
+    // order does not matter): 144 ... 158 are outputs 8-15, 160 ... 174
+    // outputs 0-7.
+    std::array<int32_t, 16> slots{};
+    chip.read_gram_run(144, 2, 16, slots.data());
     FrameOutput out{};
-    chip.read_gram_run(160, 2, 8, out.data());
-    chip.read_gram_run(144, 2, 8, out.data() + 8);
-    for (int32_t& word : out) word = int32_t(uint32_t(word) << 8);
+    for (unsigned i = 0; i < 8; ++i) {
+        out[i] = int32_t(uint32_t(slots[8 + i]) << 8);
+        out[8 + i] = int32_t(uint32_t(slots[i]) << 8);
+    }
     return out;
 }
 
