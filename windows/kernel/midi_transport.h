@@ -2,6 +2,7 @@
 #pragma once
 
 #include "windows/kernel/platform.h"
+#include "windows/kernel/usb_pipe.h"
 
 struct DeviceContext;
 struct UsbEndpoint;
@@ -9,6 +10,7 @@ struct UsbEndpoint;
 struct MidiTransport {
     UsbEndpoint* Endpoint;
     DeviceContext* Device;
+    MidiPipe Pipe;  // its bulk contexts, from the unit's start
 };
 
 struct MidiOutTransport : MidiTransport {};

@@ -80,6 +80,7 @@ BOOLEAN StartUnit(DeviceContext* device, PDEVICE_OBJECT lowerDevice, LONG unitIn
     device->Usb.ConfigurationHandle = nullptr;
     device->Usb.LowerDevice = lowerDevice;
     KeInitializeSpinLock(&device->TimerResolution.Lock);
+    KeInitializeEvent(&device->TimerResolution.ResolutionLock, SynchronizationEvent, TRUE);
     device->UnitIndexCopy = unitIndex;
 
     LoadSettings(device->Settings.Settings);
@@ -112,7 +113,9 @@ BOOLEAN CreateSubdevices(DeviceContext* device, PDEVICE_OBJECT functionDevice, P
                        &device->TimerResolution, device->UnitIndexCopy);
     engine->Device = device;
 
-    if (!AllocateStreamingTransfers(engine)) {
+    // The MIDI transports' bulk contexts live as long as the unit; the
+    // engine's isochronous ones are built at every stream start.
+    if (!AllocateMidiTransfers(device)) {
         return FALSE;
     }
     StartMidiTransport(&device->MidiIn);
@@ -165,6 +168,7 @@ void TeardownUnit(DeviceContext* device) {
     StopMidiTransport(&device->MidiIn);
     CancelMidiTransfers(&device->MidiOut);
     CancelMidiTransfers(&device->MidiIn);
+    FreeMidiTransfers(device);
     device->PowerInterface = nullptr;
     DeconfigureUsbDevice(device);
     device->DriverObject = nullptr;

@@ -41,6 +41,13 @@ class WorkerThread {
 VOID NTAPI WorkerThreadStart(PVOID context);
 
 // Post a command and wait for its result; 0 at once when the thread never
-// started. Callers run at PASSIVE_LEVEL and are not the worker thread.
+// started or has ended. Callers run at PASSIVE_LEVEL and are not the worker
+// thread.
 LONG PostStreamingCommand(StreamingEngine* engine, LONG code);
 LONG PostLifecycleCommand(StreamingEngine* engine, LONG code);
+
+// Tests may watch each command as the worker takes it, before its handler
+// runs (on the worker thread). Set while no worker runs.
+enum class WorkerCommand : LONG { Lifecycle, Streaming, Resynchronise };
+using WorkerCommandWatch = void (*)(PVOID cookie, StreamingEngine* engine, WorkerCommand kind, LONG code);
+void SetWorkerCommandWatch(WorkerCommandWatch watch, PVOID cookie);

@@ -93,6 +93,16 @@ while read -r dll name; do
   fi
 done <<<"$imports"
 
+# Spin locks are taken with KeAcquireSpinLock at every level: the forms that
+# assume DISPATCH_LEVEL import functions wine does not implement (a call ends
+# the driver host), and the image runs under wine.
+while read -r dll name; do
+  case $name in
+    Kef*SpinLock*DpcLevel | Ke*SpinLockAtDpcLevel | Ke*SpinLockFromDpcLevel)
+      finding "imports $name from $dll, which wine does not implement: take spin locks with KeAcquireSpinLock" ;;
+  esac
+done <<<"$imports"
+
 # Exported names follow the "[Ordinal/Name Pointer] Table" heading.
 exports=$(awk '
   /^\[Ordinal\/Name Pointer\] Table/ { in_table = 1; next }

@@ -7,16 +7,12 @@
 #include "windows/kernel/platform.h"
 
 enum class StandinCall : LONG {
-    AllocateStreamingTransfers,
     CreateTopologySubdevice,
     CreateWaveSubdevice,
     ReleaseTopologyPort,
     StartMidiTransport,
     StopMidiTransport,
     CancelMidiTransfers,
-    StreamingCommand,
-    LifecycleCommand,
-    Resynchronise,
     StartTimer,
     StopTimer,
     ReleaseAsioClient,

@@ -138,7 +138,6 @@ const FailureCase kFailureCases[] = {
          EXPECT_EQ(deconfigurations(test, 2), 0u);
          EXPECT_EQ(log.count(StandinCall::StopTimer), 0u);
      }},
-    subdevice_step_fails("StreamingTransfersFail", StandinCall::AllocateStreamingTransfers),
     subdevice_step_fails("TopologySubdeviceFails", StandinCall::CreateTopologySubdevice),
     subdevice_step_fails("WaveSubdeviceFails", StandinCall::CreateWaveSubdevice),
     // The worker thread cannot be created: the start fails, and the teardown
@@ -154,9 +153,9 @@ const FailureCase kFailureCases[] = {
         open a \\.\Tvkd7360001
         = open a status=0x00000000
      )",
-     [](KernelTest&, StandinLog& log) {
+     [](KernelTest& test, StandinLog& log) {
          EXPECT_EQ(log.count(StandinCall::StopTimer), 1u);
-         EXPECT_EQ(log.count(StandinCall::LifecycleCommand), 0u);
+         EXPECT_EQ(test.commands_.count(WorkerCommand::Lifecycle), 0u);
      }},
     // The unit refuses its first request: nothing was configured, so nothing
     // is deconfigured, and the timer never ran.

@@ -59,9 +59,6 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
                 step = "stop timer" + state() + " enabled=" + std::to_string(device->Timer.Enabled) + saved();
                 dispatchesAtTeardown = record->Counts[PcFunctionDispatchIrp];
                 break;
-            case StandinCall::LifecycleCommand:
-                step = "lifecycle " + std::to_string(event.argument) + state() + saved();
-                break;
             case StandinCall::ReleaseAsioClient:
                 step = "release asio client, worker ended=" +
                        std::to_string(KeReadStateEvent(&device->Engine.Worker.Ended) != 0);
@@ -76,6 +73,16 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
             default:
                 step = "other " + std::to_string(static_cast<int>(event.call));
         }
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(step);
+    });
+
+    commands_.observe([&](const WorkerEvent& event) {
+        std::string step = event.kind == WorkerCommand::Lifecycle
+                               ? "lifecycle " + std::to_string(event.code) +
+                                     " state=" + std::to_string(TvkdReadUnlocked(&device->DeviceState)) +
+                                     saved()
+                               : "other command";
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(step);
     });

@@ -19,6 +19,9 @@
 //       unplug-at=K, fail-request=K       the unit goes away at, or fails, its K-th control
 //                                         request; a unit gone is removed after its start
 //       async                             control requests complete from the bus's thread
+//       rate=HZ                           the unit's capture sample clock (decimals allowed)
+//       play-latency=K                    the playback pipe starts K frames later than capture
+//       in-data=FILE                      the captured samples: 6-byte frames, in a loop
 //   unplug P                              -> unplug P status=...
 //   traffic P                             -> the unit's control requests since the last
 //                                            traffic P, one a line, then traffic end
@@ -35,6 +38,26 @@
 //   stream start P / stream stop P        -> stream start P count=N (as the engine does)
 //   reset-event                           -> reset-event; afterwards "reset-request set"
 //                                            once after a command that set it
+//   unit P short MS BYTES                 the capture packet of millisecond MS reports BYTES
+//   unit P error MS COUNT                 capture transfers holding those frames fail
+//   unit P refuse capture|playback N      the N-th submission after the streams next start
+//                                         is refused inside IoCallDriver
+//   unit P stall MS COUNT                 playback submissions then stay held until cancelled
+//                                         (each -> the command itself)
+//   attach P play bits=B data=FILE        the playback pin client, stereo, FILE its buffer
+//   attach P rec bits=B frames=N          the recording pin client, stereo, N frames
+//   attach P ds bits=B channels=C data=FILE loop=0|1
+//                                         the DirectSound client, playing
+//                                         -> attach P KIND result=R frame=F
+//   detach P play|rec|ds                  -> detach P KIND
+//   pos P                                 -> pos P play=B rec=B ds=B (bytes)
+//   dump P out FILE                       -> dump P out bytes=N: every playback byte the unit took
+//   dump P rec FILE                       -> dump P rec bytes=N: the recording client's buffer
+//
+// Events, printed as they happen during a command: streams P on|off frame=F;
+// cap P n=K frame=S bytes=L0,... status=ok|err|cancelled (or frame=- bytes=-
+// status=refused); play P n=J frame=S bytes=L0,... answers=K|- (frame=- and
+// status=refused or status=held when so); aligned P D=D at=K.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -142,5 +165,5 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    return end.size() == 1 && end[0] == "end ok" ? 0 : 1;
+    return !end.empty() && end.back() == "end ok" ? 0 : 1;
 }

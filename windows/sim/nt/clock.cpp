@@ -89,7 +89,10 @@ void run_queue(KernelState& k, int processor, std::unique_lock<std::mutex>& lock
         rec.process = nullptr;
         lock.unlock();
         RoutineFrame frame = enter_routine();
-        routine(dpc, context, argument1, argument2);
+        {
+            DataPathRoutine running("a DPC routine");
+            routine(dpc, context, argument1, argument2);
+        }
         leave_routine(frame, "a DPC routine");
         lock.lock();
         rec.irql = irql;
@@ -341,6 +344,17 @@ void Kernel::advance(int64_t units) {
     }
 }
 
+void Kernel::advance_settled(int64_t units, int64_t step) {
+    if (units < 0 || step <= 0)
+        violation("the advance of the clock", "a step of %" PRId64 " by %" PRId64, units, step);
+    int64_t end = interrupt_time() + units;
+    for (int64_t now = interrupt_time(); now < end; now = interrupt_time()) {
+        settle_threads();
+        advance(std::min(end, (now / step + 1) * step) - now);
+    }
+    settle_threads();
+}
+
 }  // namespace winsim
 
 using namespace winsim;
@@ -368,7 +382,7 @@ ULONG NTAPI KeQueryTimeIncrement() {
 // NT keeps the finest resolution asked for while any request stands, and the
 // coarsest (the time increment) once the last is given back.
 ULONG NTAPI ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution) {
-    require_irql_at_most("ExSetTimerResolution", DISPATCH_LEVEL);
+    require_irql_at_most("ExSetTimerResolution", APC_LEVEL);
     KernelState& k = ks();
     std::lock_guard lock(k.m);
     if (SetResolution) {

@@ -203,6 +203,8 @@ class Kernel {
     // Failure injection. Counts start with the next call.
     void fail_pool_allocation(ULONG nth, ULONG tag = 0);
     void fail_thread_creation(ULONG nth = 1, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
+    // The nth IRP allocation from now (IoAllocateIrp, IoBuildDeviceIoControlRequest) answers null.
+    void fail_irp_allocation(ULONG nth = 1);
     void fail_device_creation(std::string_view name, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
     void fail_link_creation(std::string_view link, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
     // The nth MmMapLockedPagesSpecifyCache from now answers null.
@@ -220,6 +222,12 @@ class Kernel {
     void advance_ms(int64_t ms) { advance(ms * kMillisecond); }
     // The DPCs queued now run (advancing by nothing).
     void run_dpcs() { advance(0); }
+    // The clock as a scenario moves it, so that what the driver's own threads
+    // do shows at the same point of virtual time however the host schedules
+    // them: one step to each boundary of step units (the bus's 1 ms frames)
+    // at a time, the driver's threads settled (settle_threads) before each
+    // step and after the last.
+    void advance_settled(int64_t units, int64_t step = kMillisecond);
     // KeQuerySystemTime at interrupt time 0 (system time counts from 1601).
     void set_system_time(int64_t at_zero);
     // KeQueryTimeIncrement, which is also the coarsest timer resolution
@@ -256,6 +264,13 @@ class Kernel {
 
     // Settings.
     void set_processors(int count);
+    // The stand-in's checks (violations, the lock order, the IRQL and spin
+    // locks of each thread, IRPs and the devices they reach, the routines the
+    // kernel calls), on unless set. Off, spin locks, levels and the I/O
+    // manager's calls do only what their callers see, for benchmarks of the
+    // driver's own work. Switch only at PASSIVE_LEVEL while no spin lock is
+    // held, no IRP is in flight and no routine runs.
+    void set_checks(bool on);
     // The safety net of waits without a time-out (10 s unless set).
     void set_wait_limit_ms(int64_t ms);
 

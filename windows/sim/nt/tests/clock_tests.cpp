@@ -338,6 +338,60 @@ TEST_F(ClockTest, TimerResolutionIsRecordedAndTheFinestRequestHolds) {
     EXPECT_EQ(calls[3].result, 156250u);
 }
 
+// A system thread that, each time its event wakes it, takes a while on the
+// host before it reads the clock, then waits again; it ends when asked.
+struct SlowReader {
+    KEVENT wake;
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::vector<int64_t> seen;
+};
+
+VOID NTAPI slow_reader(PVOID context) {
+    auto* r = static_cast<SlowReader*>(context);
+    for (;;) {
+        KeWaitForSingleObject(&r->wake, Executive, KernelMode, FALSE, nullptr);
+        if (r->stop) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard lock(r->m);
+        r->seen.push_back(static_cast<int64_t>(KeQueryInterruptTime()));
+    }
+}
+
+// A settled advance steps to each millisecond boundary and lets the threads
+// finish what they were woken for before each step: the slow thread reads the
+// time at which it was woken, however long the host takes to run it.
+TEST_F(ClockTest, SettledAdvanceStepsByMillisecondsAfterTheThreadsSettle) {
+    fine();
+    SlowReader reader;
+    KeInitializeEvent(&reader.wake, SynchronizationEvent, FALSE);
+    HANDLE thread;
+    ASSERT_EQ(
+        PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, slow_reader, &reader),
+        STATUS_SUCCESS);
+    ZwClose(thread);
+    // A timer's DPC wakes the thread at 2 ms, between two steps.
+    struct Waker {
+        KTIMER timer;
+        KDPC dpc;
+    } waker;
+    KeInitializeTimer(&waker.timer);
+    KeInitializeDpc(
+        &waker.dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) { KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE); },
+        &reader.wake);
+    KeSetTimer(&waker.timer, relative_ms(2), &waker.dpc);
+    KeSetEvent(&reader.wake, IO_NO_INCREMENT, FALSE);  // and once now
+    kernel.advance_settled(5 * kMillisecond + 5000);
+    EXPECT_EQ(kernel.interrupt_time(), 5 * kMillisecond + 5000);
+    {
+        std::lock_guard lock(reader.m);
+        EXPECT_EQ(reader.seen, (std::vector<int64_t>{0, 2 * kMillisecond}));
+    }
+    reader.stop = true;
+    KeSetEvent(&reader.wake, IO_NO_INCREMENT, FALSE);
+}
+
 TEST_F(ClockTest, SystemTimeFollowsTheInterruptTime) {
     kernel.set_system_time(127000000000000000);  // 2003
     kernel.advance(12345);

@@ -49,6 +49,22 @@ struct Scene {
         char output[16];
         process.ioctl(handle, code, nullptr, 0, output_size ? output : nullptr, output_size);
     }
+    // An IRP completed by its dispatch routine, whose completion routine runs
+    // what is given.
+    void complete_with(std::function<void(PIRP)> body) {
+        g_completion_body = std::move(body);
+        PIRP request = irp(IRP_MJ_INTERNAL_DEVICE_CONTROL, false);
+        IoSetCompletionRoutine(request, body_routine, nullptr, TRUE, TRUE, TRUE);
+        routines.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+            return complete(irp, STATUS_SUCCESS);
+        };
+        IoCallDriver(device, request);
+    }
+    static NTSTATUS NTAPI body_routine(PDEVICE_OBJECT, PIRP irp, PVOID) {
+        g_completion_body(irp);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    static inline std::function<void(PIRP)> g_completion_body;
     PKSPIN_LOCK pool_lock() {
         auto lock = static_cast<PKSPIN_LOCK>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KSPIN_LOCK), 'Ddk '));
         KeInitializeSpinLock(lock);
@@ -93,6 +109,11 @@ NTSTATUS NTAPI raising_routine(PDEVICE_OBJECT, PIRP, PVOID) {
 NTSTATUS NTAPI locking_routine(PDEVICE_OBJECT, PIRP, PVOID context) {
     KIRQL old;
     KeAcquireSpinLock(static_cast<PKSPIN_LOCK>(context), &old);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS NTAPI unlocking_routine(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeReleaseSpinLockFromDpcLevel(static_cast<PKSPIN_LOCK>(context));
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -533,6 +554,12 @@ const Case kCases[] = {
          IoFreeIrp(irp);
      },
      "in IoFreeIrp: the IRP was made by IoInitializeIrp: its owner frees it"},
+    {"allocated packet initialised for more stack locations",
+     [](Scene&) {
+         PIRP irp = IoAllocateIrp(1, FALSE);
+         IoInitializeIrp(irp, IoSizeOfIrp(2), 2);
+     },
+     "in IoInitializeIrp: 2 stack locations in an IRP allocated with 1"},
     {"I/O manager's packet freed by a driver",
      [](Scene& s) {
          s.request([](PDEVICE_OBJECT, PIRP irp) {
@@ -595,17 +622,79 @@ const Case kCases[] = {
          s.request(keep_pending);
      },
      "in .*: .*was never completed within 100 ms;.*"},
-    {"dispatch releases its caller's lock",
+    {"completion routine releases its caller's lock",
      [](Scene& s) {
          PKSPIN_LOCK lock = s.pool_lock();
+         PIRP irp = s.irp(IRP_MJ_INTERNAL_DEVICE_CONTROL, false);
+         IoSetCompletionRoutine(irp, unlocking_routine, lock, TRUE, TRUE, TRUE);
+         s.routines.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = keep_pending;
+         IoCallDriver(s.device, irp);
          KIRQL old;
          KeAcquireSpinLock(lock, &old);
-         s.send([lock](PDEVICE_OBJECT, PIRP irp) {
-             KeReleaseSpinLockFromDpcLevel(lock);
-             return complete(irp, STATUS_SUCCESS);
+         irp->IoStatus.Status = STATUS_SUCCESS;
+         IoCompleteRequest(irp, IO_NO_INCREMENT);
+     },
+     "in a completion routine: the routine released a spin lock its caller holds"},
+    {"IRP sent holding a spin lock",
+     [](Scene& s) {
+         KIRQL old;
+         KeAcquireSpinLock(s.pool_lock(), &old);
+         s.send(keep_pending);
+     },
+     "in IoCallDriver: sending an IRP while holding a spin lock; IRQL DISPATCH_LEVEL; locks held: .*pool "
+     "block 'Ddk '"},
+    {"IRP sent holding the cancel spin lock",
+     [](Scene& s) {
+         KIRQL old;
+         IoAcquireCancelSpinLock(&old);
+         s.send(keep_pending);
+     },
+     "in IoCallDriver: sending an IRP while holding a spin lock; IRQL DISPATCH_LEVEL; locks held: the cancel "
+     "spin lock"},
+    // What the data path may not do: allocate or wait inside a completion or
+    // DPC routine (completing a request there is allowed).
+    {"pool allocated in a completion routine",
+     [](Scene& s) { s.complete_with([](PIRP) { ExAllocatePoolWithTag(NonPagedPool, 8, 'Ddk '); }); },
+     "in ExAllocatePoolWithTag: a pool allocation inside a completion routine"},
+    {"IRP allocated in a completion routine",
+     [](Scene& s) { s.complete_with([](PIRP) { IoAllocateIrp(1, FALSE); }); },
+     "in IoAllocateIrp: an IRP allocation inside a completion routine"},
+    {"threaded request built in a completion routine",
+     [](Scene& s) {
+         s.complete_with([&s](PIRP) {
+             IO_STATUS_BLOCK status;
+             IoBuildDeviceIoControlRequest(0, s.device, nullptr, 0, nullptr, 0, TRUE, nullptr, &status);
          });
      },
-     "in .*: the routine released a spin lock its caller holds"},
+     "in IoBuildDeviceIoControlRequest: an IRP allocation inside a completion routine"},
+    {"MDL allocated in a completion routine",
+     [](Scene& s) { s.complete_with([](PIRP) { IoAllocateMdl(g_buffer, 8, FALSE, FALSE, nullptr); }); },
+     "in IoAllocateMdl: an MDL allocation inside a completion routine"},
+    {"wait in a completion routine at PASSIVE_LEVEL",
+     [](Scene& s) {
+         s.complete_with([](PIRP) {
+             KEVENT event;
+             KeInitializeEvent(&event, NotificationEvent, TRUE);
+             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+         });
+     },
+     "in KeWaitForSingleObject: a wait inside a completion routine"},
+    {"pool allocated in a DPC routine",
+     [](Scene& s) {
+         static KDPC dpc;
+         KeInitializeDpc(
+             &dpc, [](PKDPC, PVOID, PVOID, PVOID) { ExAllocatePoolWithTag(NonPagedPool, 8, 'Ddk '); },
+             nullptr);
+         KeInsertQueueDpc(&dpc, nullptr, nullptr);
+         s.kernel.run_dpcs();
+     },
+     "in ExAllocatePoolWithTag: a pool allocation inside a DPC routine"},
+    {"timer resolution set at DISPATCH_LEVEL",
+     [](Scene& s) {
+         s.raise(DISPATCH_LEVEL);
+         ExSetTimerResolution(10000, TRUE);
+     },
+     "in ExSetTimerResolution: called above APC_LEVEL"},
     // Levels, threads and pool beyond the above.
     {"raise above DISPATCH_LEVEL", [](Scene& s) { s.raise(DISPATCH_LEVEL + 1); },
      "in KeRaiseIrql: levels above DISPATCH_LEVEL are not modelled"},
