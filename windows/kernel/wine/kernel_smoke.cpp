@@ -12,7 +12,7 @@
 // runtime, its own entry point, its own text.
 #include <windows.h>
 
-#include "windows/kernel/ioctl_codes.h"
+#include "windows/kernel/tvkd_ioctl.h"
 
 // What the compiler may call for copies and fills.
 extern "C" void* memset(void* destination, int value, size_t count) {

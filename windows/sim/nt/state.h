@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "windows/sim/nt/kernel.h"
+#include "windows/sim/nt/low_memory.h"
 
 namespace winsim {
 
@@ -184,6 +185,7 @@ struct ProcessState {
     uintptr_t next_handle = 4;
     std::vector<std::shared_ptr<RequestState>> pending;
     Kernel* kernel = nullptr;
+    std::vector<std::unique_ptr<GuardedArea>> areas;  // its user memory, in map order
 };
 
 struct PoolBlock {

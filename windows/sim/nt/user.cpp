@@ -1,6 +1,7 @@
 // User mode over the simulated kernel: processes with handle tables, opens and
 // closes of files on devices, device-control requests with their buffers, and
 // the I/O manager's own requests.
+#include <algorithm>
 #include <cstdlib>
 
 #include "windows/sim/nt/names.h"
@@ -166,6 +167,36 @@ ULONG Process::id() const { return state_->id; }
 size_t Process::handles() const {
     std::lock_guard lock(ks().m);
     return state_->handles.size();
+}
+
+uint8_t* Process::map(size_t bytes) {
+    auto area = std::make_unique<GuardedArea>(bytes);
+    uint8_t* data = area->data();
+    std::lock_guard lock(ks().m);
+    state_->areas.push_back(std::move(area));
+    return data;
+}
+
+void Process::unmap(const void* data) {
+    std::unique_ptr<GuardedArea> area;
+    {
+        std::lock_guard lock(ks().m);
+        auto found = std::find_if(state_->areas.begin(), state_->areas.end(),
+                                  [&](const auto& a) { return a->data() == data; });
+        if (found == state_->areas.end()) violation("VirtualFree", "%p is no area of process %u", data, state_->id);
+        area = std::move(*found);
+        state_->areas.erase(found);
+    }
+}
+
+bool user_range_mapped(const void* address, size_t length) {
+    if (length == 0) return true;
+    KernelState& k = ks();
+    std::lock_guard lock(k.m);
+    ProcessState* process = self_locked(k).process;
+    if (!process) return false;
+    return std::any_of(process->areas.begin(), process->areas.end(),
+                       [&](const auto& area) { return area->holds(address, length); });
 }
 
 namespace {
@@ -418,6 +449,12 @@ NTSTATUS Process::exit() {
             handle = state_->handles.front().handle;
         }
         close(handle);
+    }
+    // Its memory goes with it.
+    std::vector<std::unique_ptr<GuardedArea>> areas;
+    {
+        std::lock_guard lock(k.m);
+        areas.swap(state_->areas);
     }
     return STATUS_SUCCESS;
 }
