@@ -74,7 +74,7 @@ NTSTATUS Dispatch(DeviceContext* device, PIRP irp, ControlRequest* request) {
                     length = sizeof device->RequestScratch;
                 }
             }
-            ULONG probe = irp->RequestorMode == UserMode ? kGuardProbeSourceRead | kGuardProbeSourceWrite : 0;
+            uint32_t probe = irp->RequestorMode == UserMode ? kGuardProbeSourceRead | kGuardProbeSourceWrite : 0;
             if (!NT_SUCCESS(GuardedCopy(device->RequestScratch, caller, length, probe))) {
                 return STATUS_INVALID_PARAMETER;
             }
@@ -94,7 +94,7 @@ NTSTATUS Dispatch(DeviceContext* device, PIRP irp, ControlRequest* request) {
     if (request->Pending || !caller || request->AnswerLength == 0) {
         return status;
     }
-    ULONG probe = irp->RequestorMode == UserMode ? kGuardProbeTarget : 0;
+    uint32_t probe = irp->RequestorMode == UserMode ? kGuardProbeTarget : 0;
     if (!NT_SUCCESS(GuardedCopy(caller + request->AnswerOffset, request->Record + request->AnswerOffset,
                                 request->AnswerLength, probe))) {
         return STATUS_INVALID_PARAMETER;

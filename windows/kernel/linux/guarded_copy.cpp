@@ -5,9 +5,10 @@
 
 #include <cstring>
 
+#include "windows/kernel/platform.h"
 #include "windows/sim/nt/user_memory.h"
 
-extern "C" NTSTATUS GuardedCopy(PVOID destination, const VOID* source, ULONG length, ULONG probe) {
+extern "C" int32_t GuardedCopy(void* destination, const void* source, uint32_t length, uint32_t probe) {
     if (((probe & (kGuardProbeSourceRead | kGuardProbeSourceWrite)) && !winsim::user_range_mapped(source, length)) ||
         ((probe & kGuardProbeTarget) && !winsim::user_range_mapped(destination, length))) {
         return STATUS_ACCESS_VIOLATION;

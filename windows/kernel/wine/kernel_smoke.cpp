@@ -316,6 +316,15 @@ void run() {
     check(error == ERROR_INVALID_PARAMETER, Text("code 0x222200 is refused (error ") << error << ")");
     error = request(unit1, TVKD_IOCTL_NOP3, nullptr, 0);
     check(error == ERROR_SUCCESS, Text("TVKD_IOCTL_NOP3 without a buffer succeeds (error ") << error << ")");
+    // A record shorter than the open's, and a code whose function is in the
+    // table with other method bits: refused, and the unit still answers.
+    LONG shortOpen = 0;
+    error = request(unit1, TVKD_IOCTL_WAVE_OUT_OPEN, &shortOpen, sizeof shortOpen);
+    check(error == ERROR_INVALID_PARAMETER, Text("a 4-byte wave-out open is refused (error ") << error << ")");
+    error = request(unit1, 0x222143, scratch, 8);
+    check(error == ERROR_INVALID_PARAMETER, Text("code 0x222143 is refused (error ") << error << ")");
+    const LONG afterRefusals[kConfigWords] = {1, 6, 1, 1, 0, 1, 0, 0, 1};
+    check_config(unit1, afterRefusals, "the configuration still answers after the refusals");
 
     plug_unit(bus, 2);
     HANDLE unit2 = open_unit(2, &error);
