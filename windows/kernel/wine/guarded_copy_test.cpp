@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include "windows/kernel/guarded_copy.h"
+#include "windows/kernel/wine/test_output.h"
 
 extern "C" LONG CallGuarded(PVOID destination, const VOID* source, ULONG length, ULONG probe, ULONG* registers);
 
@@ -37,39 +38,9 @@ extern "C" void __stdcall ProbeForWrite(volatile void* address, SIZE_T length, U
 
 namespace {
 
-int passed = 0;
-int failed = 0;
-
-void write_text(const char* text) {
-    DWORD length = 0;
-    while (text[length]) {
-        ++length;
-    }
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, length, &written, nullptr);
-}
-
-void write_number(unsigned long value) {
-    char digits[12];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value);
-    char text[12];
-    for (int i = 0; i < count; ++i) {
-        text[i] = digits[count - 1 - i];
-    }
-    text[count] = 0;
-    write_text(text);
-}
-
-void check(bool ok, const char* what) {
-    write_text(ok ? "ok " : "FAILED ");
-    write_text(what);
-    write_text("\r\n");
-    (ok ? passed : failed)++;
-}
+using tvkd_wine::check;
+using tvkd_wine::print;
+using tvkd_wine::Text;
 
 // One guarded copy and the registers around it.
 LONG copy(void* destination, const void* source, ULONG length, ULONG probe, const char* what) {
@@ -77,10 +48,7 @@ LONG copy(void* destination, const void* source, ULONG length, ULONG probe, cons
     LONG status = CallGuarded(destination, source, length, probe, registers);
     bool kept = registers[0] == 0x11111111 && registers[1] == 0x22222222 && registers[2] == 0x33333333 &&
                 registers[3] == 0x44444444 && registers[4] == 0;
-    write_text(kept ? "ok " : "FAILED ");
-    write_text(what);
-    write_text(": registers and stack kept\r\n");
-    (kept ? passed : failed)++;
+    check(kept, Text(what) << ": registers and stack kept");
     return status;
 }
 
@@ -147,9 +115,6 @@ extern "C" void GuardMain() {
     copy(target, low, 16, 0, "the chain");
     check(chain_head() == chain, "the exception chain is as before the copy");
 
-    write_number(static_cast<unsigned long>(passed));
-    write_text(" passed, ");
-    write_number(static_cast<unsigned long>(failed));
-    write_text(" failed\r\n");
-    ExitProcess(failed ? 1 : 0);
+    print(Text() << tvkd_wine::passed << " passed, " << tvkd_wine::failed << " failed");
+    ExitProcess(tvkd_wine::failed == 0 && tvkd_wine::passed > 0 ? 0 : 1);
 }
