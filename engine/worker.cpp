@@ -20,6 +20,7 @@
 #include "engine/state.h"
 #include "engine/synth_dt1.h"
 #include "engine/warm.h"
+#include "machine/device_time.h"
 #include "kwo/log.h"
 #include "qforma-pkg/package.h"
 
@@ -379,6 +380,12 @@ struct Loop {
     std::optional<Instant> last_publish;
     bool threads_limited = false;
     uint64_t input_batch = 0;  // the most input frames taken at once
+    // Frames the host had taken from the output ring when its input last came.
+    std::optional<uint64_t> input_at;
+    // Frames the DSP may run on an empty input queue to raise the ring to a
+    // higher goal (the goal of the last pass, from which a raise counts).
+    uint64_t lead_credit = 0;
+    uint64_t last_goal = 0;
     SetupSchedule setup;
     std::vector<StereoFrame> out;
     StereoFrame in[256];
@@ -401,11 +408,15 @@ struct Loop {
 
     bool stopping() const { return io.stop->load(std::memory_order_acquire); }
 
-    // The host's frames into the DSP's input queue. The queue is kept short
-    // (a chunk and 256 frames, so the input's delay stays bounded) beyond the
-    // largest batch the host has handed over at once: a host block arrives
-    // whole and is consumed a frame per output frame over the chunks after
-    // it, and none of it may be dropped.
+    // The host's frames into the DSP's input queue. While the host takes
+    // frames from a ring above its goal (after the preroll, after the fill
+    // was lowered) the worker does not refill what it takes, so the input it
+    // hands over meanwhile would only lengthen the input's delay: then the
+    // queue is cut to a chunk and 256 frames beyond the largest batch the
+    // host has handed over at once. Otherwise every frame stays, since the
+    // host hands each over with a frame it takes: a block arrives whole and
+    // is taken a frame per output frame over the chunks after it, and an
+    // input resampler's block can come a block of the output's ahead.
     void take_input() {
         uint64_t taken = 0;
         for (size_t got; (got = io.input.pop_bulk(std::span<StereoFrame>(in, std::size(in)))) > 0;
@@ -414,8 +425,46 @@ struct Loop {
                 m.board.dsp.push_ext_audio(uint64_t(uint32_t(to_sample(in[i].left))) |
                                            uint64_t(uint32_t(to_sample(in[i].right))) << 32);
         input_batch = std::max(input_batch, taken);
-        m.board.dsp.trim_ext_audio(frames_per_chunk + 256 + input_batch);
+        if (ring_fill() > last_goal + frames_per_chunk)
+            m.board.dsp.trim_ext_audio(frames_per_chunk + 256 + input_batch);
+        if (taken > 0) input_at = host_taken();
     }
+
+    // Frames the host has taken from the output ring.
+    uint64_t host_taken() {
+        return shared.stats.frames_produced.load(std::memory_order_relaxed) - ring_fill();
+    }
+
+    // Once the host's input is on, each DSP frame takes the oldest frame the
+    // host handed over. The host hands its input over with its pulls, so
+    // the DSP may run only as many frames as are queued: a chunk that ran
+    // further (a chunk reaches up to 36 frames past what the host took, and
+    // at another rate the output resampler takes its block before the input
+    // resampler delivers the matching one) would take silence where the
+    // host's next frames belong. The frames the DSP may run next, or none
+    // when they are not limited: before the engine is ready, while the
+    // input is off, and once the host has taken more than two of its
+    // largest batches and a chunk without handing any input over (no input
+    // comes then: a mono bus, no buffers). Frames that raise the ring to a
+    // higher goal come on top: the host has handed nothing over for them,
+    // and the input's delay grows by as many frames of silence.
+    std::optional<uint64_t> input_frames_allowed(uint64_t goal) {
+        if (!ready || !m.board.dsp.ext_audio_on || !m.board.audio_enabled) return std::nullopt;
+        if (!input_at || host_taken() - *input_at > 2 * input_batch + frames_per_chunk) return std::nullopt;
+        const uint64_t fill = ring_fill();
+        return m.board.dsp.ext_audio.size() + std::min(lead_credit, goal > fill ? goal - fill : 0);
+    }
+
+    // A raised goal, once the input is on, may be reached on silence.
+    void note_goal(uint64_t goal) {
+        if (ready && m.board.dsp.ext_audio_on && goal > last_goal) lead_credit += goal - last_goal;
+        last_goal = goal;
+    }
+
+    // While the DSP waits for the host's next input: until the host takes
+    // frames (it hands its input over with them) or for this long, since
+    // an input resampler delivers its blocks between the output's.
+    static constexpr auto INPUT_WAIT = std::chrono::milliseconds(1);
 
     static int32_t to_sample(float v) {
         if (std::isnan(v)) return 0;
@@ -513,8 +562,24 @@ struct Loop {
             if (stopping() || m.cycles - entered >= CHUNK_LOOP_CYCLES) return;
             take_input();
             take_midi(io.midi, schedule, base, sync, shared);
+            uint64_t target = m.cycles + config.chunk_cycles;
+            const std::optional<uint64_t> allowed = input_frames_allowed(goal);
+            const uint64_t queued = m.board.dsp.ext_audio.size(), frames_before = m.board.dsp.frames;
+            if (allowed) {
+                // Frame k of the DSP falls due at frame_due(k): running to
+                // the allowed frame's cycle runs exactly that many.
+                if (*allowed > 0) target = std::min(target, machine::frame_due(frames_before + *allowed));
+                if (*allowed == 0 || target <= m.cycles) {
+                    io.output.wait_below(ring_fill(), INPUT_WAIT);
+                    return;
+                }
+            }
             const Instant begun = Clock::now();
-            run_chunk(m, m.cycles + config.chunk_cycles, schedule, !ready);
+            run_chunk(m, target, schedule, !ready);
+            if (allowed) {
+                const uint64_t ran = m.board.dsp.frames - frames_before;
+                if (ran > queued) lead_credit -= std::min(lead_credit, ran - queued);
+            }
             if (ready && !threads_limited && door.present(m) && door.pending(m) == 0) {
                 door.set_compile_threads(m, 1);
                 threads_limited = true;
@@ -542,6 +607,7 @@ struct Loop {
 
     void full_ring_step(uint64_t goal) {
         if (!ready) shared.ready.store(true, std::memory_order_release);
+        lead_credit = 0;
         const Instant now = Clock::now();
         if (!full_since) full_since = now;
         // A switch release still queued runs too: a save waits for it.
@@ -587,6 +653,7 @@ struct Loop {
                           shared.stats.missing_frames.load(std::memory_order_relaxed), ready, Clock::now());
             shared.target_fill.store(target, std::memory_order_relaxed);
             const uint64_t goal = ready ? target : std::max(target, config.preroll_frames);
+            note_goal(goal);
             if (ring_fill() >= goal) {
                 full_ring_step(goal);
             } else {

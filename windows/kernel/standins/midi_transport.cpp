@@ -1,5 +1,6 @@
-// Stands in for the USB-MIDI transports: they are constructed without transfer
-// contexts, and starting, stopping and cancelling have nothing to do.
+// Stands in for the USB-MIDI transports: their pipes' bulk contexts are built
+// at the unit's start, but nothing is ever sent or read on them, so starting,
+// stopping and cancelling have nothing to do.
 #include "windows/kernel/midi_transport.h"
 
 #include "windows/kernel/standins/recorder.h"

@@ -64,69 +64,76 @@ TEST_F(CycleTest, ACaptureOf133FramesIsAnswered44_44_45) {
     detach(ClientKind::Play);
 }
 
-// Ten seconds at every BufSize, and with the unit's clock drifting either way.
-TEST_F(CycleTest, TenSecondsAtEveryBufSizeAndADriftingRate) {
-    for (LONG bufSize = 0; bufSize < kBufSizeCount; ++bufSize) {
-        for (uint64_t millihertz : {44100000u, 44112500u, 44087500u}) {
-            SCOPED_TRACE("BufSize " + std::to_string(bufSize) + " at " + std::to_string(millihertz) + " mHz");
-            restart({});
-            struct Watch {
-                std::mutex mutex;
-                LONG in_flight = 0;
-                std::vector<LONG> at_completions;  // captures in flight after each routine
-            };
-            auto watch = std::make_shared<Watch>();
-            winsim::UsbUnitOptions options;
-            options.on_transfer = [watch](const winsim::TransferEvent& e) {
-                if (!e.in) {
-                    return;
-                }
-                std::lock_guard<std::mutex> lock(watch->mutex);
-                if (e.phase == winsim::TransferEvent::Submitted) {
-                    ++watch->in_flight;
-                } else if (e.phase == winsim::TransferEvent::Completing) {
-                    --watch->in_flight;
-                } else if (e.phase == winsim::TransferEvent::Completed && e.status == STATUS_SUCCESS) {
-                    watch->at_completions.push_back(watch->in_flight);
-                }
-            };
-            plug_unit(options);
-            set_buf_size(bufSize);
-            unit().set_capture_rate(millihertz);
-            ASSERT_EQ(attach(ClientKind::Play, constant_frames(441, 1000, -1000)), 1);
-            clock(10000);
-            detach(ClientKind::Play);  // the transfers in flight end, and are recorded
-            std::vector<Cycle> all = cycles();
-            LONG transfer = kBufSizeTable.Milliseconds[bufSize];
-            ASSERT_GT(all.size(), static_cast<size_t>(9000 / transfer));
-            size_t unanswered = 0;
-            for (const Cycle& cycle : all) {
-                if (cycle.capture.status != STATUS_SUCCESS) {
-                    continue;  // cancelled at the end
-                }
-                if (!cycle.answer) {
-                    ++unanswered;
-                    continue;
-                }
-                if (cycle.answer->status != STATUS_SUCCESS) {
-                    continue;  // cancelled at the end, its packets unplayed
-                }
-                ASSERT_EQ(carried_frames(*cycle.answer), counted_frames(cycle.capture));
+// Ten seconds at each BufSize (a case each, as they take long under the
+// thread sanitizer), and with the unit's clock drifting either way.
+class CycleRunTest : public CycleTest, public ::testing::WithParamInterface<LONG> {};
+
+TEST_P(CycleRunTest, TenSecondsAtADriftingRate) {
+    LONG bufSize = GetParam();
+    for (uint64_t millihertz : {44100000u, 44112500u, 44087500u}) {
+        SCOPED_TRACE(std::to_string(millihertz) + " mHz");
+        restart({});
+        struct Watch {
+            std::mutex mutex;
+            LONG in_flight = 0;
+            std::vector<LONG> at_completions;  // captures in flight after each routine
+        };
+        auto watch = std::make_shared<Watch>();
+        winsim::UsbUnitOptions options;
+        options.on_transfer = [watch](const winsim::TransferEvent& e) {
+            if (!e.in) {
+                return;
             }
-            EXPECT_EQ(unanswered, 0u);  // the start-up answers with silence
-            std::vector<winsim::TransferRecord> captures;
-            for (const Cycle& cycle : all) {
-                captures.push_back(cycle.capture);
-            }
-            expect_gapless(captures, "capture");
-            expect_gapless(playbacks(), "playback");
             std::lock_guard<std::mutex> lock(watch->mutex);
-            LONG expected = kBufSizeTable.InFlight[bufSize];
-            EXPECT_EQ(std::count(watch->at_completions.begin(), watch->at_completions.end(), expected),
-                      static_cast<std::ptrdiff_t>(watch->at_completions.size()));
+            if (e.phase == winsim::TransferEvent::Submitted) {
+                ++watch->in_flight;
+            } else if (e.phase == winsim::TransferEvent::Completing) {
+                --watch->in_flight;
+            } else if (e.phase == winsim::TransferEvent::Completed && e.status == STATUS_SUCCESS) {
+                watch->at_completions.push_back(watch->in_flight);
+            }
+        };
+        plug_unit(options);
+        set_buf_size(bufSize);
+        unit().set_capture_rate(millihertz);
+        ASSERT_EQ(attach(ClientKind::Play, constant_frames(441, 1000, -1000)), 1);
+        clock(10000);
+        detach(ClientKind::Play);  // the transfers in flight end, and are recorded
+        std::vector<Cycle> all = cycles();
+        LONG transfer = kBufSizeTable.Milliseconds[bufSize];
+        ASSERT_GT(all.size(), static_cast<size_t>(9000 / transfer));
+        size_t unanswered = 0;
+        for (const Cycle& cycle : all) {
+            if (cycle.capture.status != STATUS_SUCCESS) {
+                continue;  // cancelled at the end
+            }
+            if (!cycle.answer) {
+                ++unanswered;
+                continue;
+            }
+            if (cycle.answer->status != STATUS_SUCCESS) {
+                continue;  // cancelled at the end, its packets unplayed
+            }
+            ASSERT_EQ(carried_frames(*cycle.answer), counted_frames(cycle.capture));
         }
+        EXPECT_EQ(unanswered, 0u);  // the start-up answers with silence
+        std::vector<winsim::TransferRecord> captures;
+        for (const Cycle& cycle : all) {
+            captures.push_back(cycle.capture);
+        }
+        expect_gapless(captures, "capture");
+        expect_gapless(playbacks(), "playback");
+        std::lock_guard<std::mutex> lock(watch->mutex);
+        LONG expected = kBufSizeTable.InFlight[bufSize];
+        EXPECT_EQ(std::count(watch->at_completions.begin(), watch->at_completions.end(), expected),
+                  static_cast<std::ptrdiff_t>(watch->at_completions.size()));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BufSizes, CycleRunTest, ::testing::Range(LONG{0}, LONG{kBufSizeCount}),
+                         [](const ::testing::TestParamInfo<LONG>& info) {
+                             return "BufSize" + std::to_string(info.param);
+                         });
 
 // A capture packet below half a millisecond's frames counts as a millisecond
 // of silence; from 22 frames on it is a packet.

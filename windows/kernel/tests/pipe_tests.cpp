@@ -280,14 +280,16 @@ TEST_F(PipeTest, AnAbortReturnsAfterTheLastCancelledCompletionWhichTheEngineNeve
     }
     EXPECT_GT(playbacks, 0u);
     detach(ClientKind::Play);
-    std::lock_guard<std::mutex> lock(watch->mutex);
     std::vector<std::string> expected(captures, "cancelled, stream error 0");
     expected.push_back("capture idle, capture in flight 0");
     expected.insert(expected.end(), playbacks, "cancelled, stream error 0");
     expected.push_back("playback idle, playback in flight 0");
-    EXPECT_EQ(watch->seen, expected);
-    watch->engine = nullptr;
-    EXPECT_EQ(unit().pending(), 0u);
+    {
+        std::lock_guard<std::mutex> lock(watch->mutex);
+        EXPECT_EQ(watch->seen, expected);
+        watch->engine = nullptr;
+    }
+    EXPECT_EQ(unit().pending(), 0u);  // the bus's lock, taken without the watch's
 }
 
 // A test pipe over one capture context of its own, whose completions only

@@ -23,30 +23,12 @@ LONG carried_frames(const winsim::TransferRecord& playback) {
     return total;
 }
 
-namespace {
-
-// Frames of one pair of samples, each little-endian in the given bytes.
-std::vector<uint8_t> pair_frames(size_t frames, int32_t left, int32_t right, int bytes_per_sample) {
-    std::vector<uint8_t> bytes;
-    for (size_t k = 0; k < frames; ++k) {
-        for (int32_t sample : {left, right}) {
-            auto bits = static_cast<uint32_t>(sample);
-            for (int b = 0; b < bytes_per_sample; ++b) {
-                bytes.push_back(static_cast<uint8_t>(bits >> (8 * b)));
-            }
-        }
-    }
-    return bytes;
-}
-
-}  // namespace
-
 std::vector<uint8_t> constant_frames(size_t frames, int16_t left, int16_t right) {
-    return pair_frames(frames, left, right, 2);
+    return tvkd_sim::Session::pair_frames(frames, left, right, 2);
 }
 
 std::vector<uint8_t> capture_frames(size_t frames, int32_t left, int32_t right) {
-    return pair_frames(frames, left, right, 3);
+    return tvkd_sim::Session::pair_frames(frames, left, right, 3);
 }
 
 void StreamTest::plug_unit(winsim::UsbUnitOptions options) {

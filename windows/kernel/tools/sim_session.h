@@ -90,6 +90,8 @@ class Session {
     std::vector<uint8_t> recorded(int plug);
     // PCM at the device's rate.
     static WaveFormatBlock pcm_format(USHORT channels, USHORT bits);
+    // Frames of one pair of samples, each little-endian in the given bytes.
+    static std::vector<uint8_t> pair_frames(size_t frames, int32_t left, int32_t right, int bytes_per_sample);
     static const char* kind_name(ClientKind kind);
 
   private:

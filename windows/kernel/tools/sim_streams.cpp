@@ -336,6 +336,19 @@ WaveFormatBlock Session::pcm_format(USHORT channels, USHORT bits) {
     return format;
 }
 
+std::vector<uint8_t> Session::pair_frames(size_t frames, int32_t left, int32_t right, int bytes_per_sample) {
+    std::vector<uint8_t> bytes;
+    for (size_t k = 0; k < frames; ++k) {
+        for (int32_t sample : {left, right}) {
+            auto bits = static_cast<uint32_t>(sample);
+            for (int b = 0; b < bytes_per_sample; ++b) {
+                bytes.push_back(static_cast<uint8_t>(bits >> (8 * b)));
+            }
+        }
+    }
+    return bytes;
+}
+
 std::optional<std::string> Session::attach_client(int plug, ClientKind kind, const WaveFormatBlock& format,
                                                   std::vector<uint8_t> bytes, bool loop, LONG* result) {
     DeviceContext* context = device(plug);
@@ -572,12 +585,11 @@ std::optional<std::string> Session::dump(const std::vector<std::string_view>& ar
             return "dump: no unit " + std::to_string(*plug);
         }
         std::vector<winsim::PlayedPacket> played = target->played();
-        std::stable_sort(played.begin(), played.end(),
-                         [](const auto& a, const auto& b) { return a.frame < b.frame; });
+        std::erase_if(played, [](const auto& packet) { return packet.endpoint != kPlaybackEndpoint; });
+        // One packet a frame on the endpoint.
+        std::sort(played.begin(), played.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
         for (const winsim::PlayedPacket& packet : played) {
-            if (packet.endpoint == kPlaybackEndpoint) {
-                bytes.insert(bytes.end(), packet.bytes.begin(), packet.bytes.end());
-            }
+            bytes.insert(bytes.end(), packet.bytes.begin(), packet.bytes.end());
         }
     } else {
         auto found = clients_.find(static_cast<int>(*plug));

@@ -390,6 +390,7 @@ TEST_F(ClockTest, SettledAdvanceStepsByMillisecondsAfterTheThreadsSettle) {
     }
     reader.stop = true;
     KeSetEvent(&reader.wake, IO_NO_INCREMENT, FALSE);
+    kernel.settle_threads();  // it has ended before its record goes
 }
 
 TEST_F(ClockTest, SystemTimeFollowsTheInterruptTime) {
