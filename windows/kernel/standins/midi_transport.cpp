@@ -1,6 +1,7 @@
 // Stands in for the USB-MIDI transports: their pipes' bulk contexts are built
-// at the unit's start, but nothing is ever sent or read on them, so starting,
-// stopping and cancelling have nothing to do.
+// at the unit's start, but nothing is ever sent or read on them and they have
+// no ring, so starting, stopping, cancelling and emptying the ring have
+// nothing to do.
 #include "windows/kernel/midi_transport.h"
 
 #include "windows/kernel/standins/recorder.h"
@@ -17,6 +18,10 @@ void InitializeMidiInTransport(MidiInTransport* transport, UsbEndpoint* endpoint
 
 void StartMidiTransport(MidiTransport* transport) {
     RecordStandinCall(StandinCall::StartMidiTransport, transport);
+}
+
+void EmptyMidiOutRing(MidiOutTransport* transport) {
+    RecordStandinCall(StandinCall::EmptyMidiOutRing, transport);
 }
 
 void StopMidiTransport(MidiTransport* transport) {

@@ -12,11 +12,9 @@ enum class StandinCall : LONG {
     ReleaseTopologyPort,
     StartMidiTransport,
     StopMidiTransport,
+    EmptyMidiOutRing,
     CancelMidiTransfers,
-    StartTimer,
-    StopTimer,
     ReleaseAsioClient,
-    PowerChangeState,
 };
 
 // subject: the record the call works on (device, transport, engine, settings);

@@ -97,6 +97,22 @@ class WorkerLog : public EventRecorder<WorkerEvent> {
     size_t count(WorkerCommand kind, std::optional<LONG> code = std::nullopt) const;
 };
 
+// One start, stop or tick of a unit's streaming timer.
+struct TimerEvent {
+    DeviceContext* device;
+    EngineTimerEvent event;
+};
+
+// The streaming timer's events, from any thread (a tick's observer may hold
+// its DPC).
+class TimerWatch : public EventRecorder<TimerEvent> {
+  public:
+    static void Hook(PVOID cookie, DeviceContext* device, EngineTimerEvent event);
+
+    size_t count(EngineTimerEvent event) const;
+    size_t count(EngineTimerEvent event, DeviceContext* device) const;
+};
+
 // Polls until the condition holds; false when it never did within a generous
 // limit (which only a hang reaches).
 bool eventually(const std::function<bool()>& condition,
@@ -143,6 +159,7 @@ class KernelTest : public ::testing::Test {
 
     StandinLog log_;
     WorkerLog commands_;
+    TimerWatch timer_;
     std::unique_ptr<tvkd_sim::Session> session_;
 };
 

@@ -360,6 +360,9 @@ class UnitState : public ClockClient {
     std::vector<OpenRefusal> open_refusals;
     UsbUnit::FrameOrder frame_order = UsbUnit::FrameOrder::Submission;
 
+    // The lock held: the nth control request from now fails.
+    void fail_control_request_locked(int nth) { options_.fail_request = control_count_ + nth; }
+
     PDEVICE_OBJECT pdo() const {
         std::lock_guard lock(m);
         return pdo_;
@@ -1332,6 +1335,11 @@ void UsbUnit::stall(UCHAR endpoint, uint64_t first_frame, uint64_t count) {
 void UsbUnit::set_frame_order(FrameOrder order) {
     std::lock_guard lock(state_->m);
     state_->frame_order = order;
+}
+
+void UsbUnit::fail_control_request(int nth) {
+    std::lock_guard lock(state_->m);
+    state_->fail_control_request_locked(nth);
 }
 
 void UsbUnit::refuse_after_open(UCHAR endpoint, int nth) {
