@@ -196,11 +196,14 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
         return std::nullopt;
     }
     if (command == "close") {
-        Handle* handle = args.size() == 2 ? handle_named(args[1]) : nullptr;
+        bool only = args.size() == 3 && args[2] == "close-only";
+        Handle* handle = args.size() == 2 || only ? handle_named(args[1]) : nullptr;
         if (!handle) {
-            return args.size() == 2 ? "close: no handle " + std::string(args[1]) : usage(command, "close H");
+            return args.size() >= 2 && (args.size() == 2 || only) ? "close: no handle " + std::string(args[1])
+                                                                  : usage(command, "close H [close-only]");
         }
-        NTSTATUS status = kernel_->process(handle->process).close(handle->handle);
+        winsim::Process process = kernel_->process(handle->process);
+        NTSTATUS status = only ? process.close_only(handle->handle) : process.close(handle->handle);
         collect_done(out);
         out.push_back("close " + std::string(args[1]) + " status=" + status_text(status));
         handles_.erase(handles_.find(args[1]));
@@ -208,6 +211,18 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
     }
     if (command == "ioctl") {
         return ioctl(args, out);
+    }
+    if (command == "cancel") {
+        auto tagged = args.size() == 2 ? std::find_if(pending_.begin(), pending_.end(),
+                                                      [&](const Tagged& t) { return t.tag == args[1]; })
+                                       : pending_.end();
+        if (tagged == pending_.end()) {
+            return args.size() == 2 ? "cancel: no pending request " + std::string(args[1]) : usage(command, "cancel T");
+        }
+        tagged->request.cancel();
+        collect_done(out);
+        out.push_back("cancel " + std::string(args[1]));
+        return std::nullopt;
     }
     if (command == "buf") {
         return buffer(args, out);

@@ -86,6 +86,10 @@ class Process {
     OpenResult open(std::string_view path, ACCESS_MASK access = GENERIC_READ | GENERIC_WRITE, ULONG share = 0,
                     ULONG disposition = FILE_OPEN, ULONG options = 0);
     NTSTATUS close(HANDLE handle);
+    // A close as wine sends it: IRP_MJ_CLOSE at once, without IRP_MJ_CLEANUP,
+    // even while requests on the handle are pending (they keep the file object
+    // until they end).
+    NTSTATUS close_only(HANDLE handle);
     // DeviceIoControl, waiting for a pending request.
     IoResult ioctl(HANDLE handle, ULONG code, void* input, ULONG input_length, void* output,
                    ULONG output_length);
@@ -101,7 +105,9 @@ class Process {
     // User memory of the process (VirtualAlloc): a zero-filled area of the
     // bytes, below 4 GiB, ending at a page end with an inaccessible page after
     // it; valid until unmapped or the process ends. User-mode requests address
-    // their records and data in such areas.
+    // their records and data in such areas. A kernel places its processes'
+    // areas one after another from the same address where that room is free,
+    // so that scripts see the same addresses run after run.
     uint8_t* map(size_t bytes);
     // VirtualFree of an area by its first byte: later accesses fault.
     void unmap(const void* data);
@@ -117,6 +123,7 @@ class Process {
     NTSTATUS wait(HANDLE event, std::optional<int64_t> timeout = std::nullopt);
 
   private:
+    NTSTATUS end_handle(HANDLE handle, bool close_only);
     ProcessState* state_;
 };
 

@@ -38,12 +38,22 @@ uint32_t LowMemory::address(size_t offset) const {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data_) + offset);
 }
 
-GuardedArea::GuardedArea(size_t bytes) {
+GuardedArea::GuardedArea(size_t bytes, uintptr_t* next) {
     size_t page = page_size();
     size_ = bytes ? bytes : 1;
     size_t body = (size_ + page - 1) / page * page;
     mapped_ = body + page;
-    mapping_ = map_low(mapped_);
+    if (next && *next + mapped_ <= (uint64_t{1} << 32)) {
+        void* area = mmap(reinterpret_cast<void*>(*next), mapped_, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (area != MAP_FAILED && area == reinterpret_cast<void*>(*next)) {
+            mapping_ = area;
+            *next += mapped_ + page;  // a gap of one more page between areas
+        } else if (area != MAP_FAILED) {
+            munmap(area, mapped_);  // a kernel without MAP_FIXED_NOREPLACE placed it elsewhere
+        }
+    }
+    if (!mapping_) mapping_ = map_low(mapped_);
     mprotect(static_cast<uint8_t*>(mapping_) + body, page, PROT_NONE);
     data_ = static_cast<uint8_t*>(mapping_) + (body - size_);
 }

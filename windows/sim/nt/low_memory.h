@@ -32,7 +32,10 @@ class LowMemory {
 // that a read or write past its end faults.
 class GuardedArea {
   public:
-    explicit GuardedArea(size_t bytes);
+    // Placed at *next when that room is free (then *next moves past the
+    // area), so that a kernel's processes get the same addresses run after
+    // run; anywhere below 4 GiB otherwise.
+    explicit GuardedArea(size_t bytes, uintptr_t* next = nullptr);
     ~GuardedArea();
     GuardedArea(const GuardedArea&) = delete;
     GuardedArea& operator=(const GuardedArea&) = delete;

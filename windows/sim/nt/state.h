@@ -307,6 +307,7 @@ class KernelState {
     std::map<ULONG, std::unique_ptr<ProcessState>> processes;
     std::vector<Unit> units;
     int next_unit = 1;
+    uintptr_t next_user_address = 0x30000000;  // where the next process area goes
     PDRIVER_OBJECT bus_driver = nullptr;
 
     std::map<const void*, std::shared_ptr<void>> attached;

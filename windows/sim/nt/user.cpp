@@ -170,9 +170,10 @@ size_t Process::handles() const {
 }
 
 uint8_t* Process::map(size_t bytes) {
-    auto area = std::make_unique<GuardedArea>(bytes);
+    KernelState& k = ks();
+    std::lock_guard lock(k.m);
+    auto area = std::make_unique<GuardedArea>(bytes, &k.next_user_address);
     uint8_t* data = area->data();
-    std::lock_guard lock(ks().m);
     state_->areas.push_back(std::move(area));
     return data;
 }
@@ -298,7 +299,14 @@ OpenResult Process::open(std::string_view path, ACCESS_MASK access, ULONG share,
     return {status, new_handle(*state_, file, ObType::File, access)};
 }
 
-NTSTATUS Process::close(HANDLE handle) {
+NTSTATUS Process::close(HANDLE handle) { return end_handle(handle, false); }
+
+NTSTATUS Process::close_only(HANDLE handle) { return end_handle(handle, true); }
+
+// CloseHandle: an event handle drops its reference; a file handle sends
+// IRP_MJ_CLEANUP (the close follows with the file's last reference), or, as
+// wine does, IRP_MJ_CLOSE at once.
+NTSTATUS Process::end_handle(HANDLE handle, bool close_only) {
     KernelState& k = ks();
     require_user_call(k, "the close of a handle");
     PFILE_OBJECT file;
@@ -316,14 +324,19 @@ NTSTATUS Process::close(HANDLE handle) {
         }
         file = static_cast<PFILE_OBJECT>(entry.object);
         FileRec& f = *k.files.at(file);
-        f.cleaned = true;
+        if (close_only) {
+            f.open = false;  // the close goes now, not with the last reference
+        } else {
+            f.cleaned = true;
+        }
         top = top_of_stack_locked(k, f.device);
     }
     {
         ActAs act(k, state_);
+        UCHAR major = close_only ? IRP_MJ_CLOSE : IRP_MJ_CLEANUP;
         send_and_wait(
-            top, UserMode, file,
-            [](PIRP, PIO_STACK_LOCATION stack) { stack->MajorFunction = IRP_MJ_CLEANUP; }, "IRP_MJ_CLEANUP");
+            top, UserMode, file, [major](PIRP, PIO_STACK_LOCATION stack) { stack->MajorFunction = major; },
+            close_only ? "IRP_MJ_CLOSE" : "IRP_MJ_CLEANUP");
         ObDereferenceObject(file);
     }
     run_deferred_closes();
