@@ -1,8 +1,11 @@
-// The configuration group's own requests: the setup file's path from the
-// unit's driver key, and whether the unit is busy.
+// The configuration group's own requests (the setup file's path from the
+// unit's driver key, whether the unit is busy), the ASIO stand-in's two unit
+// values, and two processes' requests on one unit at once.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "windows/kernel/tests/kernel_test.h"
 #include "windows/kernel/tvkd_ioctl.h"
@@ -86,10 +89,10 @@ TEST_P(InfPathTest, Value) {
 INSTANTIATE_TEST_SUITE_P(Config, InfPathTest, ::testing::ValuesIn(kInfPathCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class BusyTest : public KernelTest {};
+class UnitRequestTest : public KernelTest {};
 
 // Busy while the engine runs: a client attached starts it, its detach stops it.
-TEST_F(BusyTest, FollowsTheEngine) {
+TEST_F(UnitRequestTest, BusyFollowsTheEngine) {
     ASSERT_NE(plug_running(1), nullptr);
     winsim::Process process = kernel().process(1);
     winsim::OpenResult opened = process.open("\\\\.\\Tvkd7360001");
@@ -114,6 +117,57 @@ TEST_F(BusyTest, FollowsTheEngine) {
     ASSERT_EQ(session_->detach_client(1, tvkd_sim::Session::ClientKind::Play), std::nullopt);
     EXPECT_EQ(busy(), 0);
     EXPECT_EQ(process.close(opened.handle), STATUS_SUCCESS);
+}
+
+// The two values the ASIO driver asks of every unit: the device rate, and
+// the bytes per sample that the active Option2 gives.
+TEST_F(UnitRequestTest, AsioValuesOfTheUnit) {
+    ASSERT_NE(plug_running(1), nullptr);
+    run_script(R"(
+    open a \\.\Tvkd7360001
+    = open a status=0x00000000
+    ioctl a 0x222053 len=8
+    = ioctl a 0x00222053 status=0x00000000 info=8 0 44100
+    ioctl a 0x22213B len=8
+    = ioctl a 0x0022213B status=0x00000000 info=8 0 4
+    ioctl a 0x2221EF 1 4 0 1 0 1 0 0 -1
+    = ioctl a 0x002221EF status=0x00000000 info=36 1 4 0 1 0 1 0 0 0
+    ioctl a 0x22213B len=8
+    = ioctl a 0x0022213B status=0x00000000 info=8 0 2
+  )");
+}
+
+// Requests of two processes on one unit at the same time share the unit's
+// copy of the record one at a time: each sees only its own answers.
+TEST_F(UnitRequestTest, TwoProcessesAtOnceSeeTheirOwnRecords) {
+    ASSERT_NE(plug_running(1), nullptr);
+    std::atomic<int> wrong{0};
+    auto sender = [&](ULONG id, ULONG code, int32_t word) {
+        winsim::Process process = kernel().process(id);
+        winsim::OpenResult opened = process.open("\\\\.\\Tvkd7360001");
+        ASSERT_EQ(opened.status, STATUS_SUCCESS);
+        uint8_t* record = process.map(2056);
+        for (int round = 0; round < 200; ++round) {
+            std::memset(record, 0, 2056);
+            std::memcpy(record, &word, 4);
+            std::memcpy(record + 4, &round, 4);
+            winsim::IoResult result = process.ioctl(opened.handle, code, record, 2056, record, 2056);
+            int32_t first, second;
+            std::memcpy(&first, record, 4);
+            std::memcpy(&second, record + 4, 4);
+            // The host controller's reply keeps word 0; the busy answer is
+            // word 0 alone and keeps the rest of the caller's memory.
+            bool own = code == TVKD_IOCTL_GET_HOST_CONTROLLER ? first == word && second > 0 && second <= 2048
+                                                              : first == 0 && second == round;
+            wrong += !NT_SUCCESS(result.status) || !own;
+        }
+        EXPECT_EQ(process.close(opened.handle), STATUS_SUCCESS);
+    };
+    std::thread one(sender, 1, TVKD_IOCTL_GET_HOST_CONTROLLER, 0x5A5A5A5A);
+    std::thread two(sender, 2, TVKD_IOCTL_QUERY_BUSY, 0x7B7B7B7B);
+    one.join();
+    two.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
