@@ -107,13 +107,17 @@ const CodeCase kCodes[] = {
 bool direct(ULONG code) { return (code & 3) == 2; }
 
 // A record that the handler accepts: zeros, the default configuration for a
-// set, a pattern from byte 4 on for the value text's untouched part.
+// set, the default format for an open.
 std::vector<uint8_t> valid_record(const CodeCase& c) {
     size_t bytes = c.size > 0 ? static_cast<size_t>(c.size) : 40;
     std::vector<uint8_t> record(bytes, 0);
     if (c.code == TVKD_IOCTL_SET_CONFIG) {
         const int32_t defaults[9] = {1, 4, 1, 1, 0, 1, 0, 0, 0};
         std::memcpy(record.data(), defaults, sizeof defaults);
+    }
+    if (c.code == TVKD_IOCTL_WAVE_OUT_OPEN || c.code == TVKD_IOCTL_WAVE_IN_OPEN) {
+        std::memcpy(record.data() + offsetof(WaveOpenRequest, Format), &kDefaultWaveFormat,
+                    sizeof kDefaultWaveFormat);
     }
     return record;
 }
@@ -328,6 +332,50 @@ TEST_F(ProtocolTest, RemovedUnitRefusesWhatWouldStartSomething) {
         Answer answer = send(c.code, valid_record(c), c.size > 0 ? c.size : 40, c.size > 0 ? c.size : 40);
         NTSTATUS expected = c.starts ? STATUS_DELETE_PENDING : c.answer;
         EXPECT_EQ(answer.result.status, expected) << std::hex << c.code;
+    }
+}
+
+// Both opens refuse a format no stream could run, with the record left as
+// it was; the tag, bits and sample kind are not the kernel's concern.
+TEST_F(ProtocolTest, OpensRefuseUnusableFormats) {
+    struct FormatCase {
+        const char* name;
+        USHORT channels;
+        USHORT blockAlign;
+        ULONG rate;
+        bool usable;
+    };
+    const FormatCase cases[] = {
+        {"16-bit stereo", 2, 4, 44100, true},
+        {"8-bit mono", 1, 1, 44100, true},
+        {"32-bit stereo", 2, 8, 48000, true},
+        {"24-bit mono, any rate", 1, 3, 1, true},
+        {"no channels", 0, 4, 44100, false},
+        {"three channels", 3, 6, 44100, false},
+        {"block align 0", 2, 0, 44100, false},
+        {"block align not whole channels", 2, 5, 44100, false},
+        {"5 bytes a sample", 1, 5, 44100, false},
+        {"10 bytes a frame of two", 2, 10, 44100, false},
+        {"rate 0", 2, 4, 0, false},
+    };
+    for (ULONG code : {TVKD_IOCTL_WAVE_OUT_OPEN, TVKD_IOCTL_WAVE_IN_OPEN}) {
+        for (const FormatCase& c : cases) {
+            WaveOpenRequest open = {};
+            open.Result = 7;
+            open.Format = kDefaultWaveFormat;
+            open.Format.FormatTag = 0x55;  // unchecked
+            open.Format.BitsPerSample = 3;
+            open.Format.Channels = c.channels;
+            open.Format.BlockAlign = c.blockAlign;
+            open.Format.SamplesPerSecond = c.rate;
+            std::vector<uint8_t> record(sizeof open);
+            std::memcpy(record.data(), &open, sizeof open);
+            Answer answer = send(code, record, sizeof open, sizeof open);
+            // A usable format reaches the stream (still to be built here).
+            EXPECT_EQ(answer.result.status, c.usable ? STATUS_NOT_IMPLEMENTED : STATUS_INVALID_PARAMETER)
+                << std::hex << code << " " << c.name;
+            EXPECT_EQ(answer.after, record) << std::hex << code << " " << c.name;
+        }
     }
 }
 
