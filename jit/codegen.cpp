@@ -64,20 +64,8 @@ struct Cx {
         return exit_kinds.size() - 1;
     }
 
-    // A label that leaves through exit_block from the current state.
-    Label exit_from_here() {
-        Label stub = cc.newLabel();
-        deferred.push_back([this, stub, state = vars] {
-            cc.bind(stub);
-            Vars v = state;
-            v.materialize(cc);
-            cc.jmp(exit_block);
-        });
-        return stub;
-    }
-
     // Branches to `to` when (value + add) >= limit, unsigned; for counters.
-    void jump_unless_fits(const inlining::Counter& c, std::int64_t add, x86::Gp limit, Label to, bool strict) {
+    void jump_unless_fits(const inlining::Counter& c, std::int64_t add, x86::Mem limit, Label to, bool strict) {
         x86::Gp v = vars.value_plus(cc, c, add);
         cc.cmp(v, limit);
         if (strict)
@@ -86,45 +74,19 @@ struct Cx {
             cc.ja(to);  // fits when v <= limit
     }
 
-    // The budget test before a step: leaves through `exit` when cycles +
-    // `add` reaches the cycle limit. It compares the room left, limit minus
-    // the cycles register, with the constant the register still lacks: one
-    // compare per step. The room is taken again after a join, a call or a
-    // change of the register. At every test the cycles run are below the
-    // limit (the test before, or the conditions of entering the unit, saw
-    // to it), so the room is positive.
-    x86::Gp room;
-    BaseNode* room_at = nullptr;
-
-    bool room_holds() const {
-        if (!room_at) return false;
-        if (room_at == cc.cursor()) return true;
-        const std::uint32_t id = vars.cycles.reg.id();
-        for (BaseNode* n = room_at->next();; n = n->next()) {
-            if (!n) return false;
-            if (n->type() != NodeType::kInst && n->type() != NodeType::kJump) return false;
-            const InstNode* in = n->as<InstNode>();
-            if (in->opCount() > 0 && in->op(0).isReg() && in->op(0).id() == id) return false;
-            if (n == cc.cursor()) return true;
-        }
+    // The cycles that must still fit under the cycle limit before steps
+    // `from` to the end of unit `u` run: none with block timing (a unit then
+    // runs to its end once entered), else all that these steps can take, so
+    // that no step inside a unit needs a test of its own.
+    std::int64_t need(std::size_t u, std::size_t from = 0) const {
+        if (slack == 0) return 0;
+        std::int64_t c = 0;
+        const std::vector<StepInfo>& steps = region.units[u].steps;
+        for (std::size_t t = from; t < steps.size(); ++t) c += steps[t].has_slot ? 2 : 1;
+        return std::max<std::int64_t>(c, slack);
     }
 
-    void budget_test(std::int64_t add, Label exit) {
-        if (!room_holds()) {
-            room = cc.newUInt64();
-            cc.mov(room, cache.cycle_limit);
-            cc.sub(room, vars.cycles.reg);
-            room_at = cc.cursor();
-        }
-        cc.cmp(room, int32_t(vars.cycles.delta + add));
-        cc.jbe(exit);
-    }
-
-    x86::Gp reload(std::int32_t offset) {
-        x86::Gp v = cc.newUInt64();
-        cc.mov(v, x86::qword_ptr(f.ctx, offset));
-        return v;
-    }
+    x86::Mem limit_of(std::int32_t offset) const { return x86::qword_ptr(f.ctx, offset); }
 
     // Jumps to `stop` when the address is a stop, else falls through.
     void stop_test(Word address, Label stop) {
@@ -170,8 +132,8 @@ struct Cx {
         const Vars before = vars;
         if (check_pc && vars.pc.known && vars.pc.value != w) return;  // never taken: falls through
         if (check_pc && !pc_is(w, fallback)) return;
-        jump_unless_fits(vars.cycles, slack, cache.cycle_limit, fallback, true);
-        jump_unless_fits(vars.steps, std::int64_t(region.units[target].steps.size()), reload(RC_STEP_LIMIT),
+        jump_unless_fits(vars.cycles, need(target), limit_of(RC_CYCLE_LIMIT), fallback, true);
+        jump_unless_fits(vars.steps, std::int64_t(region.units[target].steps.size()), limit_of(RC_STEP_LIMIT),
                          fallback, false);
         // The stops are live: one set after the build (a loop or temporary
         // stop) must end compiled code there, also on an edge.
@@ -238,13 +200,17 @@ struct Cx {
         cc.mov(code, x86::qword_ptr(record, at + SLOT_CODE));
         cc.test(code, code);
         cc.jz(none);
-        // The counters were stored just now and the limits do not change
-        // during a run: the registers hold what the run context holds.
-        x86::Gp cycles = vars.value_plus(cc, vars.cycles, slack);
-        cc.cmp(cycles, cache.cycle_limit);
+        // The counters were stored just now: the registers hold what the run
+        // context holds. The next entry's first unit takes at most two cycles
+        // a step, all of which must fit (see need).
+        x86::Gp cost = cc.newUInt64();
+        cc.mov(cost, x86::qword_ptr(record, at + SLOT_COST));
+        x86::Gp cycles = vars.value_plus(cc, vars.cycles, 0);
+        if (slack != 0) cc.lea(cycles, x86::ptr(cycles, cost, 1));
+        cc.cmp(cycles, x86::qword_ptr(f.ctx, RC_CYCLE_LIMIT));
         cc.jae(none);
         x86::Gp steps = vars.value_plus(cc, vars.steps, 0);
-        cc.add(steps, x86::qword_ptr(record, at + SLOT_COST));
+        cc.add(steps, cost);
         cc.cmp(steps, x86::qword_ptr(f.ctx, RC_STEP_LIMIT));
         cc.ja(none);
         cc.ret(code);
@@ -384,7 +350,6 @@ void Cx::emit_unit(std::size_t u) {
             vars.at_join();
             cache.flushed = 0;
         }
-        if (t > 0 && slack != 0) budget_test(s.has_slot ? 2 : 1, exit_from_here());
         const footprint::Footprint fp = step_footprint(s, k);
         const std::uint16_t plan = inlining::plan(s.opcode, s.slot_opcode, k);
         const std::uint8_t low = plan & 0xFF, high = plan >> 8;
@@ -539,8 +504,8 @@ void Cx::emit_unit_end(std::size_t u, std::optional<std::size_t> loop, Label loo
             Label no = cc.newLabel();
             const Vars before = vars;
             if (pc_is(target, no)) {
-                jump_unless_fits(vars.cycles, slack, reload(RC_CYCLE_LIMIT), no, true);
-                jump_unless_fits(vars.steps, std::int64_t(unit.steps.size() - *loop), reload(RC_STEP_LIMIT), no,
+                jump_unless_fits(vars.cycles, need(u, *loop), limit_of(RC_CYCLE_LIMIT), no, true);
+                jump_unless_fits(vars.steps, std::int64_t(unit.steps.size() - *loop), limit_of(RC_STEP_LIMIT), no,
                                  false);
                 stop_test({vars.pc.reg, true, target}, no);
                 vars.materialize(cc);

@@ -346,12 +346,11 @@ x86::Gp call_step(Lower& l, std::uint64_t target, const FuncSignature& sig, std:
     call->setArg(1, imm(address));
     if (opcode) call->setArg(2, imm(*opcode));
     call->setRet(0, status);
-    // The Cpu record's and the cycle limit's addresses are read again from
-    // the run context instead of being kept across the call: the register
-    // allocator keeps values that live across a call in registers the call
-    // clobbers, and would save and restore both around every step.
+    // The Cpu record's address is read again from the run context instead of
+    // being kept across the call: the register allocator keeps values that
+    // live across a call in registers the call clobbers, and would save and
+    // restore it around every step.
     cc.mov(l.cache.cpu, x86::qword_ptr(l.f.ctx, codegen::RC_CPU));
-    cc.mov(l.cache.cycle_limit, x86::qword_ptr(l.f.ctx, codegen::RC_CYCLE_LIMIT));
     l.cache.reload(writes);
     return status;
 }

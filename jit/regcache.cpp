@@ -37,9 +37,7 @@ x86::Mem RegCache::place(unsigned index) const { return x86::dword_ptr(cpu, int3
 RegCache::RegCache(ir::Function& f, std::uint64_t cached, std::uint64_t wb) : writeback(wb), f_(f) {
     x86::Compiler& cc = f.cc;
     cpu = cc.newUIntPtr("cpu");
-    cycle_limit = cc.newUInt64("cycle_limit");
     cc.mov(cpu, x86::qword_ptr(f.ctx, codegen::RC_CPU));
-    cc.mov(cycle_limit, x86::qword_ptr(f.ctx, codegen::RC_CYCLE_LIMIT));
     for (unsigned i = 0; i < footprint::REGISTER_COUNT; ++i) {
         if (!(cached >> i & 1)) continue;
         Slot& s = slots[i];

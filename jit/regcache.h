@@ -69,8 +69,8 @@ class RegCache {
     std::uint64_t writeback = 0;
     Touch touch;
     std::uint64_t flushed = 0;
-    // The step limit is read from the run context where an edge tests it.
-    asmjit::x86::Gp cpu, cycle_limit;
+    // The limits are read from the run context where they are tested.
+    asmjit::x86::Gp cpu;
 
   private:
     static unsigned check(unsigned index);
