@@ -46,6 +46,10 @@ using StepSig = asmjit::FuncSignatureT<std::uint32_t, std::uint64_t, std::uint32
 
 class Function;
 
+// The offset in the run context of the count of hand-overs from one compiled
+// function to the next, which the code that hands over increments.
+inline constexpr std::int32_t CTX_HANDOVERS = 0x60;
+
 // Merges short-lived register copies into the registers they copy where no
 // instruction can tell the difference (the guest-register cache copies on
 // every read and write); `Module::define` runs it before code generation.
@@ -98,6 +102,7 @@ class Function {
     Errors errors_;
     std::unique_ptr<asmjit::StringLogger> logger_;
     std::string listing_;
+    asmjit::FuncNode* func_ = nullptr;
     bool ended_ = false;
 };
 
