@@ -1,6 +1,7 @@
 #include "jit/codegen.h"
 
 #include <functional>
+#include <unordered_map>
 #include <optional>
 
 #include "jit/footprint.h"
@@ -42,7 +43,9 @@ struct Cx {
     std::vector<Label> unit_blocks;
     std::vector<std::uint8_t> exit_kinds;
     Label exit_block;   // stores the run variables, then as exit_stored
-    Label exit_stored;  // stores the cached registers and returns 0
+    Label exit_stored;  // returns 0
+    // What the head of the current unit's loop holds (see emit_unit).
+    regcache::CacheState loop_state;
     // Out-of-line code (slow paths, budget exits), emitted after the units.
     std::vector<std::function<void()>> deferred;
     x86::Compiler& cc;
@@ -138,10 +141,14 @@ struct Cx {
         // The stops are live: one set after the build (a loop or temporary
         // stop) must end compiled code there, also on an edge.
         stop_test({vars.pc.reg, true, region.units[target].address}, fallback);
+        // A unit is entered with every register in the Cpu record.
+        const regcache::CacheState held = cache.state();
+        cache.store_back(~0ull);
         vars.materialize(cc);
         bump(kind_index);
         cc.jmp(unit_blocks[target]);
         vars = before;
+        cache.restore(held);
     }
 
     // The leave through the exit kind `kind` (appended when none is given:
@@ -220,6 +227,28 @@ struct Cx {
         cc.ret(zero);
     }
 
+    // A label that stores what this path holds newer than the Cpu record and
+    // returns 0 (after an interpreter step that said to leave, whose run
+    // variables are in memory). Paths that hold the same registers newer
+    // share one.
+    std::unordered_map<std::uint64_t, Label> exit_stubs;
+
+    Label exit_stub() {
+        const std::uint64_t dirty = cache.dirty & cache.writeback;
+        if (dirty == 0) return exit_stored;
+        auto [it, fresh] = exit_stubs.try_emplace(dirty);
+        if (fresh) {
+            it->second = cc.newLabel();
+            deferred.push_back([this, dirty, stub = it->second] {
+                cc.bind(stub);
+                cache.restore({dirty, dirty, 0});
+                cache.store_back(~0ull);
+                cc.jmp(exit_stored);
+            });
+        }
+        return it->second;
+    }
+
     // Leaves inside a unit for `target`, in the mode `key`: along the edge
     // to its unit when the region has one, else through a leave.
     void leave_to(std::uint32_t target, Key key) {
@@ -236,34 +265,39 @@ struct Cx {
     // the interpreter step at `a`. Returns with the builder after the join.
     template <class Fast>
     void memory(const inlining::MemAccess& access, std::uint32_t a, const footprint::Footprint& fp, Fast fast) {
-        const std::uint64_t saved = cache.flushed;
+        const regcache::CacheState held = cache.state();
         const Vars before = vars;
         Label slow = cc.newLabel(), join = cc.newLabel();
         x86::Gp host = check_ram(l, access, slow);
         fast(host);
-        const std::uint64_t after_fast = cache.flushed;
+        // The join keeps what the fast path loaded (the slow path reads it
+        // too, out of the way) and what either path knows flushed.
+        regcache::CacheState joined = cache.state();
+        joined.flushed &= held.flushed & ~fp.writes;
         const Vars after = vars;
         // The slow path's step writes every word in memory: the fast path
         // must have set each.
         for (const Word* w : {&after.pc, &after.cur_insn, &after.last_step, &after.in_slot})
             if (w->clean) ir::panic("a memory step left a run variable unset");
         cc.bind(join);
-        deferred.push_back([this, slow, join, before, after, a, fp] {
+        deferred.push_back([this, slow, join, before, after, a, fp, held, joined] {
             cc.bind(slow);
+            cache.restore(held);
             Vars v = before;
             Lower sl{f, cache, v};
             x86::Gp status = inlining::helper_call(sl, a, fp.reads, fp.writes);
             cc.test(status, 1);
-            cc.jnz(exit_stored);
+            cc.jnz(exit_stub());
             // The step ran to its end without leaving: the run variables in
             // memory now hold what the fast path computes.
             if (!after.pc.known) cc.mov(after.pc.reg, x86::dword_ptr(cache.cpu, int32_t(offsetof(sh4::Cpu, pc))));
+            cache.conform(joined);
             cc.jmp(join);
         });
-        cache.flushed = after_fast & (saved & ~fp.writes);
+        cache.restore(joined);
     }
 
-    // An interpreter step; leaves through exit_stored when it says so.
+    // An interpreter step; leaves through an exit stub when it says so.
     void helper_step(const StepInfo& s, const footprint::Footprint& fp) {
         const Op op = discover::op_of(s.opcode);
         const Vars before = vars;
@@ -275,7 +309,7 @@ struct Cx {
         } else {
             x86::Gp status = inlining::helper_call(l, s.address, fp.reads, fp.writes);
             cc.test(status, 1);
-            cc.jnz(exit_stored);
+            cc.jnz(exit_stub());
         }
         if (s.has_slot || discover::is_branch(op) || discover::breaks_chain(op)) {
             vars.load(cc, f.ctx, cache.cpu);
@@ -324,10 +358,11 @@ void Cx::emit_unit(std::size_t u) {
     cc.bind(unit_blocks[u]);
     vars.at_join();
     bump(u);
-    cache.flushed = 0;
+    cache.restore({});
 
     std::optional<std::size_t> loop;
     Label loop_label = cc.newLabel();
+    loop_state = {};
     if (std::optional<std::uint32_t> target = loop_target_of(unit.steps.back())) {
         for (std::size_t p = 0; p < unit.steps.size(); ++p)
             if (unit.steps[p].address == *target) {
@@ -345,10 +380,15 @@ void Cx::emit_unit(std::size_t u) {
         const Op op = discover::op_of(s.opcode);
         const bool last = t + 1 == count;
         if (loop && *loop == t) {
+            // The loop head holds every register of the function in its
+            // variable, those it writes as newer than the Cpu record: each
+            // pass keeps them so, and exits store what they may have changed.
             vars.materialize(cc);
+            cache.load(~0ull);
+            loop_state = {cache.loaded, cache.dirty | cache.writeback, 0};
+            cache.restore(loop_state);
             cc.bind(loop_label);
             vars.at_join();
-            cache.flushed = 0;
         }
         const footprint::Footprint fp = step_footprint(s, k);
         const std::uint16_t plan = inlining::plan(s.opcode, s.slot_opcode, k);
@@ -366,7 +406,7 @@ void Cx::emit_unit(std::size_t u) {
             else
                 cc.jnz(not_taken);
             const Vars before = vars;
-            const std::uint64_t flushed = cache.flushed;
+            const regcache::CacheState held = cache.state();
             const std::uint32_t target = discover::target8(a, s.opcode);
             if (s.has_slot) {
                 const Op slot = Op(high);
@@ -385,7 +425,7 @@ void Cx::emit_unit(std::size_t u) {
             leave_to(target, k);
             cc.bind(not_taken);
             vars = before;
-            cache.flushed = flushed;
+            cache.restore(held);
             finish_dyn(vars, {vars.pc.reg, true, a + 2}, a, 0, 1, 1, a);
             continue;
         }
@@ -401,12 +441,12 @@ void Cx::emit_unit(std::size_t u) {
                     cc.cmp(vars.pc.reg, a + 2);
                     cc.je(stay);
                     const Vars before = vars;
-                    const std::uint64_t flushed = cache.flushed;
+                    const regcache::CacheState held = cache.state();
                     vars.pc = {vars.pc.reg, true, target};
                     leave_to(target, k);
                     cc.bind(stay);
                     vars = before;
-                    cache.flushed = flushed;
+                    cache.restore(held);
                 }
                 vars.pc = {vars.pc.reg, true, a + 2};
             }
@@ -431,7 +471,7 @@ void Cx::emit_unit(std::size_t u) {
             x86::Gp t_now = cache.get(footprint::T);
             Label not_taken = cc.newLabel();
             const Vars before = vars;
-            const std::uint64_t flushed = cache.flushed;
+            const regcache::CacheState held = cache.state();
             cc.test(t_now, t_now);
             if (op == Op::Bt || op == Op::BtS)
                 cc.jz(not_taken);
@@ -456,7 +496,7 @@ void Cx::emit_unit(std::size_t u) {
             emit_unit_end(u, loop, loop_label, kinds);
             cc.bind(not_taken);
             vars = before;
-            cache.flushed = flushed;
+            cache.restore(held);
             finish_dyn(vars, {vars.pc.reg, true, a + 2}, a, 0, 1, 1, a);
             emit_unit_end(u, loop, loop_label, kinds);
             return;
@@ -493,6 +533,7 @@ void Cx::emit_unit_end(std::size_t u, std::optional<std::size_t> loop, Label loo
         return kinds[next_kind++];
     };
     if (!may_chain_after(last)) {
+        cache.store_back(~0ull);
         vars.materialize(cc);
         cc.jmp(exit_block);
         return;
@@ -503,16 +544,19 @@ void Cx::emit_unit_end(std::size_t u, std::optional<std::size_t> loop, Label loo
         if (!vars.pc.known || vars.pc.value == target) {
             Label no = cc.newLabel();
             const Vars before = vars;
+            const regcache::CacheState held = cache.state();
             if (pc_is(target, no)) {
                 jump_unless_fits(vars.cycles, need(u, *loop), limit_of(RC_CYCLE_LIMIT), no, true);
                 jump_unless_fits(vars.steps, std::int64_t(unit.steps.size() - *loop), limit_of(RC_STEP_LIMIT), no,
                                  false);
                 stop_test({vars.pc.reg, true, target}, no);
+                cache.conform(loop_state);
                 vars.materialize(cc);
                 cc.jmp(loop_label);
             }
             cc.bind(no);
             vars = before;
+            cache.restore(held);
         }
     }
     for (std::uint32_t w : region.end_candidates(u)) {
@@ -547,11 +591,11 @@ Compiled emit_region(ir::Function& f, const region::Region& region, bool count_l
         std::function<void()> d = std::move(cx.deferred[i]);
         d();
     }
+    // Every path into the exit blocks has stored its registers.
     cc.bind(cx.exit_block);
     cx.vars.at_join();
     cx.vars.store(cc, f.ctx, cx.cache.cpu);
     cc.bind(cx.exit_stored);
-    cx.cache.store_back(~0ull);
     x86::Gp zero = cc.newUInt64();
     cc.xor_(zero.r32(), zero.r32());
     cc.ret(zero);

@@ -38,22 +38,31 @@ RegCache::RegCache(ir::Function& f, std::uint64_t cached, std::uint64_t wb) : wr
     x86::Compiler& cc = f.cc;
     cpu = cc.newUIntPtr("cpu");
     cc.mov(cpu, x86::qword_ptr(f.ctx, codegen::RC_CPU));
+    // Nothing is read here: a register is read where a path first uses it.
     for (unsigned i = 0; i < footprint::REGISTER_COUNT; ++i) {
         if (!(cached >> i & 1)) continue;
         Slot& s = slots[i];
         s.cached = true;
-        s.gp = cc.newGpd();
-        cc.mov(s.gp, place(i));
-        if (i == T) cc.and_(s.gp, 1);
+        s.gp = cc.newGpd("g");
     }
+}
+
+const Slot& RegCache::loaded_slot(unsigned index) {
+    const Slot& s = slots[index];
+    if (!(loaded >> index & 1)) {
+        f_.cc.mov(s.gp, place(index));
+        if (index == T) f_.cc.and_(s.gp, 1);
+        loaded |= 1ull << index;
+    }
+    return s;
 }
 
 x86::Gp RegCache::get(unsigned index) {
     const Slot& s = slots[check(index)];
     touch.read |= 1ull << index;
     if (!s.cached) return index == T ? mem_get_t() : mem_get(index);
-    x86::Gp v = f_.cc.newGpd();
-    f_.cc.mov(v, s.gp);
+    x86::Gp v = f_.cc.newGpd("v");
+    f_.cc.mov(v, loaded_slot(index).gp);
     return v;
 }
 
@@ -62,8 +71,8 @@ x86::Xmm RegCache::get_f32(unsigned index) {
     touch.read |= 1ull << index;
     if (!s.cached) return mem_get_f32(index);
     if (index < FIRST_FLOAT) ir::panic("an integer register read as a float");
-    x86::Xmm v = f_.cc.newXmmSs();
-    f_.cc.movd(v, s.gp);
+    x86::Xmm v = f_.cc.newXmmSs("v");
+    f_.cc.movd(v, loaded_slot(index).gp);
     return v;
 }
 
@@ -78,6 +87,8 @@ void RegCache::set(unsigned index, x86::Gp value) {
         return;
     }
     f_.cc.mov(s.gp, value);
+    loaded |= 1ull << index;
+    dirty |= 1ull << index;
 }
 
 void RegCache::set(unsigned index, std::uint32_t value) {
@@ -90,10 +101,13 @@ void RegCache::set_f32(unsigned index, x86::Xmm value) {
     const Slot& s = slots[check(index)];
     touch.wrote |= 1ull << index;
     if (index < FIRST_FLOAT) ir::panic("an integer register written as a float");
-    if (!s.cached)
+    if (!s.cached) {
         mem_set(index, value);
-    else
-        f_.cc.movd(s.gp, value);
+        return;
+    }
+    f_.cc.movd(s.gp, value);
+    loaded |= 1ull << index;
+    dirty |= 1ull << index;
 }
 
 x86::Gp RegCache::mem_get(unsigned index) {
@@ -136,22 +150,30 @@ void RegCache::mem_set_t(x86::Gp t) {
 }
 
 void RegCache::store_back(std::uint64_t filter) {
-    const std::uint64_t m = writeback & filter;
+    const std::uint64_t m = writeback & filter & dirty;
     for (unsigned i = 0; i < footprint::REGISTER_COUNT; ++i) {
         if (i == T || !(m >> i & 1) || !slots[i].cached) continue;
         mem_set(i, slots[i].gp);
     }
     if ((m >> T & 1) && slots[T].cached) mem_set_t(slots[T].gp);
+    dirty &= ~m;
 }
 
 void RegCache::reload(std::uint64_t writes) {
-    for (unsigned i = 0; i < footprint::REGISTER_COUNT; ++i) {
-        if (!(writes >> i & 1) || !slots[i].cached) continue;
-        Slot& s = slots[i];
-        f_.cc.mov(s.gp, place(i));
-        if (i == T) f_.cc.and_(s.gp, 1);
-    }
+    loaded &= ~writes;
+    dirty &= ~writes;
     flushed &= ~writes;
+}
+
+void RegCache::load(std::uint64_t mask) {
+    for (unsigned i = 0; i < footprint::REGISTER_COUNT; ++i)
+        if ((mask >> i & 1) && slots[i].cached) loaded_slot(i);
+}
+
+void RegCache::conform(const CacheState& target) {
+    store_back(~target.dirty);
+    load(target.loaded);
+    restore(target);
 }
 
 }  // namespace sh4_jit::regcache

@@ -33,11 +33,23 @@ struct Slot {
     asmjit::x86::Gp gp;
 };
 
+// What the emission knows at one point of the code about each cached
+// register: whether its variable holds the register's value on every path
+// to here (`loaded`: read from the Cpu record or written since), whether
+// that value is newer than the Cpu record's (`dirty`, a subset of loaded),
+// and for float registers whether it can be no denormal (`flushed`).
+struct CacheState {
+    std::uint64_t loaded = 0;
+    std::uint64_t dirty = 0;
+    std::uint64_t flushed = 0;
+};
+
 class RegCache {
   public:
-    // Caches the registers of `cached` (defined from the Cpu record now) and
-    // writes back those of `writeback` at exits. Loads the values every
-    // emission uses from the run context.
+    // Caches the registers of `cached`, each read from the Cpu record where a
+    // path first uses it, and writes back those of `writeback` that a path
+    // changed at its exits. Loads the Cpu record's address from the run
+    // context.
     RegCache(ir::Function& f, std::uint64_t cached, std::uint64_t writeback);
 
     // A copy of the register's value as a 32-bit integer (floats by bit pattern).
@@ -58,10 +70,27 @@ class RegCache {
     asmjit::x86::Gp mem_get_t();
     void mem_set_t(asmjit::x86::Gp t);
 
-    // Stores every cached register of writeback AND `filter` (T last).
+    // Stores every cached register of writeback AND `filter` (T last) whose
+    // variable is newer than the Cpu record on this path; they are then equal.
     void store_back(std::uint64_t filter);
-    // Redefines every cached register of `writes` from the Cpu record.
+    // The Cpu record now holds `writes` (an interpreter step wrote them):
+    // their variables are read again where they are next used.
     void reload(std::uint64_t writes);
+    // Reads every cached register of `mask` not yet loaded on this path.
+    void load(std::uint64_t mask);
+    // Emits what brings this path to `target`, whose loaded and dirty sets
+    // a join or a loop head expects of every path into it: stores what only
+    // this path holds newer, reads what only the target holds. Then the
+    // state is the target's (its flushed set included: the caller sees that
+    // it holds on this path).
+    void conform(const CacheState& target);
+
+    CacheState state() const { return {loaded, dirty, flushed}; }
+    void restore(const CacheState& s) {
+        loaded = s.loaded;
+        dirty = s.dirty;
+        flushed = s.flushed;
+    }
 
     bool is_cached(unsigned index) const { return slots[check(index)].cached; }
 
@@ -69,11 +98,16 @@ class RegCache {
     std::uint64_t writeback = 0;
     Touch touch;
     std::uint64_t flushed = 0;
+    std::uint64_t loaded = 0;
+    std::uint64_t dirty = 0;
     // The limits are read from the run context where they are tested.
     asmjit::x86::Gp cpu;
 
   private:
     static unsigned check(unsigned index);
+    // The variable of cached register `index`, read first when this path
+    // has not loaded it.
+    const Slot& loaded_slot(unsigned index);
     asmjit::x86::Mem place(unsigned index) const;
     ir::Function& f_;
 };
