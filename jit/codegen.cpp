@@ -326,6 +326,23 @@ struct Cx {
         }
     }
 
+    // Jumps to `to` unless the conditional branch `op` is taken: T is 1 for
+    // bt and bt/s, 0 for bf and bf/s. Right after the comparison that set T
+    // the flags still tell, without a test of T.
+    void jump_unless_taken(Op op, Label to) {
+        const bool on_one = op == Op::Bt || op == Op::BtS;
+        x86::Gp t = cache.get(footprint::T);
+        if (std::optional<x86::CondCode> c = cache.t_flags(cc)) {
+            cc.j(on_one ? x86::negateCond(*c) : *c, to);
+            return;
+        }
+        cc.test(t, t);
+        if (on_one)
+            cc.jz(to);
+        else
+            cc.jnz(to);
+    }
+
     void emit_unit(std::size_t u);
     void emit_unit_end(std::size_t u, std::optional<std::size_t> loop, Label loop_label,
                        std::vector<std::size_t>& kinds);
@@ -398,13 +415,8 @@ void Cx::emit_unit(std::size_t u) {
             // A conditional branch inside the unit: the taken way leaves
             // (after its slot, for bt/s and bf/s), the other goes on at the
             // next instruction (the slot, run as an instruction of its own).
-            x86::Gp t_now = cache.get(footprint::T);
             Label not_taken = cc.newLabel();
-            cc.test(t_now, t_now);
-            if (op == Op::Bt || op == Op::BtS)
-                cc.jz(not_taken);
-            else
-                cc.jnz(not_taken);
+            jump_unless_taken(op, not_taken);
             const Vars before = vars;
             const regcache::CacheState held = cache.state();
             const std::uint32_t target = discover::target8(a, s.opcode);
@@ -468,15 +480,10 @@ void Cx::emit_unit(std::size_t u) {
             // a constant: the unit's end then folds its PC tests and the
             // leave's stop test and slot. Both ways share the end's exit kinds.
             const bool delayed = op == Op::BfS || op == Op::BtS;
-            x86::Gp t_now = cache.get(footprint::T);
             Label not_taken = cc.newLabel();
+            jump_unless_taken(op, not_taken);
             const Vars before = vars;
             const regcache::CacheState held = cache.state();
-            cc.test(t_now, t_now);
-            if (op == Op::Bt || op == Op::BtS)
-                cc.jz(not_taken);
-            else
-                cc.jnz(not_taken);
             const Word target{vars.pc.reg, true, discover::target8(a, s.opcode)};
             if (delayed) {
                 const Op slot = Op(high);

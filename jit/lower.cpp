@@ -370,10 +370,16 @@ x86::Gp plain_call(Lower& l, std::uint64_t routine, std::uint32_t address, std::
 // ---- effects
 
 void set_t_cond(Lower& l, x86::CondCode cond) {
-    x86::Gp t = l.f.cc.newGpd();
-    l.f.cc.set(cond, t.r8());
-    l.f.cc.movzx(t, t.r8());
+    // The byte is a register of its own: a set of the low byte of the
+    // 32-bit register would read the rest of it.
+    x86::Compiler& cc = l.f.cc;
+    x86::Gp b = cc.newGpb("t");
+    x86::Gp t = cc.newGpd("t");
+    cc.set(cond, b);
+    BaseNode* at = cc.cursor();
+    cc.movzx(t, b);
     l.cache.set(footprint::T, t);
+    l.cache.note_t_flags(cond, at);
 }
 
 void toggle_fpscr(Lower& l, std::uint32_t mask) {

@@ -79,6 +79,7 @@ x86::Xmm RegCache::get_f32(unsigned index) {
 void RegCache::set(unsigned index, x86::Gp value) {
     const Slot& s = slots[check(index)];
     touch.wrote |= 1ull << index;
+    if (index == T) t_cond_after_ = nullptr;
     if (!s.cached) {
         if (index == T)
             mem_set_t(value);
@@ -160,6 +161,7 @@ void RegCache::store_back(std::uint64_t filter) {
 }
 
 void RegCache::reload(std::uint64_t writes) {
+    if (writes >> T & 1) t_cond_after_ = nullptr;
     loaded &= ~writes;
     dirty &= ~writes;
     flushed &= ~writes;
@@ -168,6 +170,17 @@ void RegCache::reload(std::uint64_t writes) {
 void RegCache::load(std::uint64_t mask) {
     for (unsigned i = 0; i < footprint::REGISTER_COUNT; ++i)
         if ((mask >> i & 1) && slots[i].cached) loaded_slot(i);
+}
+
+std::optional<x86::CondCode> RegCache::t_flags(const x86::Compiler& cc) const {
+    if (!t_cond_after_) return std::nullopt;
+    // Moves leave the flags alone, and so do the register allocator's.
+    for (BaseNode* n = t_cond_after_;; n = n->next()) {
+        if (n == cc.cursor()) return t_cond_;
+        if (!n->next() || n->next()->type() != NodeType::kInst) return std::nullopt;
+        const InstId id = n->next()->as<InstNode>()->id();
+        if (id != x86::Inst::kIdMov && id != x86::Inst::kIdMovzx) return std::nullopt;
+    }
 }
 
 void RegCache::conform(const CacheState& target) {

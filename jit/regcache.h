@@ -5,6 +5,7 @@
 // registers the emission touched.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "jit/ir.h"
@@ -85,6 +86,15 @@ class RegCache {
     // it holds on this path).
     void conform(const CacheState& target);
 
+    // T was just set from the flags' condition `cond` (set_t_cond): until
+    // an instruction that may change the flags, they tell T.
+    void note_t_flags(asmjit::x86::CondCode cond, asmjit::BaseNode* after) {
+        t_cond_ = cond;
+        t_cond_after_ = after;
+    }
+    // The condition that is T when the flags still tell it here.
+    std::optional<asmjit::x86::CondCode> t_flags(const asmjit::x86::Compiler& cc) const;
+
     CacheState state() const { return {loaded, dirty, flushed}; }
     void restore(const CacheState& s) {
         loaded = s.loaded;
@@ -110,6 +120,8 @@ class RegCache {
     const Slot& loaded_slot(unsigned index);
     asmjit::x86::Mem place(unsigned index) const;
     ir::Function& f_;
+    asmjit::x86::CondCode t_cond_ = asmjit::x86::CondCode::kE;
+    asmjit::BaseNode* t_cond_after_ = nullptr;
 };
 
 }  // namespace sh4_jit::regcache
