@@ -1,5 +1,6 @@
 #include "jit/codegen.h"
 
+#include <algorithm>
 #include <functional>
 #include <unordered_map>
 #include <optional>
@@ -44,8 +45,14 @@ struct Cx {
     std::vector<std::uint8_t> exit_kinds;
     Label exit_block;   // stores the run variables, then as exit_stored
     Label exit_stored;  // returns 0
-    // What the head of the current unit's loop holds (see emit_unit).
-    regcache::CacheState loop_state;
+    // The loop heads of the current unit (see emit_unit).
+    struct Head {
+        std::size_t step = 0;  // where the loop starts
+        std::size_t last = 0;  // the last step that branches back to it
+        Label label;
+        regcache::CacheState state;  // what the head holds
+    };
+    std::vector<Head> heads;
     // Out-of-line code (slow paths, budget exits), emitted after the units.
     std::vector<std::function<void()>> deferred;
     x86::Compiler& cc;
@@ -343,9 +350,40 @@ struct Cx {
             cc.jnz(to);
     }
 
+    // The loop head of the current unit at `address` in mode `key` that the
+    // branch at step `from` may go back to: one at or before that step.
+    const Head* head_at(const region::Unit& unit, std::uint32_t address, Key key, std::size_t from) const {
+        for (const Head& h : heads)
+            if (h.step <= from && unit.steps[h.step].address == address && unit.keys[h.step] == key) return &h;
+        return nullptr;
+    }
+
+    // Goes back to the loop head `h` of unit u when the PC is its address
+    // and the steps from there to the unit's end fit; falls through with the
+    // state unchanged otherwise.
+    void loop_back(std::size_t u, const Head& h) {
+        const region::Unit& unit = region.units[u];
+        const std::size_t head = h.step;
+        const std::uint32_t target = unit.steps[head].address;
+        Label no = cc.newLabel();
+        const Vars before = vars;
+        const regcache::CacheState held = cache.state();
+        if (pc_is(target, no)) {
+            jump_unless_fits(vars.cycles, need(u, head), limit_of(RC_CYCLE_LIMIT), no, true);
+            jump_unless_fits(vars.steps, std::int64_t(unit.steps.size() - head), limit_of(RC_STEP_LIMIT), no,
+                             false);
+            stop_test({vars.pc.reg, true, target}, no);
+            cache.conform(h.state);
+            vars.materialize(cc);
+            cc.jmp(h.label);
+        }
+        cc.bind(no);
+        vars = before;
+        cache.restore(held);
+    }
+
     void emit_unit(std::size_t u);
-    void emit_unit_end(std::size_t u, std::optional<std::size_t> loop, Label loop_label,
-                       std::vector<std::size_t>& kinds);
+    void emit_unit_end(std::size_t u, std::vector<std::size_t>& kinds);
 };
 
 footprint::Footprint step_footprint(const StepInfo& s, Key key) {
@@ -361,13 +399,40 @@ footprint::Footprint step_footprint(const StepInfo& s, Key key) {
     return fp;
 }
 
-std::optional<std::uint32_t> loop_target_of(const StepInfo& last) {
-    if (!may_chain_after(last)) return std::nullopt;
-    switch (discover::op_of(last.opcode)) {
-        case Op::Bf: case Op::BfS: case Op::Bt: case Op::BtS: return discover::target8(last.address, last.opcode);
-        case Op::Bra: case Op::Bsr: return discover::target12(last.address, last.opcode);
+std::optional<std::uint32_t> loop_target_of(const StepInfo& step, bool last) {
+    if (!may_chain_after(step)) return std::nullopt;
+    switch (discover::op_of(step.opcode)) {
+        case Op::Bf: case Op::BfS: case Op::Bt: case Op::BtS: return discover::target8(step.address, step.opcode);
+        case Op::Bra: case Op::Bsr:
+            if (last) return discover::target12(step.address, step.opcode);
+            return std::nullopt;
         default: return std::nullopt;
     }
+}
+
+// The loop heads of a unit: the steps that a branch of the unit goes back
+// to in the mode they have there, the last step's branch or a conditional
+// branch inside the unit; each with the last step that goes back to it.
+std::vector<std::pair<std::size_t, std::size_t>> loop_heads(const region::Unit& unit) {
+    std::vector<std::pair<std::size_t, std::size_t>> heads;
+    const std::size_t count = unit.steps.size();
+    for (std::size_t t = 0; t < count; ++t) {
+        const bool last = t + 1 == count;
+        std::optional<std::uint32_t> target = loop_target_of(unit.steps[t], last);
+        if (!target) continue;
+        const Key after = last ? unit.exit_key : unit.keys[t];
+        for (std::size_t p = 0; p <= t; ++p)
+            if (unit.steps[p].address == *target) {
+                if (unit.keys[p] != after) break;
+                auto it = std::find_if(heads.begin(), heads.end(), [&](const auto& h) { return h.first == p; });
+                if (it == heads.end())
+                    heads.emplace_back(p, t);
+                else
+                    it->second = t;
+                break;
+            }
+    }
+    return heads;
 }
 
 void Cx::emit_unit(std::size_t u) {
@@ -377,16 +442,8 @@ void Cx::emit_unit(std::size_t u) {
     bump(u);
     cache.restore({});
 
-    std::optional<std::size_t> loop;
-    Label loop_label = cc.newLabel();
-    loop_state = {};
-    if (std::optional<std::uint32_t> target = loop_target_of(unit.steps.back())) {
-        for (std::size_t p = 0; p < unit.steps.size(); ++p)
-            if (unit.steps[p].address == *target) {
-                if (unit.keys[p] == unit.exit_key) loop = p;
-                break;
-            }
-    }
+    heads.clear();
+    for (const auto& [step, last] : loop_heads(unit)) heads.push_back({step, last, cc.newLabel(), {}});
 
     const std::size_t count = unit.steps.size();
     for (std::size_t t = 0; t < count; ++t) {
@@ -396,15 +453,25 @@ void Cx::emit_unit(std::size_t u) {
         const std::uint32_t a = s.address;
         const Op op = discover::op_of(s.opcode);
         const bool last = t + 1 == count;
-        if (loop && *loop == t) {
-            // The loop head holds every register of the function in its
-            // variable, those it writes as newer than the Cpu record: each
-            // pass keeps them so, and exits store what they may have changed.
+        for (Head& h : heads) {
+            if (h.step != t) continue;
+            // The loop head holds in its variable every register that the
+            // steps of the loop use, those the function writes as newer than
+            // the Cpu record: each pass keeps them so, and exits store what
+            // they may have changed. The others are stored before the loop
+            // when changed and are not live in it, which leaves their host
+            // registers to the loop.
+            std::uint64_t used = 0;
+            for (std::size_t p = t; p <= h.last; ++p) {
+                const footprint::Footprint f = step_footprint(unit.steps[p], unit.keys[p]);
+                used |= f.reads | f.writes;
+            }
             vars.materialize(cc);
-            cache.load(~0ull);
-            loop_state = {cache.loaded, cache.dirty | cache.writeback, 0};
-            cache.restore(loop_state);
-            cc.bind(loop_label);
+            cache.load(used);
+            const std::uint64_t held = cache.loaded & used;
+            cache.conform({held, (cache.dirty | cache.writeback) & held, 0});
+            h.state = cache.state();
+            cc.bind(h.label);
             vars.at_join();
         }
         const footprint::Footprint fp = step_footprint(s, k);
@@ -434,6 +501,7 @@ void Cx::emit_unit(std::size_t u) {
             } else {
                 finish_dyn(vars, {vars.pc.reg, true, target}, a, 0, 1, 1, a);
             }
+            if (const Head* h = head_at(unit, target, k, t); h && may_chain_after(s)) loop_back(u, *h);
             leave_to(target, k);
             cc.bind(not_taken);
             vars = before;
@@ -500,12 +568,12 @@ void Cx::emit_unit(std::size_t u) {
                 finish_dyn(vars, target, a, 0, 1, 1, a);
             }
             std::vector<std::size_t> kinds;
-            emit_unit_end(u, loop, loop_label, kinds);
+            emit_unit_end(u, kinds);
             cc.bind(not_taken);
             vars = before;
             cache.restore(held);
             finish_dyn(vars, {vars.pc.reg, true, a + 2}, a, 0, 1, 1, a);
-            emit_unit_end(u, loop, loop_label, kinds);
+            emit_unit_end(u, kinds);
             return;
         } else {  // an unconditional delayed branch with its slot inline
             const Op slot = Op(high);
@@ -521,7 +589,7 @@ void Cx::emit_unit(std::size_t u) {
     }
 
     std::vector<std::size_t> kinds;
-    emit_unit_end(u, loop, loop_label, kinds);
+    emit_unit_end(u, kinds);
 }
 
 // The end of unit u from the current state: the loop back, the edges to the
@@ -529,8 +597,7 @@ void Cx::emit_unit(std::size_t u) {
 // the leave; empty, they are appended now and recorded there, so that a
 // second emission of the same end (the other way of a closing conditional
 // branch) counts through the same kinds.
-void Cx::emit_unit_end(std::size_t u, std::optional<std::size_t> loop, Label loop_label,
-                       std::vector<std::size_t>& kinds) {
+void Cx::emit_unit_end(std::size_t u, std::vector<std::size_t>& kinds) {
     const region::Unit& unit = region.units[u];
     const StepInfo& last = unit.steps.back();
     const bool first = kinds.empty();
@@ -545,26 +612,10 @@ void Cx::emit_unit_end(std::size_t u, std::optional<std::size_t> loop, Label loo
         cc.jmp(exit_block);
         return;
     }
-    if (loop) {
-        const std::uint32_t target = unit.steps[*loop].address;
+    if (const std::optional<std::uint32_t> target = loop_target_of(last, true)) {
         // A PC known to be elsewhere never loops.
-        if (!vars.pc.known || vars.pc.value == target) {
-            Label no = cc.newLabel();
-            const Vars before = vars;
-            const regcache::CacheState held = cache.state();
-            if (pc_is(target, no)) {
-                jump_unless_fits(vars.cycles, need(u, *loop), limit_of(RC_CYCLE_LIMIT), no, true);
-                jump_unless_fits(vars.steps, std::int64_t(unit.steps.size() - *loop), limit_of(RC_STEP_LIMIT), no,
-                                 false);
-                stop_test({vars.pc.reg, true, target}, no);
-                cache.conform(loop_state);
-                vars.materialize(cc);
-                cc.jmp(loop_label);
-            }
-            cc.bind(no);
-            vars = before;
-            cache.restore(held);
-        }
+        const Head* h = head_at(unit, *target, unit.exit_key, unit.steps.size() - 1);
+        if (h && (!vars.pc.known || vars.pc.value == *target)) loop_back(u, *h);
     }
     for (std::uint32_t w : region.end_candidates(u)) {
         auto it = region.index.find({w, unit.exit_key});
