@@ -399,6 +399,22 @@ footprint::Footprint step_footprint(const StepInfo& s, Key key) {
     return fp;
 }
 
+// The registers that the inline code of step s may name: its footprint, or
+// for an operation whose footprint is every register (a memory access, which
+// may raise) the registers its fields name. A register left out is only read
+// again where the loop uses it.
+std::uint64_t named_registers(const StepInfo& s, Key key) {
+    const auto named = [&](std::uint16_t opcode) {
+        const footprint::Footprint fp = footprint::of_op(discover::op_of(opcode), opcode, key);
+        if (fp.reads != footprint::EVERYTHING) return fp.reads | fp.writes;
+        std::uint64_t r = 1ull << sh4::decode::field_n(opcode) | 1ull << sh4::decode::field_m(opcode) | 1ull;
+        const Op op = discover::op_of(opcode);
+        if (op == Op::StsLPr || op == Op::LdsLPr) r |= 1ull << footprint::PR;
+        return r;
+    };
+    return named(s.opcode) | (s.has_slot ? named(s.slot_opcode) : 0);
+}
+
 std::optional<std::uint32_t> loop_target_of(const StepInfo& step, bool last) {
     if (!may_chain_after(step)) return std::nullopt;
     switch (discover::op_of(step.opcode)) {
@@ -462,10 +478,7 @@ void Cx::emit_unit(std::size_t u) {
             // when changed and are not live in it, which leaves their host
             // registers to the loop.
             std::uint64_t used = 0;
-            for (std::size_t p = t; p <= h.last; ++p) {
-                const footprint::Footprint f = step_footprint(unit.steps[p], unit.keys[p]);
-                used |= f.reads | f.writes;
-            }
+            for (std::size_t p = t; p <= h.last; ++p) used |= named_registers(unit.steps[p], unit.keys[p]);
             vars.materialize(cc);
             cache.load(used);
             const std::uint64_t held = cache.loaded & used;
