@@ -543,6 +543,10 @@ void Cx::emit_unit(std::size_t u) {
                 }
                 vars.pc = {vars.pc.reg, true, a + 2};
             }
+        } else if (low == inlining::PLAN_INLINE && s.has_literal) {
+            // A PC-relative load of data on the unit's page: its value.
+            cache.set(sh4::decode::field_n(s.opcode), s.literal);
+            finish_dyn(vars, {vars.pc.reg, true, a + 2}, a, 0, 1, 1, a);
         } else if (low == inlining::PLAN_INLINE) {
             const Op x = Op(high);
             const inlining::MemAccess acc = inlining::mem_access(l, x, a, s.opcode, mode.sz);

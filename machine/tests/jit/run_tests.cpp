@@ -213,6 +213,21 @@ TEST(Run, SelfModifyingCodeEndsInTheInterpretersState) {
     }
 }
 
+TEST(Run, APcRelativeLoadOfItsOwnPageSeesEveryStoreThere) {
+    if (!have()) GTEST_SKIP() << "no SH-4 cross assembler";
+    blocks_and_regions("literal", [](Pair& p) {
+        p.both([](machine::Machine& m) { m.cpu.r[5] = 600; });
+        // Chunks that end anywhere in the loop, between a store and the
+        // next load included.
+        ASSERT_EQ(p.run_in_chunks(313, 20000), "");
+        EXPECT_EQ(p.comp->cpu.r[5], 0u);
+        EXPECT_EQ(p.comp->cpu.r[7], std::uint32_t(-3 * 600));
+        const sh4_jit::Jit& j = *p.comp->jit;
+        EXPECT_GT(j.block_steps, 3000u);
+        EXPECT_GE(j.exits_code, 100u);
+    });
+}
+
 TEST(Run, TrapsAndDevicePollsEndRunsWithTheirExitCounted) {
     if (!have()) GTEST_SKIP() << "no SH-4 cross assembler";
     {
