@@ -49,10 +49,18 @@ struct Cx {
     struct Head {
         std::size_t step = 0;  // where the loop starts
         std::size_t last = 0;  // the last step that branches back to it
+        // Whether its first step may leave before it sets the four words,
+        // which a branch back must then set; unknown until that step is
+        // emitted.
+        bool words_live = true;
+        bool decided = false;
         Label label;
         regcache::CacheState state;  // what the head holds
     };
     std::vector<Head> heads;
+    // Whether the step being emitted has a way out before its end (a slow
+    // path or an interpreter step).
+    bool step_exits = false;
     // Out-of-line code (slow paths, budget exits), emitted after the units.
     std::vector<std::function<void()>> deferred;
     x86::Compiler& cc;
@@ -272,6 +280,7 @@ struct Cx {
     // the interpreter step at `a`. Returns with the builder after the join.
     template <class Fast>
     void memory(const inlining::MemAccess& access, std::uint32_t a, const footprint::Footprint& fp, Fast fast) {
+        step_exits = true;
         const regcache::CacheState held = cache.state();
         const Vars before = vars;
         Label slow = cc.newLabel(), join = cc.newLabel();
@@ -306,6 +315,7 @@ struct Cx {
 
     // An interpreter step; leaves through an exit stub when it says so.
     void helper_step(const StepInfo& s, const footprint::Footprint& fp) {
+        step_exits = true;
         const Op op = discover::op_of(s.opcode);
         const Vars before = vars;
         const runtime::PlainStep plain = s.has_slot || (s.address & 1) ? nullptr : runtime::plain_step(op);
@@ -374,7 +384,7 @@ struct Cx {
                              false);
             stop_test({vars.pc.reg, true, target}, no);
             cache.conform(h.state);
-            vars.materialize(cc);
+            vars.materialize(cc, !h.decided || h.words_live);
             cc.jmp(h.label);
         }
         cc.bind(no);
@@ -459,7 +469,13 @@ void Cx::emit_unit(std::size_t u) {
     cache.restore({});
 
     heads.clear();
-    for (const auto& [step, last] : loop_heads(unit)) heads.push_back({step, last, cc.newLabel(), {}});
+    for (const auto& [step, last] : loop_heads(unit)) {
+        Head h;
+        h.step = step;
+        h.last = last;
+        h.label = cc.newLabel();
+        heads.push_back(h);
+    }
 
     const std::size_t count = unit.steps.size();
     for (std::size_t t = 0; t < count; ++t) {
@@ -469,6 +485,12 @@ void Cx::emit_unit(std::size_t u) {
         const std::uint32_t a = s.address;
         const Op op = discover::op_of(s.opcode);
         const bool last = t + 1 == count;
+        for (Head& h : heads)
+            if (!h.decided && h.step + 1 == t) {
+                h.words_live = step_exits;
+                h.decided = true;
+            }
+        step_exits = false;
         for (Head& h : heads) {
             if (h.step != t) continue;
             // The loop head holds in its variable every register that the

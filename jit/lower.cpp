@@ -125,11 +125,12 @@ void Vars::store(x86::Compiler& cc, x86::Gp ctx, x86::Gp cpu, bool words) const 
     word(in_slot, x86::byte_ptr(cpu, CPU_IN_SLOT));
 }
 
-void Vars::materialize(x86::Compiler& cc) {
+void Vars::materialize(x86::Compiler& cc, bool words) {
     for (Counter* c : {&cycles, &steps}) {
         if (c->delta != 0) cc.add(c->reg, int32_t(c->delta));
         c->delta = 0;
     }
+    if (!words) return;
     for (Word* w : {&pc, &cur_insn, &last_step, &in_slot}) {
         if (w->clean) read_clean(cc, *this, *w);
         if (w->known) cc.mov(w->reg, w->value);
