@@ -220,8 +220,12 @@ struct Cx {
         }
         x86::Gp code = cc.newUInt64();
         cc.mov(code, x86::qword_ptr(record, at + SLOT_CODE));
-        cc.test(code, code);
-        cc.jz(none);
+        // A record holds code whenever it has an owner: only an empty one
+        // (address and key 0) has none, which a known other PC never matches.
+        if (!pc.known || (pc.value == 0 && key == 0)) {
+            cc.test(code, code);
+            cc.jz(none);
+        }
         // The counters were stored just now: the registers hold what the run
         // context holds. The next entry's first unit takes at most two cycles
         // a step, all of which must fit (see need).
