@@ -72,7 +72,7 @@ struct Cx {
 
     void bump(std::size_t index) {
         if (!exit_counts) return;
-        x86::Gp p = cc.newUIntPtr();
+        x86::Gp p = cc.newUIntPtr("t");
         cc.mov(p, reinterpret_cast<std::uint64_t>(exit_counts + index));
         cc.inc(x86::qword_ptr(p));
     }
@@ -108,7 +108,7 @@ struct Cx {
 
     // Jumps to `stop` when the address is a stop, else falls through.
     void stop_test(Word address, Label stop) {
-        x86::Gp stops = cc.newUIntPtr();
+        x86::Gp stops = cc.newUIntPtr("t");
         cc.mov(stops, x86::qword_ptr(f.ctx, RC_STOPS));
         if (address.known) {
             const std::uint32_t h = (address.value >> 1) & 0xFFFF;
@@ -116,14 +116,14 @@ struct Cx {
             cc.jnz(stop);
             return;
         }
-        x86::Gp h = cc.newUInt64();
+        x86::Gp h = cc.newUInt64("t");
         cc.mov(h.r32(), address.reg);
         cc.shr(h.r32(), 1);
         cc.and_(h.r32(), 0xFFFF);
-        x86::Gp byte = cc.newUInt64();
+        x86::Gp byte = cc.newUInt64("t");
         cc.mov(byte, h);
         cc.shr(byte, 3);
-        x86::Gp bits = cc.newGpd();
+        x86::Gp bits = cc.newGpd("t");
         cc.movzx(bits, x86::byte_ptr(stops, byte));
         cc.and_(h.r32(), 7);
         cc.bt(bits, h.r32());
@@ -178,14 +178,14 @@ struct Cx {
         vars.pc_in_register(cc);
         const Word pc = vars.pc;
         stop_test(pc, none);
-        x86::Gp record = cc.newUIntPtr();
+        x86::Gp record = cc.newUIntPtr("t");
         cc.mov(record, x86::qword_ptr(f.ctx, RC_SLOT_STATS));
         // The record's fields, at a constant displacement when pc is known.
         std::int32_t at = 0;
         if (pc.known) {
             at = std::int32_t((((pc.value >> 1) ^ (pc.value >> 13) ^ key) & 4095) * SLOT_SIZE);
         } else {
-            x86::Gp s = cc.newUInt64(), t = cc.newGpd();
+            x86::Gp s = cc.newUInt64("t"), t = cc.newGpd("t");
             cc.mov(s.r32(), pc.reg);
             cc.shr(s.r32(), 1);
             cc.mov(t, pc.reg);
@@ -197,18 +197,18 @@ struct Cx {
             cc.add(record, s);
         }
         if (count_leaves) {
-            x86::Gp visits = cc.newUInt64();
+            x86::Gp visits = cc.newUInt64("t");
             cc.mov(visits, x86::qword_ptr(record, at + SLOT_VISITS));
             cc.add(visits, 1);
             cc.mov(x86::qword_ptr(record, at + SLOT_VISITS), visits);
-            x86::Gp hot = cc.newUInt64();
+            x86::Gp hot = cc.newUInt64("t");
             cc.mov(hot, region_hot);
             cc.cmp(visits, hot);
             cc.je(none);
         }
         if (pc.known) {
             // Address and key side by side: one compare.
-            x86::Gp owner = cc.newUInt64();
+            x86::Gp owner = cc.newUInt64("t");
             cc.mov(owner, std::uint64_t(key) << 32 | pc.value);
             cc.cmp(x86::qword_ptr(record, at + SLOT_ADDRESS), owner);
             cc.jne(none);
@@ -218,7 +218,7 @@ struct Cx {
             cc.cmp(x86::dword_ptr(record, at + SLOT_KEY), unsigned(key));
             cc.jne(none);
         }
-        x86::Gp code = cc.newUInt64();
+        x86::Gp code = cc.newUInt64("t");
         cc.mov(code, x86::qword_ptr(record, at + SLOT_CODE));
         // A record holds code whenever it has an owner: only an empty one
         // (address and key 0) has none, which a known other PC never matches.
@@ -229,7 +229,7 @@ struct Cx {
         // The counters were stored just now: the registers hold what the run
         // context holds. The next entry's first unit takes at most two cycles
         // a step, all of which must fit (see need).
-        x86::Gp cost = cc.newUInt64();
+        x86::Gp cost = cc.newUInt64("t");
         cc.mov(cost, x86::qword_ptr(record, at + SLOT_COST));
         x86::Gp cycles = vars.value_plus(cc, vars.cycles, 0);
         if (slack != 0) cc.lea(cycles, x86::ptr(cycles, cost, 1));
@@ -241,7 +241,7 @@ struct Cx {
         cc.ja(none);
         cc.ret(code);
         cc.bind(none);
-        x86::Gp zero = cc.newUInt64();
+        x86::Gp zero = cc.newUInt64("t");
         cc.xor_(zero.r32(), zero.r32());
         cc.ret(zero);
     }
@@ -697,7 +697,7 @@ Compiled emit_region(ir::Function& f, const region::Region& region, bool count_l
     cx.vars.at_join();
     cx.vars.store(cc, f.ctx, cx.cache.cpu);
     cc.bind(cx.exit_stored);
-    x86::Gp zero = cc.newUInt64();
+    x86::Gp zero = cc.newUInt64("t");
     cc.xor_(zero.r32(), zero.r32());
     cc.ret(zero);
     f.end();

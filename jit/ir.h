@@ -6,6 +6,8 @@
 // Values are asmjit virtual registers or immediates. A guest register cached
 // for a whole function is one virtual register; reading it hands out a copy,
 // so a value never changes under its user when the register is redefined.
+// Every virtual register is made with a name ("t" for temporaries): the
+// builder formats a name for each unnamed one, a measurable part of a build.
 //
 // A broken invariant of the code generator throws `Panic`; it never leaves
 // the jit library: the build's callers turn it into a failed build.

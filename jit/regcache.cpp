@@ -93,7 +93,7 @@ void RegCache::set(unsigned index, x86::Gp value) {
 }
 
 void RegCache::set(unsigned index, std::uint32_t value) {
-    x86::Gp v = f_.cc.newGpd();
+    x86::Gp v = f_.cc.newGpd("t");
     f_.cc.mov(v, value);
     set(index, v);
 }
@@ -113,14 +113,14 @@ void RegCache::set_f32(unsigned index, x86::Xmm value) {
 
 x86::Gp RegCache::mem_get(unsigned index) {
     if (check(index) == T) ir::panic("T has no own offset");
-    x86::Gp v = f_.cc.newGpd();
+    x86::Gp v = f_.cc.newGpd("t");
     f_.cc.mov(v, place(index));
     return v;
 }
 
 x86::Xmm RegCache::mem_get_f32(unsigned index) {
     if (check(index) == T) ir::panic("T has no own offset");
-    x86::Xmm v = f_.cc.newXmmSs();
+    x86::Xmm v = f_.cc.newXmmSs("t");
     f_.cc.movd(v, place(index));
     return v;
 }
@@ -136,14 +136,14 @@ void RegCache::mem_set(unsigned index, x86::Xmm value) {
 }
 
 x86::Gp RegCache::mem_get_t() {
-    x86::Gp v = f_.cc.newGpd();
+    x86::Gp v = f_.cc.newGpd("t");
     f_.cc.mov(v, place(T));
     f_.cc.and_(v, 1);
     return v;
 }
 
 void RegCache::mem_set_t(x86::Gp t) {
-    x86::Gp sr = f_.cc.newGpd();
+    x86::Gp sr = f_.cc.newGpd("t");
     f_.cc.mov(sr, place(T));
     f_.cc.and_(sr, ~1u);
     f_.cc.or_(sr, t);
