@@ -142,10 +142,11 @@ void effect_int(Lower& l, Op op, std::uint16_t opcode, std::uint32_t address, bo
             return;
         }
         case Op::Dt: {
+            // The subtraction's zero flag is T; the register write between
+            // is a move, which keeps the flags.
             x86::Gp v = c.get(n);
             cc.sub(v, 1);
             c.set(n, v);
-            cc.test(v, v);
             set_t_cond(l, x86::CondCode::kE);
             return;
         }
