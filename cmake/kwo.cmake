@@ -36,15 +36,18 @@ function(kwo_test name label)
 endfunction()
 
 # kwo_benchmark(NAME SOURCES... [LIBS ...])
-# Benchmarks land in build/bench, where ./dev bench finds them.
+# Benchmarks land in build/bench, where ./dev bench finds them. They are not
+# part of the default build (the tests need none of them): the target
+# kwo_benchmarks, which ./dev bench builds, brings them all.
 function(kwo_benchmark name)
   if(NOT KWO_BENCHMARKS OR KWO_FUZZ)
     return()
   endif()
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${B_SOURCES} ${B_UNPARSED_ARGUMENTS})
+  add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES} ${B_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  set_property(GLOBAL APPEND PROPERTY KWO_BENCHMARK_TARGETS ${name})
 endfunction()
 
 # kwo_subdirectories(SUB...)
