@@ -103,3 +103,23 @@ function(kwo_fuzz name)
            WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
 endfunction()
+
+# kwo_unity(TARGET... [SKIP files...])
+# Compiles each target's sources in unity batches (CMake's UNITY_BUILD, eight
+# files a batch): every header is parsed, and every inline function and
+# template instantiated, once a batch instead of once a file, which takes
+# about half the time off a library of many files. The files of such a target
+# keep their file-local names (anonymous namespaces, static functions, using
+# directives) from clashing with each other's; SKIP lists files (relative to
+# the current folder) that stay translation units of their own. KWO_UNITY=OFF
+# builds every file on its own, as when looking for a missing include.
+option(KWO_UNITY "Compile the libraries marked with kwo_unity in unity batches" ON)
+function(kwo_unity)
+  cmake_parse_arguments(U "" "" "SKIP" ${ARGN})
+  foreach(target ${U_UNPARSED_ARGUMENTS})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ${KWO_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+  endforeach()
+  foreach(file ${U_SKIP})
+    set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
