@@ -15,6 +15,7 @@ function(kwo_test name label)
   cmake_parse_arguments(T "THREADS" "TWO_PROCESSORS" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  kwo_test_pch(${name})
   if(KWO_TSAN)
     if(NOT T_THREADS)
       set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
@@ -34,6 +35,37 @@ function(kwo_test name label)
     gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS ${label} ${T_PROPERTIES} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
+
+# kwo_test_pch(TARGET): the test executable TARGET compiles with the tree's
+# one precompiled header of GoogleTest and the standard headers that tests
+# use most (cmake/test_pch.h), built once, in the target kwo_test_pch:
+# parsing them took about a second and a half of every test file. Every test
+# executable is built with the same flags as that target (-fPIE, -pthread,
+# the tree's options); one that is not gets a warning from -Winvalid-pch.
+function(kwo_test_pch target)
+  if(NOT KWO_PCH)
+    return()
+  endif()
+  if(NOT TARGET kwo_test_pch)
+    add_library(kwo_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+    target_link_libraries(kwo_test_pch PRIVATE GTest::gtest Threads::Threads)
+    # Compiled as the executables are, position-independent for an executable.
+    set_target_properties(kwo_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(kwo_test_pch PRIVATE -fPIE)
+    target_precompile_headers(kwo_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM kwo_test_pch)
+  # With a precompiled header GCC 12 reports -Warray-bounds,
+  # -Wstringop-overflow and -Wstringop-overread inside the standard library's
+  # string copies (char_traits.h, the memcpy of a std::string built from
+  # pieces), which it does not report for the same files without one: false
+  # positives, left out of the tests that use the header. KWO_PCH=OFF builds
+  # them with these warnings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  endif()
+endfunction()
+option(KWO_PCH "Compile the tests with one precompiled header of GoogleTest and the standard headers" ON)
 
 # kwo_benchmark(NAME SOURCES... [LIBS ...])
 # Benchmarks land in build/bench, where ./dev bench finds them. They are not
