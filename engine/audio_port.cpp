@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/engine.h"
+#include "engine/shared.h"
 
 namespace kwo_engine {
 

@@ -1,9 +1,7 @@
 #include "engine/cache.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +9,7 @@
 
 #include "kwo/bytes.h"
 #include "kwo/fatal.h"
+#include "kwo/replace_file.h"
 #include "qforma-pkg/package.h"
 
 namespace kwo_engine::cache {
@@ -18,6 +17,9 @@ namespace kwo_engine::cache {
 namespace fs = std::filesystem;
 
 namespace {
+
+// "{hash}-v7.4711.0.snap.tmp"; a failed rename is the snapshot's.
+constexpr kwo::ReplaceNaming SNAPSHOT_NAMING{.extension_last = true, .renamed = "snapshot"};
 
 struct Sha256 {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
@@ -89,29 +91,18 @@ fs::path snapshot_path_for(const fs::path& cache_dir, const std::string& hash, C
 }
 
 fs::path temporary_path_for(const fs::path& snapshot) {
-    // Process-wide: only makes the names of one process's writers differ.
-    static std::atomic<uint64_t> counter{0};
-    const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
-    fs::path out = snapshot;
-    out.replace_filename(kwo::strfmt("%s.%ld.%llu.snap.tmp", snapshot.stem().c_str(), long(::getpid()),
-                                     static_cast<unsigned long long>(n)));
-    return out;
+    return kwo::temporary_path(snapshot, SNAPSHOT_NAMING);
 }
 
 kwo::Status write_snapshot(const machine::Machine& m, const fs::path& snapshot) {
-    const fs::path tmp = temporary_path_for(snapshot);
-    std::error_code ec;
-    if (auto saved = m.save_state(tmp.string()); !saved) {
-        fs::remove(tmp, ec);
-        return kwo::fail_with(kwo::Error(saved.error().display()), "writing %s", tmp.c_str());
-    }
-    fs::rename(tmp, snapshot, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return kwo::fail_with(kwo::Error(ec.message()), "renaming snapshot to %s", snapshot.c_str());
-    }
-    return {};
+    return kwo::replace_file(
+        snapshot,
+        [&](const fs::path& tmp) -> kwo::Status {
+            if (auto saved = m.save_state(tmp.string()); !saved)
+                return kwo::fail("%s", saved.error().display().c_str());
+            return {};
+        },
+        SNAPSHOT_NAMING);
 }
 
 }  // namespace kwo_engine::cache

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/shared.h"
 #include "kwo/error.h"
 #include "machine/machine.h"
 
@@ -26,9 +26,9 @@ kwo::Result<std::string> hash_file(const std::filesystem::path& path);
 std::filesystem::path snapshot_path_for(const std::filesystem::path& cache_dir, const std::string& hash,
                                         CardMode card);
 
-// The writer's temporary name for `snapshot`: its name without the
-// extension, the process id, a process-wide counter, then "snap.tmp"
-// ("{hash}-v7.4711.0.snap.tmp").
+// The writer's temporary name for `snapshot` (kwo::temporary_path): its name
+// without the extension, the process id, a process-wide counter, then
+// "snap.tmp" ("{hash}-v7.4711.0.snap.tmp").
 std::filesystem::path temporary_path_for(const std::filesystem::path& snapshot);
 
 // Saves the machine to a temporary file and renames it to `snapshot`;

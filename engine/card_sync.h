@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "engine/card_sysex.h"
-#include "engine/engine.h"
-#include "engine/sysex_outbox.h"
+#include "engine/shared.h"
 #include "engine/synth_state.h"
+#include "engine/sysex_outbox.h"
 #include "machine/machine.h"
 
 namespace kwo_engine::worker {

@@ -11,8 +11,17 @@
 // with acquire (and the other way round for the read position), each on its own
 // cache line, and each end keeps a cached copy of the other end's position so
 // that a bulk operation touches the shared line at most once.
+//
+// The producer can rest until the consumer has taken enough:
+//
+//   producer.wait_below(goal, 20ms);     // back once fewer than goal are held
+//
+// The consumer's pop wakes it only while it waits and only once the ring has
+// fallen below what it waits for, so a consumer that pops often wakes it at
+// most once per wait; waking is one system call that never blocks.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +36,11 @@ namespace ring_detail {
 
 inline constexpr size_t CACHE_LINE = 64;
 
+// Sleeps while `word` still holds `seen`, for at most `timeout` (ring_wait.cpp).
+void sleep_on(std::atomic<uint32_t>& word, uint32_t seen, std::chrono::nanoseconds timeout);
+// Wakes the one thread sleeping on `word`, if any.
+void wake(std::atomic<uint32_t>& word);
+
 template <class T>
 struct Core {
     explicit Core(size_t cap) : capacity(cap), slots(std::make_unique<T[]>(cap == 0 ? 1 : cap)) {}
@@ -36,6 +50,10 @@ struct Core {
     alignas(CACHE_LINE) std::atomic<uint64_t> read{0};
     alignas(CACHE_LINE) const size_t capacity;
     std::unique_ptr<T[]> slots;
+    // While the producer waits: the fill it waits for the ring to fall under
+    // (0 when it does not wait), and the word it sleeps on.
+    alignas(CACHE_LINE) std::atomic<uint64_t> waiting_below{0};
+    std::atomic<uint32_t> bell{0};
 };
 
 }  // namespace ring_detail
@@ -74,6 +92,28 @@ class SpscProducer {
         write_ += n;
         core_->write.store(write_, std::memory_order_release);
         return n;
+    }
+
+    // Rests until the ring holds fewer than `fill` elements, or for
+    // `timeout`; true when it holds fewer on return (a fill of 0 rests the
+    // whole time).
+    bool wait_below(size_t fill, std::chrono::nanoseconds timeout) {
+        ring_detail::Core<T>& c = *core_;
+        auto below = [&] { return write_ - c.read.load(std::memory_order_acquire) < fill; };
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const uint32_t seen = c.bell.load(std::memory_order_acquire);
+            c.waiting_below.store(fill, std::memory_order_relaxed);
+            // Against the consumer's fence: either it sees the wait, or the
+            // wait sees its pop.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (below()) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) break;
+            ring_detail::sleep_on(c.bell, seen, until - now);
+        }
+        c.waiting_below.store(0, std::memory_order_relaxed);
+        return below();
     }
 
     explicit operator bool() const { return core_ != nullptr; }
@@ -123,12 +163,24 @@ class SpscConsumer {
         std::copy_n(core_->slots.get(), n - first, out.data() + first);
         read_ += n;
         core_->read.store(read_, std::memory_order_release);
+        wake_producer();
         return n;
     }
 
     explicit operator bool() const { return core_ != nullptr; }
 
   private:
+    // Wakes a producer that waits for fewer elements than are now held.
+    void wake_producer() {
+        ring_detail::Core<T>& c = *core_;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        const uint64_t below = c.waiting_below.load(std::memory_order_relaxed);
+        if (below == 0 || c.write.load(std::memory_order_acquire) - read_ >= below) return;
+        if (c.waiting_below.exchange(0, std::memory_order_relaxed) == 0) return;
+        c.bell.fetch_add(1, std::memory_order_release);
+        ring_detail::wake(c.bell);
+    }
+
     std::shared_ptr<ring_detail::Core<T>> core_;
     uint64_t read_ = 0;         // own position, the only writer
     uint64_t write_cache_ = 0;  // last seen producer position

@@ -8,7 +8,9 @@
 
 #include "engine/cache.h"
 #include "engine/qos.h"
+#include "engine/worker.h"
 #include "machine/delta.h"
+#include "machine/machine.h"
 
 namespace kwo_engine {
 

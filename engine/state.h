@@ -17,12 +17,21 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "engine/engine.h"
-#include "engine/worker.h"
-#include "machine/machine.h"
+#include "engine/shared.h"
+#include "kwo/error.h"
+
+namespace machine {
+class Machine;
+}
+
+namespace kwo_engine::worker {
+struct BootContext;
+}
 
 namespace kwo_engine::state {
 
@@ -64,7 +73,7 @@ std::vector<uint8_t> all_notes_off();
 
 // The outcome of restoring the saved state at start-up.
 struct Restore {
-    worker::MachinePtr machine;  // the restored machine, or none
+    std::unique_ptr<machine::Machine> machine;  // the restored machine, or none
     RestoreReport report;
     bool stopped = false;  // a stop request ended the snapshot's boot
 };

@@ -14,6 +14,7 @@
 
 #include "engine/cache.h"
 #include "kwo/bytes.h"
+#include "kwo/replace_file.h"
 #include "kwo/strfmt.h"
 
 namespace kwo_engine::warm {
@@ -21,10 +22,6 @@ namespace kwo_engine::warm {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Process-wide: numbers the temporary files of this process's writers, so
-// that two engines saving one file at once never share a temporary name.
-std::atomic<uint32_t> TMP_SEQ{0};
 
 using EntrySet = std::unordered_set<Entry, EntryHash>;
 
@@ -39,12 +36,6 @@ class Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
-    // Closes now; the error of the close, if any.
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
 
   private:
     int fd_;
@@ -64,21 +55,6 @@ kwo::Result<std::vector<uint8_t>> read_whole(const fs::path& path) {
         if (n == 0) return bytes;
         bytes.insert(bytes.end(), piece, piece + n);
     }
-}
-
-// The error number of the first failing step, 0 when all went through.
-int write_whole(const fs::path& path, std::span<const uint8_t> bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return errno;
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes = bytes.subspan(static_cast<size_t>(n));
-    }
-    return fd.close();
 }
 
 // Seconds to a cycle count, saturating: negative or not a number gives 0.
@@ -157,21 +133,7 @@ kwo::Status write_keys(const fs::path& path, std::span<const Entry> entries) {
         p += KEYS_RECORD;
     }
 
-    const uint32_t seq = TMP_SEQ.fetch_add(1, std::memory_order_relaxed);
-    fs::path tmp = path;
-    tmp.replace_extension(kwo::strfmt("keys.%ld.%u.tmp", long(::getpid()), unsigned(seq)));
-    if (const int err = write_whole(tmp, bytes)) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return kwo::fail_with(os_error(err), "writing %s", tmp.c_str());
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return kwo::fail_with(os_error(err), "renaming %s to %s", tmp.c_str(), path.c_str());
-    }
-    return {};
+    return kwo::replace_file(path, bytes);
 }
 
 kwo::Status save_learned(const fs::path& path, std::vector<Entry> entries) {

@@ -59,8 +59,8 @@ inline constexpr const char* BAD_KEYS = "bad JIT entry-point cache";
 // system's text of an I/O error, or BAD_KEYS for a file of the wrong form.
 kwo::Result<std::vector<Entry>> read_keys(const std::filesystem::path& path);
 // Writes a keys file through a temporary name in the same folder
-// ("….keys.{pid}.{seq}.tmp") renamed into place; the temporary file is
-// removed when either step fails.
+// ("….keys.{pid}.{n}.tmp", kwo::replace_file) renamed into place; the
+// temporary file is removed when either step fails.
 kwo::Status write_keys(const std::filesystem::path& path, std::span<const Entry> entries);
 // Merges `entries` (first occurrences, in order) with those stored at `path`
 // that are not among them, and writes the first LEARNED_MAX of the result. A

@@ -533,7 +533,14 @@ struct Loop {
         }
     }
 
-    void full_ring_step() {
+    // At a full ring the worker rests until the host has taken the ring
+    // below the goal, or for this long at most, so that panel input, state
+    // requests, the display and the traffic of a host that stopped taking
+    // audio are still seen.
+    static constexpr auto REST_LIMIT = std::chrono::milliseconds(20);
+    static constexpr auto DISPLAY_REST = std::chrono::milliseconds(16);
+
+    void full_ring_step(uint64_t goal) {
         if (!ready) shared.ready.store(true, std::memory_order_release);
         const Instant now = Clock::now();
         if (!full_since) full_since = now;
@@ -551,7 +558,8 @@ struct Loop {
             publish_display(m, shared, display, synth, last_publish, Clock::now());
         } else {
             publish_display(m, shared, display, synth, last_publish, now);
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            const bool showing = shared.framebuffer_enabled.load(std::memory_order_relaxed);
+            io.output.wait_below(goal, showing ? DISPLAY_REST : REST_LIMIT);
         }
         ready = true;
     }
@@ -580,7 +588,7 @@ struct Loop {
             shared.target_fill.store(target, std::memory_order_relaxed);
             const uint64_t goal = ready ? target : std::max(target, config.preroll_frames);
             if (ring_fill() >= goal) {
-                full_ring_step();
+                full_ring_step(goal);
             } else {
                 chunk_loop(goal);
                 publish_display(m, shared, display, synth, last_publish, Clock::now());

@@ -22,7 +22,8 @@
 
 #include "engine/card_sync.h"
 #include "engine/compiler.h"
-#include "engine/engine.h"
+#include "engine/shared.h"
+#include "engine/worker_start.h"
 #include "kwo/error.h"
 #include "machine/machine.h"
 

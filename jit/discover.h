@@ -11,6 +11,7 @@
 
 #include "jit/key.h"
 #include "sh4/decode.h"
+#include "sh4/memory_map.h"
 
 namespace sh4_jit::discover {
 
@@ -74,11 +75,11 @@ std::pair<bool, std::uint32_t> continuation(Op op, std::uint32_t address, std::u
 
 // ---- fetching (over any board with sdram, area2_ram and read)
 
-inline constexpr std::uint32_t PHYS_MASK = 0x1FFFFFFF;
-inline constexpr std::uint32_t SDRAM_BASE = 0x0C000000;
-inline constexpr std::uint32_t SDRAM_LAST = 0x0FFFFFFF;
-inline constexpr std::uint32_t AREA2_BASE = 0x08000000;
-inline constexpr std::uint32_t FLASH_END = 0x04000000;
+using sh4::memory_map::AREA2_BASE;
+using sh4::memory_map::FLASH_END;
+using sh4::memory_map::PHYS_MASK;
+using sh4::memory_map::SDRAM_BASE;
+using sh4::memory_map::SDRAM_LAST;
 
 template <class Image>
 std::uint16_t image_word(const Image& image, std::size_t offset) {

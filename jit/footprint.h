@@ -8,7 +8,7 @@
 // operation through the interpreter and reloads those of `writes` after it.
 #include <cstdint>
 
-#include "jit/lib.h"
+#include "jit/key.h"
 #include "sh4/decode.h"
 
 namespace sh4_jit::footprint {

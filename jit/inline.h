@@ -1,6 +1,8 @@
 #pragma once
 // How one guest instruction is lowered: computed inline or run through the
-// interpreter.
+// interpreter. The plan is inline.cpp; the lowering is lower.cpp and, by
+// instruction class as the interpreter splits them, lower_int.cpp,
+// lower_ctrl.cpp and lower_fpu.cpp.
 // This module is named inline, but the keyword forbids that namespace name.
 #include <cstdint>
 

@@ -15,6 +15,7 @@
 
 #include "jit/codegen.h"
 #include "sh4/cpu.h"
+#include "sh4/memory_map.h"
 
 namespace sh4_jit::runtime {
 
@@ -50,10 +51,11 @@ struct RamWindow {
     bool operator==(const RamWindow&) const = default;
 };
 
-inline constexpr std::uint32_t SDRAM_BASE = 0x0C000000;
-inline constexpr std::uint32_t SDRAM_SIZE = 0x04000000;
-inline constexpr std::uint32_t AREA2_BASE = 0x08000000;
-inline constexpr std::uint32_t FLASH_END = 0x04000000;
+using sh4::memory_map::AREA2_BASE;
+using sh4::memory_map::FLASH_END;
+using sh4::memory_map::SDRAM_BASE;
+using sh4::memory_map::SDRAM_LAST;
+using sh4::memory_map::SDRAM_SIZE;
 
 // 256 host pointers, one per 16 MiB of guest address space: the host address
 // of the chunk's first byte when the whole chunk lies in a RAM window. The
@@ -117,7 +119,8 @@ class Wrap {
   private:
     bool in_ram(std::uint32_t a) const {
         auto& b = s_.host.board();
-        return (a >= SDRAM_BASE && a <= 0x0FFFFFFF) || (a >= AREA2_BASE && a - AREA2_BASE < b.area2_ram.size());
+        return (a >= SDRAM_BASE && a <= SDRAM_LAST) ||
+               (a >= AREA2_BASE && a - AREA2_BASE < b.area2_ram.size());
     }
     void before_read(std::uint32_t a) {
         if (!s_.synced && !in_ram(a) && a >= FLASH_END) sync();

@@ -12,7 +12,6 @@
 #include "kwo/error.h"
 #include "machine/dmac.h"
 #include "machine/dsp.h"
-#include "machine/zoa.h"
 #include "machine/flash.h"
 #include "machine/model.h"
 #include "machine/nand.h"
@@ -21,6 +20,8 @@
 #include "machine/sh7750.h"
 #include "machine/uart16550.h"
 #include "machine/video.h"
+#include "machine/zoa.h"
+#include "sh4/memory_map.h"
 
 namespace machine {
 
@@ -63,21 +64,21 @@ struct PendingInterrupt {
 };
 
 // Physical map.
-inline constexpr uint32_t FLASH_END = 0x04000000;
-inline constexpr uint32_t DSP_INPUT_WINDOW = 0x04000000;
-inline constexpr uint32_t DSP_OUTPUT_WINDOW = 0x04010000;
-inline constexpr uint32_t AREA2_BASE = 0x08000000;
-inline constexpr uint32_t SDRAM_BASE = 0x0C000000;
-inline constexpr uint32_t SDRAM_SIZE = 0x04000000;
-inline constexpr uint32_t AREA2_SIZE = 0x04000000;
-inline constexpr uint32_t HOST_PORT_BASE = 0x10000000;
-inline constexpr uint32_t HOST_PORT_END = 0x10003000;
-inline constexpr uint32_t UART_BASE = 0x11000000;
-inline constexpr uint32_t NAND_DATA = 0x12000000;
-inline constexpr uint32_t NAND_LATCH = 0x13000000;
-inline constexpr uint32_t VIDEO_BASE = 0x18000000;
-inline constexpr uint32_t VIDEO_END = 0x18020000;
-inline constexpr uint32_t ONCHIP_BASE = 0xE0000000;
+using sh4::memory_map::AREA2_BASE;
+using sh4::memory_map::AREA2_SIZE;
+using sh4::memory_map::DSP_INPUT_WINDOW;
+using sh4::memory_map::DSP_OUTPUT_WINDOW;
+using sh4::memory_map::FLASH_END;
+using sh4::memory_map::HOST_PORT_BASE;
+using sh4::memory_map::HOST_PORT_END;
+using sh4::memory_map::NAND_DATA;
+using sh4::memory_map::NAND_LATCH;
+using sh4::memory_map::ONCHIP_BASE;
+using sh4::memory_map::SDRAM_BASE;
+using sh4::memory_map::SDRAM_SIZE;
+using sh4::memory_map::UART_BASE;
+using sh4::memory_map::VIDEO_BASE;
+using sh4::memory_map::VIDEO_END;
 inline constexpr uint32_t NAND_RAW_UNIT = 0x4200;
 
 namespace board {

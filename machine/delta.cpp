@@ -148,12 +148,23 @@ std::expected<std::vector<uint8_t>, DeltaError> inflate_records(std::span<const 
     return out;
 }
 
-// Walks the records over a new payload of `len` bytes; with `out` given, copies the
-// shifted and literal pages into it (the caller has filled it from the base).
-std::expected<void, DeltaError> walk(std::span<const uint8_t> records, std::span<const uint8_t> base,
-                                     uint64_t len, uint8_t* out) {
+// Walks the records over a new payload of `len` bytes, checking them all, and
+// gives the payload's bytes as pieces of the base and of the records.
+std::expected<std::vector<Rebuilt::Piece>, DeltaError> walk(std::span<const uint8_t> records,
+                                                            std::span<const uint8_t> base, uint64_t len) {
     const uint64_t pages = page_count(len);
     const uint64_t b = base.size();
+    std::vector<Rebuilt::Piece> pieces;
+    bool last_from_base = false;
+    // Extends the last piece when the bytes follow on in the same buffer.
+    auto add = [&](const uint8_t* p, uint64_t n, bool from_base) {
+        if (!pieces.empty() && last_from_base == from_base && pieces.back().bytes + pieces.back().len == p) {
+            pieces.back().len += n;
+            return;
+        }
+        pieces.push_back({p, n});
+        last_from_base = from_base;
+    };
     uint64_t covered = 0;
     size_t pos = 0;
     while (covered < pages) {
@@ -178,18 +189,19 @@ std::expected<void, DeltaError> walk(std::span<const uint8_t> records, std::span
             switch (static_cast<Op>(kind)) {
                 case Op::Unchanged:
                     if (e > b) return std::unexpected(DeltaError::damaged("unchanged page beyond the base"));
+                    add(base.data() + s, n, true);
                     break;
                 case Op::Shifted: {
                     __int128 src = static_cast<__int128>(s) + shift;
                     if (src < 0 || src + n > b)
                         return std::unexpected(DeltaError::damaged("shifted page outside the base"));
-                    if (out) std::memcpy(out + s, base.data() + static_cast<size_t>(src), n);
+                    add(base.data() + static_cast<size_t>(src), n, true);
                     break;
                 }
                 case Op::Literal:
                     if (records.size() - pos < n)
                         return std::unexpected(DeltaError::damaged("truncated literal page"));
-                    if (out) std::memcpy(out + s, records.data() + pos, n);
+                    add(records.data() + pos, n, false);
                     pos += n;
                     break;
             }
@@ -197,7 +209,7 @@ std::expected<void, DeltaError> walk(std::span<const uint8_t> records, std::span
         covered += *count;
     }
     if (pos != records.size()) return std::unexpected(DeltaError::damaged("data after the last operation"));
-    return {};
+    return pieces;
 }
 
 bool same(std::span<const uint8_t> base, uint64_t at, std::span<const uint8_t> page) {
@@ -238,8 +250,10 @@ std::vector<uint8_t> compress_records(const std::vector<uint8_t>& records) {
 
 }  // namespace
 
-uint32_t checksum(std::span<const uint8_t> bytes) {
-    uint32_t crc = libdeflate_crc32(0, nullptr, 0);
+namespace {
+
+// The CRC-32 `crc` of the bytes before, carried on over `bytes`.
+uint32_t checksum_from(uint32_t crc, std::span<const uint8_t> bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         size_t k = std::min<size_t>(bytes.size() - done, 1u << 30);
@@ -247,6 +261,12 @@ uint32_t checksum(std::span<const uint8_t> bytes) {
         done += k;
     }
     return crc;
+}
+
+}  // namespace
+
+uint32_t checksum(std::span<const uint8_t> bytes) {
+    return checksum_from(libdeflate_crc32(0, nullptr, 0), bytes);
 }
 
 std::expected<DeltaHeader, DeltaError> parse_header(std::span<const uint8_t> d) {
@@ -379,10 +399,9 @@ std::expected<std::vector<uint8_t>, DeltaError> apply(std::span<const uint8_t> b
     return apply_with_base_crc(base, checksum(base), delta, expected_package);
 }
 
-std::expected<std::vector<uint8_t>, DeltaError> apply_with_base_crc(std::span<const uint8_t> base,
-                                                                    uint32_t base_crc,
-                                                                    std::span<const uint8_t> delta,
-                                                                    std::string_view expected_package) {
+std::expected<Rebuilt, DeltaError> rebuild_with_base_crc(std::span<const uint8_t> base, uint32_t base_crc,
+                                                         std::span<const uint8_t> delta,
+                                                         std::string_view expected_package) {
     auto h = parse_header(delta);
     if (!h) return std::unexpected(h.error());
     if (h->snapshot_version != SNAPSHOT_FORMAT_VERSION)
@@ -401,19 +420,60 @@ std::expected<std::vector<uint8_t>, DeltaError> apply_with_base_crc(std::span<co
     const uint64_t limit = RECORD_BYTES_PER_PAGE * page_count(len) + RECORD_BYTES_EXTRA;
     auto records = inflate_records(delta.subspan(h->header_len), limit);
     if (!records) return std::unexpected(records.error());
-    // Check the whole record stream before building the output.
-    if (auto ok = walk(*records, base, len, nullptr); !ok) return std::unexpected(ok.error());
+    Rebuilt out;
+    out.records_ = std::move(*records);
+    // The whole record stream is checked before any byte is given out.
+    auto pieces = walk(out.records_, base, len);
+    if (!pieces) return std::unexpected(pieces.error());
+    out.pieces_ = std::move(*pieces);
+    out.len_ = len;
+    out.crc_ = h->crc;
+    return out;
+}
 
-    // The base's bytes, then zeros up to the new length (no zeroing of what is copied).
+DeltaError checksum_failure() { return DeltaError::damaged("the rebuilt state fails its checksum"); }
+
+kwo::Result<size_t> RebuiltSource::read(std::span<uint8_t> dest) {
+    // Copied and summed a block at a time, while the block is still in the cache.
+    constexpr size_t BLOCK = size_t{256} << 10;
+    const auto& pieces = payload_.pieces();
+    size_t done = 0;
+    while (done < dest.size() && piece_ < pieces.size()) {
+        const Rebuilt::Piece& p = pieces[piece_];
+        const size_t n =
+            static_cast<size_t>(std::min<uint64_t>({dest.size() - done, p.len - offset_, BLOCK}));
+        std::memcpy(dest.data() + done, p.bytes + offset_, n);
+        crc_ = libdeflate_crc32(crc_, dest.data() + done, n);
+        done += n;
+        offset_ += n;
+        if (offset_ == p.len) ++piece_, offset_ = 0;
+    }
+    given_ += done;
+    return done;
+}
+
+uint32_t RebuiltSource::checksum_of_all() {
+    const auto& pieces = payload_.pieces();
+    for (; piece_ < pieces.size(); ++piece_, offset_ = 0) {
+        const Rebuilt::Piece& p = pieces[piece_];
+        crc_ = checksum_from(crc_, std::span(p.bytes + offset_, p.len - offset_));
+        given_ += p.len - offset_;
+    }
+    return crc_;
+}
+
+std::expected<std::vector<uint8_t>, DeltaError> apply_with_base_crc(std::span<const uint8_t> base,
+                                                                    uint32_t base_crc,
+                                                                    std::span<const uint8_t> delta,
+                                                                    std::string_view expected_package) {
+    auto rebuilt = rebuild_with_base_crc(base, base_crc, delta, expected_package);
+    if (!rebuilt) return std::unexpected(rebuilt.error());
+    // Every byte is copied from its piece into storage allocated once; none is zeroed first.
     std::vector<uint8_t> out;
-    out.reserve(len);
+    out.reserve(rebuilt->size());
     advise_huge_pages(out.data(), out.capacity());
-    size_t kept = static_cast<size_t>(std::min<uint64_t>(base.size(), len));
-    out.assign(base.begin(), base.begin() + kept);
-    out.resize(len);
-    if (auto ok = walk(*records, base, len, out.data()); !ok) return std::unexpected(ok.error());
-    if (checksum(out) != h->crc)
-        return std::unexpected(DeltaError::damaged("the rebuilt state fails its checksum"));
+    for (const Rebuilt::Piece& p : rebuilt->pieces()) out.insert(out.end(), p.bytes, p.bytes + p.len);
+    if (checksum(out) != rebuilt->crc()) return std::unexpected(checksum_failure());
     return out;
 }
 

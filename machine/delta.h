@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kwo/error.h"
+#include "kwo/record.h"
 
 namespace machine {
 
@@ -97,6 +98,68 @@ inline std::vector<uint8_t> encode_delta_with_base_crc(std::span<const uint8_t> 
                                                        std::string_view package) {
     return encode_pages_crc(base, base_crc, next, package);
 }
+
+// The new payload a delta describes, checked but not built: its bytes as a
+// run of pieces, each a stretch of the base or of the delta's inflated
+// records. Unchanged pages next to each other are one piece, and so are
+// neighbouring pages shifted by the same amount or given literally. The
+// pieces point into the base, which must outlive this.
+class Rebuilt {
+  public:
+    struct Piece {
+        const uint8_t* bytes;
+        uint64_t len;
+    };
+
+    Rebuilt(const Rebuilt&) = delete;
+    Rebuilt& operator=(const Rebuilt&) = delete;
+    Rebuilt(Rebuilt&&) = default;  // the records' storage moves with them
+    Rebuilt& operator=(Rebuilt&&) = default;
+
+    uint64_t size() const { return len_; }
+    // The CRC-32 the header gives the new payload (not yet compared).
+    uint32_t crc() const { return crc_; }
+    const std::vector<Piece>& pieces() const { return pieces_; }
+
+  private:
+    friend std::expected<Rebuilt, DeltaError> rebuild_with_base_crc(std::span<const uint8_t>, uint32_t,
+                                                                    std::span<const uint8_t>,
+                                                                    std::string_view);
+    Rebuilt() = default;
+    std::vector<uint8_t> records_;
+    std::vector<Piece> pieces_;
+    uint64_t len_ = 0;
+    uint32_t crc_ = 0;
+};
+
+// Checks `delta` against `base` (whose CRC-32 the caller has computed) and
+// the expected package tag, and describes the new payload, with the same
+// failures as apply() short of the new payload's checksum, which is left to
+// whoever reads the pieces.
+std::expected<Rebuilt, DeltaError> rebuild_with_base_crc(std::span<const uint8_t> base, uint32_t base_crc,
+                                                         std::span<const uint8_t> delta,
+                                                         std::string_view expected_package);
+
+// The new payload read piece by piece, as a source for a record reader, its
+// CRC-32 computed over the bytes as they are handed out.
+class RebuiltSource : public kwo::record::ByteSource {
+  public:
+    explicit RebuiltSource(const Rebuilt& payload) : payload_(payload) {}
+    kwo::Result<size_t> read(std::span<uint8_t> dest) override;
+    std::optional<uint64_t> left() const override { return payload_.size() - given_; }
+    // The CRC-32 of the whole payload: the bytes not read yet are read past.
+    uint32_t checksum_of_all();
+
+  private:
+    const Rebuilt& payload_;
+    size_t piece_ = 0;  // the piece being read, and the offset in it
+    uint64_t offset_ = 0;
+    uint64_t given_ = 0;  // bytes handed out
+    uint32_t crc_ = 0;
+};
+
+// The failure of a rebuilt payload whose bytes do not give the header's CRC-32.
+DeltaError checksum_failure();
 
 // Checks `delta` against `base` and the expected package tag and rebuilds the new
 // payload, verified by its CRC-32. Memory is bounded by the base's length and the

@@ -2,6 +2,10 @@
 
 #include "kwo/fatal.h"
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace machine {
 
 using namespace dsp;
@@ -122,6 +126,20 @@ void Chip::write_gram(int32_t value, unsigned slot) {
     KWO_NATIVE(native->write_gram(value, uint8_t(slot)));
 }
 
+void Chip::read_gram_run(unsigned first, unsigned step, unsigned n, int32_t* out) const {
+#ifdef KWO_MACHINE_NATIVE_ZOA
+    if (native) return native->read_gram_run(uint8_t(first), uint8_t(step), n, out);
+#endif
+    for (unsigned i = 0; i < n; ++i) out[i] = read_gram(uint8_t(first + step * i));
+}
+
+void Chip::write_gram_run(const int32_t* values, unsigned first, unsigned step, unsigned n) {
+#ifdef KWO_MACHINE_NATIVE_ZOA
+    if (native) return native->write_gram_run(values, uint8_t(first), uint8_t(step), n);
+#endif
+    for (unsigned i = 0; i < n; ++i) write_gram(values[i], uint8_t(first + step * i));
+}
+
 void Chip::host_write(uint32_t address, uint8_t byte) {
     KWO_PORTABLE(portable->host_write(address, byte));
     KWO_NATIVE(native->host_write(address, byte));
@@ -195,29 +213,56 @@ kwo::Status Dsp::after_load() {
 
 DspCost Dsp::cost() const { return DspCost{chip.native_stats(), chip.gate_report(), dsp_time, frames}; }
 
-FrameOutput Dsp::frame_program() {
-    auto start = std::chrono::steady_clock::now();
-    chip.run_program();
-    dsp_time +=
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    FrameOutput out{};
-    for (unsigned i = 0; i < 8; ++i) {
-        out[i] = int32_t(uint32_t(chip.read_gram(160 + 2 * i)) << 8);
-        out[8 + i] = int32_t(uint32_t(chip.read_gram(144 + 2 * i)) << 8);
+uint64_t FrameClock::ticks() {
+#if defined(__x86_64__)
+    return __rdtsc();
+#else
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+#endif
+}
+
+std::chrono::nanoseconds FrameClock::add(uint64_t run_ticks) {
+    pending_ += run_ticks;
+    if (runs_++ % CLOCK_FRAMES == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        const uint64_t t = ticks();
+        if (runs_ > 1 && t > origin_ticks_)
+            ns_per_tick_ =
+                double(std::chrono::duration_cast<std::chrono::nanoseconds>(now - origin_).count()) /
+                double(t - origin_ticks_);
+        origin_ = now;
+        origin_ticks_ = t;
     }
+    if (ns_per_tick_ == 0.0) return {};
+    const auto ns = std::chrono::nanoseconds(int64_t(double(pending_) * ns_per_tick_));
+    pending_ = 0;
+    return ns;
+}
+
+FrameOutput Dsp::frame_program() {
+    const uint64_t start = FrameClock::ticks();
+    chip.run_program();
+    dsp_time += clock.add(FrameClock::ticks() - start);
+    FrameOutput out{};
+    chip.read_gram_run(160, 2, 8, out.data());
+    chip.read_gram_run(144, 2, 8, out.data() + 8);
+    for (int32_t& word : out) word = int32_t(uint32_t(word) << 8);
     return out;
 }
 
 void Dsp::frame_inputs() {
+    std::array<int32_t, 8> words{};
     if (input.size() < 8) {
         underruns += 1;
-        for (unsigned i = 0; i < 8; ++i) chip.write_gram(0, 32 + 2 * i);
     } else {
-        for (unsigned i = 0; i < 8; ++i) {
-            chip.write_gram(input.front() >> 8, 32 + 2 * i);
+        for (int32_t& word : words) {
+            word = input.front() >> 8;
             input.pop_front();
         }
     }
+    chip.write_gram_run(words.data(), 32, 2, 8);
     if (ext_audio_on) {
         uint64_t frame = 0;
         if (!ext_audio.empty()) {

@@ -47,6 +47,10 @@ class Chip {
     void sync();
     int32_t read_gram(unsigned slot) const;
     void write_gram(int32_t value, unsigned slot);
+    // n slots first, first + step, ... at once, as n calls of the above in
+    // that order would (the slot taken as a byte, as it is there).
+    void read_gram_run(unsigned first, unsigned step, unsigned n, int32_t* out) const;
+    void write_gram_run(const int32_t* values, unsigned first, unsigned step, unsigned n);
     void host_write(uint32_t address, uint8_t byte);
     uint8_t host_read(uint32_t address) const;
     void set_external_clock(bool on);
@@ -82,6 +86,28 @@ using FrameOutput = std::array<int32_t, 16>;
 inline constexpr size_t RING_LIMIT = 65536;
 inline constexpr size_t EXT_AUDIO_LIMIT = 8192;
 
+// Times the engine's runs cheaply: a tick count is read before and after
+// each run (the x86 time-stamp counter; elsewhere the monotonic clock in
+// nanoseconds), and the ticks are turned into time at a rate measured
+// against the monotonic clock over the last CLOCK_FRAMES runs. Until the
+// first rate is known, the ticks wait.
+class FrameClock {
+  public:
+    static constexpr uint64_t CLOCK_FRAMES = 4096;
+
+    static uint64_t ticks();
+    // Adds the ticks of one run; returns the time it turns them into now
+    // (zero while no rate is known).
+    std::chrono::nanoseconds add(uint64_t run_ticks);
+
+  private:
+    uint64_t pending_ = 0;  // ticks not yet turned into time
+    uint64_t runs_ = 0;
+    double ns_per_tick_ = 0.0;
+    uint64_t origin_ticks_ = 0;
+    std::chrono::steady_clock::time_point origin_{};
+};
+
 struct DspCost {
     std::optional<std::array<uint64_t, 5>> native_stats;
     std::optional<std::string> gate_report;
@@ -103,6 +129,10 @@ class Dsp {
     uint64_t capture_pairs_limit = 0;
     uint64_t capture_frames_limit = 0;
     std::chrono::nanoseconds dsp_time{0};
+    // How dsp_time is measured: the processor's tick counter around each
+    // run, turned into time at the rate of ticks measured against the
+    // monotonic clock every CLOCK_FRAMES frames.
+    dsp::FrameClock clock;
     uint64_t frames = 0;
     uint64_t underruns = 0;
     uint64_t unserviced_frames = 0;

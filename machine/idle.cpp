@@ -140,7 +140,8 @@ void Recorder::write(uint32_t a, uint8_t width, uint32_t value) {
     if (std::optional<uint32_t> old = board_.ram_value(a, width)) {
         access.old = old;
         for (uint32_t k = 0; k < width; ++k)
-            if (auto byte = board_.ram_value(a + k, 1)) observation_.pre_images.try_emplace(a + k, uint8_t(*byte));
+            if (auto byte = board_.ram_value(a + k, 1))
+                observation_.pre_images.emplace_back(a + k, uint8_t(*byte));
     }
     observation_.accesses.push_back(access);
     if (width == 1)
@@ -149,6 +150,20 @@ void Recorder::write(uint32_t a, uint8_t width, uint32_t value) {
         board_.write16(a, uint16_t(value));
     else
         board_.write32(a, value);
+}
+
+void Observation::keep_first() {
+    std::stable_sort(pre_images.begin(), pre_images.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    pre_images.erase(std::unique(pre_images.begin(), pre_images.end(),
+                                 [](const auto& x, const auto& y) { return x.first == y.first; }),
+                     pre_images.end());
+}
+
+void Observation::clear() {
+    accesses.clear();
+    pre_images.clear();
+    interrupts = 0;
 }
 
 // ---- the proof

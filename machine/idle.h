@@ -77,8 +77,16 @@ struct Access {
 
 struct Observation {
     std::vector<Access> accesses;
-    std::map<uint32_t, uint8_t> pre_images;
+    // Each RAM byte written, with its value before the iteration's first
+    // write to it. The recording appends one entry per byte written (in
+    // write order, so an address's first entry holds its pre-image);
+    // keep_first() then leaves one entry per address, in address order.
+    std::vector<std::pair<uint32_t, uint8_t>> pre_images;
     uint32_t interrupts = 0;
+
+    void keep_first();
+    // Empty again, keeping the storage for the next recording.
+    void clear();
 };
 
 // Sorted, coalesced half-open address ranges read and written.
@@ -133,6 +141,10 @@ class Detector {
     uint64_t iterations_skipped = 0;
     uint64_t cached_skips = 0;
     uint64_t frames_skipped = 0;
+    // The storage of the recordings, kept from one to the next.
+    Observation observation;
+    std::vector<uint32_t> pcs;
+    std::vector<uint64_t> deltas;
 
     // True on the second consecutive arrival at the CPU's PC with the same
     // registers, once the slot's backoff has run out.

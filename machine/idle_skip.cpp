@@ -78,6 +78,22 @@ void Machine::step_recorded_inner(idle::Observation& observation) {
     step_devices(*this, from, cycles);
 }
 
+// While a recorded iteration sleeps away from its start p, each step only
+// costs a cycle: no instruction, no bus access, and until the device cap or
+// an interrupt nothing but the counters and the lagging device time move.
+// How many such steps (at most `room`) can be taken at once; 0 when the next
+// step must go the single way.
+uint64_t Machine::asleep_steps(uint32_t p, uint64_t room) {
+    if (!cpu.sleeping || cpu.pc == p || hd_recorder || profile) return 0;
+    if (!board.lazy || board.cap_epoch != board.epoch || interrupt_waiting(*this)) return 0;
+    // Step k (from 1) ends at cycles + k and only moves lag_target while that
+    // is below the cap.
+    const uint64_t by_cap = board.cap > cycles + 1 ? board.cap - cycles - 1 : 0;
+    const uint64_t by_target = run_target - cycles;
+    const uint64_t by_limit = instruction_limit - instructions;
+    return std::min({room, by_cap, by_target, by_limit});
+}
+
 void Machine::observe_and_skip() {
     if (instructions >= instruction_limit) return;
     const uint32_t p = cpu.pc;
@@ -111,11 +127,25 @@ void Machine::observe_and_skip() {
     const uint64_t onchip0 = cpu.p4_writes;
     const uint64_t ccn0 = cpu.ccn_reads;
     const uint64_t exceptions0 = cpu.exceptions;
-    idle::Observation observation;
-    std::vector<uint32_t> pcs;
-    std::vector<uint64_t> deltas;
+    idle::Observation& observation = detector.observation;
+    std::vector<uint32_t>& pcs = detector.pcs;
+    std::vector<uint64_t>& deltas = detector.deltas;
+    observation.clear();
+    pcs.clear();
+    deltas.clear();
     bool back = false;
     while (instructions < instruction_limit && pcs.size() < idle::MAX_RECORDED_STEPS && cycles < run_target) {
+        if (const uint64_t n = asleep_steps(p, idle::MAX_RECORDED_STEPS - pcs.size()); n != 0) {
+            // The steps the recording would take one by one, at once.
+            pcs.insert(pcs.end(), n, cpu.pc);
+            for (uint64_t k = 1; k <= n; ++k) deltas.push_back(cycles + k - cycles0);
+            board.trace_pc = cpu.pc;
+            board.observer_stamp = instructions + n - 1;
+            instructions += n;
+            cycles += n;
+            board.lag_target = cycles;
+            continue;
+        }
         pcs.push_back(cpu.pc);
         step_recorded_inner(observation);
         deltas.push_back(cycles - cycles0);
@@ -131,8 +161,10 @@ void Machine::observe_and_skip() {
         verdict = idle::VERDICT_STATE;
     else if (cpu.p4_writes != onchip0)
         verdict = idle::VERDICT_WRITE;
-    else
+    else {
+        observation.keep_first();
         verdict = idle::check(observation, board);
+    }
     if (verdict == idle::PROVEN && interrupt_waiting(*this)) verdict = idle::VERDICT_INTERRUPT;
     if (verdict != idle::PROVEN) {
         detector.fail(verdict, p);
@@ -181,9 +213,9 @@ void Machine::skip_proven(const std::vector<uint32_t>& pcs, const std::vector<ui
                 if (!sample_channel_armed(copy, n) || !(copy.dmaor & dmac::DMAOR_DME)) continue;
                 const dmac::Channel& c = copy.channels[n];
                 const uint32_t unit = dmac::unit_bytes(c.chcr);
-                const bool quiet = n == 1 ? board.quiet_unit(unit, c.sar, dmac::source_mode(c.chcr), false, footprint)
-                                          : board.quiet_unit(unit, c.dar, dmac::destination_mode(c.chcr), true,
-                                                             footprint);
+                const bool quiet =
+                    n == 1 ? board.quiet_unit(unit, c.sar, dmac::source_mode(c.chcr), false, footprint)
+                           : board.quiet_unit(unit, c.dar, dmac::destination_mode(c.chcr), true, footprint);
                 if (c.dmatcr == 1 || !quiet) {
                     H = due;
                     stopped = true;

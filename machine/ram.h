@@ -1,8 +1,6 @@
 #pragma once
 // Emulated RAM: a byte buffer whose storage comes zeroed from the allocator,
 // so building a board does not touch every page of its 64 or 128 MiB.
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,18 +8,11 @@
 #include <new>
 #include <utility>
 
+#include "kwo/huge_pages.h"
+
 namespace machine {
 
-// Asks for huge pages behind the 2 MiB-aligned interior of a large buffer: the
-// emulated memories and the payloads copied from them are touched page by page,
-// and one fault per 2 MiB costs far less than one per 4 KiB. Only advice: the
-// kernel may ignore it.
-inline void advise_huge_pages(void* p, size_t n) {
-    constexpr uintptr_t HUGE = uintptr_t(2) << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(HUGE - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
+using kwo::advise_huge_pages;
 
 // The bytes of one emulated RAM. The storage comes zeroed from calloc, so a
 // board of 64 or 128 MiB is built without touching a page and without a loop

@@ -516,14 +516,20 @@ std::expected<std::unique_ptr<Machine>, DeltaError> Machine::from_delta(std::spa
 std::expected<std::unique_ptr<Machine>, DeltaError> Machine::from_delta_with_base_crc(
     std::span<const uint8_t> base, uint32_t base_crc, std::span<const uint8_t> delta,
     std::string_view expected_package) {
-    auto payload = delta::apply_with_base_crc(base, base_crc, delta, expected_package);
+    // The payload is decoded straight from its pieces in the base and the
+    // delta, never built whole. Its checksum covers every byte, so it is
+    // judged first, whatever the decoding found.
+    auto payload = delta::rebuild_with_base_crc(base, base_crc, delta, expected_package);
     if (!payload) return std::unexpected(payload.error());
-    kwo::record::SliceReader r(*payload);
+    delta::RebuiltSource source(*payload);
+    kwo::record::SourceReader r(source);
     auto m = load_machine(r);
-    if (!m) return std::unexpected(DeltaError::damaged(r.error()->display()));
-    auto device = load_dsp(r);
-    if (!device) return std::unexpected(DeltaError::damaged(r.error()->display()));
-    if (r.remaining() != 0) return std::unexpected(DeltaError::damaged("trailing data after the DSP state"));
+    std::optional<Dsp> device;
+    if (m) device = load_dsp(r);
+    const bool trailing = device && !r.at_end().value_or(true);
+    if (source.checksum_of_all() != payload->crc()) return std::unexpected(delta::checksum_failure());
+    if (!m || !device) return std::unexpected(DeltaError::damaged(r.error()->display()));
+    if (trailing) return std::unexpected(DeltaError::damaged("trailing data after the DSP state"));
     if (auto ok = device->after_load(); !ok)
         return std::unexpected(DeltaError::damaged(ok.error().display()));
     m->board.dsp = std::move(*device);

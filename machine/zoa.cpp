@@ -1,16 +1,22 @@
 #include "machine/zoa.h"
 
+#include "sh4/memory_map.h"
+
 namespace machine::zoa {
 
 namespace {
 
-constexpr uint32_t PROGRAM_BASE = 0x10000000;
-constexpr uint32_t PROGRAM_END = 0x10002000;
-constexpr uint32_t CONFIG_END = 0x10002006;
-constexpr uint32_t COMMAND_BYTE = 0x10002003;
-constexpr uint32_t SAMPLE_BASE = 0x04000000;
-constexpr uint32_t SAMPLE_END = 0x04020000;
-constexpr uint32_t CONTROL_END = 0x04040000;
+namespace map = sh4::memory_map;
+
+// The host port: the program words, then the configuration bytes.
+constexpr uint32_t PROGRAM_BASE = map::HOST_PORT_BASE;
+constexpr uint32_t PROGRAM_END = map::HOST_PORT_BASE + 0x2000;
+constexpr uint32_t CONFIG_END = map::HOST_PORT_BASE + 0x2006;
+constexpr uint32_t COMMAND_BYTE = map::HOST_PORT_BASE + 0x2003;
+// Area 1: the sample windows (input, then output), then the control registers.
+constexpr uint32_t SAMPLE_BASE = map::DSP_INPUT_WINDOW;
+constexpr uint32_t SAMPLE_END = map::DSP_OUTPUT_END;
+constexpr uint32_t CONTROL_END = map::DSP_INPUT_WINDOW + 0x40000;
 
 }  // namespace
 

@@ -1,14 +1,11 @@
 #include "plugin/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "kwo/replace_file.h"
 #include "kwo/strfmt.h"
 
 namespace kwo_plugin::config {
@@ -16,11 +13,6 @@ namespace kwo_plugin::config {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Process-wide: numbers this process's writes of the settings folder's files
-// ("config.txt", "update.txt"), so that two instances writing at once never
-// share a temporary file.
-std::atomic<uint64_t> WRITES{0};
 
 struct Decoded {
     char32_t cp;
@@ -84,20 +76,6 @@ bool is_package_line(std::string_view line) {
 }
 
 kwo::Error os_error(int err) { return kwo::Error(std::strerror(err)); }
-
-// Writes the whole of `text` into a new file `path`; the errno of the failure.
-int write_new(const fs::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return errno;
-    int err = 0;
-    while (!text.empty() && err == 0) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno != EINTR) err = errno;
-        if (n > 0) text.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
-    return err;
-}
 
 }  // namespace
 
@@ -232,8 +210,7 @@ kwo::Result<std::string> with_package(std::string_view old_text, std::string_vie
 }
 
 std::string temporary_name(std::string_view file, long pid, uint64_t n) {
-    return kwo::strfmt("%.*s.%ld.%llu.tmp", int(file.size()), file.data(), pid,
-                       static_cast<unsigned long long>(n));
+    return kwo::temporary_name(file, pid, n);
 }
 
 std::string temporary_name(long pid, uint64_t n) { return temporary_name(CONFIG_FILE, pid, n); }
@@ -242,17 +219,7 @@ kwo::Status replace_file(const fs::path& dir, std::string_view name, std::string
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return kwo::fail_with(kwo::Error(ec.message()), "creating the settings folder %s", dir.c_str());
-    const fs::path tmp =
-        dir / temporary_name(name, long(::getpid()), WRITES.fetch_add(1, std::memory_order_relaxed));
-    const fs::path target = dir / name;
-    const int write_err = write_new(tmp, text);
-    const int err = write_err != 0 ? write_err : ::rename(tmp.c_str(), target.c_str()) != 0 ? errno : 0;
-    if (err == 0) return {};
-    // A temporary file that already existed is another writer's: left alone.
-    std::error_code ignored;
-    if (write_err != EEXIST) fs::remove(tmp, ignored);
-    if (write_err != 0) return kwo::fail_with(os_error(err), "writing %s", tmp.c_str());
-    return kwo::fail_with(os_error(err), "renaming %s to %s", tmp.c_str(), target.c_str());
+    return kwo::replace_file(dir / name, text);
 }
 
 kwo::Status write_config_text(const fs::path& dir, std::string_view text) {

@@ -33,9 +33,27 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/fonts/embed.cpp.in ${CMAKE_CURRENT_BI
 set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/editor_fonts.cpp PROPERTIES OBJECT_DEPENDS
                             "${KWO_EDITOR_FONTS}")
 
-file(GLOB_RECURSE PLUGIN_NATIVE_UI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/native_ui/*.cpp)
-add_library(kwo_plugin_editor STATIC ${PLUGIN_EDITOR_SOURCES} ${PLUGIN_NATIVE_UI_SOURCES}
-            ${CMAKE_CURRENT_BINARY_DIR}/editor_fonts.cpp)
+# The editor's sources are its five rooms, in their layers: ui/ (the toolkit
+# layer), window/, skin/ (less skin/layout.cpp, which is the shell's),
+# native_ui/ and editor/.
+set(PLUGIN_EDITOR_SOURCES)
+foreach(room ui window skin native_ui editor)
+  file(GLOB_RECURSE room_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${room}/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/${room}/*.mm)
+  list(APPEND PLUGIN_EDITOR_SOURCES ${room_sources})
+endforeach()
+list(REMOVE_ITEM PLUGIN_EDITOR_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/skin/layout.cpp)
+# The macOS files (*_apple.cpp, *_apple.mm: the main queue, the dialogs over
+# AppKit) build only there, the Objective-C++ ones with ARC.
+if(APPLE)
+  enable_language(OBJCXX)
+  set(objcxx_sources ${PLUGIN_EDITOR_SOURCES})
+  list(FILTER objcxx_sources INCLUDE REGEX "\\.mm$")
+  set_source_files_properties(${objcxx_sources} PROPERTIES COMPILE_OPTIONS -fobjc-arc)
+else()
+  list(FILTER PLUGIN_EDITOR_SOURCES EXCLUDE REGEX "_apple\\.(cpp|mm)$")
+endif()
+add_library(kwo_plugin_editor STATIC ${PLUGIN_EDITOR_SOURCES} ${CMAKE_CURRENT_BINARY_DIR}/editor_fonts.cpp)
 target_include_directories(kwo_plugin_editor PUBLIC ${PROJECT_SOURCE_DIR})
 # (The OpenGL 3 backend's header includes "imgui.h" from its own folder.)
 target_include_directories(kwo_plugin_editor SYSTEM PRIVATE ${KWO_IMGUI_INCLUDE} ${KWO_IMGUI_INCLUDE}/imgui)

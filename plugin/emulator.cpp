@@ -7,10 +7,13 @@
 #include <limits>
 
 #include "kwo/log.h"
+#include "kwo/saturate.h"
 
 namespace kwo_plugin {
 
 namespace {
+
+using kwo::saturate;
 
 constexpr const char* LOG = "kwo_plugin::emulator";
 constexpr double ENGINE_RATE = 44'100.0;
@@ -18,14 +21,6 @@ constexpr uint64_t LEAD_PAD = 320;
 constexpr uint64_t LEAD_MIN_BLOCK = 512;
 
 using Clock = std::chrono::steady_clock;
-
-// Float to unsigned: negative or not-a-number 0, too large the maximum.
-template <class U>
-U saturate(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= static_cast<double>(std::numeric_limits<U>::max())) return std::numeric_limits<U>::max();
-    return static_cast<U>(v);
-}
 
 // ceil(block × 44,100 / rate) + 320 for max(block, 512).
 uint64_t lead_for(uint64_t block, double rate) {

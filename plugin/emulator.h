@@ -62,7 +62,9 @@ class KwoEmulator {
     void start_engine();
     // The instance's editor: the persisted size pinned to the persisted
     // skin, a new editor state, the toolkit editor around it, wrapped in the
-    // Monitor the framework keeps (the editor library defines it).
+    // Monitor the framework keeps. The editor library defines it, beside the
+    // Monitor (editor/editor_window.cpp); nothing in the shell calls it, so
+    // the shell links without the editor.
     std::unique_ptr<editor::Monitor> editor();
     // The package start_engine uses (see kwo_plugin::choose_package).
     std::optional<std::string> choose_package();

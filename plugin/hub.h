@@ -19,7 +19,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,11 +26,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
 #include "kwo/error.h"
+#include "plugin/helpers.h"
 #include "plugin/saved_state.h"
 
 namespace kwo_plugin::hub {
@@ -39,54 +38,8 @@ namespace kwo_plugin::hub {
 using kwo_engine::AudioPort;
 using kwo_engine::CardMode;
 using kwo_engine::EngineHandle;
-
-// The closable signal the hub's threads sleep on.
-class Signal {
-  public:
-    // Waits at most `d`; false when the signal is closed (at once if it
-    // already is).
-    bool sleep(std::chrono::nanoseconds d);
-    // Final; wakes every sleeper.
-    void close();
-    bool closed();
-
-  private:
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool closed_ = false;
-};
-
-// The hub's helper threads.
-class Helpers {
-  public:
-    Helpers() : signal_(std::make_shared<Signal>()) {}
-    Helpers(const Helpers&) = delete;
-    Helpers& operator=(const Helpers&) = delete;
-    ~Helpers() { close_and_join(); }
-
-    const std::shared_ptr<Signal>& signal() const { return signal_; }
-    // Starts a thread named `name` (at most 15 bytes) running `body`; reaps
-    // finished ones first. When the helpers are closed, or the thread cannot
-    // start (a warning names it), `body` is dropped unstarted, which runs the
-    // destructors of what it holds on this thread. Returns whether it started.
-    bool spawn(const char* name, std::function<void()> body);
-    // Closes the signal and the list, then joins every thread (a helper that
-    // calls this is released, not joined). An exception that escapes a body
-    // is logged and swallowed on its own thread.
-    void close_and_join();
-    // Threads in the list (finished ones not yet reaped count); for tests.
-    size_t count();
-    // Threads in the list whose body has not yet returned; for tests that
-    // wait for a helper to be done.
-    size_t running();
-
-  private:
-    std::shared_ptr<Signal> signal_;
-    std::mutex lock_;
-    bool closed_ = false;
-    std::vector<std::thread> threads_;
-    std::vector<std::shared_ptr<std::atomic<bool>>> finished_;
-};
+using helpers::Helpers;
+using helpers::Signal;
 
 // The running engine and what it was asked for.
 struct Slot {
@@ -112,6 +65,12 @@ struct Snapshot {
     std::optional<std::filesystem::path> package;
     std::optional<std::string> error;
     std::optional<kwo_engine::Status> status;
+};
+
+// The running engine's statistics and its DSP gate report, read together.
+struct EngineFigures {
+    kwo_engine::Stats stats;
+    std::string gate;
 };
 
 // The outcome of one refresh, for tests and the log.
@@ -182,6 +141,8 @@ class Hub {
     void set_card(CardMode card);
     std::optional<std::filesystem::path> package();
     Snapshot snapshot();
+    // The performance log's sample: none without an engine.
+    std::optional<EngineFigures> engine_figures();
     // Deactivation: the engine goes 5 s later unless the instance is
     // activated again meanwhile.
     static void park(const std::shared_ptr<Hub>& hub);
@@ -194,7 +155,7 @@ class Hub {
     // outside it ("kwo-state" does so on every tick).
     void drop_returned_ports();
 
-    // ---- saved state (saved_state.cpp) ----
+    // ---- saved state (hub_refresh.cpp) ----
     static void start_refresher(const std::shared_ptr<Hub>& hub);
     Refresh run_refresh(state::Instant now);
     static void save_soon(const std::shared_ptr<Hub>& hub);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "kwo/log.h"
 #include "plugin/update.h"
@@ -32,6 +33,13 @@ void write_silence(AudioBuffer& buffer) {
     if (buffer.channels == nullptr) return;
     for (uint32_t c = 0; c < buffer.channel_count; ++c)
         if (float* samples = buffer.channels[c]) std::fill(samples, samples + buffer.frames, 0.0f);
+}
+
+void take_input(float* out, const float* in, uint32_t frames) {
+    if (in == nullptr)
+        std::fill_n(out, frames, 0.0f);
+    else if (in != out)
+        std::memmove(out, in, frames * sizeof(float));
 }
 
 Instance::Instance() {

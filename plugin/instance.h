@@ -79,6 +79,11 @@ class Instance {
 // Silence into every channel of `buffer`.
 void write_silence(AudioBuffer& buffer);
 
+// The host's input channel `in` copied into the output channel `out` before
+// a block runs in place on the output: silence when the host gave no input
+// channel, nothing to do when the host hands the same buffer both ways.
+void take_input(float* out, const float* in, uint32_t frames);
+
 }  // namespace framework
 
 }  // namespace kwo_plugin

@@ -26,7 +26,7 @@
 #include "kwo/error.h"
 #include "plugin/identity.h"
 #include "plugin/params.h"
-#include "plugin/skin_layout.h"
+#include "plugin/skin/layout.h"
 
 namespace kwo_plugin::hub {
 class Hub;

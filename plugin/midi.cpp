@@ -5,23 +5,18 @@
 #include <limits>
 
 #include "engine/audio_port.h"
+#include "kwo/saturate.h"
 
 namespace kwo_plugin::midi {
 
 namespace {
 
+using kwo::saturate;
+
 constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t U32_MAX = std::numeric_limits<uint32_t>::max();
 // Slack for positions that land a rounding error short of a tick.
 constexpr double EPSILON = 0.000001;
-
-// Floating point to unsigned, saturating: negative or not a number give 0.
-template <class U>
-U saturate(double x) {
-    if (!(x > 0.0)) return 0;
-    if (x >= static_cast<double>(std::numeric_limits<U>::max())) return std::numeric_limits<U>::max();
-    return static_cast<U>(x);
-}
 
 // round(x × scale) half away from zero, clamped to 0 to scale.
 uint32_t scaled(double x, double scale) {

@@ -4,9 +4,9 @@
 // page state with its mirror of the engine's current patch.
 //
 // Everything here belongs to the editor window thread; nothing is shared with
-// other threads. Times come from the one injected clock of the editor.
+// other threads. Times come from the one injected clock of the editor
+// (ui/clock.h).
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,20 +18,8 @@
 #include "engine/catalog.h"
 #include "engine/synth_state.h"
 #include "plugin/native_ui/random_run.h"
-
-namespace kwo_plugin {
-
-// One step of a host parameter gesture. A consumer treats any kind other
-// than Begin and Set as End.
-struct ControllerEdit {
-    enum Kind : uint8_t { Begin = 0, Set = 1, End = 2 };
-    uint8_t kind = Begin;
-    uint8_t index = 0;
-    float value = 0;  // normalised, for Set
-    bool operator==(const ControllerEdit&) const = default;
-};
-
-}  // namespace kwo_plugin
+#include "plugin/params.h"
+#include "plugin/ui/clock.h"
 
 namespace kwo_plugin::ui {
 class Ui;
@@ -43,28 +31,11 @@ namespace kwo_plugin::native_ui {
 using kwo_engine::Bytes;
 using kwo_engine::SynthCatalog;
 using kwo_engine::SynthState;
-using random_run::Instant;
+using ui::Clock;
+using ui::Instant;
+using ui::ManualClock;
+using ui::steady_clock;
 
-// The editor's monotonic clock. One clock is injected into the editor state
-// and its page state; tests and the headless tool drive a manual one.
-class Clock {
-  public:
-    virtual ~Clock() = default;
-    virtual Instant now() const = 0;
-};
-// The steady clock of the process.
-std::shared_ptr<const Clock> steady_clock();
-// A clock that moves only when told to.
-class ManualClock : public Clock {
-  public:
-    explicit ManualClock(Instant start = Instant(1'000'000'000)) : ns_(start.count()) {}
-    Instant now() const override { return Instant(ns_.load()); }
-    void advance(Instant d) { ns_.fetch_add(d.count()); }
-    void set(Instant t) { ns_.store(t.count()); }
-
-  private:
-    std::atomic<int64_t> ns_;
-};
 
 // The one way drawing code asks for a side effect.
 struct NativeAction {

@@ -202,3 +202,17 @@ struct ParamSet {
 };
 
 }  // namespace kwo_plugin::framework
+
+namespace kwo_plugin {
+
+// One step of a host parameter gesture, as the editor's knobs queue it for
+// the host. A consumer treats any kind other than Begin and Set as End.
+struct ControllerEdit {
+    enum Kind : uint8_t { Begin = 0, Set = 1, End = 2 };
+    uint8_t kind = Begin;
+    uint8_t index = 0;
+    float value = 0;  // normalised, for Set
+    bool operator==(const ControllerEdit&) const = default;
+};
+
+}  // namespace kwo_plugin

@@ -217,7 +217,7 @@ bool Logger::tick(double interval_s) {
     return true;
 }
 
-void Perf::start_logger_to(const std::filesystem::path& path, const std::shared_ptr<hub::Signal>& signal,
+void Perf::start_logger_to(const std::filesystem::path& path, const std::shared_ptr<helpers::Signal>& signal,
                            const std::weak_ptr<Perf>& perf, std::unique_ptr<PlatformLines> lines) {
     Logger logger(path, perf, std::move(lines));
     Clock::time_point prev = Clock::now();
@@ -229,7 +229,7 @@ void Perf::start_logger_to(const std::filesystem::path& path, const std::shared_
     }
 }
 
-void Perf::start_logger(const std::shared_ptr<Perf>& perf, hub::Helpers& helpers) {
+void Perf::start_logger(const std::shared_ptr<Perf>& perf, helpers::Helpers& helpers) {
     // Activation sets the origin, so that the audio thread's first block does
     // not initialise it.
     (void)epoch();
@@ -240,7 +240,7 @@ void Perf::start_logger(const std::shared_ptr<Perf>& perf, hub::Helpers& helpers
     std::filesystem::path path = *dir / LOG_FILE;
     if (perf->logger_started.exchange(true)) return;
     std::weak_ptr<Perf> weak = perf;
-    std::shared_ptr<hub::Signal> signal = helpers.signal();
+    std::shared_ptr<helpers::Signal> signal = helpers.signal();
     helpers.spawn("kwo-perf", [path = std::move(path), signal = std::move(signal), weak = std::move(weak)] {
         start_logger_to(path, signal, weak);
     });
@@ -376,27 +376,19 @@ void append_lines(const std::filesystem::path& path, const std::vector<std::stri
 }
 
 void EngineSampler::sample(hub::Hub& hub) {
-    std::optional<kwo_engine::Stats> stats;
-    std::string gate;
-    {
-        std::lock_guard guard(hub.slot_lock);
-        if (hub.slot.engine) {
-            stats = hub.slot.engine->stats();
-            gate = hub.slot.engine->dsp_gate();
-        }
-    }
-    if (!stats) return;  // no engine: the previous sample stays
+    // The lines are queued after the Hub has released its slot lock: the
+    // queue is a leaf lock.
+    std::optional<hub::EngineFigures> figures = hub.engine_figures();
+    if (!figures) return;  // no engine: the previous sample stays
     const Clock::time_point now = Clock::now();
-    // The lines are queued after the slot lock is released: the queue is a
-    // leaf lock.
     if (previous_) {
         const double dt = now > previous_->at ? std::chrono::duration<double>(now - previous_->at).count() : 0.0;
-        note_line(engine_line(wall_seconds(), dt, previous_->stats, *stats));
+        note_line(engine_line(wall_seconds(), dt, previous_->stats, figures->stats));
     }
-    previous_ = Sample{now, *stats};
-    if (gate != last_gate_) {
-        note_line(gate_line(wall_seconds(), gate));
-        last_gate_ = std::move(gate);
+    previous_ = Sample{now, figures->stats};
+    if (figures->gate != last_gate_) {
+        note_line(gate_line(wall_seconds(), figures->gate));
+        last_gate_ = std::move(figures->gate);
     }
 }
 

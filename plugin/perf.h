@@ -24,12 +24,11 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "plugin/helpers.h"
 #include "plugin/threads.h"
 
 namespace kwo_plugin::hub {
-class Helpers;
 class Hub;
-class Signal;
 }  // namespace kwo_plugin::hub
 
 namespace kwo_plugin::perf {
@@ -105,11 +104,11 @@ struct Perf {
 
     // Starts "kwo-perf" through `helpers` unless KWO_PERF_LOG is "0", there
     // is no settings folder, or this Perf already has a logger.
-    static void start_logger(const std::shared_ptr<Perf>& perf, hub::Helpers& helpers);
+    static void start_logger(const std::shared_ptr<Perf>& perf, helpers::Helpers& helpers);
     // The body of "kwo-perf": a tick on `path` every 2 s until the signal
     // closes or the record is gone.
-    static void start_logger_to(const std::filesystem::path& path, const std::shared_ptr<hub::Signal>& signal,
-                                const std::weak_ptr<Perf>& perf,
+    static void start_logger_to(const std::filesystem::path& path,
+                                const std::shared_ptr<helpers::Signal>& signal, const std::weak_ptr<Perf>& perf,
                                 std::unique_ptr<PlatformLines> lines = build_lines());
 };
 

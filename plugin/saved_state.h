@@ -6,7 +6,7 @@
 // latest 300 s after the first unsaved activity).
 //
 // The refresh itself, the restore and the refresher thread are operations of
-// the Hub (hub.h), implemented in saved_state.cpp. The audio thread touches
+// the Hub (hub.h), implemented in hub_refresh.cpp. The audio thread touches
 // only the atomics here: `dirty`, `dirty_since`, `held`, `last_note_on`,
 // `last_program_change` and `input_since_start`.
 #include <array>

@@ -35,15 +35,12 @@
 #include <variant>
 #include <vector>
 
-#include "plugin/native_ui.h"
+#include "plugin/ui/clock.h"
 
 struct ImGuiContext;
 struct ImFont;
 
 namespace kwo_plugin::ui {
-
-using native_ui::Clock;
-using native_ui::Instant;
 
 struct Vec2 {
     float x = 0, y = 0;

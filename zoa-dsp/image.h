@@ -131,8 +131,4 @@ class In {
     size_t pos_ = 0;
 };
 
-void write_accumulator(Out& out, const runtime::Accumulator& a);
-void write_core(Out& out, const runtime::CoreRuntime& core);
-std::expected<runtime::CoreRuntime, ImageError> read_core(In& in);
-
 }  // namespace zoa_dsp::image

@@ -79,6 +79,14 @@ class Chip final : public ChipBase {
     }
     void writeGram(i32 value, u8 slot) override { runtime().gram[runtime().cores[0].iramPos + slot] = value; }
     i32 readGram(u8 slot) const override { return runtime().gram[runtime().cores[0].iramPos + slot]; }
+    void readGramRun(u8 first, u8 step, u32 n, i32* out) const override {
+        const i32* g = &runtime().gram[runtime().cores[0].iramPos];
+        for (u32 i = 0; i < n; ++i) out[i] = g[u8(first + step * i)];
+    }
+    void writeGramRun(const i32* values, u8 first, u8 step, u32 n) override {
+        i32* g = &runtime().gram[runtime().cores[0].iramPos];
+        for (u32 i = 0; i < n; ++i) g[u8(first + step * i)] = values[i];
+    }
     void writeIram(u32 core, i32 value, u8 slot) override {
         zoa::CoreRuntime& k = runtime().cores[core != 0 ? 1 : 0];
         k.iram[k.iramPos + slot] = value;

@@ -52,6 +52,12 @@ class NativeZoa {
     u8 host_read(u32 address) const { return zoa_native_host_read(chip, address); }
     void write_gram(i32 value, u8 slot) { zoa_native_write_gram(chip, value, slot); }
     i32 read_gram(u8 slot) const { return zoa_native_read_gram(chip, slot); }
+    void read_gram_run(u8 first, u8 step, u32 n, i32* out) const {
+        zoa_native_read_gram_run(chip, first, step, n, out);
+    }
+    void write_gram_run(const i32* values, u8 first, u8 step, u32 n) {
+        zoa_native_write_gram_run(chip, values, first, step, n);
+    }
     void run_program(u32 clocks) { zoa_native_run_program(chip, clocks); }
     void sync() { zoa_native_sync(chip); }
     void set_external_clock(bool on) { zoa_native_set_external_clock(chip, on ? 1 : 0); }

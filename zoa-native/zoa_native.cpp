@@ -47,6 +47,12 @@ u8 zoa_native_host_read(ChipBase* chip, u32 address) { return chip->hostRead(add
 void zoa_native_set_external_clock(ChipBase* chip, int on) { chip->setExternalClock(on != 0); }
 void zoa_native_write_gram(ChipBase* chip, i32 value, u8 slot) { chip->writeGram(value, slot); }
 i32 zoa_native_read_gram(ChipBase* chip, u8 slot) { return chip->readGram(slot); }
+void zoa_native_read_gram_run(ChipBase* chip, u8 first, u8 step, u32 n, i32* out) {
+    chip->readGramRun(first, step, n, out);
+}
+void zoa_native_write_gram_run(ChipBase* chip, const i32* values, u8 first, u8 step, u32 n) {
+    chip->writeGramRun(values, first, step, n);
+}
 void zoa_native_run_program(ChipBase* chip, u32 clocks) { chip->runProgram(clocks); }
 void zoa_native_sync(ChipBase* chip) { chip->sync(); }
 u32 zoa_native_dint_edge_count(ChipBase* chip) { return chip->dintEdgeCount(); }

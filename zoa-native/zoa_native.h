@@ -37,6 +37,10 @@ class ChipBase {
     virtual void setReceive(ReceiveFn fn, void* context) = 0;
     virtual void writeGram(i32 value, u8 slot) = 0;
     virtual i32 readGram(u8 slot) const = 0;
+    // n slots first, first + step, ... (each as u8) at once, as n readGram or
+    // writeGram calls in that order would.
+    virtual void readGramRun(u8 first, u8 step, u32 n, i32* out) const = 0;
+    virtual void writeGramRun(const i32* values, u8 first, u8 step, u32 n) = 0;
     virtual void writeIram(u32 core, i32 value, u8 slot) = 0;
     virtual i32 readIram(u32 core, u8 slot) const = 0;
     virtual void runProgram(u32 clocks) = 0;
@@ -63,6 +67,10 @@ zoa_native::u8 zoa_native_host_read(zoa_native::ChipBase* chip, zoa_native::u32 
 void zoa_native_set_external_clock(zoa_native::ChipBase* chip, int on);
 void zoa_native_write_gram(zoa_native::ChipBase* chip, zoa_native::i32 value, zoa_native::u8 slot);
 zoa_native::i32 zoa_native_read_gram(zoa_native::ChipBase* chip, zoa_native::u8 slot);
+void zoa_native_read_gram_run(zoa_native::ChipBase* chip, zoa_native::u8 first, zoa_native::u8 step,
+                              zoa_native::u32 n, zoa_native::i32* out);
+void zoa_native_write_gram_run(zoa_native::ChipBase* chip, const zoa_native::i32* values,
+                               zoa_native::u8 first, zoa_native::u8 step, zoa_native::u32 n);
 void zoa_native_run_program(zoa_native::ChipBase* chip, zoa_native::u32 clocks);
 void zoa_native_sync(zoa_native::ChipBase* chip);
 zoa_native::u32 zoa_native_dint_edge_count(zoa_native::ChipBase* chip);

@@ -1,10 +1,14 @@
 #include "kwo/record.h"
 
+#include "kwo/huge_pages.h"
 #include "kwo/strfmt.h"
 
 namespace kwo::record {
 
 namespace {
+
+// A byte vector this long is laid on huge pages where the system allows.
+constexpr uint64_t HUGE_VECTOR = uint64_t(8) << 20;
 
 std::string field_name(uint32_t bits, bool is_signed) {
     return strfmt("%s %u-bit field", is_signed ? "a signed" : "an unsigned", bits);
@@ -161,9 +165,19 @@ bool SourceReader::take_bytes(uint8_t* p, size_t n) {
 }
 
 bool SourceReader::take_vector(std::vector<uint8_t>& out, uint64_t n) {
-    // Grows with the data actually read, never by the claimed count alone.
     if (!ok()) return false;
     out.clear();
+    // A source that knows its length holds the whole vector: one allocation.
+    if (const std::optional<uint64_t> left = source_.left(); left && n <= *left + (tail_ - head_)) {
+        out.reserve(static_cast<size_t>(n));
+        if (n >= HUGE_VECTOR) advise_huge_pages(out.data(), out.capacity());
+        out.resize(static_cast<size_t>(n));
+        const size_t got = pull(out.data(), out.size());
+        if (got == out.size()) return true;
+        out.clear();
+        return short_read(n - got);
+    }
+    // Otherwise it grows with the data actually read, never by the claimed count alone.
     while (out.size() < n) {
         size_t have = out.size();
         size_t chunk = static_cast<size_t>(std::min<uint64_t>(n - have, RESERVE_LIMIT));

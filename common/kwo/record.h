@@ -141,6 +141,9 @@ class ByteSource {
     virtual ~ByteSource() = default;
     // Fills up to dest.size() bytes and returns how many; 0 only at the end of data.
     virtual kwo::Result<size_t> read(std::span<uint8_t> dest) = 0;
+    // The bytes still to come, when the source knows them; a reader then sizes
+    // a long byte vector once instead of growing it with the data.
+    virtual std::optional<uint64_t> left() const { return std::nullopt; }
 };
 
 namespace detail {

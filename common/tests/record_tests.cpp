@@ -82,11 +82,12 @@ Sample filled() {
 
 namespace {
 
-// Delivers its bytes in small pieces; can fail after a given number of bytes.
+// Delivers its bytes in small pieces; can fail after a given number of bytes,
+// and can tell how many bytes are left.
 class ChunkSource : public rec::ByteSource {
   public:
-    ChunkSource(Bytes data, size_t chunk, size_t fail_at = SIZE_MAX)
-        : data_(std::move(data)), chunk_(chunk), fail_at_(fail_at) {}
+    ChunkSource(Bytes data, size_t chunk, size_t fail_at = SIZE_MAX, bool knows_length = false)
+        : data_(std::move(data)), chunk_(chunk), fail_at_(fail_at), knows_length_(knows_length) {}
     kwo::Result<size_t> read(std::span<uint8_t> dest) override {
         if (pos_ >= fail_at_) return kwo::fail("corrupt deflate stream");
         size_t n = std::min({dest.size(), chunk_, data_.size() - pos_, fail_at_ - pos_});
@@ -94,11 +95,16 @@ class ChunkSource : public rec::ByteSource {
         pos_ += n;
         return n;
     }
+    std::optional<uint64_t> left() const override {
+        if (!knows_length_) return std::nullopt;
+        return data_.size() - pos_;
+    }
 
   private:
     Bytes data_;
     size_t chunk_;
     size_t fail_at_;
+    bool knows_length_;
     size_t pos_ = 0;
 };
 
@@ -542,6 +548,47 @@ TEST(Record, AHugeClaimedCountReservesNoMoreThanTheLimit) {
     std::array<uint8_t, 528> page{};
     r.fixed_seq(page, "an array of the expected length");
     EXPECT_EQ(r.error()->kind, Kind::EndOfData);
+}
+
+// A source that knows its length gives a byte vector in one piece; what is
+// read, and how a claim past the end fails, is the same from any source.
+TEST(Record, AByteVectorReadsTheSameFromASourceThatKnowsItsLength) {
+    Bytes payload(20000);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13);
+    const Bytes whole = rec::to_bytes(payload);
+    Bytes over = whole;  // the count claims five bytes more than follow
+    over[1] = static_cast<uint8_t>((payload.size() + 5) & 0xFF);
+    over[2] = static_cast<uint8_t>((payload.size() + 5) >> 8);
+    ASSERT_EQ(whole[0], 0xFB);
+    struct Case {
+        const char* name;
+        Bytes data;
+        size_t chunk;
+        const char* error;  // nullptr when the vector reads
+    };
+    const Case cases[] = {
+        {"whole, big pieces", whole, 65536, nullptr},
+        {"whole, small pieces", whole, 100, nullptr},
+        {"a claim past the end", over, 100, "unexpected end of data: 5 more bytes needed"},
+        {"a claim past the end, big pieces", over, 65536, "unexpected end of data: 5 more bytes needed"},
+    };
+    for (const Case& c : cases) {
+        for (bool knows : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (knows ? ", length known" : ""));
+            ChunkSource src(c.data, c.chunk, SIZE_MAX, knows);
+            rec::SourceReader r(src);
+            Bytes got;
+            r.value(got);
+            if (c.error) {
+                ASSERT_FALSE(r.ok());
+                EXPECT_EQ(r.error()->display(), c.error);
+            } else {
+                ASSERT_TRUE(r.ok()) << r.error()->display();
+                EXPECT_EQ(got, payload);
+                EXPECT_EQ(r.at_end(), true);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -6,12 +6,16 @@
 
 #include <cmath>
 #include <cstdio>
+#include <kissfft/kissfft.hh>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/fft.h"
 #include "engine/resample.h"
+#include "engine/resample_fft.h"
 #include "engine/tests/tone_fit.h"
 
 namespace {
@@ -451,6 +455,67 @@ TEST(ResampleQuality, SincRoundTripKeepsTonesUpTo15kHzAbove120dB) {
     const double right[] = {2'503.0, 7'507.0, 12'503.0, 14'009.0};
     ASSERT_EQ(HostResampler::create(512, 44'101.5)->kind(), ResamplerKind::Sinc);
     round_trip(44'101.5, left, right, 120.0, false);
+}
+
+// ---------------------------------------------------------------------------
+// The transform: the converter over this build's transform against the same
+// converter over kissfft's, which it used before, frame by frame. Only the
+// rounding of the transforms may differ; what that leaves must be far below
+// the converter's own 140 dB.
+
+struct KissTransform {
+    KissTransform(size_t n, bool inverse) : fft(n, inverse) {}
+    void transform(const std::complex<double>* in, std::complex<double>* out) { fft.transform(in, out); }
+    kissfft<double> fft;
+};
+
+TEST(ResampleFft, TheFramesAreThoseOfTheKissfftConverterWithinRounding) {
+    const std::pair<uint64_t, uint64_t> rates[] = {
+        {44'100, 48'000}, {48'000, 44'100}, {44'100, 96'000}, {44'100, 32'000}, {88'200, 44'100}};
+    for (const auto& [from, to] : rates) {
+        SCOPED_TRACE(testing::Message() << from << " -> " << to);
+        resample_detail::FftResampler<fft::Fft> ours(from, to);
+        resample_detail::FftResampler<KissTransform> theirs(from, to);
+        ASSERT_EQ(ours.output_delay(), theirs.output_delay());
+        ASSERT_EQ(ours.input_frames_next(), theirs.input_frames_next());
+        // Two tones and white noise, 0.9 at the peak, and a block of silence.
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+        const size_t m = ours.input_frames_next();
+        std::vector<StereoFrame> in(m);
+        std::vector<StereoFrame> a(ours.output_frames_max()), b(theirs.output_frames_max());
+        double signal = 0, error = 0, worst = 0;
+        size_t differing = 0, total = 0;
+        for (size_t block = 0; block < 300; ++block) {
+            for (size_t n = 0; n < m; ++n) {
+                const double t = static_cast<double>(block * m + n) / static_cast<double>(from);
+                const bool quiet = block % 50 == 7;
+                in[n] =
+                    quiet ? StereoFrame{}
+                          : StereoFrame{static_cast<float>(0.3 * std::sin(2 * PI * 997 * t)) + noise(rng),
+                                        static_cast<float>(0.3 * std::sin(2 * PI * 15'013 * t)) + noise(rng)};
+            }
+            const auto got_a = ours.process(in, a);
+            const auto got_b = theirs.process(in, b);
+            ASSERT_TRUE(got_a && got_b);
+            ASSERT_EQ(*got_a, *got_b);
+            for (size_t j = 0; j < *got_a; ++j)
+                for (auto [x, y] : {std::pair{a[j].left, b[j].left}, std::pair{a[j].right, b[j].right}}) {
+                    const double d = double(x) - double(y);
+                    signal += double(y) * double(y);
+                    error += d * d;
+                    worst = std::max(worst, std::abs(d));
+                    differing += x != y;
+                    ++total;
+                }
+        }
+        const double snr = 10.0 * std::log10(signal / std::max(error, 1e-300));
+        std::printf("%llu -> %llu Hz: %zu of %zu samples differ, by at most %.3g; %.1f dB\n",
+                    static_cast<unsigned long long>(from), static_cast<unsigned long long>(to), differing,
+                    total, worst, snr);
+        EXPECT_GT(snr, 180.0);
+        EXPECT_LT(worst, 1e-6);
+    }
 }
 
 }  // namespace

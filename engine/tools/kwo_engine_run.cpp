@@ -5,7 +5,7 @@
 //       [--boot-cycles N] [--fill FRAMES] [--idle-skip on|off] [--portable-dsp]
 //       [--events FILE | --midi FILE.mid] [--seconds S] [--rate HZ] [--block N]
 //       [--input IN.wav] [--realtime] [--frame OUT.ppm] [--state-in STATE]
-//       [--save-timeout S]
+//       [--save-timeout S] [--usage]
 //
 // The engine starts with the Hub's configuration but for the options (the
 // cache is a fresh temporary folder unless given, the fill 4,096 frames),
@@ -43,6 +43,15 @@
 // with a card "card-image kind=K ..." (K the image's kind: 0 MD-1, 1 MD-2)
 // and "card-names ...", "patch-load ..." for each load,
 // "controllers-assigned yes|no", and "delay FRAMES" when resampling.
+//
+// With --usage, what the process spent over the S seconds of audio (from
+// the first block to the last), per emulated second: "usage-thread
+// name=NAME id=ID cpu_pct=P wakeups_per_s=W preempted_per_s=Q" for each
+// thread still there at the end (P the percentage of one core, W the times
+// the thread waited and woke again, Q the times it was switched out while
+// it could run), then "usage-total cpu_pct=P" for the whole process, ended
+// threads included. With --realtime an emulated second is a second of wall
+// time, so these are the figures a host sees.
 // Errors in arguments or files: a message on standard error, exit status 2.
 #include <sndfile.h>
 #include <unistd.h>
@@ -69,6 +78,7 @@
 #include "engine/engine.h"
 #include "engine/resample.h"
 #include "engine/tools/engine_run_events.h"
+#include "engine/usage.h"
 #include "kwo/error.h"
 #include "kwo/strfmt.h"
 
@@ -111,15 +121,16 @@ struct Options {
     std::optional<fs::path> frame;
     std::optional<fs::path> state_in;
     double save_timeout = SAVE_TIMEOUT_SECONDS;
+    bool usage = false;
 };
 
-void usage() {
+void synopsis() {
     std::fprintf(stderr,
                  "usage: kwo-engine-run --package PATH --out OUT.wav [--cache DIR] [--card none|md1|md2]\n"
                  "    [--boot-cycles N] [--fill FRAMES] [--idle-skip on|off] [--portable-dsp]\n"
                  "    [--events FILE | --midi FILE.mid] [--seconds S] [--rate HZ] [--block N]\n"
                  "    [--input IN.wav] [--realtime] [--frame OUT.ppm] [--state-in STATE]\n"
-                 "    [--save-timeout S]\n");
+                 "    [--save-timeout S] [--usage]\n");
 }
 
 // The message of an error that exit status 2 reports.
@@ -157,6 +168,10 @@ kwo::Result<Options> parse_options(int argc, char** argv) {
         }
         if (arg == "--realtime") {
             o.realtime = true;
+            continue;
+        }
+        if (arg == "--usage") {
+            o.usage = true;
             continue;
         }
         if (!arg.starts_with("--")) return kwo::fail("unexpected argument '%s'", arg.c_str());
@@ -482,7 +497,8 @@ class Saves {
   public:
     Saves(StateRequester requester, double timeout_seconds)
         : requester_(std::move(requester)),
-          timeout_(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout_seconds))) {}
+          timeout_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+              std::chrono::duration<double>(timeout_seconds))) {}
 
     void start(const fs::path& path) {
         std::lock_guard g(lock_);
@@ -711,6 +727,27 @@ void print_report(EngineHandle& handle, const AudioPort& port, const std::string
     if (host != nullptr) std::printf("delay %zu\n", host->delay_frames());
 }
 
+// The process's threads and its whole processor time at one moment.
+struct Usage {
+    std::vector<kwo_engine::usage::ThreadUsage> threads;
+    uint64_t cpu_ns = 0;
+    static Usage now() {
+        return {kwo_engine::usage::thread_usage(), kwo_engine::usage::process_cpu_ns().value_or(0)};
+    }
+};
+
+void print_usage(const Usage& before, const Usage& after, double seconds) {
+    const double per_second = seconds > 0 ? 1.0 / seconds : 0.0;
+    for (const kwo_engine::usage::ThreadUsage& t : kwo_engine::usage::since(before.threads, after.threads))
+        std::printf("usage-thread name=%s id=%llu cpu_pct=%.3f wakeups_per_s=%.1f preempted_per_s=%.1f\n",
+                    t.name.c_str(), static_cast<unsigned long long>(t.id),
+                    1e-7 * static_cast<double>(t.cpu_ns) * per_second,
+                    static_cast<double>(t.wakeups) * per_second,
+                    static_cast<double>(t.preemptions) * per_second);
+    const uint64_t cpu = after.cpu_ns > before.cpu_ns ? after.cpu_ns - before.cpu_ns : 0;
+    std::printf("usage-total cpu_pct=%.3f\n", 1e-7 * static_cast<double>(cpu) * per_second);
+}
+
 int run(const Options& o) {
     auto events = read_events(o);
     if (!events) return refuse(events.error());
@@ -839,6 +876,8 @@ int run(const Options& o) {
         }
         return out_block;
     };
+    std::optional<Usage> usage_before;
+    if (o.usage) usage_before = Usage::now();
     for (uint64_t at = 0; at < total;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(o.block, total - at));
         if (!status.update()) return EXIT_FAILED;
@@ -864,6 +903,8 @@ int run(const Options& o) {
         wav.write(play(at, n));
         at += n;
     }
+    std::optional<Usage> usage_after;
+    if (o.usage) usage_after = Usage::now();
     // The saves still running: a real-time host goes on taking audio, which
     // the file leaves out; a fast run's worker serves them resting at a full ring.
     if (o.realtime) {
@@ -884,6 +925,8 @@ int run(const Options& o) {
             return refuse(written.error());
     }
     print_report(handle, port, *hash, midi.refused(), loads, host_ptr);
+    if (usage_before && usage_after)
+        print_usage(*usage_before, *usage_after, static_cast<double>(total) / o.rate);
     return 0;
 }
 
@@ -893,7 +936,7 @@ int main(int argc, char** argv) {
     auto options = parse_options(argc, argv);
     if (!options) {
         std::fprintf(stderr, "kwo-engine-run: %s\n", options.error().display().c_str());
-        usage();
+        synopsis();
         return EXIT_USAGE;
     }
     return run(*options);

@@ -8,7 +8,7 @@
 #include "jit/lib.h"
 #include "jit/region.h"
 #include "jit/tests/fixture.h"
-#include "jit/tools/scan.h"
+#include "machine/tools/scan.h"
 #include "kwo/strfmt.h"
 
 namespace {

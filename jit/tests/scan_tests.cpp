@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "jit/tools/scan.h"
+#include "machine/tools/scan.h"
 
 namespace {
 

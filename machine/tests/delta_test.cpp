@@ -378,6 +378,29 @@ TEST(Delta, RoundTripsOnSyntheticPayloads) {
         auto out = delta::apply(c.base, d, "pkg");
         ASSERT_TRUE(out) << out.error().display();
         EXPECT_EQ(*out, c.next);
+        // Read from its pieces instead, in reads of every size from one byte
+        // to more than a page, the payload is the same, and so is its checksum
+        // whether read to the end or only partly.
+        auto rebuilt = delta::rebuild_with_base_crc(c.base, delta::checksum(c.base), d, "pkg");
+        ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+        EXPECT_EQ(rebuilt->crc(), delta::checksum(c.next));
+        delta::RebuiltSource source(*rebuilt);
+        Bytes read;
+        for (size_t n = 1;; n = n % 5000 + 1) {
+            EXPECT_EQ(source.left(), c.next.size() - read.size());
+            Bytes chunk(n);
+            auto got = source.read(chunk);
+            ASSERT_TRUE(got);
+            if (*got == 0) break;
+            read.insert(read.end(), chunk.begin(), chunk.begin() + ptrdiff_t(*got));
+        }
+        EXPECT_EQ(read, c.next);
+        EXPECT_EQ(source.checksum_of_all(), rebuilt->crc());
+        delta::RebuiltSource partly(*rebuilt);
+        Bytes some(c.next.size() / 3);
+        ASSERT_TRUE(partly.read(some));
+        EXPECT_EQ(partly.checksum_of_all(), rebuilt->crc());
+        EXPECT_EQ(partly.left(), 0u);
     }
 }
 

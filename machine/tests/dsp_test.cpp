@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace machine {
 namespace {
 
@@ -50,6 +52,31 @@ TEST(Dsp, HostAudio) {
     EXPECT_TRUE(d.ext_audio_on);
     d.frame_inputs();  // an empty host ring feeds silence
     EXPECT_TRUE(d.ext_audio.empty());
+}
+
+// The frame clock holds its ticks until it knows their rate, then turns
+// them all into time: spans timed on the monotonic clock come back as about
+// the same total (within a factor of two, far from any plausible error of
+// the rate, so a loaded machine cannot fail it).
+TEST(Dsp, TheFrameClockTurnsTicksIntoTheTimeTheyTook) {
+    using std::chrono::steady_clock;
+    dsp::FrameClock clock;
+    std::chrono::nanoseconds measured{0}, given{0};
+    bool held = true;
+    for (uint64_t run = 0; run < 3 * dsp::FrameClock::CLOCK_FRAMES; ++run) {
+        const auto t0 = steady_clock::now();
+        const uint64_t k0 = dsp::FrameClock::ticks();
+        while (steady_clock::now() - t0 < std::chrono::microseconds(2)) {
+        }
+        const uint64_t k1 = dsp::FrameClock::ticks();
+        measured += steady_clock::now() - t0;
+        const std::chrono::nanoseconds ns = clock.add(k1 - k0);
+        if (run < dsp::FrameClock::CLOCK_FRAMES && ns.count() != 0) held = false;
+        given += ns;
+    }
+    EXPECT_TRUE(held) << "time came back before the first rate was known";
+    EXPECT_GT(given.count(), measured.count() / 2);
+    EXPECT_LT(given.count(), measured.count() * 2);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST(IdleProof, CheckGivesTheFirstOffence) {
     struct Case {
         const char* name;
         std::vector<idle::Access> accesses;
-        std::map<uint32_t, uint8_t> pre_images;
+        std::vector<std::pair<uint32_t, uint8_t>> pre_images;
         uint32_t interrupts;
         unsigned verdict;
     };
@@ -140,6 +140,22 @@ TEST(IdleProof, CheckGivesTheFirstOffence) {
         idle::Observation o{c.accesses, c.pre_images, c.interrupts};
         EXPECT_EQ(idle::check(o, board), c.verdict) << c.name;
     }
+}
+
+// The recording notes every RAM byte it sees written; a byte written twice
+// keeps the value from before its first write, whatever came in between.
+TEST(IdleProof, ABytesPreImageIsItsValueBeforeTheFirstWrite) {
+    Board board = test::make_board(Model::Nq);
+    board.write32(0x0C000010, 0x12345678);
+    idle::Observation o;
+    o.pre_images = {{0x0C000011, 0x56}, {0x0C000010, 0x78}, {0x0C000011, 0x00}, {0x0C000010, 0x99}};
+    o.keep_first();
+    const std::vector<std::pair<uint32_t, uint8_t>> want = {{0x0C000010, 0x78}, {0x0C000011, 0x56}};
+    EXPECT_EQ(o.pre_images, want);
+    EXPECT_EQ(idle::check(o, board), idle::PROVEN);
+    o.clear();
+    EXPECT_TRUE(o.pre_images.empty() && o.accesses.empty());
+    EXPECT_EQ(o.interrupts, 0u);
 }
 
 TEST(IdleProof, ProofsOutsideRamOrOverTheLimitAreNotBuilt) {

@@ -602,6 +602,22 @@ TEST(MachineDelta, RestoreChecksWhatTheRebuiltPayloadHolds) {
     auto same = Machine::from_delta(base, delta::encode_delta_with_base_crc(base, crc, base, "t"), "t");
     ASSERT_TRUE(same) << same.error().display();
     EXPECT_TRUE(payload_of(**same) == base);
+
+    // The checksum covers the whole payload and is judged first: whatever the
+    // decoding would find, a payload that fails it fails as such.
+    struct Case {
+        const char* name;
+        const Bytes& payload;
+    };
+    const Case cases[] = {{"sound", base}, {"trailing", longer}, {"damaged", damaged}};
+    for (const Case& c : cases) {
+        Bytes d = delta::encode_delta_with_base_crc(base, crc, c.payload, "t");
+        d[28] ^= 1;  // the new payload's CRC-32
+        auto r = Machine::from_delta(base, d, "t");
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().display(), "state delta is damaged: the rebuilt state fails its checksum")
+            << c.name;
+    }
 }
 
 }  // namespace

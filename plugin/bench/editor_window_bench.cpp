@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "plugin/editor_window.h"
+#include "plugin/editor/editor_window.h"
 #include "plugin/tests/editor/fake_link.h"
 #include "plugin/tests/support/xvfb.h"
 #include "plugin/update.h"

@@ -3,8 +3,8 @@
 // scale (goal 50 ms).
 #include <benchmark/benchmark.h>
 
-#include "plugin/skin_nq_caps.h"
-#include "plugin/skin_nq_chassis.h"
+#include "plugin/skin/nq_caps.h"
+#include "plugin/skin/nq_chassis.h"
 
 namespace {
 

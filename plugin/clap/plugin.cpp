@@ -24,9 +24,9 @@
 #include "clap/ext/state.h"
 #include "kwo/log.h"
 #include "plugin/clap/clap_events.h"
-#include "plugin/editor_window.h"
+#include "plugin/editor/editor_window.h"
+#include "plugin/editor/window_scale.h"
 #include "plugin/instance.h"
-#include "plugin/window_scale.h"
 
 namespace kwo_plugin::clap {
 
@@ -212,10 +212,7 @@ bool prepare_main(const clap_process_t* process, float* (&channels)[2]) {
     for (uint32_t c = 0; c < 2; ++c) {
         channels[c] = out.data32[c];
         const float* source = in != nullptr && in->data32 != nullptr && c < in->channel_count ? in->data32[c] : nullptr;
-        if (source == nullptr)
-            std::fill_n(channels[c], frames, 0.0f);
-        else if (source != channels[c])
-            std::memmove(channels[c], source, frames * sizeof(float));
+        framework::take_input(channels[c], source, frames);
     }
     return true;
 }

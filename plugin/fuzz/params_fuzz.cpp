@@ -16,7 +16,7 @@
 #include "engine/fuzz/fuzz_common.h"
 #include "plugin/gain.h"
 #include "plugin/params.h"
-#include "plugin/skin_layout.h"
+#include "plugin/skin/layout.h"
 #include "plugin/state_codec.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/file_dialog.h"
+#include "plugin/editor/file_dialog.h"
 #include "plugin/fuzz/fuzz_check.h"
 
 using plugin_fuzz::check;

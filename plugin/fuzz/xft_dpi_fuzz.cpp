@@ -10,7 +10,7 @@
 
 #include "plugin/fuzz/fuzz_check.h"
 #include "plugin/window.h"
-#include "plugin/window_x11.h"
+#include "plugin/window/x11.h"
 
 using plugin_fuzz::check;
 namespace window = kwo_plugin::window;

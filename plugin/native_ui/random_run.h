@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "engine/synth_state.h"
+#include "plugin/ui/clock.h"
 
 namespace kwo_plugin::native_ui::random_run {
 
-// A monotonic instant: nanoseconds on the editor's clock.
-using Instant = std::chrono::nanoseconds;
+using ui::Instant;
 
 enum class Phase : uint8_t { WaitMute = 0, Sending = 1, Verifying = 2, Settling = 3 };
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kwo/strfmt.h"
-#include "plugin/gain_knob.h"
+#include "plugin/skin/gain_knob.h"
 #include "plugin/native_ui/kit.h"
 
 namespace kwo_plugin::native_ui {

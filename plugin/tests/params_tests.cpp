@@ -8,7 +8,7 @@
 
 #include "plugin/gain.h"
 #include "plugin/params.h"
-#include "plugin/skin_layout.h"
+#include "plugin/skin/layout.h"
 
 namespace {
 

@@ -416,10 +416,7 @@ tresult PLUGIN_API Component::process(ProcessData& data) {
                 continue;
             }
             const float* src = in != nullptr && c < in->numChannels ? in->channelBuffers32[c] : nullptr;
-            if (src == nullptr)
-                std::fill_n(dst, frames, 0.0f);
-            else if (src != dst)
-                std::memmove(dst, src, frames * sizeof(float));
+            framework::take_input(dst, src, frames);
         }
         out.silenceFlags = 0;
         if (usable) {

@@ -23,7 +23,7 @@
 #include "pluginterfaces/vst/ivstnoteexpression.h"
 #include "pluginterfaces/vst/ivstunits.h"
 
-#include "plugin/editor_window.h"
+#include "plugin/editor/editor_window.h"
 #include "plugin/instance.h"
 #include "plugin/midi.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <shared_mutex>
 
-#include "plugin/window_scale.h"
+#include "plugin/editor/window_scale.h"
 
 namespace kwo_plugin::vst3 {
 

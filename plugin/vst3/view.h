@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "plugin/editor_window.h"
+#include "plugin/editor/editor_window.h"
 #include "pluginterfaces/gui/iplugview.h"
 #include "pluginterfaces/gui/iplugviewcontentscalesupport.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"

@@ -1,6 +1,7 @@
 // The chip object through its flat functions and the owning handle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -53,6 +54,15 @@ TEST(Chip, GramIramAndConfigAccess) {
     ChipPtr chip = makeChip();
     zoa_native_write_gram(chip.get(), 0x12345678, 95);
     EXPECT_EQ(zoa_native_read_gram(chip.get(), 95), 0x12345678);  // full word, no masking
+    // A run of slots is the single accesses in a row, the slot wrapping as a byte.
+    const i32 values[4] = {-1, 7, 0x7FFFFFFF, 3};
+    zoa_native_write_gram_run(chip.get(), values, 250, 3, 4);  // 250, 253, 0, 3
+    const u8 slots[4] = {250, 253, 0, 3};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(zoa_native_read_gram(chip.get(), slots[i]), values[i]) << i;
+    i32 back[4] = {};
+    zoa_native_read_gram_run(chip.get(), 250, 3, 4, back);
+    EXPECT_TRUE(std::equal(back, back + 4, values));
+    EXPECT_EQ(zoa_native_read_gram(chip.get(), 95), 0x12345678);
     chip->writeIram(1, -5, 200);
     chip->writeIram(7, 9, 201);  // any core but 0 is core 1
     EXPECT_EQ(chip->readIram(1, 200), -5);

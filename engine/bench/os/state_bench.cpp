@@ -16,6 +16,7 @@
 
 #include "engine/cache.h"
 #include "engine/state.h"
+#include "engine/worker.h"
 #include "machine/delta.h"
 #include "os_fixture.h"
 

@@ -91,25 +91,26 @@ void card_tick(void) {
     os_at(OS_JOB_CARD, os_cycles() + CARD_TICK);
 }
 
-void os_switch(unsigned index, int pressed) {
-    if (!pressed || !os_is_nq() || restarting) return;
-    if (index == 0 && !mode && os_config()->card_switch) {
-        choice_shown = !choice_shown;
-        screen_card_choice(choice_shown);
-    } else if (index == 1) {
-        restarting = 1;
-        choice_shown = 0;
-        screen_card_choice(0);
-        mode = 0;
-        os_cancel(OS_JOB_CARD);
-        clear_descriptors();
-        screen_show(SCREEN_RESTART);
-        os_at(OS_JOB_RESTART, os_cycles() + RESTART_CYCLES);
-    }
+void card_key(void) {
+    if (restarting || mode || !os_config()->card_switch) return;
+    choice_shown = !choice_shown;
+    screen_card_choice(choice_shown);
 }
 
-void os_touch(int pressed, unsigned x, unsigned y) {
-    if (!pressed || !choice_shown) return;
+void card_restart(void) {
+    if (restarting) return;
+    restarting = 1;
+    choice_shown = 0;
+    screen_card_choice(0);
+    mode = 0;
+    os_cancel(OS_JOB_CARD);
+    clear_descriptors();
+    screen_show(SCREEN_RESTART);
+    os_at(OS_JOB_RESTART, os_cycles() + RESTART_CYCLES);
+}
+
+void card_touch(unsigned x, unsigned y) {
+    if (!choice_shown) return;
     const unsigned box = screen_card_box(x, y);
     if (box == 1 || box == 2) {
         enter(box);

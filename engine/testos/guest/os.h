@@ -1,6 +1,8 @@
-/* The test OS: what its modules call of one another. The core (boot, time
-   base, serial queues, MIDI, parameters) is main.c, midi.c and params.c; the
-   DSP program is dsp.c; the screen and the panel are screen.c and panel.c. */
+/* The test OS: what its modules call of one another. The core is the boot
+   and interrupt dispatch (main.c), the runtime (os.c: time base, timed jobs,
+   serial queues, area-2 layout, the panel's switches and touches), MIDI
+   (midi.c), the parameters (params.c) and the card modes (card.c); the DSP
+   program is dsp.c; the screen and the panel are screen.c and panel.c. */
 #ifndef TESTOS_OS_H
 #define TESTOS_OS_H
 #include <stdint.h>
@@ -36,8 +38,24 @@ void midi_send(const uint8_t* bytes, unsigned n);
 /* A panel switch pressed or released, as the panel module decodes it; the
    core gives switches 0 (card key) and 1 (restart) their meaning. */
 void os_switch(unsigned index, int pressed);
+/* A touch of the screen at pixel (x, y), or its release (x and y 0). */
+void os_touch(int pressed, unsigned x, unsigned y);
 
-/* ---- Inside the core (main.c, midi.c, params.c, card.c) ---- */
+/* ---- Inside the core (main.c, os.c, midi.c, params.c, card.c) ---- */
+
+/* Boot (main.c): the generator's options read from flash (defaults without
+   them), then the timers (the time base running) and the serial ports. */
+void os_read_config(void);
+void os_timers_init(void);
+void os_serial_init(void);
+/* The interrupt handlers the dispatcher calls: the time base's wrap, the
+   job timer, and receive and transmit of MIDI (SCI) and the panel (SCIF). */
+void os_time_wrap(void);
+void os_job_timer(void);
+void os_midi_receive(void);
+void os_midi_transmit(void);
+void os_panel_receive(void);
+void os_panel_transmit(void);
 
 /* Flash image byte o. */
 #define FLASH(o) ((const volatile uint8_t*)(0xA0000000u + (o)))
@@ -76,6 +94,14 @@ void card_sysex(const uint8_t* message, unsigned length);
 void card_program(uint8_t program);
 void card_tick(void);
 void card_restart_done(void);
+/* Switch 0 pressed: shows or hides the two cards' boxes (the synth only,
+   when the generator enabled the key). */
+void card_key(void);
+/* Switch 1 pressed: leaves any card mode and takes the synth's tables away
+   until the restart is done. */
+void card_restart(void);
+/* A touch while the boxes show: enters the touched card's mode, or hides them. */
+void card_touch(unsigned x, unsigned y);
 
 /* MIDI in (midi.c): one byte from the SCI; the timed active sensing. */
 void midi_receive(uint8_t byte);

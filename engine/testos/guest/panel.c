@@ -49,8 +49,6 @@ static struct {
     int dial;
 } p;
 
-__attribute__((weak)) void os_touch(int pressed, unsigned x, unsigned y) { (void)pressed, (void)x, (void)y; }
-
 /* The pixel of a raw touch reading: the calibration interpolated linearly
    between its points, subtracted from the last pixel, to the nearest pixel. */
 static unsigned touch_pixel(const uint16_t* calibrated, unsigned last, unsigned raw) {

@@ -2,15 +2,20 @@
 // load from a host-like audio thread (these also run under ThreadSanitizer).
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/usage.h"
 #include "kwo/log.h"
 
 namespace {
@@ -70,6 +75,36 @@ TEST(SpscRingThreads, BulkTransfersArriveOnceAndInOrder) {
     producer.join();
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(rx.available(), 0u);
+}
+
+// A producer resting for room: the consumer's pop below its fill wakes it
+// long before its time-out; with nothing popped it rests the whole time-out;
+// a ring already below the fill does not rest at all.
+TEST(SpscRingThreads, AProducerRestsUntilTheConsumerTakesTheRingBelowItsFill) {
+    auto [tx, rx] = make_spsc_ring<uint32_t>(64);
+    const std::vector<uint32_t> ten(10, 7);
+    ASSERT_EQ(tx.push_bulk(ten), 10u);
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(tx.wait_below(10, 30ms)) << "nothing was taken";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+    EXPECT_TRUE(tx.wait_below(11, 60s)) << "already below";
+
+    std::atomic<bool> waiting{false};
+    std::thread consumer([&rx, &waiting] {
+        while (!waiting.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(20ms);
+        uint32_t out[3];
+        rx.pop_bulk(std::span(out).first(1));  // 9 left: still at the fill
+        std::this_thread::sleep_for(20ms);
+        rx.pop_bulk(std::span(out));  // 6 left
+    });
+    t0 = std::chrono::steady_clock::now();
+    waiting = true;
+    EXPECT_TRUE(tx.wait_below(7, 60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the pop woke the producer";
+    consumer.join();
+    EXPECT_EQ(rx.available(), 6u);
 }
 
 TEST(ChannelThreads, AWaitingReceiverWakesForAMessageAndForTheLastSenderGoing) {
@@ -465,6 +500,69 @@ TEST(AudioPortStress, TwoEnginesRunSideBySide) {
     EXPECT_EQ(h1.stats().missing_frames, a1.missing);
     EXPECT_EQ(h2.stats().missing_frames, a2.missing);
     EXPECT_NE(h1.shared(), h2.shared());
+}
+
+// ---------------------------------------------------------------------------
+// Per-thread usage, as kwo-engine-run --usage reports it.
+
+TEST(ThreadUsage, AThreadShowsTheTimeItRanAndTheTimesItWaited) {
+    constexpr uint64_t SPIN_NS = 30'000'000;
+    constexpr int NAPS = 10;
+    const auto before = usage::thread_usage();
+    const auto cpu_before = usage::process_cpu_ns();
+    ASSERT_FALSE(before.empty());
+    ASSERT_TRUE(cpu_before);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t id = 0;
+    bool done = false, release = false;
+    std::thread t([&] {
+        pthread_setname_np(pthread_self(), "usage-probe");
+        // Its own processor time, however busy the machine is.
+        timespec now{};
+        do {
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        } while (uint64_t(now.tv_sec) * 1'000'000'000ull + uint64_t(now.tv_nsec) < SPIN_NS);
+        for (int i = 0; i < NAPS; ++i) std::this_thread::sleep_for(1ms);
+        std::unique_lock g(lock);
+        id = uint64_t(gettid());
+        done = true;
+        changed.notify_all();
+        changed.wait(g, [&] { return release; });
+    });
+    {
+        std::unique_lock g(lock);
+        changed.wait(g, [&] { return done; });
+    }
+    const auto after = usage::thread_usage();
+    const auto cpu_after = usage::process_cpu_ns();
+    {
+        std::lock_guard g(lock);
+        release = true;
+    }
+    changed.notify_all();
+    t.join();
+
+    const auto used = usage::since(before, after);
+    const auto probe = std::find_if(used.begin(), used.end(), [&](const auto& u) { return u.id == id; });
+    ASSERT_NE(probe, used.end());
+    EXPECT_EQ(probe->name, "usage-probe");
+    EXPECT_GE(probe->cpu_ns, SPIN_NS);
+    EXPECT_GE(probe->wakeups, uint64_t(NAPS));
+    const auto self =
+        std::find_if(used.begin(), used.end(), [](const auto& u) { return u.id == uint64_t(gettid()); });
+    EXPECT_NE(self, used.end());
+    ASSERT_TRUE(cpu_after);
+    EXPECT_GE(*cpu_after - *cpu_before, SPIN_NS);
+}
+
+TEST(ThreadUsage, SinceCountsNewThreadsFromTheirStartAndLeavesEndedOnesOut) {
+    using usage::ThreadUsage;
+    const std::vector<ThreadUsage> before = {{1, "gone", 5, 1, 0}, {2, "kept", 7, 3, 1}};
+    const std::vector<ThreadUsage> after = {{2, "kept", 10, 8, 1}, {3, "new", 4, 2, 2}};
+    const std::vector<ThreadUsage> want = {{2, "kept", 3, 5, 0}, {3, "new", 4, 2, 2}};
+    EXPECT_EQ(usage::since(before, after), want);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <map>
 #include <numbers>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -500,6 +501,7 @@ TEST_F(KwoEngineRun, TheReportNamesThePackageTheCountersAndTheSynth) {
     EXPECT_EQ(o.line("card-image"), "") << "no card, no card lines";
     EXPECT_NE(o.line("controllers-assigned"), "");
     EXPECT_EQ(o.line("delay"), "");
+    EXPECT_EQ(o.line("usage-total"), "") << "usage only when asked for";
     // 1.5 s of stereo 32-bit floats at 44,100 Hz, without a PEAK chunk.
     SF_INFO info{};
     SNDFILE* f = sf_open((dir_ / "plain.wav").c_str(), SFM_READ, &info);
@@ -511,6 +513,35 @@ TEST_F(KwoEngineRun, TheReportNamesThePackageTheCountersAndTheSynth) {
     sf_close(f);
     const Bytes wav = file_bytes(dir_ / "plain.wav");
     EXPECT_EQ(std::search(wav.begin(), wav.end(), std::begin("PEAK"), std::end("PEAK") - 1), wav.end());
+}
+
+// --usage: a line per thread still there, the worker and the tool's own
+// (the host's audio thread) among them, and one for the whole process.
+TEST_F(KwoEngineRun, TheUsageReportNamesEachThreadAndTheWholeProcess) {
+    const Outcome o = render("usage.wav", "--seconds 1 --usage");
+    ASSERT_EQ(o.status, 0) << o.output;
+    std::set<std::string> names;
+    for (const std::string& l : o.lines("usage-thread")) {
+        std::istringstream fields(l);
+        std::vector<std::string> keys;
+        for (std::string f; fields >> f;) {
+            const size_t eq = f.find('=');
+            ASSERT_NE(eq, std::string::npos) << l;
+            keys.push_back(f.substr(0, eq));
+            if (keys.back() == "name")
+                names.insert(f.substr(eq + 1));
+            else
+                EXPECT_GE(std::stod(f.substr(eq + 1)), 0.0) << l;
+        }
+        EXPECT_EQ(keys,
+                  (std::vector<std::string>{"name", "id", "cpu_pct", "wakeups_per_s", "preempted_per_s"}))
+            << l;
+    }
+    EXPECT_TRUE(names.contains("kwo-engine")) << o.output;
+    EXPECT_TRUE(names.contains("kwo-engine-run")) << o.output;
+    const std::string total = o.line("usage-total");
+    ASSERT_TRUE(total.starts_with("cpu_pct=")) << o.output;
+    EXPECT_GT(std::stod(total.substr(8)), 0.0);
 }
 
 // More timed MIDI than the ring holds: what it refuses is offered again and
@@ -637,8 +668,9 @@ TEST_F(KwoEngineRun, ASavedStateIsRestoredByASecondRun) {
     std::ofstream(dir_ / "save.txt") << "1 save state.kws\n1 save \"no folder/state.kws\"\n";
     // The first save of a process loads the boot snapshot, which can outlast
     // the plug-in's 1.5 s on a busy machine: the test gives it longer.
-    const Outcome saving = render_on("base", "saving.wav",
-                                     "--events " + q(dir_ / "save.txt") + " --seconds 1.5 --save-timeout 60" + cache);
+    const Outcome saving =
+        render_on("base", "saving.wav",
+                  "--events " + q(dir_ / "save.txt") + " --seconds 1.5 --save-timeout 60" + cache);
     ASSERT_EQ(saving.status, 0) << saving.output;
     EXPECT_EQ(saving.lines("restore-report"), std::vector<std::string>{"None"}) << saving.output;
     EXPECT_LT(saving.output.find("restore-report "), saving.output.find("save ")) << saving.output;

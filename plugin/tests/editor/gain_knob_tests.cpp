@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/gain_knob.h"
+#include "plugin/skin/gain_knob.h"
 #include "plugin/tests/editor/editor_fixture.h"
 #include "plugin/tests/editor/scripted_input.h"
 

@@ -3,8 +3,8 @@
 // strokes.
 #include <gtest/gtest.h>
 
+#include "plugin/editor/window_scale.h"
 #include "plugin/tests/editor/editor_fixture.h"
-#include "plugin/window_scale.h"
 
 namespace editor_test {
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/native_ui.h"
 #include "plugin/native_ui/kit.h"
 #include "plugin/skin.h"
 #include "plugin/ui.h"

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "plugin/skin_chassis.h"
+#include "plugin/skin/chassis.h"
 
 namespace {
 

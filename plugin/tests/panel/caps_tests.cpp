@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "plugin/skin_chassis.h"
-#include "plugin/skin_nq_caps.h"
+#include "plugin/skin/chassis.h"
+#include "plugin/skin/nq_caps.h"
 #include "plugin/tests/panel/panel_golden.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "plugin/skin_chassis.h"
-#include "plugin/skin_nq_caps.h"
-#include "plugin/skin_nq_chassis.h"
+#include "plugin/skin/chassis.h"
+#include "plugin/skin/nq_caps.h"
+#include "plugin/skin/nq_chassis.h"
 #include "plugin/tests/panel/panel_golden.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "plugin/skin_assets.h"
+#include "plugin/skin/assets.h"
 #include "plugin/tests/support/golden.h"
 
 namespace panel_test {

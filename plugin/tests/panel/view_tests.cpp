@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "plugin/panels_nq.h"
-#include "plugin/skin_nq_caps.h"
-#include "plugin/skin_nq_chassis.h"
+#include "plugin/editor/panels_nq.h"
+#include "plugin/skin/nq_caps.h"
+#include "plugin/skin/nq_chassis.h"
 #include "plugin/tests/editor/editor_fixture.h"
 #include "plugin/tests/editor/scripted_input.h"
 

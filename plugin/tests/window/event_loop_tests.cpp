@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "plugin/window.h"
-#include "plugin/window_x11.h"
+#include "plugin/window/x11.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "plugin/skin_nq_caps.h"
-#include "plugin/skin_nq_chassis.h"
+#include "plugin/skin/nq_caps.h"
+#include "plugin/skin/nq_chassis.h"
 
 namespace {
 

@@ -94,6 +94,24 @@ class Hosted {
     virtual void stop_processing() = 0;
 };
 
+// The Hosted calls as each format's instance declares them, written once:
+// `TESTHOST_HOSTED_CALLS` in the instance's class body. Its latency is the
+// member `latency_`, the value the host last read.
+#define TESTHOST_HOSTED_CALLS                                                                                \
+    bool activate(double rate, uint32_t max_block) override;                                                 \
+    void deactivate() override;                                                                              \
+    std::optional<std::string> save_state() override;                                                        \
+    bool load_state(const std::string& document) override;                                                   \
+    std::vector<ParamInfo> params() override;                                                                \
+    std::optional<double> param_value(uint32_t id) override;                                                 \
+    bool set_param(uint32_t id, double plain) override;                                                      \
+    uint32_t latency() override { return latency_; }                                                         \
+    bool serve_requests(int timeout_ms) override;                                                            \
+    bool start_processing() override;                                                                        \
+    void process(std::vector<float>& left, std::vector<float>& right, const std::vector<Note>& notes,        \
+                 const std::optional<Transport>& transport) override;                                        \
+    void stop_processing() override;
+
 // The library opened through one format.
 class Library {
   public:

@@ -24,7 +24,8 @@
 #include <vector>
 
 #include "kwo/log.h"
-#include "plugin/file_dialog.h"
+#include "plugin/editor.h"
+#include "plugin/editor/file_dialog.h"
 #include "plugin/tests/support.h"
 
 extern char** environ;

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "plugin/skin_nq_caps.h"
-#include "plugin/skin_nq_chassis.h"
+#include "plugin/skin/nq_caps.h"
+#include "plugin/skin/nq_chassis.h"
 
 namespace {
 

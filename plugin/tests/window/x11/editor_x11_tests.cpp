@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "plugin/editor_window.h"
+#include "plugin/editor/editor_window.h"
 #include "plugin/emulator.h"
 #include "plugin/tests/editor/editor_fixture.h"
 #include "plugin/tests/window/x11/x11_fixture.h"

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# check-image.sh OBJDUMP IMAGE PORTCLS_DEF
+# Checks a kernel image of the driver as Windows will load it: a PE32 image of
+# the native subsystem with a .reloc section, importing only from ntoskrnl.exe,
+# HAL.dll, USBD.SYS and portcls.sys, portcls's functions by their undecorated
+# names and only those that PORTCLS_DEF lists, exporting no name, and without
+# global constructors (nothing runs them in a driver). Prints each finding and
+# exits 1 when there is one.
+set -euo pipefail
+objdump=$1 image=$2 def=$3
+
+dump=$("$objdump" -p "$image")
+findings=0
+finding() {
+  echo "$image: $*"
+  findings=$((findings + 1))
+}
+
+grep -Eq '^Magic[[:space:]]+010b' <<<"$dump" || finding "not a PE32 image (Magic is not 010b)"
+grep -Eq '^Subsystem[[:space:]]+00000001' <<<"$dump" || finding "subsystem is not 1 (native)"
+grep -q '^PE File Base Relocations' <<<"$dump" || finding "no .reloc section"
+# The linker's constructor list (from ___CTOR_LIST__ to ___DTOR_LIST__) holds
+# its two end markers and nothing else when no global object needs
+# constructing.
+symbols=$("$objdump" -t "$image")
+ctor_list=$(awk '$NF == "___CTOR_LIST__" { print $(NF - 1) }' <<<"$symbols")
+dtor_list=$(awk '$NF == "___DTOR_LIST__" { print $(NF - 1) }' <<<"$symbols")
+if [[ -n $ctor_list && -n $dtor_list ]] && ((dtor_list - ctor_list > 8)); then
+  finding "has global constructors ($(((dtor_list - ctor_list) / 4 - 2)) in its constructor list)"
+fi
+
+# portcls's names as the import library makes them: the .def file's, without
+# the stdcall decoration.
+portcls_names=$(sed -n 's/^\(Pc[A-Za-z]*\)@[0-9]*$/\1/p' "$def")
+
+# One line per imported function: DLL, then name.
+imports=$(awk '
+  /^[[:space:]]*DLL Name:/ { dll = $3; in_dll = 1; next }
+  in_dll && /^[[:space:]]*vma:/ { next }
+  in_dll && NF == 0 { in_dll = 0; next }
+  in_dll && NF >= 3 { print dll, $3 }
+' <<<"$dump")
+
+while read -r dll; do
+  [[ -n $dll ]] || continue
+  case ${dll,,} in
+    ntoskrnl.exe | hal.dll | usbd.sys | portcls.sys) ;;
+    *) finding "imports from $dll" ;;
+  esac
+done < <(awk '/^[[:space:]]*DLL Name:/ { print $3 }' <<<"$dump")
+
+while read -r dll name; do
+  [[ ${dll,,} == portcls.sys ]] || continue
+  if [[ $name == *@* || $name == _* ]]; then
+    finding "imports the decorated name $name from $dll"
+  elif ! grep -qx "$name" <<<"$portcls_names"; then
+    finding "imports $name from $dll, which is not among the port class's functions"
+  fi
+done <<<"$imports"
+
+# Exported names follow the "[Ordinal/Name Pointer] Table" heading.
+exports=$(awk '
+  /^\[Ordinal\/Name Pointer\] Table/ { in_table = 1; next }
+  in_table && NF == 0 { in_table = 0 }
+  in_table && /\[/ { print $NF }
+' <<<"$dump")
+if [[ -n $exports ]]; then
+  finding "exports $(tr '\n' ' ' <<<"$exports")"
+fi
+
+if ((findings > 0)); then
+  exit 1
+fi
+echo "$image: PE32, native, imports $(wc -l <<<"$imports") functions, no export, relocatable"

@@ -1,0 +1,124 @@
+#include "windows/kernel/control_device.h"
+
+#include "windows/kernel/control_dispatch.h"
+#include "windows/kernel/device_context.h"
+
+namespace {
+const WCHAR kDeviceNamePrefix[] = TVKD_TEXT("\\DosDevices\\Tvkd7360");
+const WCHAR kLinkNamePrefix[] = TVKD_TEXT("\\Device\\Tvkd7360");
+
+// prefix + the unit number as three digits, in the caller's buffer.
+void BuildUnitName(WCHAR (&buffer)[kMaxNameLength], const WCHAR* prefix, LONG unitNumber,
+                   UNICODE_STRING* name) {
+    ULONG length = 0;
+    while (prefix[length] != 0 && length < kMaxNameLength - 4) {
+        buffer[length] = prefix[length];
+        ++length;
+    }
+    buffer[length++] = static_cast<WCHAR>('0' + unitNumber / 100 % 10);
+    buffer[length++] = static_cast<WCHAR>('0' + unitNumber / 10 % 10);
+    buffer[length++] = static_cast<WCHAR>('0' + unitNumber % 10);
+    buffer[length] = 0;
+    name->Buffer = buffer;
+    name->Length = static_cast<USHORT>(length * sizeof(WCHAR));
+    name->MaximumLength = static_cast<USHORT>(sizeof buffer);
+}
+
+NTSTATUS DispatchControlDevice(DeviceContext* context, PDEVICE_OBJECT device, PIRP irp) {
+    switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+        case IRP_MJ_DEVICE_CONTROL: {
+            KeWaitForSingleObject(&context->ControlEvent, Executive, KernelMode, FALSE, nullptr);
+            NTSTATUS status = ControlDispatch(device, irp);
+            KeSetEvent(&context->ControlEvent, IO_NO_INCREMENT, FALSE);
+            return status;
+        }
+        case IRP_MJ_CREATE: {
+            LONG state = TvkdReadUnlocked(&context->DeviceState);
+            if (state != kDeviceRunning && state != kDevicePoweredDown) {
+                return CompleteRequest(irp, STATUS_DELETE_PENDING);
+            }
+            InterlockedIncrement(&context->References);
+            return CompleteRequest(irp, STATUS_SUCCESS);
+        }
+        case IRP_MJ_CLOSE:
+            ReleaseDeviceContext(context);
+            return CompleteRequest(irp, STATUS_SUCCESS);
+        default:
+            return CompleteRequest(irp, STATUS_NOT_IMPLEMENTED);
+    }
+}
+}  // namespace
+
+NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, LONG unitNumber, ULONG extensionSize,
+                             PDEVICE_OBJECT* device) {
+    WCHAR deviceBuffer[kMaxNameLength];
+    UNICODE_STRING deviceName;
+    BuildUnitName(deviceBuffer, kDeviceNamePrefix, unitNumber, &deviceName);
+    PDEVICE_OBJECT created = nullptr;
+    NTSTATUS status =
+        IoCreateDevice(driver, extensionSize, &deviceName, FILE_DEVICE_UNKNOWN, 0, FALSE, &created);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    WCHAR linkBuffer[kMaxNameLength];
+    UNICODE_STRING linkName;
+    BuildUnitName(linkBuffer, kLinkNamePrefix, unitNumber, &linkName);
+    status = IoCreateUnprotectedSymbolicLink(&linkName, &deviceName);
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(created);
+        return status;
+    }
+    created->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;
+    created->Flags &= ~DO_DEVICE_INITIALIZING;
+    *device = created;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BindControlDevice(ControlDeviceRecord* record, LONG unitIndex, DeviceContext* context) {
+    LONG unitNumber = unitIndex + 1;
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = CreateControlDevice(context->DriverObject, unitNumber, kControlExtensionSize, &device);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    AdapterRecord* adapter = AdapterRecordIn(device);
+    adapter->Kind = &kControlDeviceKind;
+    adapter->Context = context;
+    record->UnitNumber = unitNumber;
+    record->Device = device;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DeleteControlDevice(ControlDeviceRecord* record) {
+    WCHAR linkBuffer[kMaxNameLength];
+    UNICODE_STRING linkName;
+    BuildUnitName(linkBuffer, kLinkNamePrefix, record->UnitNumber, &linkName);
+    NTSTATUS status = IoDeleteSymbolicLink(&linkName);
+    if (NT_SUCCESS(status)) {
+        IoDeleteDevice(record->Device);
+        record->Device = nullptr;
+    }
+    return status;
+}
+
+NTSTATUS NTAPI DispatchIrp(PDEVICE_OBJECT device, PIRP irp) {
+    AdapterRecord* record = AdapterRecordOf(device);
+    if (!record) {
+        return CompleteRequest(irp, STATUS_INVALID_PARAMETER);
+    }
+    if (record->Kind->IsPortClassDevice()) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL) {
+            return CompleteRequest(irp, STATUS_SUCCESS);
+        }
+        return PcDispatchIrp(device, irp);
+    }
+    return DispatchControlDevice(record->Context, device, irp);
+}

@@ -1,0 +1,36 @@
+// Each started unit's ControlDevice, through which user mode reaches the unit,
+// and the routing of every request that reaches the driver's own dispatch
+// entries.
+#pragma once
+
+#include "windows/kernel/platform.h"
+
+struct ControlDeviceRecord;
+struct DeviceContext;
+
+// Names are built in local buffers of this many UTF-16 units.
+constexpr ULONG kMaxNameLength = 260;
+
+// The ControlDevice of one unit number: the device object named
+// \DosDevices\Tvkd7360NNN and the link \Device\Tvkd7360NNN to it. When the link
+// cannot be created the device object is deleted again, so that the number
+// stays free.
+NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, LONG unitNumber, ULONG extensionSize,
+                             PDEVICE_OBJECT* device);
+
+// Creates the ControlDevice for unit number index + 1, fills its adapter
+// record and the unit's ControlDevice record.
+NTSTATUS BindControlDevice(ControlDeviceRecord* record, LONG unitIndex, DeviceContext* context);
+
+// Deletes the link, and when that succeeded the device object. Returns the
+// status of the link's deletion.
+NTSTATUS DeleteControlDevice(ControlDeviceRecord* record);
+
+// Completes a request that the driver answers itself: the status, information
+// 0, no priority boost. Returns the status.
+NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status);
+
+// The driver's entry for IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_DEVICE_CONTROL,
+// IRP_MJ_PNP, IRP_MJ_QUERY_SECURITY and IRP_MJ_SET_SECURITY of every device
+// object of the driver.
+NTSTATUS NTAPI DispatchIrp(PDEVICE_OBJECT device, PIRP irp);

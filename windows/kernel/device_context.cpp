@@ -1,0 +1,48 @@
+#include "windows/kernel/device_context.h"
+
+#include "windows/kernel/control_device.h"
+
+DeviceContext::DeviceContext()
+    : DriverObject(nullptr),
+      PhysicalDeviceObject(nullptr),
+      LowerDevice(nullptr),
+      UnitIndex(0),
+      Settings{},
+      Self(nullptr),
+      UnitIndexCopy(0),
+      Usb{},
+      MidiEndpoints{},
+      AudioEndpoints{},
+      DeviceState(kDeviceConstructed),
+      TimerResolution{},
+      MidiOut{},
+      MidiIn{},
+      Topology{},
+      Timer{0, this},
+      ControlDevice{},
+      PowerInterface(nullptr),
+      References(0) {
+    Engine.Worker.Initialize();
+    KeInitializeEvent(&ControlEvent, SynchronizationEvent, FALSE);
+    KeSetEvent(&ControlEvent, IO_NO_INCREMENT, FALSE);
+}
+
+AdapterRecord* AdapterRecordIn(PDEVICE_OBJECT device) {
+    return reinterpret_cast<AdapterRecord*>(static_cast<UCHAR*>(device->DeviceExtension) +
+                                            kAdapterRecordOffset);
+}
+
+AdapterRecord* AdapterRecordOf(PDEVICE_OBJECT device) {
+    if (!device->DeviceExtension) {
+        return nullptr;
+    }
+    AdapterRecord* record = AdapterRecordIn(device);
+    return record->Kind ? record : nullptr;
+}
+
+void ReleaseDeviceContext(DeviceContext* device) {
+    if (InterlockedDecrement(&device->References) < 1) {
+        DeleteControlDevice(&device->ControlDevice);
+        delete device;
+    }
+}

@@ -1,0 +1,46 @@
+// The one header through which the kernel sources reach the NT kernel and the
+// port class. The driver image is built against mingw-w64's DDK headers; the
+// Linux build of the same sources against the simulated kernel and port class
+// of windows/sim. Both give the NT names and types with Windows' sizes (WCHAR
+// is 16 bits in both), so the sources carry no platform #ifdef of their own.
+#pragma once
+
+#if defined(_WIN32)
+
+// ksmedia.h, which portcls.h pulls in, uses TCHAR, and kernel mode has none.
+typedef char TCHAR;
+#include <ntddk.h>
+#include <portcls.h>
+
+// A wide string literal as the kernel's WCHAR strings take it.
+#define TVKD_TEXT(s) L##s
+
+// The few values read without a lock (the device state that a control device's
+// dispatch tests) go through these two: a volatile access in the image.
+inline LONG TvkdReadUnlocked(const volatile LONG* value) { return *value; }
+inline void TvkdWriteUnlocked(volatile LONG* value, LONG v) { *value = v; }
+
+#else
+
+#include "windows/sim/nt/ntddk.h"
+#include "windows/sim/portcls/portcls.h"
+
+#define TVKD_TEXT(s) u##s
+
+// In the Linux build a relaxed atomic access, so that ThreadSanitizer sees the
+// unlocked reads as intended and reports only real races.
+inline LONG TvkdReadUnlocked(const LONG* value) { return __atomic_load_n(value, __ATOMIC_RELAXED); }
+inline void TvkdWriteUnlocked(LONG* value, LONG v) { __atomic_store_n(value, v, __ATOMIC_RELAXED); }
+
+#endif
+
+// IUnknown's interface id with Windows' value, which the driver answers to in
+// both builds. mingw-w64's ddk/punknown.h defines IID_IUnknown with the last
+// eight bytes shifted ({0x00, 0x00, 0xC0, ...}), so the image cannot compare
+// against the DDK's own definition.
+alignas(8) constexpr GUID kTvkdIidUnknown = {
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+// Pool tags: the driver's own allocations, and the port-class objects it makes.
+constexpr ULONG kTvkdTag = 'Ddk ';
+constexpr ULONG kTvkdPortClassTag = 'PcCr';

@@ -1,0 +1,217 @@
+// Starts that fail, and what each leaves behind: nothing, once the unit is
+// removed, and no unit number lost.
+#include <gmock/gmock.h>
+
+#include "windows/kernel/driver.h"
+#include "windows/kernel/tests/kernel_test.h"
+
+namespace tvkd_test {
+namespace {
+
+using ::testing::ElementsAre;
+
+// What the driver keeps while no unit runs: its registry path copy alone.
+void expect_no_unit_left(winsim::Kernel& kernel, PDRIVER_OBJECT driver) {
+    EXPECT_THAT(kernel.names(), ::testing::IsEmpty());
+    EXPECT_THAT(kernel.devices(driver), ::testing::IsEmpty());
+    size_t blocks = 0;
+    for (const winsim::PoolTag& tag : kernel.pool()) {
+        EXPECT_EQ(tag.tag, kTvkdTag) << winsim::tag_text(tag.tag);
+        blocks += tag.blocks;
+    }
+    EXPECT_EQ(blocks, TvkdDriverState().RegistryPath ? 1u : 0u);
+}
+
+struct FailureCase {
+    const char* name;
+    // Before the script: failures to inject.
+    std::function<void(KernelTest&, StandinLog&)> prepare;
+    // Commands, each followed by the lines it answers ("= ...").
+    const char* script;
+    // After the script.
+    std::function<void(KernelTest&, StandinLog&)> verify;
+};
+
+// A failed stand-in step of the subdevices: the start fails with
+// STATUS_UNSUCCESSFUL, the unit never runs and its timer never starts; the
+// removal that follows tears it down.
+FailureCase subdevice_step_fails(const char* name, StandinCall step) {
+    return {name,
+            [step](KernelTest&, StandinLog& log) {
+                log.fail(step);
+                log.observe([](const StandinEvent& event) {
+                    if (event.call == StandinCall::StopTimer) {
+                        EXPECT_EQ(TvkdReadUnlocked(&static_cast<DeviceContext*>(event.subject)->DeviceState),
+                                  kDeviceConstructed);
+                    }
+                });
+            },
+            R"(
+            plug
+            = plug 1 status=0xC0000001
+            names
+            = names end
+          )",
+            [step](KernelTest&, StandinLog& log) {
+                EXPECT_EQ(log.count(step), 1u);
+                EXPECT_EQ(log.count(StandinCall::StartTimer), 0u);
+                EXPECT_EQ(log.count(StandinCall::StopTimer), 1u);
+                EXPECT_EQ(log.count(StandinCall::DeconfigureUsbDevice), 1u);
+            }};
+}
+
+const FailureCase kFailureCases[] = {
+    {"NoNumberFree", [](KernelTest&, StandinLog&) {},
+     R"(
+        link \DosDevices\Tvkd7360001 \Device\Elsewhere
+        = link \DosDevices\Tvkd7360001 status=0x00000000
+        link \DosDevices\Tvkd7360002 \Device\Elsewhere
+        = link \DosDevices\Tvkd7360002 status=0x00000000
+        link \DosDevices\Tvkd7360003 \Device\Elsewhere
+        = link \DosDevices\Tvkd7360003 status=0x00000000
+        link \DosDevices\Tvkd7360004 \Device\Elsewhere
+        = link \DosDevices\Tvkd7360004 status=0x00000000
+        plug
+        = plug 1 status=0xC000009A
+        unlink \DosDevices\Tvkd7360003
+        = unlink \DosDevices\Tvkd7360003 status=0x00000000
+        plug
+        = plug 2 status=0x00000000
+        names
+        = link \Device\Tvkd7360003 -> \DosDevices\Tvkd7360003
+        = link \DosDevices\Tvkd7360001 -> \Device\Elsewhere
+        = link \DosDevices\Tvkd7360002 -> \Device\Elsewhere
+        = device \DosDevices\Tvkd7360003
+        = link \DosDevices\Tvkd7360004 -> \Device\Elsewhere
+        = names end
+        unlink \DosDevices\Tvkd7360001
+        = unlink \DosDevices\Tvkd7360001 status=0x00000000
+        unlink \DosDevices\Tvkd7360002
+        = unlink \DosDevices\Tvkd7360002 status=0x00000000
+        unlink \DosDevices\Tvkd7360004
+        = unlink \DosDevices\Tvkd7360004 status=0x00000000
+     )",
+     [](KernelTest&, StandinLog&) {}},
+    // The device object of a number whose link cannot be made is deleted
+    // again, so the number is free once the link is gone.
+    {"LinkThatExists", [](KernelTest&, StandinLog&) {},
+     R"(
+        link \Device\Tvkd7360001 \Device\Elsewhere
+        = link \Device\Tvkd7360001 status=0x00000000
+        plug
+        = plug 1 status=0x00000000
+        names
+        = link \Device\Tvkd7360001 -> \Device\Elsewhere
+        = link \Device\Tvkd7360002 -> \DosDevices\Tvkd7360002
+        = device \DosDevices\Tvkd7360002
+        = names end
+        unlink \Device\Tvkd7360001
+        = unlink \Device\Tvkd7360001 status=0x00000000
+        plug
+        = plug 2 status=0x00000000
+        open a \\.\Tvkd7360001
+        = open a status=0x00000000
+     )",
+     [](KernelTest&, StandinLog&) {}},
+    {"PowerObjectCannotBeCreated",
+     [](KernelTest& test, StandinLog&) { test.kernel().fail_pool_allocation(1, kTvkdPortClassTag); },
+     R"(
+        plug
+        = plug 1 status=0xC0000001
+        names
+        = names end
+        plug
+        = plug 2 status=0x00000000
+     )",
+     [](KernelTest&, StandinLog& log) {
+         // The unit that failed was undone at once; only the second one's
+         // removal runs a teardown.
+         EXPECT_EQ(log.count(StandinCall::DeconfigureUsbDevice), 1u);
+         EXPECT_EQ(log.count(StandinCall::StopTimer), 0u);
+     }},
+    subdevice_step_fails("StreamingTransfersFail", StandinCall::AllocateStreamingTransfers),
+    subdevice_step_fails("TopologySubdeviceFails", StandinCall::CreateTopologySubdevice),
+    subdevice_step_fails("WaveSubdeviceFails", StandinCall::CreateWaveSubdevice),
+    // The worker thread cannot be created: the start fails, and the teardown
+    // posts nothing to a worker that never ran.
+    {"WorkerThreadCannotBeCreated", [](KernelTest&, StandinLog&) {},
+     R"(
+        plug fail=thread
+        = plug 1 status=0xC0000001
+        names
+        = names end
+        plug
+        = plug 2 status=0x00000000
+        open a \\.\Tvkd7360001
+        = open a status=0x00000000
+     )",
+     [](KernelTest&, StandinLog& log) {
+         EXPECT_EQ(log.count(StandinCall::StopTimer), 1u);
+         EXPECT_EQ(log.count(StandinCall::LifecycleCommand), 0u);
+     }},
+    {"UsbConfigurationFails", [](KernelTest&, StandinLog& log) { log.fail(StandinCall::ConfigureUsbDevice); },
+     R"(
+        plug
+        = plug 1 status=0xC000009A
+        names
+        = names end
+     )",
+     [](KernelTest&, StandinLog& log) {
+         EXPECT_EQ(log.count(StandinCall::DeconfigureUsbDevice), 1u);
+         EXPECT_EQ(log.count(StandinCall::StopTimer), 0u);
+     }},
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FailureTest : public KernelTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, Start) {
+    GetParam().prepare(*this, log_);
+    run_script(GetParam().script);
+    GetParam().verify(*this, log_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, FailureTest, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class PoolFailureTest : public KernelTest {};
+
+TEST_F(PoolFailureTest, EveryAllocationOfAStartFailedInTurn) {
+    constexpr ULONG kMostAllocations = 64;
+    ULONG failed = 0;
+    for (ULONG nth = 1;; ++nth) {
+        ASSERT_LE(nth, kMostAllocations) << "no start succeeded";
+        kernel().fail_pool_allocation(nth);
+        winsim::PlugResult plug = kernel().plug(driver());
+        kernel().clear_failures();
+        if (NT_SUCCESS(plug.status)) {
+            break;
+        }
+        ++failed;
+        EXPECT_TRUE(plug.status == STATUS_INSUFFICIENT_RESOURCES || plug.status == STATUS_UNSUCCESSFUL)
+            << "allocation " << nth << ": " << std::hex << plug.status;
+        expect_no_unit_left(kernel(), driver());
+    }
+    // The DeviceContext and the power object at least.
+    EXPECT_GE(failed, 2u);
+    EXPECT_THAT(run("names"), ElementsAre("link \\Device\\Tvkd7360001 -> \\DosDevices\\Tvkd7360001",
+                                          "device \\DosDevices\\Tvkd7360001", "names end"));
+}
+
+// Without its registry path copy the driver still loads, with the defaults.
+TEST_F(PoolFailureTest, RegistryPathCopyCannotBeAllocated) {
+    restart([](winsim::Kernel& kernel) { kernel.fail_pool_allocation(1, kTvkdTag); });
+    EXPECT_EQ(session_->load_status(), STATUS_SUCCESS);
+    EXPECT_EQ(TvkdDriverState().RegistryPath, nullptr);
+    ASSERT_NE(TvkdDriverState().Settings, nullptr);
+    EXPECT_EQ(TvkdDriverState().Settings->Active.BufSize, kDefaultDriverConfig.BufSize);
+    expect_no_unit_left(kernel(), driver());
+    run_script(R"(
+    plug
+    = plug 1 status=0x00000000
+  )");
+}
+
+}  // namespace
+}  // namespace tvkd_test

@@ -1,0 +1,111 @@
+// The fixture of the kernel tests: the driver loaded on a fresh simulated
+// kernel, the stand-ins' calls recorded, and at the end of every test the
+// driver's end: every process exits, every unit is unplugged, the driver
+// unloads and the end checks find nothing.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "windows/kernel/control_dispatch.h"
+#include "windows/kernel/device_context.h"
+#include "windows/kernel/standins/recorder.h"
+#include "windows/kernel/tools/sim_session.h"
+
+namespace tvkd_test {
+
+// One call of a stand-in step, with what the test wants to know of the unit
+// at that moment.
+struct StandinEvent {
+    StandinCall call;
+    PVOID subject;
+    LONG argument;
+};
+
+// Every stand-in call, from any thread; steps named in fail() fail.
+class StandinLog {
+  public:
+    static BOOLEAN Record(PVOID cookie, StandinCall call, PVOID subject, LONG argument);
+
+    void fail(StandinCall call);
+    // Runs for every call, on the calling thread, before it is logged.
+    void observe(std::function<void(const StandinEvent&)> observer);
+    std::vector<StandinEvent> events() const;
+    std::vector<StandinCall> calls() const;
+    size_t count(StandinCall call) const;
+    void clear();
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<StandinEvent> events_;
+    std::set<StandinCall> failing_;
+    std::function<void(const StandinEvent&)> observer_;
+};
+
+// Polls until the condition holds; false when it never did within a generous
+// limit (which only a hang reaches).
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::seconds limit = std::chrono::seconds(10));
+
+class KernelTest : public ::testing::Test {
+  public:
+    KernelTest();
+    ~KernelTest() override;
+    void TearDown() override;
+
+    // A new session in place of the fixture's (for a load that needs a failure
+    // prepared first); the old one finishes and is checked.
+    void restart(const std::function<void(winsim::Kernel&)>& before_load, int cpus = 1);
+
+    // Runs commands as tvkd-sim does: each command line is followed by the
+    // lines it must answer, written as "= ANSWER".
+    void run_script(std::string_view script);
+    // Runs one command and returns its answer lines.
+    std::vector<std::string> run(std::string_view command);
+
+    winsim::Kernel& kernel() { return session_->kernel(); }
+    PDRIVER_OBJECT driver() { return session_->driver(); }
+
+    // Plugs a unit that must start, as the plug-th, and answers its
+    // DeviceContext.
+    DeviceContext* plug_running(int plug);
+
+    // The function device of a plugged unit and its DeviceContext (null before
+    // the start or after a failed one).
+    PDEVICE_OBJECT function_device(int plug);
+    DeviceContext* context_of(int plug);
+
+    // Sends one IRP of the given function to the device at PASSIVE_LEVEL and
+    // answers its completion (Information is poisoned before the call).
+    winsim::IoResult send_irp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor = 0);
+
+    StandinLog log_;
+    std::unique_ptr<tvkd_sim::Session> session_;
+};
+
+// A ControlDispatch hook, while it lives, that records the device state of
+// every request that enters ControlDispatch.
+class DispatchWatch {
+  public:
+    DispatchWatch();
+    ~DispatchWatch();
+    std::vector<LONG> states() const;
+    size_t entered() const { return entered_.load(); }
+
+  private:
+    static void Hook(PVOID cookie, DeviceContext* device, PIRP irp);
+    mutable std::mutex mutex_;
+    std::vector<LONG> states_;
+    std::atomic<size_t> entered_{0};
+};
+
+}  // namespace tvkd_test

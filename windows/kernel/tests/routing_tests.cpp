@@ -1,0 +1,94 @@
+// DispatchIrp: which requests go to the port class, which the driver answers
+// itself, and how.
+#include <gmock/gmock.h>
+
+#include "windows/kernel/control_device.h"
+#include "windows/kernel/driver.h"
+#include "windows/kernel/tests/kernel_test.h"
+#include "windows/sim/portcls/record.h"
+
+namespace tvkd_test {
+namespace {
+
+size_t pc_pnp_dispatches(PDEVICE_OBJECT device, UCHAR minor) {
+    PcRecord* record = PcGetRecord();
+    size_t n = 0;
+    for (ULONG i = 0; i < record->Calls && i < PC_RECORD_CALLS; ++i) {
+        const PcCall& call = record->Log[i];
+        n += call.Function == PcFunctionDispatchIrp && call.Device == device &&
+             call.MajorFunction == IRP_MJ_PNP && call.MinorFunction == minor;
+    }
+    return n;
+}
+
+class RoutingTest : public KernelTest {};
+
+TEST_F(RoutingTest, FunctionDeviceSurpriseRemovalNeverReachesThePortClass) {
+    ASSERT_NE(plug_running(1), nullptr);
+    PDEVICE_OBJECT device = function_device(1);
+    run_script(R"(
+    unplug 1
+    = unplug 1 status=0x00000000
+  )");
+    EXPECT_EQ(pc_pnp_dispatches(device, IRP_MN_SURPRISE_REMOVAL), 0u);
+    EXPECT_EQ(pc_pnp_dispatches(device, IRP_MN_START_DEVICE), 1u);
+    EXPECT_EQ(pc_pnp_dispatches(device, IRP_MN_REMOVE_DEVICE), 1u);
+}
+
+// A ControlDevice answers what it does not serve with STATUS_NOT_IMPLEMENTED,
+// and everything DispatchIrp completes carries Information 0.
+TEST_F(RoutingTest, ControlDeviceRequestsCompletedByDispatchIrp) {
+    DeviceContext* unit = plug_running(1);
+    ASSERT_NE(unit, nullptr);
+    PDEVICE_OBJECT control = unit->ControlDevice.Device;
+    struct Case {
+        UCHAR major;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {IRP_MJ_PNP, STATUS_NOT_IMPLEMENTED},
+        {IRP_MJ_QUERY_SECURITY, STATUS_NOT_IMPLEMENTED},
+        {IRP_MJ_SET_SECURITY, STATUS_NOT_IMPLEMENTED},
+        {IRP_MJ_CREATE, STATUS_SUCCESS},
+        {IRP_MJ_CLOSE, STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        winsim::IoResult result = send_irp(control, c.major);
+        EXPECT_EQ(result.status, c.status) << "major function " << int(c.major);
+        EXPECT_EQ(result.information, 0u) << "major function " << int(c.major);
+    }
+    EXPECT_EQ(unit->References, 1);
+}
+
+// A device object of the driver without an adapter record: no extension, or
+// one left zero.
+TEST_F(RoutingTest, DeviceWithoutAnAdapterRecordIsRefused) {
+    for (ULONG extension : {0u, kControlExtensionSize}) {
+        PDEVICE_OBJECT device = nullptr;
+        ASSERT_EQ(IoCreateDevice(driver(), extension, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+                  STATUS_SUCCESS);
+        for (UCHAR major :
+             {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_DEVICE_CONTROL, IRP_MJ_PNP, IRP_MJ_SHUTDOWN}) {
+            winsim::IoResult result = send_irp(device, major);
+            EXPECT_EQ(result.status, STATUS_INVALID_PARAMETER)
+                << "extension " << extension << ", major " << int(major);
+            EXPECT_EQ(result.information, 0u) << "extension " << extension << ", major " << int(major);
+        }
+        IoDeleteDevice(device);
+    }
+}
+
+TEST_F(RoutingTest, ShutdownSucceedsAndSavesNothing) {
+    ASSERT_NE(plug_running(1), nullptr);
+    ASSERT_NE(plug_running(2), nullptr);
+    log_.clear();
+    run_script(R"(
+    shutdown
+    = shutdown status=0x00000000 devices=2
+  )");
+    EXPECT_EQ(log_.count(StandinCall::SavePendingSettings), 0u);
+    EXPECT_THAT(log_.calls(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace tvkd_test

@@ -1,0 +1,329 @@
+#include "windows/kernel/tools/sim_session.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "windows/kernel/driver.h"
+
+namespace tvkd_sim {
+namespace {
+
+constexpr std::string_view kService = "Tvkd7360";
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+std::string status_text(NTSTATUS status) { return hex(static_cast<uint32_t>(status)); }
+
+std::vector<std::string_view> split(std::string_view line) {
+    std::vector<std::string_view> words;
+    size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r')) {
+            ++at;
+        }
+        size_t end = at;
+        while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\r') {
+            ++end;
+        }
+        if (end > at) {
+            words.push_back(line.substr(at, end - at));
+        }
+        at = end;
+    }
+    return words;
+}
+
+std::optional<ULONG> parse_id(std::string_view text) {
+    std::optional<uint64_t> value = parse_number(text);
+    if (!value || *value == 0 || *value > 0xFFFFFFFF) {
+        return std::nullopt;
+    }
+    return static_cast<ULONG>(*value);
+}
+
+std::string usage(std::string_view command, std::string_view form) {
+    return std::string(command) + ": expected \"" + std::string(form) + "\"";
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_number(std::string_view text) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty() || text.size() > 16) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            return std::nullopt;
+        }
+        if (value > (UINT64_MAX - digit) / base) {
+            return std::nullopt;
+        }
+        value = value * base + digit;
+    }
+    return value;
+}
+
+Session::Session(int cpus, const std::function<void(winsim::Kernel&)>& before_load)
+    : kernel_(std::make_unique<winsim::Kernel>()) {
+    kernel_->set_processors(cpus);
+    if (before_load) {
+        before_load(*kernel_);
+    }
+    load();
+}
+
+void Session::unload() {
+    if (driver_) {
+        kernel_->unload_driver(driver_);
+        driver_ = nullptr;
+    }
+}
+
+PDRIVER_OBJECT Session::load() {
+    driver_ = kernel_->load_driver(kService, DriverEntry, &load_status_);
+    return driver_;
+}
+
+Session::~Session() {
+    if (!finished_) {
+        finish();
+    }
+}
+
+std::optional<std::string> Session::run(std::string_view line, std::vector<std::string>& out) {
+    std::vector<std::string_view> args = split(line);
+    if (args.empty() || args[0][0] == '#') {
+        return std::nullopt;
+    }
+    std::string_view command = args[0];
+    auto handle_named = [&](std::string_view name) -> Handle* {
+        auto found = handles_.find(name);
+        return found == handles_.end() ? nullptr : &found->second;
+    };
+
+    if (command == "plug") {
+        if (!driver_) {
+            return "plug: the driver is not loaded";
+        }
+        return plug(args, out);
+    }
+    if (command == "unplug") {
+        std::optional<ULONG> unit = args.size() == 2 ? parse_id(args[1]) : std::nullopt;
+        if (!unit) {
+            return usage(command, "unplug P");
+        }
+        out.push_back("unplug " + std::to_string(*unit) + " status=" + status_text(kernel_->unplug(*unit)));
+        return std::nullopt;
+    }
+    if (command == "open") {
+        if (args.size() != 3) {
+            return usage(command, "open H PATH");
+        }
+        if (handle_named(args[1])) {
+            return "open: the handle " + std::string(args[1]) + " is open already";
+        }
+        winsim::OpenResult opened = kernel_->process(process_).open(args[2]);
+        if (NT_SUCCESS(opened.status)) {
+            handles_.emplace(std::string(args[1]), Handle{process_, opened.handle});
+            if (std::find(processes_.begin(), processes_.end(), process_) == processes_.end()) {
+                processes_.push_back(process_);
+            }
+        }
+        out.push_back("open " + std::string(args[1]) + " status=" + status_text(opened.status));
+        return std::nullopt;
+    }
+    if (command == "close") {
+        Handle* handle = args.size() == 2 ? handle_named(args[1]) : nullptr;
+        if (!handle) {
+            return args.size() == 2 ? "close: no handle " + std::string(args[1]) : usage(command, "close H");
+        }
+        NTSTATUS status = kernel_->process(handle->process).close(handle->handle);
+        out.push_back("close " + std::string(args[1]) + " status=" + status_text(status));
+        handles_.erase(handles_.find(args[1]));
+        return std::nullopt;
+    }
+    if (command == "ioctl") {
+        return ioctl(args, out);
+    }
+    if (command == "process" || command == "exit") {
+        std::optional<ULONG> id = args.size() == 2 ? parse_id(args[1]) : std::nullopt;
+        if (!id) {
+            return usage(command, std::string(command) + " N");
+        }
+        if (command == "process") {
+            process_ = *id;
+            out.push_back("process " + std::to_string(*id));
+        } else {
+            NTSTATUS status = kernel_->process(*id).exit();
+            exit_process(*id);
+            out.push_back("exit " + std::to_string(*id) + " status=" + status_text(status));
+        }
+        return std::nullopt;
+    }
+    if (command == "link") {
+        if (args.size() != 3) {
+            return usage(command, "link LINK TARGET");
+        }
+        out.push_back("link " + std::string(args[1]) +
+                      " status=" + status_text(kernel_->create_link(args[1], args[2])));
+        return std::nullopt;
+    }
+    if (command == "unlink") {
+        if (args.size() != 2) {
+            return usage(command, "unlink LINK");
+        }
+        out.push_back("unlink " + std::string(args[1]) +
+                      " status=" + status_text(kernel_->delete_link(args[1])));
+        return std::nullopt;
+    }
+    if (command == "names" || command == "pool" || command == "shutdown") {
+        if (args.size() != 1) {
+            return usage(command, command);
+        }
+        if (command == "names") {
+            std::vector<winsim::NameEntry> names = kernel_->names();
+            std::sort(names.begin(), names.end(),
+                      [](const auto& a, const auto& b) { return a.path < b.path; });
+            for (const winsim::NameEntry& name : names) {
+                out.push_back(name.link ? "link " + name.path + " -> " + name.target : "device " + name.path);
+            }
+            out.push_back("names end");
+        } else if (command == "pool") {
+            for (const winsim::PoolTag& tag : kernel_->pool()) {
+                out.push_back("pool '" + winsim::tag_text(tag.tag) + "' blocks=" +
+                              std::to_string(tag.blocks) + " bytes=" + std::to_string(tag.bytes));
+            }
+            out.push_back("pool end");
+        } else {
+            winsim::ShutdownResult result = kernel_->shutdown();
+            out.push_back("shutdown status=" + status_text(result.status) +
+                          " devices=" + std::to_string(result.devices));
+        }
+        return std::nullopt;
+    }
+    return "unknown command " + std::string(command);
+}
+
+std::optional<std::string> Session::plug(const std::vector<std::string_view>& args,
+                                         std::vector<std::string>& out) {
+    for (size_t i = 1; i < args.size(); ++i) {
+        std::string_view option = args[i];
+        if (option == "fail=thread") {
+            kernel_->fail_thread_creation();
+        } else if (option.substr(0, 10) == "fail=pool:") {
+            std::optional<ULONG> nth = parse_id(option.substr(10));
+            if (!nth) {
+                kernel_->clear_failures();
+                return "plug: fail=pool:N needs a count from 1";
+            }
+            kernel_->fail_pool_allocation(*nth);
+        } else {
+            kernel_->clear_failures();
+            return "plug: unknown option " + std::string(option);
+        }
+    }
+    winsim::PlugResult result = kernel_->plug(driver_);
+    kernel_->clear_failures();
+    out.push_back("plug " + std::to_string(result.unit) + " status=" + status_text(result.status));
+    return std::nullopt;
+}
+
+std::optional<std::string> Session::ioctl(const std::vector<std::string_view>& args,
+                                          std::vector<std::string>& out) {
+    constexpr std::string_view form = "ioctl H CODE [len=BYTES] [WORD...]";
+    if (args.size() < 3) {
+        return usage("ioctl", form);
+    }
+    auto found = handles_.find(args[1]);
+    if (found == handles_.end()) {
+        return "ioctl: no handle " + std::string(args[1]);
+    }
+    std::optional<uint64_t> code = parse_number(args[2]);
+    if (!code || *code > 0xFFFFFFFF) {
+        return usage("ioctl", form);
+    }
+    size_t next = 3;
+    std::optional<uint64_t> length;
+    if (next < args.size() && args[next].substr(0, 4) == "len=") {
+        length = parse_number(args[next].substr(4));
+        if (!length || *length > 0x10000) {
+            return "ioctl: len=BYTES needs a length of at most 65536";
+        }
+        ++next;
+    }
+    std::vector<uint32_t> words;
+    for (; next < args.size(); ++next) {
+        std::optional<uint64_t> word = parse_number(args[next]);
+        if (!word || *word > 0xFFFFFFFF) {
+            return "ioctl: a word is a 32-bit number, not " + std::string(args[next]);
+        }
+        words.push_back(static_cast<uint32_t>(*word));
+    }
+    size_t bytes = length ? *length : words.size() * 4;
+    if (bytes < words.size() * 4) {
+        return "ioctl: len=" + std::to_string(bytes) + " is shorter than the words given";
+    }
+    // The buffer in whole words, of which the driver sees the first `bytes`.
+    std::vector<uint32_t> buffer((bytes + 3) / 4, 0);
+    std::copy(words.begin(), words.end(), buffer.begin());
+    void* data = bytes ? buffer.data() : nullptr;
+    winsim::IoResult result = kernel_->process(found->second.process)
+                                  .ioctl(found->second.handle, static_cast<ULONG>(*code), data,
+                                         static_cast<ULONG>(bytes), data, static_cast<ULONG>(bytes));
+    std::string line = "ioctl " + std::string(args[1]) + " " + hex(static_cast<uint32_t>(*code)) +
+                       " status=" + status_text(result.status) +
+                       " info=" + std::to_string(result.information);
+    for (uint32_t word : buffer) {
+        line += " " + std::to_string(static_cast<int32_t>(word));
+    }
+    out.push_back(line);
+    return std::nullopt;
+}
+
+void Session::exit_process(ULONG id) {
+    for (auto handle = handles_.begin(); handle != handles_.end();) {
+        handle = handle->second.process == id ? handles_.erase(handle) : std::next(handle);
+    }
+    processes_.erase(std::remove(processes_.begin(), processes_.end(), id), processes_.end());
+}
+
+std::vector<std::string> Session::finish() {
+    finished_ = true;
+    while (!processes_.empty()) {
+        ULONG id = processes_.front();
+        kernel_->process(id).exit();
+        exit_process(id);
+    }
+    for (int unit : kernel_->plugged()) {
+        kernel_->unplug(unit);
+    }
+    unload();
+    std::vector<std::string> lines;
+    for (const std::string& finding : kernel_->end_checks()) {
+        lines.push_back("end leak: " + finding);
+    }
+    if (lines.empty()) {
+        lines.push_back("end ok");
+    }
+    return lines;
+}
+
+}  // namespace tvkd_sim

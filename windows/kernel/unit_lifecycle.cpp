@@ -1,0 +1,170 @@
+// A unit's start, when Plug and Play starts its function device, and its
+// teardown, when the port class destroys its power object at the removal.
+#include "windows/kernel/adapter_power.h"
+#include "windows/kernel/asio_client.h"
+#include "windows/kernel/control_device.h"
+#include "windows/kernel/device_context.h"
+#include "windows/kernel/driver.h"
+
+namespace {
+constexpr LONG kDeviceSampleRate = 44100;
+
+// Undoes a start that failed before the power object existed: nothing of the
+// unit stays behind. No handle can hold the ControlDevice yet (it accepts
+// opens only once the unit runs).
+void AbandonStart(AdapterRecord* record, DeviceContext* device, BOOLEAN unitStarted) {
+    if (unitStarted) {
+        DeconfigureUsbDevice(device);
+    }
+    if (device->ControlDevice.Device) {
+        DeleteControlDevice(&device->ControlDevice);
+    }
+    record->Context = nullptr;
+    delete device;
+}
+}  // namespace
+
+NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT functionDevice, PIRP startIrp, PRESOURCELIST) {
+    AdapterRecord* record = AdapterRecordOf(functionDevice);
+    auto* device = new (NonPagedPool, kTvkdTag) DeviceContext();
+    if (!device) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    record->Context = device;
+    device->DriverObject = record->DriverObject;
+    device->PhysicalDeviceObject = record->PhysicalDeviceObject;
+    device->LowerDevice = record->PhysicalDeviceObject;
+
+    LONG index = 0;
+    while (index < kMaxUnits && !NT_SUCCESS(BindControlDevice(&device->ControlDevice, index, device))) {
+        ++index;
+    }
+    if (index == kMaxUnits) {
+        AbandonStart(record, device, FALSE);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    device->UnitIndex = index;
+
+    if (!StartUnit(device, device->LowerDevice, device->UnitIndex)) {
+        AbandonStart(record, device, TRUE);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    // This reference belongs to the running device; the teardown drops it.
+    InterlockedIncrement(&device->References);
+
+    if (!RegisterPowerManagement(device, functionDevice)) {
+        InterlockedDecrement(&device->References);
+        AbandonStart(record, device, TRUE);
+        return STATUS_UNSUCCESSFUL;
+    }
+    // From here the power object owns the teardown: a failure leaves it
+    // registered, and its destruction at the removal undoes the rest.
+    PUNKNOWN power = device->PowerInterface;  // the DeviceContext's own reference
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (CreateSubdevices(device, functionDevice, startIrp, power)) {
+        StartTimer(device);
+        status = STATUS_SUCCESS;
+    }
+    if (power) {
+        power->Release();
+    }
+    return status;
+}
+
+BOOLEAN StartUnit(DeviceContext* device, PDEVICE_OBJECT lowerDevice, LONG unitIndex) {
+    device->Settings.Settings = TvkdDriverState().Settings;
+    device->Settings.SampleRate = kDeviceSampleRate;
+    device->Settings.EightPacketsPerMillisecond = 0;
+    device->Settings.Reserved = 0;
+    device->Self = device;
+    device->Usb.ConfigurationHandle = nullptr;
+    device->Usb.LowerDevice = lowerDevice;
+    KeInitializeSpinLock(&device->TimerResolution.Lock);
+    device->UnitIndexCopy = unitIndex;
+
+    LoadSettings(device->Settings.Settings);
+    if (!ConfigureUsbDevice(device)) {
+        return FALSE;
+    }
+    const UsbInterfaceLayout& layout = device->Settings.Layout;
+    BindEndpoint(&device->MidiEndpoints[0], device, 3, 0);
+    BindEndpoint(&device->MidiEndpoints[1], device, 3, 1);
+    if (layout.HasPlayback) {
+        BindEndpoint(&device->AudioEndpoints[0], device, 1, 0);
+    }
+    if (layout.HasCapture) {
+        BindEndpoint(&device->AudioEndpoints[1], device, 2, 0);
+    }
+    return TRUE;
+}
+
+BOOLEAN CreateSubdevices(DeviceContext* device, PDEVICE_OBJECT functionDevice, PIRP startIrp,
+                         PUNKNOWN powerInterface) {
+    InitializeMidiOutTransport(&device->MidiOut, &device->MidiEndpoints[0], device);
+    InitializeMidiInTransport(&device->MidiIn, &device->MidiEndpoints[1], device);
+
+    StreamingEngine* engine = &device->Engine;
+    engine->Initialize(&device->AudioEndpoints[0], &device->AudioEndpoints[1], &device->Settings,
+                       &device->TimerResolution, device->UnitIndexCopy);
+    engine->Device = device;
+
+    if (!AllocateStreamingTransfers(engine)) {
+        return FALSE;
+    }
+    StartMidiTransport(&device->MidiIn);
+
+    if (!CreateTopologySubdevice(device, functionDevice, startIrp, powerInterface)) {
+        return FALSE;
+    }
+    BOOLEAN created = CreateWaveSubdevice(device, functionDevice, startIrp, powerInterface);
+
+    // A worker thread that cannot be created fails the start: without it no
+    // stream could ever start, and nothing would answer the teardown's
+    // terminate command.
+    WorkerThread* worker = &engine->Worker;
+    worker->Engine = engine;
+    if (created && !worker->Started) {
+        HANDLE thread = nullptr;
+        NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                               WorkerThreadStart, worker);
+        if (NT_SUCCESS(status)) {
+            ZwClose(thread);
+            worker->Started = 1;
+        } else {
+            created = FALSE;
+        }
+    }
+
+    ReleaseTopologyPort(device);
+    if (created) {
+        LONG state = TvkdReadUnlocked(&device->DeviceState);
+        if (state != kDeviceRunning && state != kDevicePoweredDown) {
+            TvkdWriteUnlocked(&device->DeviceState, kDeviceRunning);
+        }
+    }
+    return created;
+}
+
+void TeardownUnit(DeviceContext* device) {
+    StopTimer(device);
+    SavePendingSettings(device->Settings.Settings);
+    if (TvkdReadUnlocked(&device->DeviceState) != kDeviceConstructed) {
+        TvkdWriteUnlocked(&device->DeviceState, kDeviceRemoved);
+    }
+    WorkerThread* worker = &device->Engine.Worker;
+    if (worker->Started) {
+        PostLifecycleCommand(&device->Engine, kTerminate);
+        KeWaitForSingleObject(&worker->Ended, Executive, KernelMode, FALSE, nullptr);
+    }
+    ReleaseAsioClient(device);
+    StopMidiTransport(&device->MidiOut);
+    StopMidiTransport(&device->MidiIn);
+    CancelMidiTransfers(&device->MidiOut);
+    CancelMidiTransfers(&device->MidiIn);
+    device->PowerInterface = nullptr;
+    DeconfigureUsbDevice(device);
+    device->DriverObject = nullptr;
+    device->PhysicalDeviceObject = nullptr;
+    device->LowerDevice = nullptr;
+    ReleaseDeviceContext(device);
+}

@@ -1,0 +1,207 @@
+// The simulated NT kernel behind windows/sim/nt/ntddk.h, and what tests use to
+// drive and inspect it: the Plug and Play manager with its simulated bus,
+// user-mode processes, failure injection and the end checks.
+//
+// The NT interface is global by nature, so one Kernel is current per process
+// at a time: a test's fixture creates it, and every NT call reaches it. That is
+// the one global of this test code. Misuse of the NT interface (a violation)
+// ends the process with exit code 3 and one message on standard error naming
+// the call, the IRQL and the spin locks held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "windows/sim/nt/ntddk.h"
+
+namespace winsim {
+
+class KernelState;
+struct ProcessState;
+struct RequestState;
+
+// A simulated device on the bus: what its PDO answers. The default unit
+// answers every Plug and Play request with success and internal device-control
+// requests with STATUS_NOT_SUPPORTED.
+class BusUnit {
+  public:
+    virtual ~BusUnit() = default;
+    // Complete the request (IoCompleteRequest) or leave it pending.
+    virtual NTSTATUS pnp(PDEVICE_OBJECT pdo, PIRP irp);
+    virtual NTSTATUS internal_device_control(PDEVICE_OBJECT pdo, PIRP irp);
+    virtual NTSTATUS power(PDEVICE_OBJECT pdo, PIRP irp);
+    // Every other major function: STATUS_INVALID_DEVICE_REQUEST.
+    virtual NTSTATUS other(PDEVICE_OBJECT pdo, PIRP irp);
+};
+
+struct PlugResult {
+    int unit = 0;  // counts plugs from 1
+    NTSTATUS status = STATUS_SUCCESS;
+};
+
+struct ShutdownResult {
+    NTSTATUS status = STATUS_SUCCESS;  // the first failure, else success
+    int devices = 0;
+};
+
+struct IoResult {
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
+};
+
+struct OpenResult {
+    NTSTATUS status = STATUS_SUCCESS;
+    HANDLE handle = nullptr;  // null unless status is a success
+};
+
+// A device-control request of a simulated process that may stay pending.
+class Request {
+  public:
+    explicit Request(std::shared_ptr<RequestState> state) : state_(std::move(state)) {}
+    bool done() const;
+    // Waits for the completion (the safety net ends a wait that never ends).
+    IoResult wait();
+    // CancelIo: IoCancelIrp on the request; the caller still waits for it.
+    bool cancel();
+
+  private:
+    std::shared_ptr<RequestState> state_;
+};
+
+// A simulated user-mode process: a handle table and the requests it sends,
+// each on the calling host thread (RequestorMode UserMode).
+class Process {
+  public:
+    explicit Process(ProcessState* state) : state_(state) {}
+    ULONG id() const;
+    // Win32 paths "\\.\X" and "\\?\X" open "\??\X"; NT paths are taken as they are.
+    OpenResult open(std::string_view path, ACCESS_MASK access = GENERIC_READ | GENERIC_WRITE, ULONG share = 0,
+                    ULONG disposition = FILE_OPEN, ULONG options = 0);
+    NTSTATUS close(HANDLE handle);
+    // DeviceIoControl, waiting for a pending request.
+    IoResult ioctl(HANDLE handle, ULONG code, void* input, ULONG input_length, void* output,
+                   ULONG output_length);
+    // DeviceIoControl on an overlapped handle: returns at once.
+    Request ioctl_async(HANDLE handle, ULONG code, void* input, ULONG input_length, void* output,
+                        ULONG output_length);
+    // The end of the process: its pending requests are cancelled and waited for,
+    // then its handles closed in the order they were opened.
+    NTSTATUS exit();
+    size_t handles() const;
+
+  private:
+    ProcessState* state_;
+};
+
+struct NameEntry {
+    std::string path;  // "\Device\X" or "\DosDevices\X"
+    bool link = false;
+    std::string target;  // of a link
+};
+
+struct PoolTag {
+    ULONG tag = 0;
+    size_t blocks = 0;
+    size_t bytes = 0;
+};
+
+struct ThreadInfo {
+    PKTHREAD thread = nullptr;
+    PKSTART_ROUTINE start = nullptr;
+    KPRIORITY priority = 8;
+    bool ended = false;
+    int priority_changes = 0;
+};
+
+// A pool tag as the source spells it ('Ddk ' is "Ddk ").
+std::string tag_text(ULONG tag);
+
+class Kernel {
+  public:
+    Kernel();
+    ~Kernel();
+    Kernel(const Kernel&) = delete;
+    Kernel& operator=(const Kernel&) = delete;
+
+    // The current simulated kernel; a violation when there is none.
+    static Kernel& current();
+    KernelState& state() { return *state_; }
+
+    // Drivers and the Plug and Play manager. Every call here runs at
+    // PASSIVE_LEVEL on the calling thread, as the system process.
+    PDRIVER_OBJECT load_driver(std::string_view service, PDRIVER_INITIALIZE entry,
+                               NTSTATUS* status = nullptr);
+    NTSTATUS unload_driver(PDRIVER_OBJECT driver);
+    // A new PDO of the simulated bus, the driver's AddDevice, then
+    // IRP_MN_START_DEVICE to the top of the stack; a failed start is followed by
+    // IRP_MN_REMOVE_DEVICE and the PDO is gone.
+    PlugResult plug(PDRIVER_OBJECT driver, std::unique_ptr<BusUnit> unit = nullptr);
+    // IRP_MN_SURPRISE_REMOVAL, then IRP_MN_REMOVE_DEVICE, then the PDO is gone.
+    // STATUS_INVALID_PARAMETER for a unit that is not plugged.
+    NTSTATUS unplug(int unit);
+    std::vector<int> plugged() const;
+    PDEVICE_OBJECT pdo(int unit) const;
+    // IRP_MJ_SHUTDOWN to every device registered for it.
+    ShutdownResult shutdown();
+
+    // User mode: processes are numbered by the test and made on first use.
+    Process process(ULONG id);
+
+    // Namespace.
+    std::vector<NameEntry> names() const;
+    // A link made by someone other than the driver (not an end-check finding).
+    NTSTATUS create_link(std::string_view link, std::string_view target);
+    NTSTATUS delete_link(std::string_view link);
+
+    // Failure injection. Counts start with the next call.
+    void fail_pool_allocation(ULONG nth, ULONG tag = 0);
+    void fail_thread_creation(ULONG nth = 1, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
+    void fail_device_creation(std::string_view name, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
+    void fail_link_creation(std::string_view link, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
+    void clear_failures();
+
+    // Settings.
+    void set_processors(int count);
+    // The safety net of waits without a time-out (10 s unless set).
+    void set_wait_limit_ms(int64_t ms);
+
+    // Inspection.
+    std::vector<PoolTag> pool() const;
+    size_t pool_allocations() const;  // every ExAllocatePool* call so far
+    std::vector<ThreadInfo> threads() const;
+    size_t irps_outstanding() const;
+    // Threads blocked in a wait of the kernel now; those waiting on the object.
+    int waiting_threads() const;
+    size_t waiting_on(const void* object) const;
+    std::vector<PDEVICE_OBJECT> devices(PDRIVER_OBJECT driver) const;
+    std::vector<PDEVICE_OBJECT> shutdown_registrations() const;
+
+    // Waits for every system thread that has not ended (within the safety net)
+    // and lists what is left behind, one finding a line: pool blocks by tag,
+    // device objects, links, IRPs, threads, spin locks held, shutdown
+    // registrations, open handles, plugged units and loaded drivers.
+    std::vector<std::string> end_checks();
+
+    // A slot for a stand-in built over this kernel (the port class keeps its
+    // record here): made on first use, destroyed with the kernel.
+    template <class T>
+    T& attached() {
+        static const char key = 0;
+        return *static_cast<T*>(
+            attached_slot(&key, [] { return std::shared_ptr<void>(std::make_shared<T>()); }));
+    }
+
+  private:
+    void* attached_slot(const void* key, const std::function<std::shared_ptr<void>()>& make);
+    std::unique_ptr<KernelState> state_;
+};
+
+// A violation: prints "nt violation in CALL: WHAT; IRQL ...; locks held: ..."
+// and ends the process with exit code 3.
+[[noreturn]] void violation(const char* call, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace winsim

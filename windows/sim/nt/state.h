@@ -1,0 +1,311 @@
+// The simulated kernel's own records: objects, threads, IRPs, pool, names and
+// processes. Shared by the files of the stand-in; tests use kernel.h.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "windows/sim/nt/kernel.h"
+
+namespace winsim {
+
+using Clock = std::chrono::steady_clock;
+
+// Objects of the object manager: a header in front of the body, as in NT.
+enum class ObType : uint8_t { Device = 1, File, Thread, Driver };
+constexpr uint64_t kObMagic = 0x4f424a4543545f31ull;  // "OBJECT_1"
+constexpr size_t kObHeaderSize = 64;
+
+struct ObHeader {
+    uint64_t magic = kObMagic;
+    ObType type;
+    LONG refs = 1;
+    void* memory = nullptr;
+};
+static_assert(sizeof(ObHeader) <= kObHeaderSize);
+
+inline ObHeader* header_of(const void* body) {
+    return reinterpret_cast<ObHeader*>(reinterpret_cast<uintptr_t>(body) - kObHeaderSize);
+}
+
+struct ThreadRec;
+struct ProcessState;
+
+// One IoCallDriver of an IRP on a thread, innermost last.
+struct CallFrame {
+    PIRP irp = nullptr;
+    size_t location = 0;
+    bool nested_pending = false;  // a call below returned STATUS_PENDING
+    CallFrame* parent = nullptr;  // the call of the same IRP it runs inside
+};
+
+struct DeviceRec {
+    PDEVICE_OBJECT device = nullptr;
+    std::string name;  // full path as created, empty when unnamed
+    ULONG extension_size = 0;
+    bool exclusive = false;
+    bool deleted = false;
+    bool shutdown = false;
+    PDEVICE_OBJECT attached_to = nullptr;  // the device below in its stack
+    int unit = 0;                          // a PDO of the simulated bus: its unit
+    std::unique_ptr<BusUnit> bus;          // a PDO: what it answers
+};
+
+struct DriverRec {
+    PDRIVER_OBJECT driver = nullptr;
+    std::string name;  // "\Driver\X"
+    std::u16string name16;
+    std::u16string registry16;
+    std::u16string service16;
+    DRIVER_EXTENSION extension{};
+    UNICODE_STRING registry{};
+    bool bus = false;  // the simulated bus's own driver
+    bool loaded = false;
+};
+
+struct FileRec {
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT device = nullptr;  // the device the name led to
+    std::u16string name16;
+    ProcessState* process = nullptr;
+    bool open = false;     // its create succeeded
+    bool cleaned = false;  // IRP_MJ_CLEANUP sent
+};
+
+struct ThreadRec {
+    int number = 0;
+    bool system = false;
+    KIRQL irql = PASSIVE_LEVEL;
+    std::vector<PKSPIN_LOCK> held;  // in acquisition order
+    PKTHREAD kthread = nullptr;
+    ProcessState* process = nullptr;  // the process it acts for, null for the system
+    // The dispatcher objects of its wait now, how it waits on them and until when.
+    std::vector<const void*> waiting;
+    WAIT_TYPE wait_type = WaitAny;
+    Clock::time_point wait_deadline = Clock::time_point::max();
+    uint64_t wait_order = 0;  // waits are satisfied first come, first served
+    int woken = -1;           // the index its wait was satisfied with, as NT does at signal time
+    std::vector<CallFrame*> calls;
+    // System threads.
+    PKSTART_ROUTINE start = nullptr;
+    PVOID context = nullptr;
+    KPRIORITY priority = 8;
+    int priority_changes = 0;
+    bool ended = false;
+    std::thread host;
+};
+
+// Whether the thread waits and its wait cannot end yet: no signal satisfied it
+// and its time-out has not run out. Called under the lock.
+inline bool blocked(const ThreadRec& rec) {
+    return !rec.waiting.empty() && rec.woken < 0 && Clock::now() < rec.wait_deadline;
+}
+
+// What happens when an IRP's completion walk leaves its last stack location.
+enum class IrpKind : uint8_t {
+    Driver,    // IoAllocateIrp: the originator must stop the walk
+    Caller,    // IoInitializeIrp on the caller's memory: the same
+    Threaded,  // IoBuildDeviceIoControlRequest: status block, event, freed
+    System,    // the I/O and Plug and Play managers' own: the sender waits
+};
+
+// Idle: not sent yet. InFlight: with a driver. Returned: its completion stopped
+// at a routine that returned STATUS_MORE_PROCESSING_REQUIRED (or is walking),
+// so it is its caller's again. Done: its completion has ended.
+enum class IrpPhase : uint8_t { Idle, InFlight, Returned, Done };
+
+struct IrpInfo {
+    PIRP irp = nullptr;
+    IrpKind kind = IrpKind::Driver;
+    IrpPhase phase = IrpPhase::Idle;
+    int active_calls = 0;  // IoCallDriver frames not yet returned
+    bool freed = false;
+    std::unique_ptr<char[]> memory;                 // when the kernel owns the packet
+    std::vector<std::vector<PDEVICE_OBJECT>> refs;  // per location (1-based), devices it was sent to
+    std::vector<bool> marked;                       // per location: IoMarkIrpPending seen
+    std::vector<int> frames;                        // per location: IoCallDriver frames active
+    // Threaded requests.
+    PIO_STATUS_BLOCK user_iosb = nullptr;
+    PKEVENT user_event = nullptr;
+    std::vector<char> system_buffer;
+    void* output = nullptr;
+    ULONG output_length = 0;
+    bool buffered = false;
+    std::string what;  // for messages: what sent it
+};
+
+struct RequestState {
+    PIRP irp = nullptr;
+    std::shared_ptr<IrpInfo> info;
+    PFILE_OBJECT file = nullptr;
+    ProcessState* process = nullptr;
+    bool finished = false;  // results taken, packet freed
+    IoResult result;
+    std::mutex finish;
+};
+
+struct ProcessState {
+    ULONG id = 0;
+    std::vector<std::pair<HANDLE, PFILE_OBJECT>> handles;  // in open order
+    uintptr_t next_handle = 4;
+    std::vector<std::shared_ptr<RequestState>> pending;
+    Kernel* kernel = nullptr;
+};
+
+struct PoolBlock {
+    size_t size = 0;
+    ULONG tag = 0;
+    POOL_TYPE type = NonPagedPool;
+    std::unique_ptr<char[]> memory;
+};
+
+struct NameRec {
+    std::string path;  // as created
+    bool link = false;
+    std::string target;
+    PDEVICE_OBJECT device = nullptr;
+    bool foreign = false;  // a link the test made
+};
+
+struct PoolRule {
+    ULONG tag = 0;  // 0: any tag
+    size_t at = 0;  // the count (of that tag, or of all) at which it fails
+};
+
+struct Unit {
+    int number = 0;
+    PDEVICE_OBJECT pdo = nullptr;
+};
+
+class KernelState {
+  public:
+    explicit KernelState(Kernel* kernel);
+    ~KernelState();
+
+    Kernel* kernel;
+    uint64_t generation;
+    mutable std::mutex m;
+    std::condition_variable cv;
+    int64_t wait_limit_ms = 10000;
+    int processors = 1;
+
+    // Threads.
+    std::vector<std::unique_ptr<ThreadRec>> threads;
+    int next_thread = 1;
+    uint64_t next_wait = 1;
+    std::map<uintptr_t, PKTHREAD> kernel_handles;
+    uintptr_t next_kernel_handle = 4;
+
+    // Spin locks: lock-order edges "second taken while first held".
+    std::map<PKSPIN_LOCK, std::set<PKSPIN_LOCK>> order;
+    KSPIN_LOCK cancel_lock = 0;
+
+    // Objects.
+    std::map<PDEVICE_OBJECT, std::unique_ptr<DeviceRec>> devices;
+    std::map<PDRIVER_OBJECT, std::unique_ptr<DriverRec>> drivers;
+    std::map<PFILE_OBJECT, std::unique_ptr<FileRec>> files;
+    std::vector<PDEVICE_OBJECT> shutdown_list;  // in registration order
+    std::unordered_map<PIRP, std::shared_ptr<IrpInfo>> irps;
+    std::vector<PFILE_OBJECT> deferred_closes;
+
+    // Pool.
+    std::map<uintptr_t, PoolBlock> pool;
+    std::map<uintptr_t, std::pair<ULONG, size_t>> freed;  // address -> tag, size
+    std::deque<std::pair<uintptr_t, std::unique_ptr<char[]>>> quarantine;
+    size_t quarantine_bytes = 0;
+    size_t pool_calls = 0;
+    std::map<ULONG, size_t> pool_calls_by_tag;
+    std::vector<PoolRule> pool_rules;
+    size_t thread_calls = 0;
+    size_t thread_fail_at = 0;
+    NTSTATUS thread_fail_status = STATUS_SUCCESS;
+    std::map<std::string, NTSTATUS> device_failures;  // by lower-case name
+    std::map<std::string, NTSTATUS> link_failures;
+
+    // Names, by lower-case path.
+    std::map<std::string, NameRec> names;
+
+    // Processes and the bus.
+    std::map<ULONG, std::unique_ptr<ProcessState>> processes;
+    std::vector<Unit> units;
+    int next_unit = 1;
+    PDRIVER_OBJECT bus_driver = nullptr;
+
+    std::map<const void*, std::shared_ptr<void>> attached;
+
+    // Helpers (m held unless said otherwise).
+    ThreadRec& thread();  // the calling thread's record; takes m itself
+    ThreadRec& thread_locked();
+    PDRIVER_OBJECT create_driver(std::string_view name, bool bus);
+    void delete_driver(PDRIVER_OBJECT driver);
+    PKTHREAD create_kthread(ThreadRec* rec);
+    std::string describe_device(PDEVICE_OBJECT device) const;
+    std::string describe_address(const void* address) const;
+    std::string describe_thread(const ThreadRec& rec) const;
+    void reference(void* body);
+    // Drops a reference; returns a file whose close must now be sent (at
+    // PASSIVE_LEVEL, without m), or null.
+    PFILE_OBJECT dereference(void* body, const char* call);
+    void free_object(void* body);
+    PFILE_OBJECT create_file(PDEVICE_OBJECT device, std::u16string name, ProcessState* process);
+};
+
+// Kernel-internal: the current kernel's state; a violation when there is none.
+KernelState& ks();
+// The calling thread's record under the kernel's lock.
+ThreadRec& self_locked(KernelState& k);
+
+// UTF-16 <-> UTF-8 for names, and case folding of paths.
+std::string narrow(const char16_t* text, size_t length);
+std::string narrow(const UNICODE_STRING* text);
+std::u16string widen(std::string_view text);
+std::string fold(std::string_view text);
+const char* irql_name(KIRQL irql);
+
+// Checks shared by the files of the stand-in.
+void require_irql_at_most(const char* call, KIRQL most);
+void require_passive(const char* call);
+// What a routine the kernel called must leave as it found it.
+struct RoutineFrame {
+    KIRQL irql;
+    size_t held;
+};
+RoutineFrame enter_routine();
+void leave_routine(const RoutineFrame& frame, const char* what);
+
+// Under the lock: the object is signalled; the waits it satisfies end now, in
+// the order they began, so a woken waiter does not read its objects again.
+void signal_locked(KernelState& k, DISPATCHER_HEADER* header);
+
+// Waiting on the kernel's condition variable with the safety net: returns
+// when ready() holds (with m held), or ends the process naming what.
+void wait_for(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
+              const std::function<std::string()>& what, const char* call);
+
+// The I/O manager's own requests, sent and waited for at PASSIVE_LEVEL.
+IoResult send_system_irp(PDEVICE_OBJECT target, const std::function<void(PIRP, PIO_STACK_LOCATION)>& fill,
+                         const char* what, PIRP* keep = nullptr);
+void run_deferred_closes();
+void close_file(PFILE_OBJECT file);
+PDEVICE_OBJECT top_of_stack_locked(KernelState& k, PDEVICE_OBJECT device);
+std::shared_ptr<IrpInfo> register_irp(KernelState& k, PIRP irp, IrpKind kind, CCHAR stack_size);
+PIRP allocate_irp_locked(KernelState& k, CCHAR stack_size, IrpKind kind, std::shared_ptr<IrpInfo>* info);
+void release_irp_locked(KernelState& k, const std::shared_ptr<IrpInfo>& info);
+// The buffers of a device-control request by its transfer method, and the
+// copy of a buffered request's output when it completes.
+void prepare_device_control(IrpInfo& info, PIO_STACK_LOCATION stack, ULONG code, PVOID input,
+                            ULONG input_length, PVOID output, ULONG output_length);
+void copy_back_output(IrpInfo& info);
+
+}  // namespace winsim

@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Takes the values of the stand-ins' Windows constants from mingw-w64's DDK
+headers, through the cross compiler's preprocessor, for winsim_constants_tests.
+
+Usage: ddk_values.py COMPILER OUTPUT_DIR STAND_IN_HEADER...
+
+Every object-like #define, every enumerator and every DEFINE_GUID name of the
+given stand-in headers is looked up. Writes into OUTPUT_DIR:
+  ddk_values.inc        {"NAME", value, found},      one per constant
+  ddk_guids.inc         {"NAME", {GUID}, found, {GUID of the user-mode headers}, found}
+  stand_in_values.inc   {"NAME", NAME},              the stand-in's side
+  stand_in_guids.inc    {"NAME", &NAME},
+"""
+import os
+import re
+import subprocess
+import sys
+
+# The stand-in's own macros that are no Windows constants.
+NOT_CONSTANTS = {
+    "STDMETHODCALLTYPE", "PURE", "THIS_", "THIS",
+}
+
+# The DDK's types, stripped where they appear as casts.
+CAST = re.compile(r"\(\s*(?:const\s+)?(?:NTSTATUS|ULONG|LONG|USHORT|UCHAR|CCHAR|CHAR|SHORT|DWORD|WORD|BYTE|"
+                  r"KIRQL|ACCESS_MASK|DEVICE_TYPE|ULONG_PTR|LONG_PTR|SIZE_T|int|unsigned|unsigned\s+int|"
+                  r"unsigned\s+long|long)\s*\)")
+SUFFIX = re.compile(r"\b(0[xX][0-9a-fA-F]+|\d+)(?:[uU]?[lL]{0,2}|[lL]{1,2}[uU]?)\b")
+SAFE = re.compile(r"^[0-9a-fA-FxX()|&<>~+\-*/ ]*$")
+
+
+def stand_in_names(headers):
+    values, guids = [], []
+    for header in headers:
+        text = open(header, encoding="utf-8").read()
+        for match in re.finditer(r"^#define\s+([A-Za-z_][A-Za-z0-9_]*)(\(?)", text, re.M):
+            name, function_like = match.group(1), match.group(2)
+            if function_like or name in NOT_CONSTANTS or name == "DEFINE_GUID":
+                continue
+            if name.startswith(("STDMETHOD", "DECLARE_INTERFACE")):
+                continue
+            values.append(name)
+        for body in re.findall(r"typedef\s+enum\s+\w*\s*\{([^}]*)\}", text):
+            for item in body.split(","):
+                name = item.split("=")[0].strip()
+                if name:
+                    values.append(name)
+        guids += re.findall(r"^DEFINE_GUID\(\s*(\w+)", text, re.M)
+    return values, guids
+
+
+def evaluate(expression, enumerators):
+    text = re.sub(r"sizeof\s*\(\s*(?:ULONG_PTR|PVOID|LONG_PTR|SIZE_T)\s*\)", "4", expression)
+    for _ in range(8):
+        stripped = CAST.sub("", text)
+        if stripped == text:
+            break
+        text = stripped
+    text = SUFFIX.sub(lambda m: m.group(1), text)
+    text = re.sub(r"\b[A-Za-z_]\w*\b", lambda m: str(enumerators.get(m.group(0), m.group(0))), text)
+    if not SAFE.match(text):
+        return None
+    try:
+        return int(eval(text, {"__builtins__": {}}, {})) & 0xFFFFFFFF
+    except Exception:
+        return None
+
+
+def enumerators_of(text):
+    values = {}
+    for body in re.findall(r"\benum\s*\w*\s*\{([^{}]*)\}", text):
+        current = -1
+        for item in body.split(","):
+            item = item.strip()
+            if not item:
+                continue
+            name, _, expression = item.partition("=")
+            name = name.strip()
+            if not re.match(r"^[A-Za-z_]\w*$", name):
+                continue
+            if expression.strip():
+                value = evaluate(expression.strip(), values)
+                if value is None:
+                    continue
+                current = value if value < 0x80000000 else value - 0x100000000
+            else:
+                current += 1
+            values.setdefault(name, current & 0xFFFFFFFF)
+    return values
+
+
+def guid_of(text, name):
+    match = re.search(r"\b%s\s*=\s*\{(.*?)\}\s*;" % re.escape(name), text, re.S)
+    numbers = re.findall(r"0[xX][0-9a-fA-F]+|\d+", match.group(1)) if match else []
+    if len(numbers) != 11:
+        return None
+    parts = [int(n, 0) for n in numbers]
+    return "{0x%08X, 0x%04X, 0x%04X, {%s}}" % (parts[0], parts[1], parts[2], ", ".join("0x%02X" % b for b in parts[3:]))
+
+
+def main():
+    compiler, out_dir, headers = sys.argv[1], sys.argv[2], sys.argv[3:]
+    values, guids = stand_in_names(headers)
+    probe = ["#define INITGUID", "typedef char TCHAR;", "#include <ntddk.h>", "#include <portcls.h>"]
+    probe += ['kwo_value "%s" = %s ;' % (name, name) for name in values]
+    flags = ["-x", "c", "-E", "-P", "-D_WIN32_WINNT=0x0501", "-DNTDDI_WINVISTA=0x06000000",
+             "-D__INTRINSIC_DEFINED_InterlockedBitTestAndSet", "-D__INTRINSIC_DEFINED_InterlockedBitTestAndReset",
+             "-DDECLSPEC_NOVTABLE=", "-DDECLSPEC_NOTHROW="]
+    sysroot = subprocess.run([compiler, "-print-sysroot"], capture_output=True, text=True).stdout.strip()
+    ddk = None
+    for candidate in [os.path.join(sysroot, "include", "ddk"), "/usr/i686-w64-mingw32/include/ddk",
+                      "/usr/share/mingw-w64/include/ddk"]:
+        if os.path.isfile(os.path.join(candidate, "ntddk.h")):
+            ddk = candidate
+            break
+    if not ddk:
+        sys.exit("ddk_values.py: no ntddk.h of mingw-w64 found")
+    result = subprocess.run([compiler] + flags + ["-I", ddk, "-"], input="\n".join(probe) + "\n",
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        sys.exit("ddk_values.py: the preprocessor failed:\n" + result.stderr[-4000:])
+    text = result.stdout
+    enumerators = enumerators_of(text)
+    # The interface ids also as the user-mode headers define them, a second
+    # reference where the DDK's headers are known to be wrong.
+    user = subprocess.run([compiler, "-x", "c", "-E", "-P", "-"],
+                          input="#define INITGUID\n#include <windows.h>\n#include <unknwn.h>\n",
+                          capture_output=True, text=True)
+    user_text = user.stdout if user.returncode == 0 else ""
+    os.makedirs(out_dir, exist_ok=True)
+    with open(os.path.join(out_dir, "ddk_values.inc"), "w") as out:
+        for name in values:
+            match = re.search(r'kwo_value "%s" = (.*?) ;' % re.escape(name), text)
+            expression = match.group(1).strip() if match else name
+            value = evaluate(expression, enumerators) if expression != name else None
+            if value is None and name in enumerators:
+                value = enumerators[name]
+            found = value is not None
+            out.write('{"%s", 0x%XULL, %s},\n' % (name, value or 0, "true" if found else "false"))
+    with open(os.path.join(out_dir, "ddk_guids.inc"), "w") as out:
+        for name in guids:
+            ddk_guid, user_guid = guid_of(text, name), guid_of(user_text, name)
+            out.write('{"%s", %s, %s, %s, %s},\n' % (name, ddk_guid or "{}", "true" if ddk_guid else "false",
+                                                   user_guid or "{}", "true" if user_guid else "false"))
+    with open(os.path.join(out_dir, "stand_in_values.inc"), "w") as out:
+        for name in values:
+            out.write('{"%s", static_cast<unsigned long long>(static_cast<uint32_t>(%s))},\n' % (name, name))
+    with open(os.path.join(out_dir, "stand_in_guids.inc"), "w") as out:
+        for name in guids:
+            out.write('{"%s", &%s},\n' % (name, name))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,397 @@
+// User mode over the simulated kernel: processes with handle tables, opens and
+// closes of files on devices, device-control requests with their buffers, and
+// the I/O manager's own requests.
+#include <cstdlib>
+
+#include "windows/sim/nt/names.h"
+#include "windows/sim/nt/state.h"
+
+namespace winsim {
+namespace {
+
+constexpr SHORT kIoTypeFile = 5;
+
+// The calling thread acts for a process while a request of it runs.
+struct ActAs {
+    ActAs(KernelState& k, ProcessState* process) : k(k) {
+        std::lock_guard lock(k.m);
+        ThreadRec& rec = self_locked(k);
+        previous = rec.process;
+        rec.process = process;
+    }
+    ~ActAs() {
+        std::lock_guard lock(k.m);
+        self_locked(k).process = previous;
+    }
+    KernelState& k;
+    ProcessState* previous;
+};
+
+void require_user_call(KernelState& k, const char* call) {
+    std::lock_guard lock(k.m);
+    ThreadRec& rec = self_locked(k);
+    if (rec.irql != PASSIVE_LEVEL) violation(call, "user mode runs at PASSIVE_LEVEL");
+    if (!rec.held.empty()) violation(call, "user mode holds no spin lock");
+}
+
+struct SentIrp {
+    NTSTATUS returned = STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;  // IoStatus.Status after completion
+    ULONG_PTR information = 0;
+};
+
+SentIrp send_and_wait(PDEVICE_OBJECT target, KPROCESSOR_MODE mode, PFILE_OBJECT file,
+                      const std::function<void(PIRP, PIO_STACK_LOCATION)>& fill, const char* what) {
+    KernelState& k = ks();
+    std::shared_ptr<IrpInfo> info;
+    PIRP irp;
+    {
+        std::lock_guard lock(k.m);
+        irp = allocate_irp_locked(k, target->StackSize, IrpKind::System, &info);
+        irp->RequestorMode = mode;
+        irp->Tail.Overlay.Thread = self_locked(k).kthread;
+        irp->Tail.Overlay.OriginalFileObject = file;
+        info->what = what;
+    }
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->FileObject = file;
+    fill(irp, stack);
+    SentIrp sent;
+    sent.returned = IoCallDriver(target, irp);
+    std::unique_lock lock(k.m);
+    if (sent.returned != STATUS_PENDING && info->phase != IrpPhase::Done) {
+        violation("IoCallDriver", "%s: the dispatch routine returned 0x%08X without completing the IRP", what,
+                  static_cast<unsigned>(sent.returned));
+    }
+    wait_for(
+        lock, [&] { return info->phase == IrpPhase::Done; },
+        [&] { return std::string(what) + " was never completed"; }, "the I/O manager");
+    sent.status = irp->IoStatus.Status;
+    sent.information = irp->IoStatus.Information;
+    release_irp_locked(k, info);
+    return sent;
+}
+
+}  // namespace
+
+IoResult send_system_irp(PDEVICE_OBJECT target, const std::function<void(PIRP, PIO_STACK_LOCATION)>& fill,
+                         const char* what, PIRP* keep) {
+    (void)keep;
+    SentIrp sent = send_and_wait(target, KernelMode, nullptr, fill, what);
+    return {sent.status, sent.information};
+}
+
+PFILE_OBJECT KernelState::create_file(PDEVICE_OBJECT device, std::u16string name, ProcessState* process) {
+    void* memory = std::calloc(1, kObHeaderSize + sizeof(FILE_OBJECT));
+    auto* header = new (memory) ObHeader{};
+    header->type = ObType::File;
+    header->memory = memory;
+    auto file = reinterpret_cast<PFILE_OBJECT>(static_cast<char*>(memory) + kObHeaderSize);
+    auto rec = std::make_unique<FileRec>();
+    rec->file = file;
+    rec->device = device;
+    rec->name16 = std::move(name);
+    rec->process = process;
+    file->Type = kIoTypeFile;
+    file->Size = sizeof(FILE_OBJECT);
+    file->DeviceObject = device;
+    file->FileName.Buffer = rec->name16.data();
+    file->FileName.Length = static_cast<USHORT>(rec->name16.size() * sizeof(WCHAR));
+    file->FileName.MaximumLength = file->FileName.Length;
+    for (PKEVENT event : {&file->Event, &file->Lock}) {
+        event->Header.Type = event == &file->Event ? NotificationEvent : SynchronizationEvent;
+        event->Header.Size = sizeof(KEVENT) / 4;
+        InitializeListHead(&event->Header.WaitListHead);
+    }
+    reference(device);
+    device->ReferenceCount++;
+    files[file] = std::move(rec);
+    return file;
+}
+
+void run_deferred_closes() {
+    KernelState& k = ks();
+    std::vector<PFILE_OBJECT> files;
+    {
+        std::lock_guard lock(k.m);
+        files.swap(k.deferred_closes);
+    }
+    for (PFILE_OBJECT file : files) close_file(file);
+}
+
+// The last reference of a file went: IRP_MJ_CLOSE (at PASSIVE_LEVEL, later
+// when the reference went at a raised level), then the device lets it go.
+void close_file(PFILE_OBJECT file) {
+    KernelState& k = ks();
+    PDEVICE_OBJECT top;
+    bool open;
+    {
+        std::lock_guard lock(k.m);
+        ThreadRec& rec = self_locked(k);
+        if (rec.irql != PASSIVE_LEVEL || !rec.held.empty()) {
+            k.deferred_closes.push_back(file);
+            return;
+        }
+        FileRec& f = *k.files.at(file);
+        open = f.open;
+        top = top_of_stack_locked(k, f.device);
+    }
+    if (open) {
+        send_and_wait(
+            top, UserMode, file, [](PIRP, PIO_STACK_LOCATION stack) { stack->MajorFunction = IRP_MJ_CLOSE; },
+            "IRP_MJ_CLOSE");
+    }
+    std::lock_guard lock(k.m);
+    PDEVICE_OBJECT device = k.files.at(file)->device;
+    device->ReferenceCount--;
+    k.free_object(file);
+    k.dereference(device, "the close of a file");
+}
+
+// ---- Processes --------------------------------------------------------------
+
+Process Kernel::process(ULONG id) {
+    std::lock_guard lock(state_->m);
+    auto& slot = state_->processes[id];
+    if (!slot) {
+        slot = std::make_unique<ProcessState>();
+        slot->id = id;
+        slot->kernel = this;
+    }
+    return Process(slot.get());
+}
+
+ULONG Process::id() const { return state_->id; }
+
+size_t Process::handles() const {
+    std::lock_guard lock(ks().m);
+    return state_->handles.size();
+}
+
+namespace {
+
+std::string nt_path(std::string_view path) {
+    if (path.substr(0, 4) == "\\\\.\\" || path.substr(0, 4) == "\\\\?\\")
+        return "\\??\\" + std::string(path.substr(4));
+    return std::string(path);
+}
+
+PFILE_OBJECT file_of(ProcessState& p, HANDLE handle) {
+    for (auto& [h, file] : p.handles) {
+        if (h == handle) return file;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+OpenResult Process::open(std::string_view path, ACCESS_MASK access, ULONG share, ULONG disposition,
+                         ULONG options) {
+    KernelState& k = ks();
+    require_user_call(k, "the open of a file");
+    run_deferred_closes();
+    std::string nt = nt_path(path);
+    if (nt.empty() || nt[0] != '\\') return {STATUS_OBJECT_PATH_SYNTAX_BAD, nullptr};
+    PFILE_OBJECT file;
+    PDEVICE_OBJECT top;
+    {
+        std::lock_guard lock(k.m);
+        PDEVICE_OBJECT device = nullptr;
+        std::string rest;
+        NTSTATUS status = resolve(k, nt, &device, &rest);
+        if (!NT_SUCCESS(status)) return {status, nullptr};
+        if (device->Flags & DO_DEVICE_INITIALIZING) return {STATUS_NO_SUCH_DEVICE, nullptr};
+        if ((device->Flags & DO_EXCLUSIVE) && device->ReferenceCount > 0)
+            return {STATUS_ACCESS_DENIED, nullptr};
+        file = k.create_file(device, widen(rest), state_);
+        top = top_of_stack_locked(k, device);
+    }
+    file->ReadAccess = (access & GENERIC_READ) != 0;
+    file->WriteAccess = (access & GENERIC_WRITE) != 0;
+    file->SharedRead = (share & FILE_SHARE_READ) != 0;
+    file->SharedWrite = (share & FILE_SHARE_WRITE) != 0;
+    file->SharedDelete = (share & FILE_SHARE_DELETE) != 0;
+    IO_SECURITY_CONTEXT security{};
+    security.DesiredAccess = access;
+    security.FullCreateOptions = options;
+    SentIrp sent;
+    {
+        ActAs act(k, state_);
+        sent = send_and_wait(
+            top, UserMode, file,
+            [&](PIRP, PIO_STACK_LOCATION stack) {
+                stack->MajorFunction = IRP_MJ_CREATE;
+                stack->Parameters.Create.SecurityContext = &security;
+                stack->Parameters.Create.Options = (disposition << 24) | (options & 0x00FFFFFF);
+                stack->Parameters.Create.ShareAccess = static_cast<USHORT>(share);
+            },
+            "IRP_MJ_CREATE");
+    }
+    NTSTATUS status = sent.returned == STATUS_PENDING ? sent.status : sent.returned;
+    std::lock_guard lock(k.m);
+    if (!NT_SUCCESS(status)) {
+        // A refused open sends neither cleanup nor close.
+        PDEVICE_OBJECT device = file->DeviceObject;
+        device->ReferenceCount--;
+        k.free_object(file);
+        k.dereference(device, "a refused open");
+        return {status, nullptr};
+    }
+    k.files.at(file)->open = true;
+    auto handle = reinterpret_cast<HANDLE>(state_->next_handle);
+    state_->next_handle += 4;
+    state_->handles.emplace_back(handle, file);
+    return {status, handle};
+}
+
+NTSTATUS Process::close(HANDLE handle) {
+    KernelState& k = ks();
+    require_user_call(k, "the close of a handle");
+    PFILE_OBJECT file;
+    PDEVICE_OBJECT top;
+    {
+        std::lock_guard lock(k.m);
+        auto it = std::find_if(state_->handles.begin(), state_->handles.end(),
+                               [&](const auto& entry) { return entry.first == handle; });
+        if (it == state_->handles.end()) return STATUS_INVALID_HANDLE;
+        file = it->second;
+        state_->handles.erase(it);
+        FileRec& f = *k.files.at(file);
+        f.cleaned = true;
+        top = top_of_stack_locked(k, f.device);
+    }
+    {
+        ActAs act(k, state_);
+        send_and_wait(
+            top, UserMode, file,
+            [](PIRP, PIO_STACK_LOCATION stack) { stack->MajorFunction = IRP_MJ_CLEANUP; }, "IRP_MJ_CLEANUP");
+        ObDereferenceObject(file);
+    }
+    run_deferred_closes();
+    return STATUS_SUCCESS;
+}
+
+Request Process::ioctl_async(HANDLE handle, ULONG code, void* input, ULONG input_length, void* output,
+                             ULONG output_length) {
+    KernelState& k = ks();
+    require_user_call(k, "DeviceIoControl");
+    run_deferred_closes();
+    auto request = std::make_shared<RequestState>();
+    request->process = state_;
+    PDEVICE_OBJECT top;
+    PIRP irp;
+    {
+        std::lock_guard lock(k.m);
+        PFILE_OBJECT file = file_of(*state_, handle);
+        if (!file) {
+            request->finished = true;
+            request->result = {STATUS_INVALID_HANDLE, 0};
+            return Request(request);
+        }
+        k.reference(file);  // the request holds its file
+        request->file = file;
+        top = top_of_stack_locked(k, file->DeviceObject);
+        irp = allocate_irp_locked(k, top->StackSize, IrpKind::System, &request->info);
+        request->irp = irp;
+        IrpInfo& info = *request->info;
+        info.what = "IRP_MJ_DEVICE_CONTROL";
+        irp->RequestorMode = UserMode;
+        irp->Tail.Overlay.Thread = self_locked(k).kthread;
+        irp->Tail.Overlay.OriginalFileObject = file;
+        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+        stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        stack->FileObject = file;
+        prepare_device_control(info, stack, code, input, input_length, output, output_length);
+        state_->pending.push_back(request);
+    }
+    NTSTATUS returned;
+    {
+        ActAs act(k, state_);
+        returned = IoCallDriver(top, irp);
+    }
+    std::lock_guard lock(k.m);
+    if (returned != STATUS_PENDING) {
+        if (request->info->phase != IrpPhase::Done) {
+            violation("IoCallDriver",
+                      "the IRP_MJ_DEVICE_CONTROL dispatch routine returned 0x%08X without completing the IRP",
+                      static_cast<unsigned>(returned));
+        }
+        request->result.status = returned;
+    } else {
+        request->result.status = STATUS_PENDING;
+    }
+    return Request(request);
+}
+
+IoResult Process::ioctl(HANDLE handle, ULONG code, void* input, ULONG input_length, void* output,
+                        ULONG output_length) {
+    return ioctl_async(handle, code, input, input_length, output, output_length).wait();
+}
+
+bool Request::done() const {
+    std::lock_guard lock(ks().m);
+    return state_->finished || (state_->info && state_->info->phase == IrpPhase::Done);
+}
+
+IoResult Request::wait() {
+    KernelState& k = ks();
+    std::lock_guard finish(state_->finish);
+    PFILE_OBJECT file;
+    {
+        std::unique_lock lock(k.m);
+        if (state_->finished) return state_->result;
+        auto info = state_->info;
+        wait_for(
+            lock, [&] { return info->phase == IrpPhase::Done; },
+            [&] {
+                return std::string("a device-control request of process ") +
+                       std::to_string(state_->process->id) + " was never completed";
+            },
+            "the wait for a device-control request");
+        PIRP irp = state_->irp;
+        if (state_->result.status == STATUS_PENDING) state_->result.status = irp->IoStatus.Status;
+        state_->result.information = irp->IoStatus.Information;
+        copy_back_output(*info);
+        release_irp_locked(k, info);
+        std::erase(state_->process->pending, state_);
+        state_->finished = true;
+        file = state_->file;
+    }
+    ObDereferenceObject(file);
+    run_deferred_closes();
+    return state_->result;
+}
+
+bool Request::cancel() {
+    KernelState& k = ks();
+    std::lock_guard finish(state_->finish);
+    {
+        std::lock_guard lock(k.m);
+        if (state_->finished || state_->info->phase == IrpPhase::Done) return false;
+    }
+    return IoCancelIrp(state_->irp);
+}
+
+NTSTATUS Process::exit() {
+    KernelState& k = ks();
+    require_user_call(k, "the end of a process");
+    std::vector<std::shared_ptr<RequestState>> pending;
+    {
+        std::lock_guard lock(k.m);
+        pending = state_->pending;
+    }
+    for (auto& request : pending) Request(request).cancel();
+    for (auto& request : pending) Request(request).wait();
+    for (;;) {
+        HANDLE handle;
+        {
+            std::lock_guard lock(k.m);
+            if (state_->handles.empty()) break;
+            handle = state_->handles.front().first;
+        }
+        close(handle);
+    }
+    return STATUS_SUCCESS;
+}
+
+}  // namespace winsim

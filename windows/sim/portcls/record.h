@@ -1,0 +1,56 @@
+// What the port class's adapter half records of its calls, and the failures a
+// test can ask of it. Plain data, as kernel code keeps it.
+#pragma once
+
+#if defined(_WIN32)
+#include "windows/kernel/platform.h"
+#else
+#include "windows/sim/portcls/portcls.h"
+#endif
+
+enum PcFunction {
+    PcFunctionInitializeAdapterDriver,
+    PcFunctionAddAdapterDevice,
+    PcFunctionDispatchIrp,
+    PcFunctionRegisterAdapterPowerManagement,
+    PcFunctionReleasePowerObject,  // the port class drops the registered power object
+    PcFunctionCount
+};
+
+struct PcCall {
+    ULONG Function;  // a PcFunction
+    PDEVICE_OBJECT Device;
+    UCHAR MajorFunction;  // PcDispatchIrp only
+    UCHAR MinorFunction;
+    NTSTATUS Status;
+};
+
+// A failure asked for: Status instead of the call's work, on the Call-th call
+// of the function counted from 1, or on every call when Call is 0.
+struct PcFailure {
+    NTSTATUS Status;
+    ULONG Call;
+};
+
+#define PC_RECORD_CALLS 512
+#define PC_RECORD_DEVICES 32
+
+struct PcRecord {
+    KSPIN_LOCK Lock;
+    ULONG Calls;  // recorded in all; Log keeps the first PC_RECORD_CALLS
+    ULONG Counts[PcFunctionCount];
+    PcCall Log[PC_RECORD_CALLS];
+    PcFailure Failures[PcFunctionCount];
+    PDEVICE_OBJECT Devices[PC_RECORD_DEVICES];  // the function devices the port class made
+    PDRIVER_ADD_DEVICE AddDevice;               // as PcInitializeAdapterDriver was given it
+};
+
+// The record of the current port class: one per driver image; in the Linux
+// build one per simulated kernel.
+PcRecord* PcGetRecord();
+
+// The power object registered for a function device of the port class, or null.
+PUNKNOWN PcRegisteredPowerObject(PDEVICE_OBJECT FunctionDevice);
+
+// Asks for a failure of the function (see PcFailure).
+void PcFail(PcFunction Function, NTSTATUS Status, ULONG Call);
