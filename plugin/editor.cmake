@@ -63,6 +63,9 @@ find_package(OpenGL REQUIRED COMPONENTS OpenGL GLX)
 if(NOT X11_X11_xcb_FOUND OR NOT X11_xcb_FOUND)
   message(FATAL_ERROR "libX11-xcb or libxcb is missing (libx11-xcb-dev, libxcb1-dev): install them with ./dev deps")
 endif()
+# The X11 window (Xlib's macros: None, Bool, NoValue, ...) and the editor
+# window (GL_GLEXT_PROTOTYPES before its GL headers) stay files of their own.
+kwo_unity(kwo_plugin_editor SKIP window/x11.cpp editor/editor_window.cpp)
 target_link_libraries(kwo_plugin_editor PUBLIC kwo_plugin_core PRIVATE ${KWO_IMGUI_LIB} ${KWO_STB_LIB}
                       Freetype::Freetype ${CMAKE_DL_LIBS} X11::X11 X11::X11_xcb X11::xcb OpenGL::GLX OpenGL::OpenGL)
 

@@ -34,6 +34,9 @@ file(GLOB PLUGIN_FORMAT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cl
      ${CMAKE_CURRENT_SOURCE_DIR}/vst3/*.cpp)
 add_library(kwo_plugin SHARED ${PLUGIN_FORMAT_SOURCES})
 target_link_libraries(kwo_plugin PRIVATE kwo_plugin_core kwo_plugin_editor kwo_vst3_interfaces kwo_clap_interface)
+# vst3/iids.cpp defines the interfaces' identifiers (INIT_CLASS_IID before its
+# includes): a file of its own.
+kwo_unity(kwo_plugin SKIP vst3/iids.cpp)
 set_target_properties(kwo_plugin PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
                       LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
 target_link_options(kwo_plugin PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/exports.map
