@@ -82,21 +82,32 @@ function(kwo_benchmark name)
   set_property(GLOBAL APPEND PROPERTY KWO_BENCHMARK_TARGETS ${name})
 endfunction()
 
-# kwo_subdirectories(SUB...)
+# kwo_subdirectories(SUB... [FUZZ SUB...])
 # A library's helper folders (tools, tests, benchmarks, guest programs), each
-# added when it has a CMakeLists.txt. The fuzzing build adds none of them, only
-# the folder's fuzz/ (its fuzz targets).
+# added when it has a CMakeLists.txt. The fuzzing build adds none of them but
+# the folder's fuzz/ (its fuzz targets) and the folders listed after FUZZ,
+# which its host tests (label hosts: kwo-testhost, the test OS packages, the
+# warmed boot cache) stand on; those it adds outside the default target, so
+# that only what the host tests need is built from them.
 function(kwo_subdirectories)
+  cmake_parse_arguments(S "" "" "FUZZ" ${ARGN})
   if(KWO_FUZZ)
     set(subs fuzz)
   else()
-    set(subs ${ARGN})
+    set(subs ${S_UNPARSED_ARGUMENTS})
   endif()
   foreach(sub ${subs})
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/CMakeLists.txt)
       add_subdirectory(${sub})
     endif()
   endforeach()
+  if(KWO_FUZZ)
+    foreach(sub ${S_FUZZ})
+      if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/CMakeLists.txt)
+        add_subdirectory(${sub} EXCLUDE_FROM_ALL)
+      endif()
+    endforeach()
+  endif()
 endfunction()
 
 # kwo_fuzz(NAME SOURCES... [LIBS ...] MAX_LEN bytes RSS_MB megabytes [MALLOC_MB megabytes]
