@@ -33,10 +33,12 @@ class EditorShot : public x11_test::ServerTest {
     plugin_test::TempDir dir;
 };
 
-// The shots wait 1.5 s and the pointer steps 1 s: the fonts a frame first
-// asks for are baked in a later frame, and the first frames take their time
-// on a loaded machine. With no package chosen, the canvas shows the overlay's
-// "No package chosen" (the golden hd-800x600.png).
+// The shots wait 1.5 s: the fonts a frame first asks for are baked in a
+// later frame, and the first frames take their time on a loaded machine.
+// The pointer steps wait for what they need instead: the editor drawn (the
+// overlay title's red, FF5A3E, seen), and after them what they bring (a
+// resize request, the host's gestures). With no package chosen, the canvas
+// shows the overlay's "No package chosen" (the golden hd-800x600.png).
 TEST_F(EditorShot, OpensShowsFollowsTheHostsSizeAndCloses) {
     const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " wait:1500 shot:" + quoted(dir / "a.png") +
                            " size host-size:2000,600 wait:300 size shot:" + quoted(dir / "b.png") + " close");
@@ -115,7 +117,8 @@ TEST_F(EditorShot, AKnobDragReachesTheHostAsOneGestureInBothFormats) {
     // plug-in takes the value at once, and the host hears begin, values and
     // end (CLAP as output events of process, VST3 on its run loop). A drag
     // whose button is still down when the editor closes is ended by the close.
-    const char* drags[] = {"wait:1000 drag:603,15,603,80 wait:300", "wait:1000 hold:603,15,603,80 close wait:300"};
+    const char* drags[] = {"seen:FF5A3E,30000 drag:603,15,603,80 gestures:1,30000",
+                           "seen:FF5A3E,30000 hold:603,15,603,80 close gestures:1,30000"};
     for (const std::string& plugin : {quoted(KWO_CLAP_FILE), "--vst3 " + quoted(KWO_VST3_BUNDLE)})
     for (const std::string drag : drags) {
         SCOPED_TRACE(drag);
@@ -136,7 +139,7 @@ TEST_F(EditorShot, AKnobDragReachesTheHostAsOneGestureInBothFormats) {
 TEST_F(EditorShot, TheGripResizesTheWindowThroughRealRequests) {
     // Dragged towards the top-left, the window follows the mean of both
     // axes on the skin's aspect.
-    const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " wait:1000 drag:792,592,480,360 wait:300 size");
+    const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " seen:FF5A3E,30000 drag:792,592,480,360 requested:30000 size");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto size = r.line("size");
     ASSERT_TRUE(size) << r.out;
@@ -157,8 +160,8 @@ TEST_F(EditorShot, TheGripResizesTheWindowThroughRealRequests) {
     EXPECT_NEAR(double(sh), sw * 0.75, 1) << *state;
     std::ofstream(dir / "state.json") << *state;
     const ShotRun again = shot("--state " + quoted(dir / "state.json") + " " + quoted(KWO_CLAP_FILE) +
-                               " wait:1000 size dclick:" + std::to_string(sw - 4) + "," +
-                               std::to_string(sh - 4) + " wait:300 size");
+                               " seen:FF5A3E,30000 size dclick:" + std::to_string(sw - 4) + "," +
+                               std::to_string(sh - 4) + " requested:30000 size");
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_EQ(again.lines("size"),
               (std::vector<std::string>{std::to_string(sw) + " " + std::to_string(sh), "800 600"}));
@@ -176,7 +179,7 @@ TEST_F(EditorShot, APackageThatIsMissingShowsTheFailure) {
 TEST_F(EditorShot, TheInfoStripsLcdKeySwitchesToThePanelSkin) {
     // The LCD key of the info strip at 800 x 600: the editor asks the host
     // for the panel skin's default size, and the saved state keeps the skin.
-    const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " wait:1000 click:686,15 wait:300 size");
+    const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " seen:FF5A3E,30000 click:686,15 requested:30000 size");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.lines("request"), (std::vector<std::string>{"1040 381"})) << r.out;
     EXPECT_EQ(r.line("size"), "1040 381") << r.out;
