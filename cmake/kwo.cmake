@@ -7,6 +7,9 @@
 # build (KWO_TSAN) builds only these, through the target kwo_threaded_tests,
 # and labels their tests "threads". PROPERTIES are further CTest properties of
 # every test (for example FIXTURES_REQUIRED name). The fuzzing build has no tests.
+# Its files compile in unity batches (kwo_unity) with the tests' precompiled
+# header: a file whose file-local names would meet another's is listed after
+# kwo_unity(SKIP ...) beside the test.
 include(GoogleTest)
 function(kwo_test name label)
   if(KWO_FUZZ)
@@ -16,6 +19,7 @@ function(kwo_test name label)
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   kwo_test_pch(${name})
+  kwo_unity(${name})
   if(KWO_TSAN)
     if(NOT T_THREADS)
       set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
@@ -154,9 +158,13 @@ endfunction()
 # about half the time off a library of many files. The files of such a target
 # keep their file-local names (anonymous namespaces, static functions, using
 # directives) from clashing with each other's; SKIP lists files (relative to
-# the current folder) that stay translation units of their own. KWO_UNITY=OFF
-# builds every file on its own, as when looking for a missing include.
-option(KWO_UNITY "Compile the libraries marked with kwo_unity in unity batches" ON)
+# the current folder) that stay translation units of their own: not only
+# those whose names clash (a compile error) but also those with a file-local
+# name that another file of the batch uses for something else it finds
+# through a using directive or an enclosing namespace, which the unity batch
+# would silently hand the first file's. KWO_UNITY=OFF builds every file on
+# its own, as when looking for a missing include.
+option(KWO_UNITY "Compile the libraries marked with kwo_unity, and the tests, in unity batches" ON)
 function(kwo_unity)
   cmake_parse_arguments(U "" "" "SKIP" ${ARGN})
   foreach(target ${U_UNPARSED_ARGUMENTS})

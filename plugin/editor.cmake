@@ -138,6 +138,11 @@ if(PLUGIN_CARD_TEST_SOURCES)
   kwo_test(card_tests cards SOURCES ${PLUGIN_CARD_TEST_SOURCES}
            ${CMAKE_CURRENT_SOURCE_DIR}/tests/cards/support/fake_card_link.cpp LIBS kwo_plugin_editor)
 endif()
+# Test files whose file-local names meet another file's in a unity batch
+# stay translation units of their own (offscreen.cpp: the X headers' Window
+# meets the window library's).
+kwo_unity(SKIP tests/cards/md2_mappings_tests.cpp tests/pages/frame_tests.cpp tests/pages/matrix_tests.cpp
+          tests/pages/osc_tests.cpp tests/pages/random_tests.cpp tests/support/offscreen.cpp)
 
 # The page rig (headless pages under scripted input with a fake engine) and
 # the pages' tests.
