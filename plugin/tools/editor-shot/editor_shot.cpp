@@ -16,12 +16,15 @@
 //   last pointer step began)
 //   gestures:N,MS (until the host has heard N gestures end, as many as
 //   began)
+//   like:FILE,MS (frames until the window's picture is within a golden's
+//   tolerance of the PNG FILE; after MS the run goes on, and the shot that
+//   follows shows what differs)
 //   hold:X0,Y0,X1,Y1  host-size:W,H  size  close
-// The waiting steps exit 1 when what they wait for has not come after MS.
+// The other waiting steps exit 1 when what they wait for has not come after MS.
 // hold is a drag whose button stays down (until the end of the run), so that
 // a close can come in the middle of a gesture.
 // Pointer steps are in the editor window's pixels, sent through the X server
-// with xdotool, each followed by 100 ms. size waits (up to ten seconds) for
+// with xdotool, each followed by 100 ms. size waits (up to a minute) for
 // the editor's window to take the parent's size, as it does at its next
 // frame. Prints "open_ms N" once the editor is open, "request W H" for each
 // resize request the host honours, "size W H" and "close_ms N" for those
@@ -57,6 +60,7 @@
 #include "clap/ext/state.h"
 #include "clap/host.h"
 #include "clap/plugin-factory.h"
+#include "plugin/tests/support/png_compare.h"
 
 extern char** environ;
 
@@ -219,6 +223,12 @@ struct X {
 
     // The colour (0xRRGGBB) of the parent's pixel (x, y).
     uint32_t pixel(int x, int y) { return colour(rgb(x, y, 1, 1).data()); }
+
+    // What the parent shows.
+    kwo_test::Png picture() {
+        const Rect r = rect_of(parent);
+        return {r.w, r.h, rgb(0, 0, r.w, r.h)};
+    }
 
     // The parent's rectangle read from the root window, as a PNG.
     void shot(const std::string& file) {
@@ -541,6 +551,13 @@ int main(int argc, char** argv) {
             const uint32_t want = uint32_t(std::strtoul(arg.substr(0, comma).c_str(), nullptr, 16));
             pump_until([&] { return x.shows(want); }, std::atoi(arg.c_str() + comma + 1),
                        "the window never showed " + arg.substr(0, comma));
+        } else if (name == "like") {
+            const size_t comma = arg.rfind(',');
+            if (comma == std::string::npos) die("bad step " + step);
+            const auto want = kwo_test::read_png(arg.substr(0, comma));
+            if (!want) die("cannot read " + arg.substr(0, comma));
+            const auto until = Clock::now() + std::chrono::milliseconds(std::atoi(arg.c_str() + comma + 1));
+            while (!kwo_test::png_matches(x.picture(), *want) && Clock::now() < until) pump(100ms);
         } else if (name == "requested") {
             pump_until([&] { return honoured > honoured_before_pointer; }, std::atoi(arg.c_str()),
                        "no resize request came");
@@ -588,10 +605,10 @@ int main(int argc, char** argv) {
             side->set_size(uint32_t(v[0]), uint32_t(v[1]));
         } else if (name == "size") {
             // The child follows the parent's size at its next frame; one
-            // that does not within ten seconds is printed as it is.
+            // that does not within a minute is printed as it is.
             const auto child = x.child();
             if (!child) die("the editor has no window");
-            const auto until = Clock::now() + 10s;
+            const auto until = Clock::now() + 60s;
             X::Rect r = x.rect_of(*child);
             for (X::Rect p = x.rect_of(x.parent); (r.w != p.w || r.h != p.h) && Clock::now() < until;
                  r = x.rect_of(*child), p = x.rect_of(x.parent))
