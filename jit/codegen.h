@@ -87,7 +87,7 @@ Compiled emit_region(ir::Function& f, const region::Region& region, bool count_l
 // instruction that writes SR or FPSCR, sleeps, traps, returns from an
 // exception or is illegal, nor after a delay slot that does one of these or
 // switches the FPU bank or transfer size.
-constexpr bool may_chain_after(const discover::StepInfo& step) {
+inline bool may_chain_after(const discover::StepInfo& step) {
     using discover::Op;
     if (discover::breaks_chain(discover::op_of(step.opcode))) return false;
     if (!step.has_slot) return true;

@@ -35,7 +35,7 @@ struct StepInfo {
 // The most steps of one unit.
 inline constexpr std::size_t MAX_STEPS = 64;
 
-constexpr Op op_of(std::uint16_t opcode) { return sh4::decode::decode(opcode); }
+inline Op op_of(std::uint16_t opcode) { return sh4::decode::decode(opcode); }
 
 constexpr bool in_range(Op op, Op first, Op last) {
     return static_cast<unsigned>(op) >= static_cast<unsigned>(first) &&
