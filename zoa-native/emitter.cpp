@@ -187,7 +187,7 @@ void JitEmitter<X86Isa<N>>::computeBlockFacts(u32 core) {
             const CoreProgram::Block& block = p.blocks[b];
             const Facts f = blockFacts[b];
             const CoreProgram::Node& first = p.nodes[block.operations.front().node];
-            if (first.stalled >= 0) changed |= meet(first.stalled, f, p);
+            if (first.stalled >= 0 && !first.stallCertain) changed |= meet(first.stalled, f, p);
             if (first.twin >= 0) changed |= meet(first.twin, f, p);
             if (first.isEnd) {
                 changed |= meet(first.next, f, p);
@@ -195,6 +195,7 @@ void JitEmitter<X86Isa<N>>::computeBlockFacts(u32 core) {
             }
             Facts w = f;
             for (const CoreProgram::Operation& op : block.operations) {
+                if (p.nodes[op.node].stallCertain) continue;
                 const Instr& e = p.instr(snapshot, p.nodes[op.node].slot);
                 const bool d = dataCleanBit(op, w);
                 if (e.kind == Instr::Nop) continue;
@@ -203,7 +204,7 @@ void JitEmitter<X86Isa<N>>::computeBlockFacts(u32 core) {
             }
             const CoreProgram::Node& last = p.nodes[block.operations.back().node];
             if (!last.isJump) {
-                changed |= meet(last.next, w, p);
+                changed |= meet(p.onward(last), w, p);
             } else {
                 changed |= meet(last.taken, w, p);
                 if (last.isConditional) changed |= meet(last.next, w, p);
@@ -786,6 +787,13 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
                 if (m <= 5) cc.mov(frameField(K_COEF_SOURCE + static_cast<i32>(4 * m), 4), this->r32(0));
                 if (m == 5) cc.mov(frameField(K_COEF_SOURCE + 4 * 7, 4), this->r32(0));
             }
+            if (n.stallCertain) {
+                // Core 1 accesses GRAM at this clock on every path: the slot
+                // waits, the history rings advance.
+                if (n.compareSlot >= 0) storeCompare(op.valueRoleA, n.compareSlot);
+                ++pending;
+                continue;
+            }
             if (core == 1) {
                 if (N > 0) {
                     emitEramClock(n.state, static_cast<i32>(k), 0);
@@ -832,10 +840,10 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
                 cc.bind(L);
                 cc.jmp(blockLabel[p.blockOf[static_cast<size_t>(e.next)]]);
             }
-        } else if (e.next >= 0) {
-            cc.jmp(blockLabel[p.blockOf[static_cast<size_t>(e.next)]]);
+        } else if (p.onward(e) >= 0) {
+            cc.jmp(blockLabel[p.blockOf[static_cast<size_t>(p.onward(e))]]);
         }
-        if (first.stalled >= 0) {
+        if (first.stalled >= 0 && !first.stallCertain) {
             cc.bind(stallLabel);
             const CoreProgram::Node& target = p.nodes[static_cast<size_t>(first.stalled)];
             const u32 live = target.liveIn;
@@ -879,10 +887,12 @@ void JitEmitter<X86Isa<N>>::emit() {
     x86::Compiler& cc = this->cc;
     auto& roles = this->roles;
     program[1] = CoreProgram::build(snapshot, 1, clocks, CoreProgram::ClockSet{}, N > 0);
-    program[0] = CoreProgram::build(snapshot, 0, clocks, program[1].markedClocks, true);
+    program[0] =
+        CoreProgram::build(snapshot, 0, clocks, program[1].markedClocks, true, program[1].certainMarks);
+    // Core 1 marks its GRAM clocks only for the stalls core 0 decides at run time.
     clockMarksUsed = false;
     for (const CoreProgram::Node& n : program[0].nodes)
-        if (n.stalled >= 0) clockMarksUsed = true;
+        if (n.stalled >= 0 && !n.stallCertain) clockMarksUsed = true;
     stackSize = (program[0].needsScratch || program[1].needsScratch) ? 16 : 0;
     for (const CoreProgram& p : program)
         for (const CoreProgram::Node& n : p.nodes)

@@ -140,6 +140,26 @@ TEST(Kernel, NamedProgramsMatchTheSteppedInterpreter) {
                          c.setWord(1024 + 9, word(14, 0x84, 0x40));
                          c.setWord(9, word(8, 5, 0x40));
                      }});
+    cases.push_back({"core 0 waiting two clocks", 20, [](Interpreter<17>& c) {
+                         seed(c, 12);
+                         setAcc(c.runtime->cores[0].accA, 9, 0x100);
+                         c.setWord(5, word(8, 3, 0x40));
+                         c.setWord(1024 + 5, word(10, 0x83, 0x40));
+                         c.setWord(1024 + 6, word(8, 0x84, 0x40));
+                         c.setWord(8, word(14, 6, 0x40));
+                     }});
+    // Core 1 reaches its GRAM slot at clock 8 only when its jump is not
+    // taken: whether core 0 waits there is known at run time only.
+    for (const i32 pipe : {0, 0x1000})
+        cases.push_back({pipe == 0 ? "a stall on one of core 1's paths, taken" : "a stall on one of core 1's paths",
+                         20, [pipe](Interpreter<17>& c) {
+                             seed(c, 13);
+                             setAcc(c.runtime->cores[1].accA, 5, pipe);
+                             c.setWord(1024 + 2, control(0, false, 12));
+                             c.setWord(1024 + 8, word(8, 0x85, 0x40));
+                             c.setWord(8, word(10, 7, 0x40));
+                             c.setWord(9, word(8, 7, 0x40));
+                         }});
     for (const Named& n : cases) {
         SCOPED_TRACE(n.name);
         std::string diff;
