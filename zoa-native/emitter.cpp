@@ -64,7 +64,9 @@ Mem JitEmitter<X86Isa<N>>::gramWord(u32 g) const {
 
 template <int N>
 Mem JitEmitter<X86Isa<N>>::frameField(i32 offset, u32 width) const {
-    return Mem(this->roles[ARG], offset, width);
+    Mem m = stack.cloneAdjusted(static_cast<i32>(frameCopy) + offset);
+    m.setSize(width);
+    return m;
 }
 
 template <int N>
@@ -230,8 +232,8 @@ void JitEmitter<X86Isa<N>>::coefficient(i32 type) {
     x86::Compiler& cc = this->cc;
     auto& roles = this->roles;
     roles[10] = this->fresh64();
-    cc.lea(roles[10], x86::ptr(roles[ARG], roles[1].r64(), 2));
-    cc.mov(this->r32(1), x86::dword_ptr(roles[10], K_COEF_SOURCE));
+    cc.lea(roles[10], frameField(K_COEF_SOURCE, 4));
+    cc.mov(this->r32(1), x86::dword_ptr(roles[10], roles[1].r64(), 2));
     if (type >= 0) {
         transformCoefficient(type);
         return;
@@ -897,10 +899,20 @@ void JitEmitter<X86Isa<N>>::emit() {
     for (const CoreProgram& p : program)
         for (const CoreProgram::Node& n : p.nodes)
             if (n.compareSlot >= 0) stackSize = std::max<u32>(stackSize, (n.compareSlot + 16) & ~15u);
+    // The frame's header (and its clock marks when they are used) follow
+    // the compare bytes.
+    frameCopy = stackSize;
+    stackSize += static_cast<u32>(clockMarksUsed ? sizeof(KernelFrame) : K_CLOCK_MARKS);
     FuncNode* fn = cc.addFunc(FuncSignatureT<void, KernelFrame*>(CallConvId::kHost));
     fn->setArg(0, roles[ARG]);
-    if (stackSize != 0) stack = cc.newStack(stackSize, 16);
-    cc.mov(roles[STATE], frameField(0, 8));
+    stack = cc.newStack(stackSize, 16);
+    static_assert(K_CLOCK_MARKS % 16 == 0);
+    for (i32 o = 0; o < K_CLOCK_MARKS; o += 16) {
+        const x86::Xmm x = cc.newXmm();
+        cc.movdqu(x, x86::xmmword_ptr(roles[ARG], o));
+        cc.movdqa(frameField(o, 16), x);
+    }
+    cc.mov(roles[STATE], x86::qword_ptr(roles[ARG], 0));
     if (N > 0) {
         cc.mov(roles[ERAM_COMPANION], frameField(K_ERAM_COMPANION, 8));
         roles[ERAM_WORDS] = this->fresh64();

@@ -136,6 +136,9 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     u32 currentCore = 0;
     Mem stack;
     u32 stackSize = 0;
+    // Where the kernel keeps its frame's header and clock marks: a copy on
+    // its own stack, so that the argument register is free after the entry.
+    u32 frameCopy = 0;
     const ProgramSnapshot& snapshot;
     u32 clocks = 0;
     CoreProgram program[2];
@@ -184,8 +187,11 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     void reconcile(const CoreProgram::Block& block);
     Mem iramWord(u32 g) const;
     Mem gramWord(u32 g) const;
-    Mem frameField(i32 offset, u32 width) const;
     Mem coreField(i32 offset, u32 width) const;
+
+  public:
+    // A field of the kernel frame, in the kernel's copy.
+    Mem frameField(i32 offset, u32 width) const;
 };
 
 }  // namespace zoa

@@ -72,7 +72,8 @@ class EramCode {
     using E = EramRuntime<N>;
     static constexpr u32 MASK = E::MASK;
 
-    EramCode(x86::Compiler& compiler, const Gp& state, const Gp& frame, const EramMode& m, i32 clockOffset)
+    // frame: the kernel frame's header, where the kernel keeps it.
+    EramCode(x86::Compiler& compiler, const Gp& state, const Mem& frame, const EramMode& m, i32 clockOffset)
         : cc(compiler), state_(state), frame_(frame), mode(m), hOffset(clockOffset), bmi2_(hostHasBmi2()) {}
 
     // A command starts; a deferred one started a clock ago and takes this
@@ -450,6 +451,11 @@ class EramCode {
     static constexpr i32 OFF_LEA = off(offsetof(E, lea)), OFF_RRN = off(offsetof(E, rrn));
 
     Mem field(i32 o, u32 width) const { return Mem(state_, Layout<N>::ERAM + o, width); }
+    Mem frameField(i32 o) const {
+        Mem m = frame_.cloneAdjusted(o);
+        m.setSize(8);
+        return m;
+    }
     Mem field64(i32 o) const { return field(o, 8); }
     Mem field32(i32 o) const { return field(o, 4); }
     Mem field16(i32 o) const { return field(o, 2); }
@@ -479,12 +485,12 @@ class EramCode {
     }
     Gp wordsBase() {
         const Gp b = cc.newUInt64();
-        cc.mov(b, Mem(frame_, K_ERAM_WORDS, 8));
+        cc.mov(b, frameField(K_ERAM_WORDS));
         return b;
     }
     Gp companionBase() {
         const Gp b = cc.newUInt64();
-        cc.mov(b, Mem(frame_, K_ERAM_COMPANION, 8));
+        cc.mov(b, frameField(K_ERAM_COMPANION));
         return b;
     }
     Gp word(const Gp& address) {
@@ -619,7 +625,7 @@ class EramCode {
 
     x86::Compiler& cc;
     Gp state_;
-    Gp frame_;
+    Mem frame_;
     EramMode mode;
     i32 hOffset;
     bool bmi2_;
@@ -634,7 +640,7 @@ class EramCode {
 template <int N>
 void emitEramWritePhase(x86::Compiler& cc, const EramMode& mode, const Gp& runtime, const Gp& frame,
                         const Gp& address, bool high, const Gp& value) {
-    EramCode<N> code(cc, runtime, frame, mode, 0);
+    EramCode<N> code(cc, runtime, x86::ptr(frame), mode, 0);
     code.writePhaseAt(address, high, value);
 }
 template void emitEramWritePhase<17>(x86::Compiler&, const EramMode&, const Gp&, const Gp&, const Gp&, bool,
@@ -650,7 +656,7 @@ void JitEmitter<X86Isa<N>>::emitEramClock(const CoreProgram::State& state, i32 c
         const bool tail = tailClock != 0;
         const bool last = tailClock == 757;
         const u32 e = !tail && state.pc <= 767 ? snapshot.decoded[1024 + state.pc].eramControl : 0;
-        EramCode<N> code(this->cc, this->roles[STATE], this->roles[ARG], eramMode, clockOffset);
+        EramCode<N> code(this->cc, this->roles[STATE], this->frameField(0, 8), eramMode, clockOffset);
         const u32 slot = static_cast<i32>(state.pc) == state.jat ? (state.jto & 0x3FF) : state.pc;
         const Instr& s = snapshot.decoded[1024 + (slot & 0x3FF)];
         const bool readsLatch = state.pc <= 767 && s.isControl && s.control >= 12;
@@ -671,7 +677,7 @@ void JitEmitter<X86Isa<N>>::saveOffsetBits(const CoreProgram::State& state) {
         const u32 e = state.pc <= 767 ? snapshot.decoded[1024 + state.pc].eramControl : 0;
         const CoreProgram::Controller c = eramClock(state.controller, eramMode, e, !state.late, false, none);
         if (c.phase < 1 || c.voMoved) return;
-        EramCode<N> code(this->cc, this->roles[STATE], this->roles[ARG], eramMode, 0);
+        EramCode<N> code(this->cc, this->roles[STATE], this->frameField(0, 8), eramMode, 0);
         code.offsetBits(static_cast<u32>(c.phase - 1));
     } else {
         (void)state;
@@ -681,7 +687,7 @@ void JitEmitter<X86Isa<N>>::saveOffsetBits(const CoreProgram::State& state) {
 template <int N>
 void JitEmitter<X86Isa<N>>::saveEram(const CoreProgram::Controller& c) {
     if constexpr (N != 0) {
-        EramCode<N> code(this->cc, this->roles[STATE], this->roles[ARG], eramMode, 0);
+        EramCode<N> code(this->cc, this->roles[STATE], this->frameField(0, 8), eramMode, 0);
         code.save(c);
     } else {
         (void)c;
