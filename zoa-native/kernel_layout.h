@@ -27,6 +27,15 @@ struct Layout {
     static constexpr i32 RL = ERAM + static_cast<i32>(offsetof(EramRuntime<N>, rl));
     static constexpr i32 CYC = ERAM + static_cast<i32>(offsetof(EramRuntime<N>, cyc));
 };
+// The interpreter's per-slot tables, from the core's coefTable (its scaled
+// coefficients): the byte distance of slot s's widened coefficient.
+template <int N>
+struct CoefLayout {
+    static constexpr i32 wide(u32 c, u32 s) {
+        return static_cast<i32>(offsetof(Base<N>, wideCoef) + 8192 * c + 8 * s) -
+               static_cast<i32>(offsetof(Base<N>, scaledCoef) + 2048 * c);
+    }
+};
 #pragma GCC diagnostic pop
 
 // A core's fields, its accumulators' and the kernel frame's.

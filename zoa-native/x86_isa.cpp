@@ -166,8 +166,7 @@ void X86Isa<N>::emitProduct(const CoreProgram::Operation& op, const Instr& slot,
             cc.movzx(r32(3), x86::byte_ptr(table, shiftByte(core, pc)));
             cc.sar(r64(2), roles[3].r8());
         } else {
-            cc.movsx(r64(1), x86::word_ptr(table, static_cast<i32>(2 * pc)));
-            cc.imul(r64(2), r64(1));
+            cc.imul(r64(2), x86::qword_ptr(table, CoefLayout<N>::wide(core, pc)));
             cc.sar(r64(2), 7);
         }
     }

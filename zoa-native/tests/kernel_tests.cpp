@@ -168,6 +168,42 @@ TEST(Kernel, NamedProgramsMatchTheSteppedInterpreter) {
     }
 }
 
+// A kernel reads each slot's coefficient and shift at run time: an edit of
+// them leaves the program version, and so the kernel, as it is, and the
+// next compiled frame multiplies by the new coefficient.
+TEST(Kernel, CoefficientEditsReachTheKernelThatRuns) {
+    auto d = std::make_unique<Dispatcher<17>>();
+    d->worker.setSynchronous(true);
+    auto ref = std::make_unique<Interpreter<17>>();
+    for (Interpreter<17>* c : {&d->interpreter, ref.get()}) {
+        c->externalClock = 1;
+        seed(*c, 14);
+        for (u32 s = 0; s < 40; ++s) c->setWord(s, word(MAC, 10 + s, 0x11 + s, s & 3));
+        c->flushSchedule();
+    }
+    d->seenVersion = d->interpreter.programVersion;
+    d->stableFrames = Dispatcher<17>::STABLE_FRAMES;
+    for (u32 frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        if (frame == 1) {
+            const u64 version = d->interpreter.programVersion;
+            for (Interpreter<17>* c : {&d->interpreter, ref.get()}) {
+                c->setWord(7, word(MAC, 17, 0x83, 2));
+                c->setWord(20, word(MAC, 30, 0x7F, 0));
+            }
+            EXPECT_EQ(d->interpreter.programVersion, version);
+        }
+        d->interpreter.normalizePipelineHeads();
+        ref->normalizePipelineHeads();
+        d->runJit(40);
+        ref->runProgramStepped(40);
+        EXPECT_EQ(d->compiledFrames, frame + 1);
+        EXPECT_EQ(test::firstDifference(*d->interpreter.runtime, *ref->runtime), "");
+        d->interpreter.sync();
+        ref->sync();
+    }
+}
+
 // With the gate, a frame that follows a host change of the program still
 // matches: the named program set of the harness runs clean.
 TEST(Kernel, SeededProgramsRunCleanAtEveryWidth) {
