@@ -77,20 +77,24 @@ Mem JitEmitter<X86Isa<N>>::coreField(i32 offset, u32 width) const {
 template <int N>
 void JitEmitter<X86Isa<N>>::loadPipe(bool sourceSlot, u32 role, bool saturate) {
     const CoreProgram::Operation& op = *currentOperation;
-    const Gp src = this->r32(sourceSlot ? op.pipeRoleB : op.pipeRoleA);
-    const Gp dst = this->r32(role);
-    if (dst == src)
-        this->cc.shl(dst, 2);
-    else
-        this->cc.imul(dst, src, 4);
-    this->cc.sar(dst, 2);
+    const Gp src = this->r64(sourceSlot ? op.pipeRoleB : op.pipeRoleA);
+    const Gp dst = this->r64(role);
+    // The low 30 bits, sign-extended through all 64: the 32-bit half is the
+    // pipe value, and the whole register is a product's operand as it is.
+    if (bmi2) {
+        this->cc.rorx(dst, src, 30);
+    } else {
+        this->move(dst, src);
+        this->cc.shl(dst, 34);
+    }
+    this->cc.sar(dst, 34);
     if (saturate) {
         const Gp t = this->fresh32();
         const Label done = this->cc.newLabel();
-        this->cc.lea(t, x86::ptr(dst.r64(), 0x800000));
+        this->cc.lea(t, x86::ptr(dst, 0x800000));
         this->cc.cmp(t, 0xFFFFFF);
         this->cc.jbe(done);
-        this->cc.sar(dst, 31);
+        this->cc.sar(dst, 63);
         this->cc.xor_(dst, 0x7FFFFF);
         this->cc.bind(done);
     }
@@ -299,20 +303,47 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
                               (s.kind == Instr::Control && (!kind6 || (kind < 12 && kind != Instr::Rescale)));
     const bool clean = dataCleanBit(op, currentFacts);
     const Gp d0 = this->r32(0);
+    // Whether role 0's whole register is the product's operand as it is: the
+    // value sign-extended from bit 31 when it is clean, from bit 23 when not.
+    // Its 32-bit half is the slot's data value, but for a word that is not
+    // clean and that only the product reads.
+    bool wide = false;
+    const bool onlyProductReads = !op.productDead && op.constantExponent < 0 && !op.capturesLmi;
+    // (With the window at the array's start, the byte below core 0's first
+    // IRAM word lies outside the record.)
+    auto loadData = [&](Mem m, bool firstWord) {
+        if (clean) {
+            cc.movsxd(this->r64(0), m);
+            wide = true;
+        } else if (onlyProductReads && !firstWord) {
+            // The dword one byte below holds the word's low 24 bits at its top.
+            m.addOffset(-1);
+            cc.movsxd(this->r64(0), m);
+            cc.sar(this->r64(0), 8);
+            wide = true;
+        } else {
+            cc.mov(d0, m);
+        }
+    };
     if (readsOperand && need) {
-        if (s.useImmediate)
+        if (s.useImmediate && clean) {
+            cc.mov(this->r64(0), static_cast<i64>(s.immediate));
+            wide = true;
+        } else if (s.useImmediate) {
             cc.mov(d0, s.immediate);
-        else
-            cc.mov(d0, iramWord(g));
+        } else {
+            loadData(iramWord(g), core == 0 && g == 0);
+        }
     }
     bool dynamic = false;
     switch (s.kind) {
         case Instr::StoreIram:
             loadPipe(s.sourceB, 0, true);
             cc.mov(iramWord(g), this->r32(0));
+            wide = true;
             break;
         case Instr::LoadGram:
-            if (need) cc.mov(d0, gramWord(g));
+            if (need) loadData(gramWord(g), false);
             break;
         case Instr::StoreGram:
             loadPipe(s.sourceB, 2, true);
@@ -322,17 +353,21 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
             const u8 kb = s.coefficient;
             if (kb & 4) {
                 if ((kb & 0x1C) == 0x1C) {
-                    const Gp src = this->r32(s.destB ? op.pipeRoleB : op.pipeRoleA);
-                    if (d0 == src)
-                        cc.shl(d0, 2);
-                    else
-                        cc.imul(d0, src, 4);
-                    cc.sar(d0, 31);
-                    cc.xor_(d0, 0x7FFFFF);
+                    const Gp src = this->r64(s.destB ? op.pipeRoleB : op.pipeRoleA);
+                    const Gp w0 = this->r64(0);
+                    if (bmi2) {
+                        cc.rorx(w0, src, 30);
+                    } else {
+                        this->move(w0, src);
+                        cc.shl(w0, 34);
+                    }
+                    cc.sar(w0, 63);
+                    cc.xor_(w0, 0x7FFFFF);
                 } else {
                     loadPipe(s.destB, 0, true);
                 }
                 cc.mov(iramWord(g), this->r32(0));
+                wide = true;
             }
             if (!op.productDead) {
                 cc.mov(this->r32(1), frameField(K_COEF_SOURCE + 4 * (kb >> 5), 4));
@@ -346,11 +381,21 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
         case Instr::StoreGramFeed:
             loadPipe(s.sourceB, 0, true);
             cc.mov(gramWord(g), this->r32(0));
+            wide = true;
             break;
-        case Instr::StoreRaw:
-            this->signedBits(this->r32(0), this->r32(op.pipeRoleA), 24);
+        case Instr::StoreRaw: {
+            const Gp w0 = this->r64(0);
+            if (bmi2) {
+                cc.rorx(w0, this->r64(op.pipeRoleA), 24);
+            } else {
+                this->move(w0, this->r64(op.pipeRoleA));
+                cc.shl(w0, 40);
+            }
+            cc.sar(w0, 40);
             cc.mov(iramWord(g), this->r32(0));
+            wide = true;
             break;
+        }
         case Instr::StoreClamped: {
             loadPipe(false, 0, true);
             const Gp t = this->fresh32();
@@ -358,12 +403,14 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
             cc.mov(t, 0);
             cc.cmovl(this->r32(0), t);
             cc.mov(iramWord(g), this->r32(0));
+            wide = true;
             break;
         }
         case Instr::Invert:
             if (need) {
                 cc.not_(d0);
                 cc.and_(d0, 0x7FFFFF);
+                wide = true;
             }
             break;
         case Instr::ComplementMagnitude:
@@ -378,6 +425,7 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
                              s.kind == Instr::ComplementMagnitude ? Cond::Ge : Cond::Lt);
                 cc.and_(this->r32(0), 0x7FFFFF);
             }
+            wide = true;
             break;
         case Instr::Control:
             if (!kind6) break;
@@ -404,6 +452,7 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
                     if (need) {
                         cc.mov(d0, this->r32(LMI));
                         cc.sar(d0, 7);
+                        wide = false;
                     }
                     if (!op.productDead) {
                         const i32 lm30 = n.state.lm30;
@@ -454,6 +503,7 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
                     else
                         cc.xor_(d0, d0);
                     cc.mov(iramWord(g | 0xF0), d0);
+                    wide = false;
                     break;
                 default:
                     break;
@@ -466,6 +516,7 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
     if (need && ((pr.skP & 1) || (pr.skN & 1))) {
         if ((pr.skP & 1) && (pr.skN & 1)) {
             cc.mov(this->r32(0), 0);
+            wide = true;
         } else {
             if (pr.cmpN >= 0) {
                 Mem m = stack.cloneAdjusted(pr.cmpN);
@@ -475,10 +526,11 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
                 cc.movzx(this->r32(2), coreField(F_CMPN, 1));
             }
             // The interpreter reads bit 0 of cmpN.
-            const Gp t = this->fresh32();
-            cc.mov(t, 0);
+            const Gp t = this->fresh64();
+            cc.mov(t.r32(), 0);
             cc.test(this->r32(2), 1);
-            this->select(this->r32(0), this->r32(0), t, (pr.skP & 1) ? Cond::Ne : Cond::Eq);
+            const Gp v = wide ? this->r64(0) : this->r32(0);
+            this->select(v, v, wide ? t : t.r32(), (pr.skP & 1) ? Cond::Ne : Cond::Eq);
         }
     }
     if (op.capturesLmi) {
@@ -489,7 +541,7 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
     if (op.capturesLmi) currentFacts.flag = clean;
     bool productForA = false;
     if (!op.productDead) {
-        this->emitProduct(op, s, core, pc, dynamic, 0, clean);
+        this->emitProduct(op, s, core, pc, dynamic, 0, clean, wide);
         normalizeMask |= 1u << op.destRole;
         productForA = !s.destB;
     }
@@ -513,10 +565,15 @@ void JitEmitter<X86Isa<N>>::reconcile(const CoreProgram::Block& block) {
         const u32 role = exitRoles[bit];
         Gp v = this->roles[role];
         if (bit != 8 && (normalizeMask & (1u << role))) {
-            const Gp t = this->fresh32();
-            cc.imul(t, v.r32(), 4);
-            cc.sar(t, 2);
-            v = t.r64();
+            const Gp t = this->fresh64();
+            if (bmi2) {
+                cc.rorx(t, v.r64(), 30);
+            } else {
+                cc.mov(t, v.r64());
+                cc.shl(t, 34);
+            }
+            cc.sar(t, 34);
+            v = t;
         }
         values[bit] = v;
         if (!(v.r64() == this->homes[homeRoles[bit]].r64())) anyMove = true;

@@ -73,8 +73,10 @@ class X86Isa {
     void select(const Gp& dst, const Gp& a, const Gp& b, Cond c);
     void orShifted(const Gp& dst, const Gp& a, const Gp& b, u32 shift);
     // The multiply-accumulate of one clock into the operation's destination.
+    // dataWide: role 0's whole register is the operand already (only with
+    // dataRole 0).
     void emitProduct(const CoreProgram::Operation& op, const Instr& slot, u32 core, u32 pc,
-                     bool dynamicCoefficient, u32 dataRole, bool dataClean);
+                     bool dynamicCoefficient, u32 dataRole, bool dataClean, bool dataWide = false);
 };
 
 // Whether this processor has BMI2 (shifts by a count in any register).
@@ -148,6 +150,7 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     std::vector<Facts> blockFacts;
     u32 normalizeMask = 0;
     EramMode eramMode;
+    const bool bmi2 = hostHasBmi2();
 
     JitEmitter(asmjit::x86::Compiler& compiler, const ProgramSnapshot& snap, u32 clockCount);
 
@@ -158,6 +161,8 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     void emit();
     void emitCore(u32 core);
     void computeBlockFacts(u32 core);
+    // The role's register := the pipe value of the slot's source, its 30 bits
+    // sign-extended to 64; with saturate, clamped to the 24-bit range.
     void loadPipe(bool sourceSlot, u32 role, bool saturate);
     void publishVarOffsetField(u32 sourceRole, u32 workRole);
     void emitArithmetic(u32 core, u32 pc);

@@ -140,7 +140,7 @@ void X86Isa<N>::orShifted(const Gp& dst, const Gp& a, const Gp& b, u32 shiftBy) 
 
 template <int N>
 void X86Isa<N>::emitProduct(const CoreProgram::Operation& op, const Instr& slot, u32 core, u32 pc,
-                            bool dynamicCoefficient, u32 dataRole, bool dataClean) {
+                            bool dynamicCoefficient, u32 dataRole, bool dataClean, bool dataWide) {
     const Gp table = roles[COEF].r64();
     if (op.constantExponent >= 0) {
         const i32 d = op.constantExponent;
@@ -154,9 +154,9 @@ void X86Isa<N>::emitProduct(const CoreProgram::Operation& op, const Instr& slot,
             cc.movsxd(r64(2), r32(dataRole));
         } else {
             roles[2] = roles[0];
-            if (dataClean) cc.movsxd(r64(2), r32(2));
+            if (dataClean && !dataWide) cc.movsxd(r64(2), r32(2));
         }
-        if (!dataClean) {
+        if (!dataClean && !dataWide) {
             cc.shl(r64(2), 40);
             cc.sar(r64(2), 40);
         }
