@@ -77,27 +77,104 @@ Mem JitEmitter<X86Isa<N>>::coreField(i32 offset, u32 width) const {
 template <int N>
 void JitEmitter<X86Isa<N>>::loadPipe(bool sourceSlot, u32 role, bool saturate) {
     const CoreProgram::Operation& op = *currentOperation;
-    const Gp src = this->r64(sourceSlot ? op.pipeRoleB : op.pipeRoleA);
+    const u32 pipeRole = sourceSlot ? op.pipeRoleB : op.pipeRoleA;
+    const Gp src = this->r64(pipeRole);
     const Gp dst = this->r64(role);
+    if (saturate) {
+        const u32 read = pipeReadsDone++;
+        for (const PipeCopy& c : pipeCopies)
+            if (c.source == src.id() && c.value.isValid()) {
+                this->cc.mov(dst, c.value);
+                return;
+            }
+        saturatedPipeRead(src, dst, readAgain(pipeRole, read));
+        return;
+    }
     // The low 30 bits, sign-extended through all 64: the 32-bit half is the
     // pipe value, and the whole register is a product's operand as it is.
+    lowBitsOnTop(dst, src, 30);
+    this->cc.sar(dst, 34);
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::lowBitsOnTop(const Gp& dst, const Gp& src, u32 bits) {
     if (bmi2) {
-        this->cc.rorx(dst, src, 30);
+        this->cc.rorx(dst, src, bits);
     } else {
         this->move(dst, src);
-        this->cc.shl(dst, 34);
+        this->cc.shl(dst, 64 - bits);
     }
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::saturatedPipeRead(const Gp& src, const Gp& dst, bool keep) {
+    lowBitsOnTop(dst, src, 30);
     this->cc.sar(dst, 34);
-    if (saturate) {
-        const Gp t = this->fresh32();
-        const Label done = this->cc.newLabel();
-        this->cc.lea(t, x86::ptr(dst, 0x800000));
-        this->cc.cmp(t, 0xFFFFFF);
-        this->cc.jbe(done);
-        this->cc.sar(dst, 63);
-        this->cc.xor_(dst, 0x7FFFFF);
-        this->cc.bind(done);
+    const Gp t = this->fresh32();
+    const Label done = this->cc.newLabel();
+    this->cc.lea(t, x86::ptr(dst, 0x800000));
+    this->cc.cmp(t, 0xFFFFFF);
+    this->cc.jbe(done);
+    this->cc.sar(dst, 63);
+    this->cc.xor_(dst, 0x7FFFFF);
+    this->cc.bind(done);
+    if (!keep) return;
+    // A copy that later reads of the same value take instead.
+    PipeCopy& c = pipeCopies[nextPipeCopy++ % std::size(pipeCopies)];
+    c.source = src.id();
+    c.value = this->fresh64();
+    this->cc.mov(c.value, dst);
+}
+
+template <int N>
+u32 JitEmitter<X86Isa<N>>::saturatedPipeReads(u32 core, const CoreProgram::Operation& op, u32 out[2]) const {
+    const CoreProgram::Node& n = program[core].nodes[op.node];
+    const Instr& s = snapshot.decoded[core * 1024 + n.slot];
+    auto pipe = [&](bool b) { return b ? op.pipeRoleB : op.pipeRoleA; };
+    u32 k = 0;
+    if (s.mulCores & (1u << core)) out[k++] = pipe(s.mulSourceB);
+    if (n.stallCertain) return k;
+    switch (s.kind) {
+        case Instr::StoreIram:
+        case Instr::StoreGram:
+        case Instr::StoreGramFeed:
+            out[k++] = pipe(s.sourceB);
+            break;
+        case Instr::Coefficient:
+            if ((s.coefficient & 4) && (s.coefficient & 0x1C) != 0x1C) out[k++] = pipe(s.destB);
+            break;
+        case Instr::StoreClamped:
+        case Instr::ComplementMagnitude:
+        case Instr::Magnitude:
+            out[k++] = pipe(false);
+            break;
+        case Instr::Control:
+            if (isClass6Kind(s) && (s.control == 10 || (s.control == 11 && core == 1))) out[k++] = pipe(s.destB);
+            break;
+        default:
+            break;
     }
+    return k;
+}
+
+template <int N>
+bool JitEmitter<X86Isa<N>>::readAgain(u32 pipeRole, u32 read) const {
+    if (currentBlock == nullptr) return false;
+    const std::vector<CoreProgram::Operation>& ops = currentBlock->operations;
+    const CoreProgram& p = program[currentCore];
+    // A few operations ahead at most: the copy holds a register meanwhile.
+    const size_t end = std::min(ops.size(), currentIndex + 6);
+    for (size_t j = currentIndex; j < end; ++j) {
+        u32 reads[2];
+        const u32 count = saturatedPipeReads(currentCore, ops[j], reads);
+        for (u32 r = j == currentIndex ? read + 1 : 0; r < count; ++r)
+            if (reads[r] == pipeRole) return true;
+        const CoreProgram::Node& n = p.nodes[ops[j].node];
+        const bool product = !n.stallCertain && !ops[j].productDead &&
+                             p.instr(snapshot, n.slot).kind != Instr::Nop;
+        if (product && ops[j].destRole == pipeRole) return false;
+    }
+    return false;
 }
 
 template <int N>
@@ -353,14 +430,8 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
             const u8 kb = s.coefficient;
             if (kb & 4) {
                 if ((kb & 0x1C) == 0x1C) {
-                    const Gp src = this->r64(s.destB ? op.pipeRoleB : op.pipeRoleA);
                     const Gp w0 = this->r64(0);
-                    if (bmi2) {
-                        cc.rorx(w0, src, 30);
-                    } else {
-                        this->move(w0, src);
-                        cc.shl(w0, 34);
-                    }
+                    lowBitsOnTop(w0, this->r64(s.destB ? op.pipeRoleB : op.pipeRoleA), 30);
                     cc.sar(w0, 63);
                     cc.xor_(w0, 0x7FFFFF);
                 } else {
@@ -385,12 +456,7 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
             break;
         case Instr::StoreRaw: {
             const Gp w0 = this->r64(0);
-            if (bmi2) {
-                cc.rorx(w0, this->r64(op.pipeRoleA), 24);
-            } else {
-                this->move(w0, this->r64(op.pipeRoleA));
-                cc.shl(w0, 40);
-            }
+            lowBitsOnTop(w0, this->r64(op.pipeRoleA), 24);
             cc.sar(w0, 40);
             cc.mov(iramWord(g), this->r32(0));
             wide = true;
@@ -566,12 +632,7 @@ void JitEmitter<X86Isa<N>>::reconcile(const CoreProgram::Block& block) {
         Gp v = this->roles[role];
         if (bit != 8 && (normalizeMask & (1u << role))) {
             const Gp t = this->fresh64();
-            if (bmi2) {
-                cc.rorx(t, v.r64(), 30);
-            } else {
-                cc.mov(t, v.r64());
-                cc.shl(t, 34);
-            }
+            lowBitsOnTop(t, v.r64(), 30);
             cc.sar(t, 34);
             v = t;
         }
@@ -802,6 +863,8 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
         resetValueRoles();
         currentFacts = blockFacts[b];
         normalizeMask = 0;
+        for (PipeCopy& c : pipeCopies) c = PipeCopy{};
+        currentBlock = &block;
         cc.bind(blockLabel[b]);
         const u32 n0 = block.operations.front().node;
         const CoreProgram::Node& first = p.nodes[n0];
@@ -839,6 +902,8 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
             const Instr& s = snapshot.decoded[core * 1024 + n.slot];
             freshTemporaries();
             currentOperation = &op;
+            currentIndex = static_cast<size_t>(&op - block.operations.data());
+            pipeReadsDone = 0;
             if (s.mulCores & (1u << core)) {
                 loadPipe(s.mulSourceB, 0, true);
                 const u32 m = s.mulIndex;

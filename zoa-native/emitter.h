@@ -151,6 +151,19 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     u32 normalizeMask = 0;
     EramMode eramMode;
     const bool bmi2 = hostHasBmi2();
+    // The block being emitted, the operation's index in it and how many of
+    // its saturated pipe reads are emitted.
+    const CoreProgram::Block* currentBlock = nullptr;
+    size_t currentIndex = 0;
+    u32 pipeReadsDone = 0;
+    // Saturated pipe values kept for reads of the same value later in the
+    // block: the source register's id and the copy.
+    struct PipeCopy {
+        u32 source = 0;
+        Gp value;
+    };
+    PipeCopy pipeCopies[4];
+    u32 nextPipeCopy = 0;
 
     JitEmitter(asmjit::x86::Compiler& compiler, const ProgramSnapshot& snap, u32 clockCount);
 
@@ -164,6 +177,17 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     // The role's register := the pipe value of the slot's source, its 30 bits
     // sign-extended to 64; with saturate, clamped to the 24-bit range.
     void loadPipe(bool sourceSlot, u32 role, bool saturate);
+    // dst := src rotated so that its low `bits` bits are its top ones (what
+    // lies below them is left to the caller's shift).
+    void lowBitsOnTop(const Gp& dst, const Gp& src, u32 bits);
+    // dst := the saturated pipe value of src; keep: also into a copy for
+    // later reads of the same value.
+    void saturatedPipeRead(const Gp& src, const Gp& dst, bool keep);
+    // The pipe roles an operation's saturated reads take, in order; their number.
+    u32 saturatedPipeReads(u32 core, const CoreProgram::Operation& op, u32 out[2]) const;
+    // Whether the block reads pipe role pipeRole saturated again, while it
+    // holds the value that read number `read` of the operation took.
+    bool readAgain(u32 pipeRole, u32 read) const;
     void publishVarOffsetField(u32 sourceRole, u32 workRole);
     void emitArithmetic(u32 core, u32 pc);
     void coefficient(i32 type);
