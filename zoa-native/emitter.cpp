@@ -56,6 +56,20 @@ Mem JitEmitter<X86Isa<N>>::iramWord(u32 g) const {
     return x86::dword_ptr(this->roles[IRAM], static_cast<i32>(4 * g));
 }
 
+// The bytes of the IRAM window, from the window's register: GRAM lies
+// outside them for both cores.
+constexpr i64 IRAM_WINDOW_BYTES = 4 * 256;
+template <int N>
+constexpr bool gramOutsideIramWindow() {
+    for (u32 c = 0; c < 2; ++c) {
+        const i64 distance = Layout<N>::GRAM - (Layout<N>::core(c) + F_IRAM);
+        if (distance < IRAM_WINDOW_BYTES + 8 && distance + IRAM_WINDOW_BYTES > -8) return false;
+    }
+    return true;
+}
+static_assert(gramOutsideIramWindow<0>() && gramOutsideIramWindow<17>() && gramOutsideIramWindow<18>() &&
+              gramOutsideIramWindow<19>());
+
 template <int N>
 Mem JitEmitter<X86Isa<N>>::gramWord(u32 g) const {
     const i32 distance = Layout<N>::GRAM - (Layout<N>::core(currentCore) + F_IRAM);
@@ -1050,12 +1064,16 @@ void JitEmitter<X86Isa<N>>::emit() {
     cc.ret();
     cc.endFunc();
     // Core 1's external-RAM registers are stored clock by clock; a store
-    // that a later clock overwrites before anything reads it goes.
+    // that a later clock overwrites before anything reads it goes. So does a
+    // store into a core's IRAM window that a later slot overwrites first.
     // What computed only the values of those stores goes too.
-    if (N > 0 && dropOverwrittenStores(cc, roles[STATE].id(),
-                                       Layout<N>::ERAM + static_cast<i32>(offsetof(EramRuntime<N>, rl)),
-                                       Layout<N>::ERAM + static_cast<i32>(sizeof(EramRuntime<N>))) > 0)
-        (void)dropUnusedInstructions(cc);
+    u32 dropped = 0;
+    if (N > 0)
+        dropped += dropOverwrittenStores(cc, roles[STATE].id(),
+                                         Layout<N>::ERAM + static_cast<i32>(offsetof(EramRuntime<N>, rl)),
+                                         Layout<N>::ERAM + static_cast<i32>(sizeof(EramRuntime<N>)));
+    dropped += dropOverwrittenStores(cc, roles[IRAM].id(), 0, IRAM_WINDOW_BYTES);
+    if (dropped > 0) (void)dropUnusedInstructions(cc);
 }
 
 namespace {
@@ -1136,8 +1154,13 @@ u32 dropOverwrittenStores(x86::Compiler& cc, u32 baseId, i64 from, i64 to) {
             continue;
         }
         bool candidate = false;
+        bool baseWritten = false;
         i64 start = 0;
         u32 bytes = 0;
+        for (u32 k = 0; k < inst->opCount(); ++k) {
+            const Operand& r = inst->op(k);
+            if (r.isReg() && r.id() == baseId && rw.operand(k).isWrite()) baseWritten = true;
+        }
         for (u32 k = 0; k < inst->opCount(); ++k) {
             const Operand& op = inst->op(k);
             if (!op.isMem()) continue;
@@ -1178,7 +1201,12 @@ u32 dropOverwrittenStores(x86::Compiler& cc, u32 baseId, i64 from, i64 to) {
                 bytes = (1u << m.size()) - 1;
             }
         }
-        if (candidate) pending.push_back({node, start, bytes, opened});
+        if (baseWritten) {
+            // The same offsets name other bytes from here on.
+            keepAll();
+        } else if (candidate) {
+            pending.push_back({node, start, bytes, opened});
+        }
         node = next;
     }
     return dropped;

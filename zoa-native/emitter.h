@@ -104,7 +104,8 @@ void emitEramWritePhase(asmjit::x86::Compiler& cc, const EramMode& mode, const a
 // between, and the later store lies on every path from the earlier one (not
 // in a stretch that a forward branch after the earlier store may skip). Only
 // accesses through that base register, without index, may reach those
-// bytes. Returns the number of stores removed.
+// bytes; an instruction that writes the base register ends what is pending.
+// Returns the number of stores removed.
 u32 dropOverwrittenStores(asmjit::x86::Compiler& cc, u32 baseId, i64 from, i64 to);
 
 // Removes the instructions whose results nothing uses: an instruction stays

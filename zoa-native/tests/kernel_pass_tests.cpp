@@ -69,6 +69,12 @@ const Case CASES[] = {
          cc.mov(at(r, 0, 4), t);
          cc.mov(at(r, 16, 4), 2);
      }},
+    {"a store after the base register moves keeps it", stores, 0,
+     [](x86::Compiler& cc, const x86::Gp& r, const x86::Gp&) {
+         cc.mov(at(r, 16, 4), 1);
+         cc.add(r, 8);
+         cc.mov(at(r, 16, 4), 2);
+     }},
     {"a read-modify-write in between keeps it", stores, 0,
      [](x86::Compiler& cc, const x86::Gp& r, const x86::Gp&) {
          cc.mov(at(r, 20, 4), 7);
