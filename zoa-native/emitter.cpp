@@ -124,14 +124,16 @@ template <int N>
 void JitEmitter<X86Isa<N>>::saturatedPipeRead(const Gp& src, const Gp& dst, bool keep) {
     lowBitsOnTop(dst, src, 30);
     this->cc.sar(dst, 34);
+    // Saturation is rare: its code lies after the kernel's return, so that
+    // the code that runs is straight.
     const Gp t = this->fresh32();
-    const Label done = this->cc.newLabel();
+    const Label saturate = this->cc.newLabel();
+    const Label back = this->cc.newLabel();
     this->cc.lea(t, x86::ptr(dst, 0x800000));
     this->cc.cmp(t, 0xFFFFFF);
-    this->cc.jbe(done);
-    this->cc.sar(dst, 63);
-    this->cc.xor_(dst, 0x7FFFFF);
-    this->cc.bind(done);
+    this->cc.ja(saturate);
+    this->cc.bind(back);
+    saturations.push_back({saturate, back, dst});
     if (!keep) return;
     // A copy that later reads of the same value take instead.
     PipeCopy& c = pipeCopies[nextPipeCopy++ % std::size(pipeCopies)];
@@ -1062,6 +1064,12 @@ void JitEmitter<X86Isa<N>>::emit() {
     emitCore(1);
     emitCore(0);
     cc.ret();
+    for (const Saturation& s : saturations) {
+        cc.bind(s.entry);
+        cc.sar(s.value, 63);
+        cc.xor_(s.value, 0x7FFFFF);
+        cc.jmp(s.back);
+    }
     cc.endFunc();
     // Core 1's external-RAM registers are stored clock by clock; a store
     // that a later clock overwrites before anything reads it goes. So does a
@@ -1081,6 +1089,37 @@ namespace {
 // The listing's serial number, per emitter instance.
 template <int N>
 std::atomic<u32> listingSerial{0};
+
+}  // namespace
+
+namespace {
+
+// Whether a branch is a detour: its target's code reaches no memory and
+// not the base register, and jumps straight back to the label right after
+// the branch.
+bool isDetour(x86::Compiler& cc, InstNode* branch, u32 baseId) {
+    if (branch->opCount() != 1 || !branch->op(0).isLabel()) return false;
+    BaseNode* after = branch->next();
+    if (after == nullptr || !after->isLabel()) return false;
+    const u32 back = after->as<LabelNode>()->labelId();
+    LabelNode* target = nullptr;
+    if (cc.labelNodeOf(&target, branch->op(0).id()) != kErrorOk || target == nullptr) return false;
+    for (BaseNode* n = target->next(); n != nullptr; n = n->next()) {
+        if (n->isComment()) continue;
+        if (!n->isInst()) return false;
+        InstNode* i = n->as<InstNode>();
+        if (!x86::Inst::isDefinedId(i->id())) return false;
+        const InstControlFlow flow = x86::InstDB::infoById(i->id()).controlFlow();
+        if (flow == InstControlFlow::kJump)
+            return i->opCount() == 1 && i->op(0).isLabel() && i->op(0).id() == back;
+        if (flow != InstControlFlow::kRegular) return false;
+        for (u32 k = 0; k < i->opCount(); ++k) {
+            const Operand& o = i->op(k);
+            if (o.isMem() || (o.isReg() && o.id() == baseId)) return false;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -1136,6 +1175,10 @@ u32 dropOverwrittenStores(x86::Compiler& cc, u32 baseId, i64 from, i64 to) {
             continue;
         }
         const InstControlFlow flow = x86::InstDB::infoById(id).controlFlow();
+        if (flow == InstControlFlow::kBranch && isDetour(cc, inst, baseId)) {
+            node = next;
+            continue;
+        }
         if (flow != InstControlFlow::kRegular) {
             if (flow == InstControlFlow::kBranch && inst->opCount() > 0 && inst->op(0).isLabel() &&
                 !isBound(inst->op(0).id())) {

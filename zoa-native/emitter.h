@@ -105,6 +105,8 @@ void emitEramWritePhase(asmjit::x86::Compiler& cc, const EramMode& mode, const a
 // in a stretch that a forward branch after the earlier store may skip). Only
 // accesses through that base register, without index, may reach those
 // bytes; an instruction that writes the base register ends what is pending.
+// A branch to a detour (code that reaches no memory and jumps straight back
+// to the label after the branch) counts as no branch.
 // Returns the number of stores removed.
 u32 dropOverwrittenStores(asmjit::x86::Compiler& cc, u32 baseId, i64 from, i64 to);
 
@@ -165,6 +167,14 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     };
     PipeCopy pipeCopies[4];
     u32 nextPipeCopy = 0;
+    // The saturations of pipe reads, emitted after the kernel's return:
+    // entered from the read, back to the code after it.
+    struct Saturation {
+        asmjit::Label entry;
+        asmjit::Label back;
+        Gp value;
+    };
+    std::vector<Saturation> saturations;
 
     JitEmitter(asmjit::x86::Compiler& compiler, const ProgramSnapshot& snap, u32 clockCount);
 
