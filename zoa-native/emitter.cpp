@@ -35,10 +35,11 @@ JitEmitter<X86Isa<N>>::JitEmitter(x86::Compiler& compiler, const ProgramSnapshot
       eramMode(EramMode::of(snap.mm, snap.cmp != 0, snap.sb != 0, snap.latency)) {
     for (u32 r = 0; r < 32; ++r) this->roles[r] = this->homes[r] = this->cc.newUInt64();
     // The IRAM window, the coefficient table and the clock counter are used
-    // by nearly every slot, but sparsely over the whole function: by use
-    // density alone the allocator spills them and reloads them slot by slot.
+    // by nearly every slot, and the external RAM's companion array by many
+    // of core 1's, but sparsely over the whole function: by use density
+    // alone the allocator spills them and reloads them slot by slot.
     // The weight puts them first when home registers are handed out.
-    for (u32 r : {IRAM, COEF, CLOCK}) this->cc.virtRegByReg(this->roles[r])->setWeight(255);
+    for (u32 r : {IRAM, COEF, CLOCK, ERAM_COMPANION}) this->cc.virtRegByReg(this->roles[r])->setWeight(255);
 }
 
 template <int N>
@@ -1051,11 +1052,7 @@ void JitEmitter<X86Isa<N>>::emit() {
         cc.movdqa(frameField(o, 16), x);
     }
     cc.mov(roles[STATE], x86::qword_ptr(roles[ARG], 0));
-    if (N > 0) {
-        cc.mov(roles[ERAM_COMPANION], frameField(K_ERAM_COMPANION, 8));
-        roles[ERAM_WORDS] = this->fresh64();
-        cc.mov(roles[ERAM_WORDS], frameField(K_ERAM_WORDS, 8));
-    }
+    if (N > 0) cc.mov(roles[ERAM_COMPANION], frameField(K_ERAM_COMPANION, 8));
     if (clockMarksUsed) {
         roles[10] = this->fresh64();
         cc.lea(roles[10], frameField(K_CLOCK_MARKS, 1));

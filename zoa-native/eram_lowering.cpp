@@ -73,8 +73,17 @@ class EramCode {
     static constexpr u32 MASK = E::MASK;
 
     // frame: the kernel frame's header, where the kernel keeps it.
-    EramCode(x86::Compiler& compiler, const Gp& state, const Mem& frame, const EramMode& m, i32 clockOffset)
-        : cc(compiler), state_(state), frame_(frame), mode(m), hOffset(clockOffset), bmi2_(hostHasBmi2()) {}
+    // companion: the companion array's base in a register, or none (it is
+    // loaded from the frame at each access).
+    EramCode(x86::Compiler& compiler, const Gp& state, const Mem& frame, const EramMode& m, i32 clockOffset,
+             const Gp& companion = Gp())
+        : cc(compiler),
+          state_(state),
+          frame_(frame),
+          companion_(companion),
+          mode(m),
+          hOffset(clockOffset),
+          bmi2_(hostHasBmi2()) {}
 
     // A command starts; a deferred one started a clock ago and takes this
     // clock's field as its first address part. The address parts and offset
@@ -489,6 +498,7 @@ class EramCode {
         return b;
     }
     Gp companionBase() {
+        if (companion_.isValid()) return companion_;
         const Gp b = cc.newUInt64();
         cc.mov(b, frameField(K_ERAM_COMPANION));
         return b;
@@ -626,6 +636,7 @@ class EramCode {
     x86::Compiler& cc;
     Gp state_;
     Mem frame_;
+    Gp companion_;
     EramMode mode;
     i32 hOffset;
     bool bmi2_;
@@ -656,7 +667,8 @@ void JitEmitter<X86Isa<N>>::emitEramClock(const CoreProgram::State& state, i32 c
         const bool tail = tailClock != 0;
         const bool last = tailClock == 757;
         const u32 e = !tail && state.pc <= 767 ? snapshot.decoded[1024 + state.pc].eramControl : 0;
-        EramCode<N> code(this->cc, this->roles[STATE], this->frameField(0, 8), eramMode, clockOffset);
+        EramCode<N> code(this->cc, this->roles[STATE], this->frameField(0, 8), eramMode, clockOffset,
+                         this->roles[ERAM_COMPANION]);
         const u32 slot = static_cast<i32>(state.pc) == state.jat ? (state.jto & 0x3FF) : state.pc;
         const Instr& s = snapshot.decoded[1024 + (slot & 0x3FF)];
         const bool readsLatch = state.pc <= 767 && s.isControl && s.control >= 12;

@@ -72,7 +72,7 @@ inline constexpr i32 K_CLOCK_MARKS = static_cast<i32>(offsetof(KernelFrame, cloc
 
 // Roles: the indexes in X86Isa::roles of the values every kernel keeps.
 inline constexpr u32 ARG = 19, STATE = 20, CLOCK = 21, IRAM = 22, COEF = 23, PROGRAM = 28, LMI = 29;
-inline constexpr u32 ERAM_COMPANION = 30, ERAM_WORDS = 31;
+inline constexpr u32 ERAM_COMPANION = 30;
 inline constexpr u32 HIST_A = 12, HIST_B = 15, VALUE_A = 26, VALUE_B = 27;
 
 }  // namespace zoa::kernel_layout
