@@ -85,6 +85,13 @@ Mem JitEmitter<X86Isa<N>>::frameField(i32 offset, u32 width) const {
 }
 
 template <int N>
+Mem JitEmitter<X86Isa<N>>::zeroWord(u32 width) const {
+    Mem m = stack.cloneAdjusted(static_cast<i32>(zeroAt));
+    m.setSize(width);
+    return m;
+}
+
+template <int N>
 Mem JitEmitter<X86Isa<N>>::coreField(i32 offset, u32 width) const {
     return this->mem(width, Layout<N>::core(currentCore) + offset);
 }
@@ -316,13 +323,10 @@ void JitEmitter<X86Isa<N>>::computeBlockFacts(u32 core) {
 template <int N>
 void JitEmitter<X86Isa<N>>::storeCompare(u32 valueRole, i32 slot) {
     x86::Compiler& cc = this->cc;
-    const Gp t = this->r32(0);
-    this->move(t, this->r32(valueRole));
-    cc.shr(t, 29);
-    cc.and_(t, 1);
+    cc.bt(this->r32(valueRole), 29);
     Mem m = stack.cloneAdjusted(slot);
     m.setSize(1);
-    cc.mov(m, t.r8());
+    cc.setc(m);
 }
 
 template <int N>
@@ -481,10 +485,8 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
         }
         case Instr::StoreClamped: {
             loadPipe(false, 0, true);
-            const Gp t = this->fresh32();
             cc.test(this->r32(0), this->r32(0));
-            cc.mov(t, 0);
-            cc.cmovl(this->r32(0), t);
+            cc.cmovl(this->r32(0), zeroWord(4));
             cc.mov(iramWord(g), this->r32(0));
             wide = true;
             break;
@@ -601,19 +603,12 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
             cc.mov(this->r32(0), 0);
             wide = true;
         } else {
-            if (pr.cmpN >= 0) {
-                Mem m = stack.cloneAdjusted(pr.cmpN);
-                m.setSize(1);
-                cc.movzx(this->r32(2), m);
-            } else {
-                cc.movzx(this->r32(2), coreField(F_CMPN, 1));
-            }
+            Mem m = pr.cmpN >= 0 ? stack.cloneAdjusted(pr.cmpN) : coreField(F_CMPN, 1);
+            m.setSize(1);
             // The interpreter reads bit 0 of cmpN.
-            const Gp t = this->fresh64();
-            cc.mov(t.r32(), 0);
-            cc.test(this->r32(2), 1);
+            cc.test(m, 1);
             const Gp v = wide ? this->r64(0) : this->r32(0);
-            this->select(v, v, wide ? t : t.r32(), (pr.skP & 1) ? Cond::Ne : Cond::Eq);
+            cc.emit((pr.skP & 1) ? x86::Inst::kIdCmovz : x86::Inst::kIdCmovnz, v, zeroWord(v.size()));
         }
     }
     if (op.capturesLmi) {
@@ -1038,8 +1033,10 @@ void JitEmitter<X86Isa<N>>::emit() {
     for (const CoreProgram& p : program)
         for (const CoreProgram::Node& n : p.nodes)
             if (n.compareSlot >= 0) stackSize = std::max<u32>(stackSize, (n.compareSlot + 16) & ~15u);
-    // The frame's header (and its clock marks when they are used) follow
-    // the compare bytes.
+    // A zero word, for the selects, and the frame's header (and its clock
+    // marks when they are used) follow the compare bytes.
+    zeroAt = stackSize;
+    stackSize += 16;
     frameCopy = stackSize;
     stackSize += static_cast<u32>(clockMarksUsed ? sizeof(KernelFrame) : K_CLOCK_MARKS);
     FuncNode* fn = cc.addFunc(FuncSignatureT<void, KernelFrame*>(CallConvId::kHost));
@@ -1051,6 +1048,7 @@ void JitEmitter<X86Isa<N>>::emit() {
         cc.movdqu(x, x86::xmmword_ptr(roles[ARG], o));
         cc.movdqa(frameField(o, 16), x);
     }
+    cc.mov(zeroWord(8), 0);
     cc.mov(roles[STATE], x86::qword_ptr(roles[ARG], 0));
     if (N > 0) cc.mov(roles[ERAM_COMPANION], frameField(K_ERAM_COMPANION, 8));
     if (clockMarksUsed) {

@@ -144,6 +144,8 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     // Where the kernel keeps its frame's header and clock marks: a copy on
     // its own stack, so that the argument register is free after the entry.
     u32 frameCopy = 0;
+    // Where the kernel keeps a zero qword on its stack, for conditional moves.
+    u32 zeroAt = 0;
     const ProgramSnapshot& snapshot;
     u32 clocks = 0;
     CoreProgram program[2];
@@ -228,6 +230,7 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     Mem iramWord(u32 g) const;
     Mem gramWord(u32 g) const;
     Mem coreField(i32 offset, u32 width) const;
+    Mem zeroWord(u32 width) const;
 
   public:
     // A field of the kernel frame, in the kernel's copy.

@@ -160,6 +160,16 @@ TEST(Kernel, NamedProgramsMatchTheSteppedInterpreter) {
                              c.setWord(8, word(10, 7, 0x40));
                              c.setWord(9, word(8, 7, 0x40));
                          }});
+    // The compare takes the sign of the 30-bit sum, 2^28 here: the bit below
+    // the sign is set.
+    cases.push_back({"a compare of a sum of 2^28", 16, [](Interpreter<17>& c) {
+                         seed(c, 14);
+                         CoreRuntime& k = c.runtime->cores[0];
+                         k.iram[k.iramPos + 9] = k.iram[k.iramPos + 10] = -0x800000;
+                         c.setWord(0, word(CONDITION, 9, 0x80, 3));
+                         c.setWord(1, word(MAC, 10, 0x80, 3));
+                         for (u32 s = 2; s < 10; ++s) c.setWord(s, word(MAC, 9 + s, 0x40));
+                     }});
     for (const Named& n : cases) {
         SCOPED_TRACE(n.name);
         std::string diff;
