@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/shared.h"
 #include "plugin/helpers.h"
 #include "plugin/threads.h"
 

@@ -1,6 +1,8 @@
 #include "windows/kernel/device_context.h"
 
 #include "windows/kernel/control_device.h"
+#include "windows/kernel/driver.h"
+#include "windows/kernel/sync_group.h"
 
 DeviceContext::DeviceContext()
     : DriverObject(nullptr),
@@ -8,7 +10,6 @@ DeviceContext::DeviceContext()
       LowerDevice(nullptr),
       UnitIndex(0),
       Settings{},
-      Self(nullptr),
       UnitIndexCopy(0),
       Usb{},
       MidiEndpoints{},
@@ -44,5 +45,24 @@ void ReleaseDeviceContext(DeviceContext* device) {
     if (InterlockedDecrement(&device->References) < 1) {
         DeleteControlDevice(&device->ControlDevice);
         delete device;
+    }
+}
+
+void DeviceContext::ConfigurationChanged() {
+    UnitSyncGroup* group = TvkdDriverState().SyncGroup;
+    if (!group) {
+        return;
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&group->Lock, &irql);
+    if (group->ResetRequestEvent) {
+        KeSetEvent(group->ResetRequestEvent, IO_NO_INCREMENT, FALSE);
+    }
+    KeReleaseSpinLock(&group->Lock, irql);
+}
+
+void SettingsLink::ConfigurationChanged() {
+    if (Self) {
+        Self->ConfigurationChanged();
     }
 }

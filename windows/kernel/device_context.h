@@ -71,13 +71,18 @@ AdapterRecord* AdapterRecordIn(PDEVICE_OBJECT device);
 // The record of a device object of the driver, or null when it has none.
 AdapterRecord* AdapterRecordOf(PDEVICE_OBJECT device);
 
-// The engine's config record: what the engine needs of the device's settings.
+// The engine's config record: what the engine needs of the device's settings,
+// and the device's configuration-changed notification, which its one slot
+// reaches through the owning device's self pointer that follows the record.
 struct SettingsLink {
+    virtual void ConfigurationChanged();
+
     SettingsBlock* Settings;
     LONG SampleRate;
     LONG EightPacketsPerMillisecond;  // 0 for this device
     LONG Reserved;
     UsbInterfaceLayout Layout;
+    DeviceContext* Self;  // the owning device
 };
 
 struct ControlDeviceRecord {
@@ -86,17 +91,20 @@ struct ControlDeviceRecord {
 };
 
 // One per unit, from non-paged pool, never moved; owns everything in it.
-struct DeviceContext : PoolObject {
+struct DeviceContext final : PoolObject {
     // A new unit's block in its initial state: device state 0, references 0, the
     // control event signalled.
     DeviceContext();
+
+    // The device's notification that the active configuration changed: sets the
+    // unit sync group's reset-request event when the group holds one.
+    virtual void ConfigurationChanged();
 
     PDRIVER_OBJECT DriverObject;
     PDEVICE_OBJECT PhysicalDeviceObject;
     PDEVICE_OBJECT LowerDevice;  // target of every bus request: the PDO
     LONG UnitIndex;              // 0..3; the unit number is UnitIndex + 1
     SettingsLink Settings;
-    DeviceContext* Self;
     LONG UnitIndexCopy;  // handed to the engine
     UsbConfiguration Usb;
     UsbEndpoint MidiEndpoints[2];   // interface 3, pipes 0 and 1

@@ -1,7 +1,7 @@
 // The one header through which the kernel sources reach the NT kernel and the
 // port class. The driver image is built against mingw-w64's DDK headers; the
 // Linux build of the same sources against the simulated kernel and port class
-// of windows/sim. Both give the NT names and types with Windows' sizes (WCHAR
+// of windows/sim. Both give the NT and USB names and types with Windows' sizes (WCHAR
 // is 16 bits in both), so the sources carry no platform #ifdef of their own.
 #pragma once
 
@@ -11,6 +11,12 @@
 typedef char TCHAR;
 #include <ntddk.h>
 #include <portcls.h>
+#include <usb.h>
+#include <usbioctl.h>
+// usbdlib.h declares usbd.sys's functions without C linkage.
+extern "C" {
+#include <usbdlib.h>
+}
 
 // A wide string literal as the kernel's WCHAR strings take it.
 #define TVKD_TEXT(s) L##s
@@ -24,6 +30,7 @@ inline void TvkdWriteUnlocked(volatile LONG* value, LONG v) { *value = v; }
 
 #include "windows/sim/nt/ntddk.h"
 #include "windows/sim/portcls/portcls.h"
+#include "windows/sim/usb/usb.h"
 
 #define TVKD_TEXT(s) u##s
 

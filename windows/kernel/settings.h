@@ -1,34 +1,81 @@
-// The driver configuration and the one SettingsBlock that every unit runs with.
+// The driver configuration and the one SettingsBlock that every unit runs with:
+// kept in the registry across restarts, read and set by user mode, applied
+// only while no stream runs.
 #pragma once
 
 #include "windows/kernel/platform.h"
 
 // Eight 32-bit words, in this order.
 struct DriverConfig {
-    LONG Option0;
-    LONG BufSize;
-    LONG Option2;
-    LONG PlayAdjustOn;
+    LONG Option0;       // carried and compared as a boolean
+    LONG BufSize;       // 0..7, index into kBufSizeTable; persisted as "BufSize2"
+    LONG Option2;       // ASIO sample width: non-zero 4 bytes, 0 2 bytes
+    LONG PlayAdjustOn;  // the playback adjustment's (enabled, value) pair
     LONG PlayAdjust;
-    LONG RecAdjustOn;
+    LONG RecAdjustOn;  // the recording adjustment's pair
     LONG RecAdjust;
-    LONG MidiInLite;
+    LONG MidiInLite;  // alternate setting of the MIDI interface at start; persisted
 };
 
 constexpr DriverConfig kDefaultDriverConfig = {1, 4, 1, 1, 0, 1, 0, 0};
+// Words 0..6: what a set or the last stream's stop makes active (MidiInLite
+// becomes active only when a unit starts).
+constexpr ULONG kAppliedConfigWords = 7;
+
+// The record of TVKD_IOCTL_GET_CONFIG and TVKD_IOCTL_SET_CONFIG, read and
+// written in place.
+struct DriverConfigRequest {
+    DriverConfig Config;
+    LONG Result;  // written by the driver
+};
+static_assert(sizeof(DriverConfigRequest) == 36, "a configuration request has 36 bytes");
+
+// Per BufSize: the length of one USB transfer, and the transfers kept in
+// flight from a stream's start.
+constexpr LONG kBufSizeCount = 8;
+struct BufSizeTable {
+    LONG Milliseconds[kBufSizeCount];
+    LONG InFlight[kBufSizeCount];
+};
+constexpr BufSizeTable kBufSizeTable = {{1, 1, 2, 2, 3, 4, 6, 10}, {2, 3, 2, 3, 3, 4, 5, 7}};
 
 // Plain data: the driver's one block is a static object set up by DriverEntry.
+// The lock guards the count and both copies, each read and written as a whole.
 struct SettingsBlock {
     DriverConfig Active;   // what the units run with
     LONG RunningStreams;   // streams started and not yet stopped, on all units
     DriverConfig Pending;  // the last configuration set or loaded
-    KSPIN_LOCK Lock;       // guards RunningStreams
+    KSPIN_LOCK Lock;
 };
+
+struct SettingsLink;
 
 // Both configurations at their defaults, no stream running, the lock ready.
 void InitializeSettingsBlock(SettingsBlock* settings);
 
-// Reads the persisted values into the block at a unit's start.
+// At a unit's start: the persisted values (defaults where they are missing),
+// into both copies unless a stream runs on some unit.
 void LoadSettings(SettingsBlock* settings);
-// Writes the persisted values of the pending configuration back.
+// Writes "BufSize2" and "MidiInLite" of the configuration; nothing when the
+// keys cannot be opened.
+void SaveSettings(const DriverConfig& config);
+// SaveSettings of the pending copy.
 void SavePendingSettings(SettingsBlock* settings);
+
+// Result bits of a set: bit 0 when the compared words of the active and the
+// pending copy differ, bit 1 when their MidiInLite does (as booleans). The
+// caller holds the block's lock.
+LONG CompareConfig(const SettingsBlock* settings);
+
+// TVKD_IOCTL_GET_CONFIG: the pending copy, Result 1.
+NTSTATUS ConfigGet(SettingsBlock* settings, DriverConfigRequest* request);
+// TVKD_IOCTL_SET_CONFIG: stores the record as the pending copy, applies it
+// when no stream runs, raises the link's configuration-changed notification,
+// writes the Result bits and saves. A BufSize outside 0..7 is refused with
+// STATUS_INVALID_PARAMETER before anything happens.
+NTSTATUS ConfigSet(SettingsLink* link, DriverConfigRequest* request);
+
+// The streaming engine's updates of the running-stream count; the last stop
+// applies a pending configuration.
+void StreamStarted(SettingsLink* link);
+void StreamStopped(SettingsLink* link);

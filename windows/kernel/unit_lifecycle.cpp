@@ -76,7 +76,7 @@ BOOLEAN StartUnit(DeviceContext* device, PDEVICE_OBJECT lowerDevice, LONG unitIn
     device->Settings.SampleRate = kDeviceSampleRate;
     device->Settings.EightPacketsPerMillisecond = 0;
     device->Settings.Reserved = 0;
-    device->Self = device;
+    device->Settings.Self = device;
     device->Usb.ConfigurationHandle = nullptr;
     device->Usb.LowerDevice = lowerDevice;
     KeInitializeSpinLock(&device->TimerResolution.Lock);
@@ -86,14 +86,18 @@ BOOLEAN StartUnit(DeviceContext* device, PDEVICE_OBJECT lowerDevice, LONG unitIn
     if (!ConfigureUsbDevice(device)) {
         return FALSE;
     }
+    // The MIDI transports cannot run without both pipes. An audio endpoint's
+    // handle stays null until its streaming alternate setting is selected.
     const UsbInterfaceLayout& layout = device->Settings.Layout;
-    BindEndpoint(&device->MidiEndpoints[0], device, 3, 0);
-    BindEndpoint(&device->MidiEndpoints[1], device, 3, 1);
+    if (!BindEndpoint(&device->MidiEndpoints[0], device, kMidiInterface, 0) ||
+        !BindEndpoint(&device->MidiEndpoints[1], device, kMidiInterface, 1)) {
+        return FALSE;
+    }
     if (layout.HasPlayback) {
-        BindEndpoint(&device->AudioEndpoints[0], device, 1, 0);
+        BindEndpoint(&device->AudioEndpoints[0], device, kPlaybackInterface, 0);
     }
     if (layout.HasCapture) {
-        BindEndpoint(&device->AudioEndpoints[1], device, 2, 0);
+        BindEndpoint(&device->AudioEndpoints[1], device, kCaptureInterface, 0);
     }
     return TRUE;
 }
@@ -166,5 +170,6 @@ void TeardownUnit(DeviceContext* device) {
     device->DriverObject = nullptr;
     device->PhysicalDeviceObject = nullptr;
     device->LowerDevice = nullptr;
+    device->Usb.LowerDevice = nullptr;
     ReleaseDeviceContext(device);
 }

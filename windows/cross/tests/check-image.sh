@@ -3,11 +3,23 @@
 # Checks a kernel image of the driver as Windows will load it: a PE32 image of
 # the native subsystem with a .reloc section, importing only from ntoskrnl.exe,
 # HAL.dll, USBD.SYS and portcls.sys, portcls's functions by their undecorated
-# names and only those that PORTCLS_DEF lists, exporting no name, and without
-# global constructors (nothing runs them in a driver). Prints each finding and
-# exits 1 when there is one.
+# names and only those that PORTCLS_DEF lists, from USBD.SYS exactly the two
+# configuration functions, exporting no name, and without global constructors
+# (nothing runs them in a driver).
+#
+# check-image.sh --user-program OBJDUMP PROGRAM
+# Checks a user-mode test program as the package's parts are built: a PE32
+# image of the console subsystem importing from KERNEL32.dll and ADVAPI32.dll
+# only.
+#
+# Prints each finding and exits 1 when there is one.
 set -euo pipefail
-objdump=$1 image=$2 def=$3
+user=0
+if [[ $1 == --user-program ]]; then
+  user=1
+  shift
+fi
+objdump=$1 image=$2 def=${3:-}
 
 dump=$("$objdump" -p "$image")
 findings=0
@@ -16,7 +28,20 @@ finding() {
   findings=$((findings + 1))
 }
 
+dlls=$(awk '/^[[:space:]]*DLL Name:/ { print $3 }' <<<"$dump")
 grep -Eq '^Magic[[:space:]]+010b' <<<"$dump" || finding "not a PE32 image (Magic is not 010b)"
+if ((user)); then
+  grep -Eq '^Subsystem[[:space:]]+00000003' <<<"$dump" || finding "subsystem is not 3 (console)"
+  while read -r dll; do
+    case ${dll,,} in
+      kernel32.dll | advapi32.dll) ;;
+      *) finding "imports from $dll" ;;
+    esac
+  done <<<"$dlls"
+  ((findings == 0)) || exit 1
+  echo "$image: PE32, console, imports from $(tr '\n' ' ' <<<"$dlls")only"
+  exit 0
+fi
 grep -Eq '^Subsystem[[:space:]]+00000001' <<<"$dump" || finding "subsystem is not 1 (native)"
 grep -q '^PE File Base Relocations' <<<"$dump" || finding "no .reloc section"
 # The linker's constructor list (from ___CTOR_LIST__ to ___DTOR_LIST__) holds
@@ -47,7 +72,17 @@ while read -r dll; do
     ntoskrnl.exe | hal.dll | usbd.sys | portcls.sys) ;;
     *) finding "imports from $dll" ;;
   esac
-done < <(awk '/^[[:space:]]*DLL Name:/ { print $3 }' <<<"$dump")
+done <<<"$dlls"
+
+# usbd.sys's functions that the driver uses, every one of them.
+usbd_names="USBD_CreateConfigurationRequest USBD_ParseConfigurationDescriptor"
+for name in $usbd_names; do
+  grep -qix "usbd.sys $name" <<<"$imports" || finding "does not import $name from USBD.SYS"
+done
+while read -r dll name; do
+  [[ ${dll,,} == usbd.sys ]] || continue
+  grep -qw -- "$name" <<<"$usbd_names" || finding "imports $name from $dll, which is not among the USB functions it uses"
+done <<<"$imports"
 
 while read -r dll name; do
   [[ ${dll,,} == portcls.sys ]] || continue

@@ -1,18 +1,66 @@
 // Stands in for the private protocol's dispatcher, first form: the five no-op
-// codes succeed without touching the caller's buffer, every other code is
+// codes succeed without touching the caller's buffer; the configuration
+// requests and the host controller's name are answered; every other code is
 // refused. Either way the request is completed with the output length.
 #include "windows/kernel/control_dispatch.h"
 
 #include "windows/kernel/device_context.h"
+#include "windows/kernel/ioctl_codes.h"
 
 namespace {
-constexpr ULONG kFirstNoOpCode = 0x222233;  // TVKD_IOCTL_NOP1
-constexpr ULONG kLastNoOpCode = 0x222243;   // TVKD_IOCTL_NOP3
-constexpr ULONG kCodeStep = 4;              // one function number
+constexpr ULONG kCodeStep = 4;  // one function number
 
 // Set by tests before requests flow; read by the threads that send them.
 ControlDispatchHook Hook;
 PVOID HookCookie;
+
+// A METHOD_NEITHER record: the caller passes one buffer as input and output,
+// addressed through the request's user buffer; both lengths must cover the
+// record. Null when they do not (status STATUS_INVALID_PARAMETER) or when the
+// buffer is null (STATUS_INVALID_HANDLE).
+template <class Record>
+Record* RecordOf(PIRP irp, NTSTATUS* status) {
+    const auto& parameters = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl;
+    if (parameters.InputBufferLength < sizeof(Record) || parameters.OutputBufferLength < sizeof(Record)) {
+        *status = STATUS_INVALID_PARAMETER;
+        return nullptr;
+    }
+    auto* record = static_cast<Record*>(irp->UserBuffer);
+    if (!record) {
+        *status = STATUS_INVALID_HANDLE;
+    }
+    return record;
+}
+
+NTSTATUS HandleRequest(DeviceContext* device, PIRP irp, ULONG code) {
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    switch (code) {
+        case TVKD_IOCTL_GET_CONFIG:
+            if (auto* request = RecordOf<DriverConfigRequest>(irp, &status)) {
+                status = ConfigGet(device->Settings.Settings, request);
+            }
+            return status;
+        case TVKD_IOCTL_SET_CONFIG:
+            if (auto* request = RecordOf<DriverConfigRequest>(irp, &status)) {
+                status = ConfigSet(&device->Settings, request);
+            }
+            return status;
+        case TVKD_IOCTL_GET_HOST_CONTROLLER:
+            if (auto* reply = RecordOf<HostControllerReply>(irp, &status)) {
+                // A removed unit's lower device is gone; its handles still reach here.
+                status = TvkdReadUnlocked(&device->DeviceState) == kDeviceRemoved
+                             ? STATUS_DELETE_PENDING
+                             : GetHostControllerName(device, reply);
+            }
+            return status;
+        default:
+            if (code >= TVKD_IOCTL_NOP1 && code <= TVKD_IOCTL_NOP3 &&
+                (code - TVKD_IOCTL_NOP1) % kCodeStep == 0) {
+                return STATUS_SUCCESS;
+            }
+            return STATUS_INVALID_PARAMETER;
+    }
+}
 }  // namespace
 
 void SetControlDispatchHook(ControlDispatchHook hook, PVOID cookie) {
@@ -28,10 +76,7 @@ NTSTATUS ControlDispatch(PDEVICE_OBJECT device, PIRP irp) {
         if (Hook) {
             Hook(HookCookie, record->Context, irp);
         }
-        ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
-        if (code >= kFirstNoOpCode && code <= kLastNoOpCode && (code - kFirstNoOpCode) % kCodeStep == 0) {
-            status = STATUS_SUCCESS;
-        }
+        status = HandleRequest(record->Context, irp, stack->Parameters.DeviceIoControl.IoControlCode);
     }
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = stack->Parameters.DeviceIoControl.OutputBufferLength;

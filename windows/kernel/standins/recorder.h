@@ -7,11 +7,6 @@
 #include "windows/kernel/platform.h"
 
 enum class StandinCall : LONG {
-    LoadSettings,
-    SavePendingSettings,
-    ConfigureUsbDevice,
-    BindEndpoint,
-    DeconfigureUsbDevice,
     AllocateStreamingTransfers,
     CreateTopologySubdevice,
     CreateWaveSubdevice,

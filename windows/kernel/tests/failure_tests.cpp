@@ -10,6 +10,14 @@ namespace {
 
 using ::testing::ElementsAre;
 
+constexpr const char* kDeconfiguration = "select-configuration none -> status=0x00000000 usbd=0x00000000";
+
+// How often the unit was deconfigured (the null configuration selected).
+size_t deconfigurations(KernelTest& test, int plug) {
+    std::vector<std::string> lines = test.traffic(plug);
+    return std::count(lines.begin(), lines.end(), kDeconfiguration);
+}
+
 // What the driver keeps while no unit runs: its registry path copy alone.
 void expect_no_unit_left(winsim::Kernel& kernel, PDRIVER_OBJECT driver) {
     EXPECT_THAT(kernel.names(), ::testing::IsEmpty());
@@ -52,11 +60,11 @@ FailureCase subdevice_step_fails(const char* name, StandinCall step) {
             names
             = names end
           )",
-            [step](KernelTest&, StandinLog& log) {
+            [step](KernelTest& test, StandinLog& log) {
                 EXPECT_EQ(log.count(step), 1u);
                 EXPECT_EQ(log.count(StandinCall::StartTimer), 0u);
                 EXPECT_EQ(log.count(StandinCall::StopTimer), 1u);
-                EXPECT_EQ(log.count(StandinCall::DeconfigureUsbDevice), 1u);
+                EXPECT_EQ(deconfigurations(test, 1), 1u);
             }};
 }
 
@@ -123,10 +131,11 @@ const FailureCase kFailureCases[] = {
         plug
         = plug 2 status=0x00000000
      )",
-     [](KernelTest&, StandinLog& log) {
+     [](KernelTest& test, StandinLog& log) {
          // The unit that failed was undone at once; only the second one's
          // removal runs a teardown.
-         EXPECT_EQ(log.count(StandinCall::DeconfigureUsbDevice), 1u);
+         EXPECT_EQ(deconfigurations(test, 1), 1u);
+         EXPECT_EQ(deconfigurations(test, 2), 0u);
          EXPECT_EQ(log.count(StandinCall::StopTimer), 0u);
      }},
     subdevice_step_fails("StreamingTransfersFail", StandinCall::AllocateStreamingTransfers),
@@ -149,15 +158,20 @@ const FailureCase kFailureCases[] = {
          EXPECT_EQ(log.count(StandinCall::StopTimer), 1u);
          EXPECT_EQ(log.count(StandinCall::LifecycleCommand), 0u);
      }},
-    {"UsbConfigurationFails", [](KernelTest&, StandinLog& log) { log.fail(StandinCall::ConfigureUsbDevice); },
+    // The unit refuses its first request: nothing was configured, so nothing
+    // is deconfigured, and the timer never ran.
+    {"UsbConfigurationFails", [](KernelTest&, StandinLog&) {},
      R"(
-        plug
+        plug fail-request=1
         = plug 1 status=0xC000009A
         names
         = names end
      )",
-     [](KernelTest&, StandinLog& log) {
-         EXPECT_EQ(log.count(StandinCall::DeconfigureUsbDevice), 1u);
+     [](KernelTest& test, StandinLog& log) {
+         EXPECT_THAT(
+             test.traffic(1),
+             ElementsAre(
+                 "get-descriptor type=1 index=0 length=18 -> status=0xC0000001 usbd=0xC0000004 bytes=0"));
          EXPECT_EQ(log.count(StandinCall::StopTimer), 0u);
      }},
 };
@@ -183,14 +197,14 @@ TEST_F(PoolFailureTest, EveryAllocationOfAStartFailedInTurn) {
     for (ULONG nth = 1;; ++nth) {
         ASSERT_LE(nth, kMostAllocations) << "no start succeeded";
         kernel().fail_pool_allocation(nth);
-        winsim::PlugResult plug = kernel().plug(driver());
+        NTSTATUS status = session_->plug().plug_status();
         kernel().clear_failures();
-        if (NT_SUCCESS(plug.status)) {
+        if (NT_SUCCESS(status)) {
             break;
         }
         ++failed;
-        EXPECT_TRUE(plug.status == STATUS_INSUFFICIENT_RESOURCES || plug.status == STATUS_UNSUCCESSFUL)
-            << "allocation " << nth << ": " << std::hex << plug.status;
+        EXPECT_TRUE(status == STATUS_INSUFFICIENT_RESOURCES || status == STATUS_UNSUCCESSFUL)
+            << "allocation " << nth << ": " << std::hex << status;
         expect_no_unit_left(kernel(), driver());
     }
     // The DeviceContext and the power object at least.

@@ -127,20 +127,18 @@ DeviceContext* KernelTest::plug_running(int plug) {
     return device;
 }
 
-PDEVICE_OBJECT KernelTest::function_device(int plug) {
-    PDEVICE_OBJECT pdo = kernel().pdo(plug);
-    if (!pdo) {
-        return nullptr;
-    }
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
-    ObDereferenceObject(top);
-    return top == pdo ? nullptr : top;
-}
+PDEVICE_OBJECT KernelTest::function_device(int plug) { return session_->function_device(plug); }
 
-DeviceContext* KernelTest::context_of(int plug) {
-    PDEVICE_OBJECT device = function_device(plug);
-    AdapterRecord* record = device ? AdapterRecordOf(device) : nullptr;
-    return record ? record->Context : nullptr;
+DeviceContext* KernelTest::context_of(int plug) { return session_->device(plug); }
+
+std::vector<std::string> KernelTest::traffic(int plug) {
+    std::vector<std::string> lines = run("traffic " + std::to_string(plug));
+    EXPECT_FALSE(lines.empty());
+    if (!lines.empty()) {
+        EXPECT_EQ(lines.back(), "traffic end");
+        lines.pop_back();
+    }
+    return lines;
 }
 
 namespace {

@@ -84,6 +84,10 @@ class KernelTest : public ::testing::Test {
     PDEVICE_OBJECT function_device(int plug);
     DeviceContext* context_of(int plug);
 
+    // The unit's control requests since the last call, as tvkd-sim's
+    // "traffic P" prints them (without its end line).
+    std::vector<std::string> traffic(int plug);
+
     // Sends one IRP of the given function to the device at PASSIVE_LEVEL and
     // answers its completion (Information is poisoned before the call).
     winsim::IoResult send_irp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor = 0);

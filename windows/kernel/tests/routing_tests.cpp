@@ -82,11 +82,16 @@ TEST_F(RoutingTest, ShutdownSucceedsAndSavesNothing) {
     ASSERT_NE(plug_running(1), nullptr);
     ASSERT_NE(plug_running(2), nullptr);
     log_.clear();
+    // The saved values changed behind the driver stay as they are.
+    const char* key = "SYSTEM\\CurrentControlSet\\Services\\Tvkd7360\\Parameters\\Common";
+    kernel().set_registry_dword(key, "BufSize2", 0xBEEF);
     run_script(R"(
     shutdown
     = shutdown status=0x00000000 devices=2
   )");
-    EXPECT_EQ(log_.count(StandinCall::SavePendingSettings), 0u);
+    std::optional<winsim::RegistryValue> saved = kernel().registry_value(key, "BufSize2");
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->data, (std::vector<uint8_t>{0xEF, 0xBE, 0, 0}));
     EXPECT_THAT(log_.calls(), ::testing::IsEmpty());
 }
 

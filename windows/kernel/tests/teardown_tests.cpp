@@ -1,6 +1,10 @@
 // A unit's teardown: its eleven steps in order, exactly once, when the port
 // class drops the power object at the removal, with the worker thread ended.
+// The settings' save is seen in the registry, the deconfiguration as the unit
+// gets it.
 #include <gmock/gmock.h>
+
+#include <atomic>
 
 #include "windows/kernel/tests/kernel_test.h"
 #include "windows/sim/portcls/record.h"
@@ -13,15 +17,38 @@ using ::testing::ElementsAre;
 class TeardownTest : public KernelTest {};
 
 TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
-    DeviceContext* device = plug_running(1);
-    ASSERT_NE(device, nullptr);
-    ASSERT_EQ(device->Timer.Enabled, 1);
-
     // What each step finds of the unit as it runs (the lifecycle command runs
-    // on the worker thread).
-    PcRecord* record = PcGetRecord();
+    // on the worker thread; the deconfiguration is seen as the unit gets it).
     std::mutex mutex;
     std::vector<std::string> seen;
+    std::atomic<DeviceContext*> watched{nullptr};
+    winsim::UsbUnitOptions options;
+    options.on_control = [&](const winsim::ControlRecord& request) {
+        DeviceContext* device = watched.load();
+        if (!device || request.line.rfind("select-configuration none ", 0) != 0) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(std::string("deconfigure usb, power interface ") +
+                       (device->PowerInterface ? "set" : "cleared") + ", pdo " +
+                       (device->PhysicalDeviceObject ? "set" : "cleared"));
+    };
+    winsim::UsbUnit unit = session_->plug(options);
+    ASSERT_EQ(unit.plug_status(), STATUS_SUCCESS);
+    DeviceContext* device = context_of(1);
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->Timer.Enabled, 1);
+    watched = device;
+    traffic(1);
+    // A value the save replaces.
+    const char* key = "SYSTEM\\CurrentControlSet\\Services\\Tvkd7360\\Parameters\\Common";
+    kernel().set_registry_dword(key, "BufSize2", 0xBEEF);
+    auto saved = [&] {
+        std::optional<winsim::RegistryValue> value = kernel().registry_value(key, "BufSize2");
+        return " saved=" + std::to_string(value && value->data != std::vector<uint8_t>{0xEF, 0xBE, 0, 0});
+    };
+
+    PcRecord* record = PcGetRecord();
     ULONG dispatchesAtTeardown = 0;
     log_.observe([&](const StandinEvent& event) {
         auto state = [&] { return " state=" + std::to_string(TvkdReadUnlocked(&device->DeviceState)); };
@@ -29,14 +56,11 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
         std::string step;
         switch (event.call) {
             case StandinCall::StopTimer:
-                step = "stop timer" + state() + " enabled=" + std::to_string(device->Timer.Enabled);
+                step = "stop timer" + state() + " enabled=" + std::to_string(device->Timer.Enabled) + saved();
                 dispatchesAtTeardown = record->Counts[PcFunctionDispatchIrp];
                 break;
-            case StandinCall::SavePendingSettings:
-                step = "save settings" + state();
-                break;
             case StandinCall::LifecycleCommand:
-                step = "lifecycle " + std::to_string(event.argument) + state();
+                step = "lifecycle " + std::to_string(event.argument) + state() + saved();
                 break;
             case StandinCall::ReleaseAsioClient:
                 step = "release asio client, worker ended=" +
@@ -46,12 +70,8 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
                 step = std::string("stop midi") + transport();
                 break;
             case StandinCall::CancelMidiTransfers:
-                step = std::string("cancel midi") + transport();
-                break;
-            case StandinCall::DeconfigureUsbDevice:
-                step = std::string("deconfigure usb, power interface ") +
-                       (device->PowerInterface ? "set" : "cleared") + ", pdo " +
-                       (device->PhysicalDeviceObject ? "set" : "cleared");
+                step = std::string("cancel midi") + transport() +
+                       " configured=" + std::to_string(unit.configured());
                 break;
             default:
                 step = "other " + std::to_string(static_cast<int>(event.call));
@@ -80,11 +100,18 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
         releases += record->Log[i].Function == PcFunctionReleasePowerObject;
     }
     EXPECT_EQ(releases, 1u);
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_THAT(seen, ElementsAre("stop timer state=1 enabled=1", "save settings state=1",
-                                  "lifecycle 3 state=4", "release asio client, worker ended=1",
-                                  "stop midi out", "stop midi in", "cancel midi out", "cancel midi in",
-                                  "deconfigure usb, power interface cleared, pdo set"));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_THAT(seen, ElementsAre("stop timer state=1 enabled=1 saved=0", "lifecycle 3 state=4 saved=1",
+                                      "release asio client, worker ended=1", "stop midi out", "stop midi in",
+                                      "cancel midi out configured=1", "cancel midi in configured=1",
+                                      "deconfigure usb, power interface cleared, pdo set"));
+    }
+    // The deconfiguration was sent once, and refused by the unit gone.
+    EXPECT_TRUE(unit.gone());
+    EXPECT_THAT(traffic(1), ElementsAre("select-configuration none -> status=0xC000009D usbd=0xC0007000"));
+    // The worker signals its end just before it returns from its start routine.
+    kernel().settle_threads();
     for (const winsim::ThreadInfo& thread : kernel().threads()) {
         EXPECT_TRUE(thread.ended);
     }

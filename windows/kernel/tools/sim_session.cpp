@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "windows/kernel/device_context.h"
 #include "windows/kernel/driver.h"
+#include "windows/kernel/settings.h"
+#include "windows/kernel/sync_group.h"
 
 namespace tvkd_sim {
 namespace {
@@ -91,6 +94,7 @@ Session::Session(int cpus, const std::function<void(winsim::Kernel&)>& before_lo
 }
 
 void Session::unload() {
+    release_reset_event();
     if (driver_) {
         kernel_->unload_driver(driver_);
         driver_ = nullptr;
@@ -109,6 +113,16 @@ Session::~Session() {
 }
 
 std::optional<std::string> Session::run(std::string_view line, std::vector<std::string>& out) {
+    std::optional<std::string> error = run_command(line, out);
+    // The ASIO host would reload its sizes and latencies now.
+    if (reset_event_ && KeReadStateEvent(reset_event_.get())) {
+        KeClearEvent(reset_event_.get());
+        out.push_back("reset-request set");
+    }
+    return error;
+}
+
+std::optional<std::string> Session::run_command(std::string_view line, std::vector<std::string>& out) {
     std::vector<std::string_view> args = split(line);
     if (args.empty() || args[0][0] == '#') {
         return std::nullopt;
@@ -123,15 +137,22 @@ std::optional<std::string> Session::run(std::string_view line, std::vector<std::
         if (!driver_) {
             return "plug: the driver is not loaded";
         }
-        return plug(args, out);
+        return plug_command(args, out);
     }
     if (command == "unplug") {
-        std::optional<ULONG> unit = args.size() == 2 ? parse_id(args[1]) : std::nullopt;
-        if (!unit) {
+        std::optional<ULONG> number = args.size() == 2 ? parse_id(args[1]) : std::nullopt;
+        if (!number) {
             return usage(command, "unplug P");
         }
-        out.push_back("unplug " + std::to_string(*unit) + " status=" + status_text(kernel_->unplug(*unit)));
+        // A unit of the bus goes away first (its pending requests complete
+        // with the device-gone status), then Plug and Play removes it.
+        std::optional<winsim::UsbUnit> plugged = unit(static_cast<int>(*number));
+        NTSTATUS status = plugged ? plugged->unplug() : kernel_->unplug(static_cast<int>(*number));
+        out.push_back("unplug " + std::to_string(*number) + " status=" + status_text(status));
         return std::nullopt;
+    }
+    if (command == "traffic") {
+        return traffic(args, out);
     }
     if (command == "open") {
         if (args.size() != 3) {
@@ -219,30 +240,233 @@ std::optional<std::string> Session::run(std::string_view line, std::vector<std::
         }
         return std::nullopt;
     }
+    if (command == "registry") {
+        if (args.size() != 1) {
+            return usage(command, command);
+        }
+        std::string text = kernel_->registry_text();
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) {
+                end = text.size();
+            }
+            out.emplace_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        out.push_back("registry end");
+        return std::nullopt;
+    }
+    if (command == "clock") {
+        std::optional<uint64_t> ms = args.size() == 2 ? parse_number(args[1]) : std::nullopt;
+        if (!ms || *ms > 1000000000) {
+            return usage(command, "clock MS");
+        }
+        kernel_->advance_ms(static_cast<int64_t>(*ms));
+        out.push_back("clock " + std::to_string(kernel_->interrupt_time() / winsim::kMillisecond));
+        return std::nullopt;
+    }
+    if (command == "stream") {
+        return stream(args, out);
+    }
+    if (command == "reset-event") {
+        if (args.size() != 1) {
+            return usage(command, command);
+        }
+        return take_reset_event(out);
+    }
     return "unknown command " + std::string(command);
 }
 
-std::optional<std::string> Session::plug(const std::vector<std::string_view>& args,
-                                         std::vector<std::string>& out) {
+PDEVICE_OBJECT Session::function_device(int plug) {
+    PDEVICE_OBJECT pdo = kernel_->pdo(plug);
+    if (!pdo) {
+        return nullptr;
+    }
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+    ObDereferenceObject(top);
+    return top == pdo ? nullptr : top;
+}
+
+DeviceContext* Session::device(int plug) {
+    PDEVICE_OBJECT device = function_device(plug);
+    AdapterRecord* record = device ? AdapterRecordOf(device) : nullptr;
+    return record ? record->Context : nullptr;
+}
+
+// The engine's calls of a stream's start and stop, through the unit's settings
+// link; the running-stream count afterwards.
+std::optional<std::string> Session::stream(const std::vector<std::string_view>& args,
+                                           std::vector<std::string>& out) {
+    std::optional<ULONG> unit = args.size() == 3 ? parse_id(args[2]) : std::nullopt;
+    if (!unit || (args[1] != "start" && args[1] != "stop")) {
+        return usage("stream", "stream start P | stream stop P");
+    }
+    DeviceContext* context = device(static_cast<int>(*unit));
+    if (!context) {
+        return "stream: unit " + std::to_string(*unit) + " does not run";
+    }
+    SettingsLink* link = &context->Settings;
+    if (args[1] == "start") {
+        StreamStarted(link);
+    } else {
+        StreamStopped(link);
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&link->Settings->Lock, &irql);
+    LONG count = link->Settings->RunningStreams;
+    KeReleaseSpinLock(&link->Settings->Lock, irql);
+    out.push_back("stream " + std::string(args[1]) + " " + std::to_string(*unit) +
+                  " count=" + std::to_string(count));
+    return std::nullopt;
+}
+
+// As the ASIO client's attach does: a kernel event becomes the unit sync
+// group's reset-request event.
+std::optional<std::string> Session::take_reset_event(std::vector<std::string>& out) {
+    UnitSyncGroup* group = TvkdDriverState().SyncGroup;
+    if (!group) {
+        return "reset-event: the driver is not loaded";
+    }
+    if (reset_event_) {
+        return "reset-event: the group holds one already";
+    }
+    reset_event_ = std::make_unique<KEVENT>();
+    KeInitializeEvent(reset_event_.get(), NotificationEvent, FALSE);
+    KIRQL irql;
+    KeAcquireSpinLock(&group->Lock, &irql);
+    group->ResetRequestEvent = reset_event_.get();
+    KeReleaseSpinLock(&group->Lock, irql);
+    out.push_back("reset-event");
+    return std::nullopt;
+}
+
+void Session::release_reset_event() {
+    if (!reset_event_) {
+        return;
+    }
+    if (UnitSyncGroup* group = TvkdDriverState().SyncGroup) {
+        KIRQL irql;
+        KeAcquireSpinLock(&group->Lock, &irql);
+        group->ResetRequestEvent = nullptr;
+        KeReleaseSpinLock(&group->Lock, irql);
+    }
+    reset_event_.reset();
+}
+
+winsim::UsbUnit Session::plug(winsim::UsbUnitOptions options) {
+    winsim::UsbBus& bus = winsim::UsbBus::of(*kernel_);
+    winsim::UsbUnit plugged = bus.plug(driver_, std::move(options));
+    bus.remove_gone();
+    return plugged;
+}
+
+std::optional<winsim::UsbUnit> Session::unit(int plug) {
+    for (const winsim::UsbUnit& unit : winsim::UsbBus::of(*kernel_).units()) {
+        if (unit.number() == plug) {
+            return unit;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::vector<uint8_t>> parse_hex(std::string_view text) {
+    if (text.size() % 2) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes;
+    for (size_t at = 0; at < text.size(); at += 2) {
+        std::optional<uint64_t> byte = parse_number("0x" + std::string(text.substr(at, 2)));
+        if (!byte) {
+            return std::nullopt;
+        }
+        bytes.push_back(static_cast<uint8_t>(*byte));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> Session::plug_command(const std::vector<std::string_view>& args,
+                                                 std::vector<std::string>& out) {
+    winsim::UsbUnitOptions options;
+    // The failures the options inject hold for this start only (the kernel's
+    // others, a test's, stay).
+    bool injected = false;
+    auto clear = [&] {
+        if (injected) {
+            kernel_->clear_failures();
+        }
+    };
+    auto failure = [&](std::string reason) -> std::optional<std::string> {
+        clear();
+        return "plug: " + reason;
+    };
     for (size_t i = 1; i < args.size(); ++i) {
         std::string_view option = args[i];
+        size_t equals = option.find('=');
+        std::string_view name = option.substr(0, equals);
+        std::string_view value =
+            equals == std::string_view::npos ? std::string_view() : option.substr(equals + 1);
         if (option == "fail=thread") {
             kernel_->fail_thread_creation();
+            injected = true;
         } else if (option.substr(0, 10) == "fail=pool:") {
             std::optional<ULONG> nth = parse_id(option.substr(10));
             if (!nth) {
-                kernel_->clear_failures();
-                return "plug: fail=pool:N needs a count from 1";
+                return failure("fail=pool:N needs a count from 1");
             }
             kernel_->fail_pool_allocation(*nth);
+            injected = true;
+        } else if (name == "descriptor" || name == "device-descriptor") {
+            std::optional<std::vector<uint8_t>> bytes = parse_hex(value);
+            if (!bytes) {
+                return failure(std::string(name) + "=HEX needs pairs of hexadecimal digits");
+            }
+            (name == "descriptor" ? options.configuration_descriptor : options.device_descriptor) = *bytes;
+        } else if (name == "controller" && equals != std::string_view::npos) {
+            options.controller_name.assign(value.begin(), value.end());
+        } else if (name == "controller-length" || name == "unplug-at" || name == "fail-request") {
+            std::optional<uint64_t> number = parse_number(value);
+            if (!number || *number > (name == "controller-length" ? 0xFFFFFFFFu : 0x7FFFFFFFu) ||
+                (name != "controller-length" && *number == 0)) {
+                return failure(std::string(name) + (name == "controller-length" ? "=N needs a 32-bit number"
+                                                                                : "=K needs a count from 1"));
+            }
+            if (name == "controller-length") {
+                options.controller_length = static_cast<ULONG>(*number);
+            } else {
+                (name == "unplug-at" ? options.unplug_at : options.fail_request) = static_cast<int>(*number);
+            }
+        } else if (option == "async") {
+            options.async_control = true;
         } else {
-            kernel_->clear_failures();
-            return "plug: unknown option " + std::string(option);
+            return failure("unknown option " + std::string(option));
         }
     }
-    winsim::PlugResult result = kernel_->plug(driver_);
-    kernel_->clear_failures();
-    out.push_back("plug " + std::to_string(result.unit) + " status=" + status_text(result.status));
+    winsim::UsbUnit plugged = plug(std::move(options));
+    clear();
+    out.push_back("plug " + std::to_string(plugged.number()) +
+                  " status=" + status_text(plugged.plug_status()));
+    return std::nullopt;
+}
+
+std::optional<std::string> Session::traffic(const std::vector<std::string_view>& args,
+                                            std::vector<std::string>& out) {
+    std::optional<ULONG> number = args.size() == 2 ? parse_id(args[1]) : std::nullopt;
+    if (!number) {
+        return usage("traffic", "traffic P");
+    }
+    std::optional<winsim::UsbUnit> plugged = unit(static_cast<int>(*number));
+    if (!plugged) {
+        return "traffic: no unit " + std::to_string(*number);
+    }
+    for (const winsim::ControlRecord& record : plugged->take_control_traffic()) {
+        out.push_back(record.line);
+    }
+    out.push_back("traffic end");
     return std::nullopt;
 }
 
@@ -271,11 +495,13 @@ std::optional<std::string> Session::ioctl(const std::vector<std::string_view>& a
     }
     std::vector<uint32_t> words;
     for (; next < args.size(); ++next) {
-        std::optional<uint64_t> word = parse_number(args[next]);
-        if (!word || *word > 0xFFFFFFFF) {
+        // A word: a 32-bit number, or a negative one down to -2^31.
+        bool negative = args[next].size() > 1 && args[next][0] == '-';
+        std::optional<uint64_t> word = parse_number(args[next].substr(negative ? 1 : 0));
+        if (!word || *word > (negative ? 0x80000000u : 0xFFFFFFFFu)) {
             return "ioctl: a word is a 32-bit number, not " + std::string(args[next]);
         }
-        words.push_back(static_cast<uint32_t>(*word));
+        words.push_back(static_cast<uint32_t>(negative ? 0 - *word : *word));
     }
     size_t bytes = length ? *length : words.size() * 4;
     if (bytes < words.size() * 4) {
@@ -312,8 +538,13 @@ std::vector<std::string> Session::finish() {
         kernel_->process(id).exit();
         exit_process(id);
     }
-    for (int unit : kernel_->plugged()) {
-        kernel_->unplug(unit);
+    for (int number : kernel_->plugged()) {
+        std::optional<winsim::UsbUnit> plugged = unit(number);
+        if (plugged) {
+            plugged->unplug();
+        } else {
+            kernel_->unplug(number);
+        }
     }
     unload();
     std::vector<std::string> lines;

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "windows/sim/nt/kernel.h"
+#include "windows/sim/usb/bus.h"
+
+struct DeviceContext;
 
 namespace tvkd_sim {
 
@@ -47,16 +50,37 @@ class Session {
     void unload();
     PDRIVER_OBJECT load();
 
+    // Plugs a unit on the simulated USB bus (the default unit unless options
+    // say otherwise); a unit that went away during its start is removed once
+    // the start has returned, as Plug and Play does.
+    winsim::UsbUnit plug(winsim::UsbUnitOptions options = {});
+    // The unit of a plug, also after its removal.
+    std::optional<winsim::UsbUnit> unit(int plug);
+
+    // The function device of a plugged unit and its DeviceContext (null before
+    // the start or after a failed one).
+    PDEVICE_OBJECT function_device(int plug);
+    DeviceContext* device(int plug);
+
   private:
     struct Handle {
         ULONG process = 0;
         HANDLE handle = nullptr;
     };
 
-    std::optional<std::string> plug(const std::vector<std::string_view>& args, std::vector<std::string>& out);
+    std::optional<std::string> run_command(std::string_view line, std::vector<std::string>& out);
+    std::optional<std::string> plug_command(const std::vector<std::string_view>& args,
+                                            std::vector<std::string>& out);
+    std::optional<std::string> traffic(const std::vector<std::string_view>& args,
+                                       std::vector<std::string>& out);
     std::optional<std::string> ioctl(const std::vector<std::string_view>& args,
                                      std::vector<std::string>& out);
     void exit_process(ULONG id);
+    std::optional<std::string> stream(const std::vector<std::string_view>& args,
+                                      std::vector<std::string>& out);
+    std::optional<std::string> take_reset_event(std::vector<std::string>& out);
+    // Forgets the reset-request event: the group no longer holds it.
+    void release_reset_event();
 
     std::unique_ptr<winsim::Kernel> kernel_;
     PDRIVER_OBJECT driver_ = nullptr;
@@ -65,6 +89,8 @@ class Session {
     std::vector<ULONG> processes_;  // every process that opened a handle, in order
     std::map<std::string, Handle, std::less<>> handles_;
     bool finished_ = false;
+    // The unit sync group's reset-request event, as the ASIO client hands one.
+    std::unique_ptr<KEVENT> reset_event_;
 };
 
 }  // namespace tvkd_sim

@@ -1,24 +1,44 @@
-// tvkd-sim [--cpus N] [FILE]: loads the driver on a fresh simulated kernel and
-// runs the commands of FILE (or standard input), one a line, printing each
-// answer. At the end every handle closes as its process exits, every unit is
-// unplugged and the driver unloaded; the end checks then print "end ok", or
-// one "end leak: WHAT" line per finding and the tool exits 1. A bad command
-// exits 2; a violation of the NT interface prints its message on standard
-// error and exits 3.
+// tvkd-sim [--cpus N] [--registry FILE] [--registry-out FILE] [SCRIPT]: loads
+// the driver on a fresh simulated kernel and runs the commands of SCRIPT (or
+// standard input), one a line, printing each answer. At the end every handle
+// closes as its process exits, every unit is unplugged and the driver
+// unloaded; the end checks then print "end ok", or one "end leak: WHAT" line
+// per finding and the tool exits 1. A bad command exits 2; a violation of the
+// NT interface prints its message on standard error and exits 3.
+//
+// --registry loads a .reg file into the registry before the driver's entry;
+// --registry-out writes the registry as a .reg file after the end checks.
 //
 // Commands (numbers decimal or 0x hex; '#' and blank lines are ignored):
-//   plug [fail=thread] [fail=pool:N]      -> plug P status=0xSSSSSSSS
+//   plug [OPTION...]                      -> plug P status=0xSSSSSSSS
+//       fail=thread, fail=pool:N          the start's thread creation or N-th allocation fails
+//       descriptor=HEX                    the configuration descriptor the unit reports
+//       device-descriptor=HEX             its device descriptor
+//       controller=TEXT                   its host controller's name (no blanks)
+//       controller-length=N               the name's length word (characters) when it differs
+//       unplug-at=K, fail-request=K       the unit goes away at, or fails, its K-th control
+//                                         request; a unit gone is removed after its start
+//       async                             control requests complete from the bus's thread
 //   unplug P                              -> unplug P status=...
+//   traffic P                             -> the unit's control requests since the last
+//                                            traffic P, one a line, then traffic end
 //   open H PATH / close H                 -> open H status=... / close H status=...
 //   ioctl H CODE [len=BYTES] [WORD...]    -> ioctl H 0xCCCCCCCC status=... info=N W0 W1 ...
+//                                            (words may be negative, down to -2147483648)
 //   process N / exit N                    -> process N / exit N status=...
 //   link LINK TARGET / unlink LINK        -> link LINK status=... / unlink LINK status=...
 //   names                                 -> device NAME, link NAME -> TARGET ..., names end
 //   pool                                  -> pool 'TAG' blocks=N bytes=N ..., pool end
 //   shutdown                              -> shutdown status=... devices=N
+//   registry                              -> the registry as .reg text, registry end
+//   clock MS                              -> clock T (the virtual clock's total, in ms)
+//   stream start P / stream stop P        -> stream start P count=N (as the engine does)
+//   reset-event                           -> reset-event; afterwards "reset-request set"
+//                                            once after a command that set it
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 #include "windows/kernel/tools/sim_session.h"
@@ -26,8 +46,17 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: tvkd-sim [--cpus N] [FILE]\n");
+    std::fprintf(stderr, "usage: tvkd-sim [--cpus N] [--registry FILE] [--registry-out FILE] [SCRIPT]\n");
     return 2;
+}
+
+bool read_file(const char* path, std::string* text) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return false;
+    }
+    text->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return !file.bad();
 }
 
 }  // namespace
@@ -35,9 +64,15 @@ int usage() {
 int main(int argc, char** argv) {
     int cpus = 1;
     const char* path = nullptr;
+    const char* registryIn = nullptr;
+    const char* registryOut = nullptr;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--cpus" && i + 1 < argc) {
+        if (arg == "--registry" && i + 1 < argc) {
+            registryIn = argv[++i];
+        } else if (arg == "--registry-out" && i + 1 < argc) {
+            registryOut = argv[++i];
+        } else if (arg == "--cpus" && i + 1 < argc) {
             std::optional<uint64_t> count = tvkd_sim::parse_number(argv[++i]);
             if (!count || *count < 1 || *count > 64) {
                 std::fprintf(stderr, "tvkd-sim: --cpus takes a count of 1 to 64\n");
@@ -60,7 +95,25 @@ int main(int argc, char** argv) {
     }
     std::istream& input = path ? static_cast<std::istream&>(file) : std::cin;
 
-    tvkd_sim::Session session(cpus);
+    std::string registry;
+    if (registryIn && !read_file(registryIn, &registry)) {
+        std::fprintf(stderr, "tvkd-sim: cannot read %s\n", registryIn);
+        return 2;
+    }
+    std::optional<std::string> registryError;
+    tvkd_sim::Session session(cpus, [&](winsim::Kernel& kernel) {
+        if (!registryIn) {
+            return;
+        }
+        kwo::Status loaded = kernel.load_registry_text(registry);
+        if (!loaded) {
+            registryError = loaded.error().display();
+        }
+    });
+    if (registryError) {
+        std::fprintf(stderr, "tvkd-sim: %s: %s\n", registryIn, registryError->c_str());
+        return 2;
+    }
     std::string line;
     int number = 0;
     while (std::getline(input, line)) {
@@ -79,6 +132,15 @@ int main(int argc, char** argv) {
     std::vector<std::string> end = session.finish();
     for (const std::string& text : end) {
         std::printf("%s\n", text.c_str());
+    }
+    if (registryOut) {
+        std::ofstream out(registryOut, std::ios::binary);
+        out << session.kernel().registry_text();
+        out.close();
+        if (!out) {
+            std::fprintf(stderr, "tvkd-sim: cannot write %s\n", registryOut);
+            return 2;
+        }
     }
     return end.size() == 1 && end[0] == "end ok" ? 0 : 1;
 }

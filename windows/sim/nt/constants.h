@@ -39,6 +39,7 @@
 #define STATUS_DEVICE_NOT_CONNECTED      ((NTSTATUS)0xC000009DL)
 #define STATUS_NOT_SUPPORTED             ((NTSTATUS)0xC00000BBL)
 #define STATUS_CANCELLED                 ((NTSTATUS)0xC0000120L)
+#define STATUS_KEY_DELETED               ((NTSTATUS)0xC000017CL)
 #define STATUS_INVALID_DEVICE_STATE      ((NTSTATUS)0xC0000184L)
 #define STATUS_DEVICE_REMOVED            ((NTSTATUS)0xC00002B6L)
 
@@ -171,6 +172,43 @@
 #define FILE_OVERWRITE    0x00000004
 #define FILE_OVERWRITE_IF 0x00000005
 
+// Pages and the state of MDLs.
+#define PAGE_SIZE                   0x1000
+#define MDL_MAPPED_TO_SYSTEM_VA     0x0001
+#define MDL_PAGES_LOCKED            0x0002
+#define MDL_SOURCE_IS_NONPAGED_POOL 0x0004
+#define MDL_ALLOCATED_FIXED_SIZE    0x0008
+#define MDL_WRITE_OPERATION         0x0080
+
+// Registry value types, key access, key options and create dispositions.
+#define REG_NONE                0
+#define REG_SZ                  1
+#define REG_EXPAND_SZ           2
+#define REG_BINARY              3
+#define REG_DWORD               4
+#define REG_DWORD_BIG_ENDIAN    5
+#define REG_LINK                6
+#define REG_MULTI_SZ            7
+#define REG_QWORD               11
+#define KEY_QUERY_VALUE         0x0001
+#define KEY_SET_VALUE           0x0002
+#define KEY_CREATE_SUB_KEY      0x0004
+#define KEY_ENUMERATE_SUB_KEYS  0x0008
+#define KEY_NOTIFY              0x0010
+#define KEY_CREATE_LINK         0x0020
+#define KEY_READ                0x00020019
+#define KEY_WRITE               0x00020006
+#define KEY_ALL_ACCESS          0x000F003F
+#define REG_OPTION_NON_VOLATILE 0x00000000L
+#define REG_OPTION_VOLATILE     0x00000001L
+#define REG_CREATED_NEW_KEY     0x00000001L
+#define REG_OPENED_EXISTING_KEY 0x00000002L
+
+// Access rights of events.
+#define EVENT_QUERY_STATE  0x0001
+#define EVENT_MODIFY_STATE 0x0002
+#define EVENT_ALL_ACCESS   0x001F0003
+
 // Object attributes.
 #define OBJ_CASE_INSENSITIVE 0x00000040L
 #define OBJ_KERNEL_HANDLE    0x00000200L
@@ -195,6 +233,30 @@ typedef enum _POOL_TYPE {
 } POOL_TYPE;
 
 typedef enum _MODE { KernelMode, UserMode, MaximumMode } MODE;
+
+typedef enum _TIMER_TYPE { NotificationTimer, SynchronizationTimer } TIMER_TYPE;
+
+typedef enum _LOCK_OPERATION { IoReadAccess, IoWriteAccess, IoModifyAccess } LOCK_OPERATION;
+
+typedef enum _MEMORY_CACHING_TYPE {
+  MmNonCached,
+  MmCached,
+  MmWriteCombined
+} MEMORY_CACHING_TYPE;
+
+typedef enum _MM_PAGE_PRIORITY {
+  LowPagePriority,
+  NormalPagePriority = 16,
+  HighPagePriority = 32
+} MM_PAGE_PRIORITY;
+
+typedef enum _KEY_VALUE_INFORMATION_CLASS {
+  KeyValueBasicInformation,
+  KeyValueFullInformation,
+  KeyValuePartialInformation,
+  KeyValueFullInformationAlign64,
+  KeyValuePartialInformationAlign64
+} KEY_VALUE_INFORMATION_CLASS;
 
 typedef enum _EVENT_TYPE { NotificationEvent, SynchronizationEvent } EVENT_TYPE;
 

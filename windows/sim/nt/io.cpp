@@ -107,13 +107,17 @@ void drop_refs_locked(KernelState& k, IrpInfo& info, size_t location) {
 
 void release_irp_locked(KernelState& k, const std::shared_ptr<IrpInfo>& info) {
     for (size_t i = 0; i < info->refs.size(); i++) drop_refs_locked(k, *info, i);
+    // The I/O manager's own requests take their MDLs with them; a driver frees
+    // those of its own IRPs.
+    if (info->kind == IrpKind::Threaded || info->kind == IrpKind::System)
+        free_request_mdls_locked(k, info->irp);
     std::memset(info->irp, 0xDD, info->irp->Size ? info->irp->Size : sizeof(IRP));
     info->freed = true;
     info->phase = IrpPhase::Done;
     k.irps.erase(info->irp);
 }
 
-void prepare_device_control(IrpInfo& info, PIO_STACK_LOCATION stack, ULONG code, PVOID input,
+void prepare_device_control(KernelState& k, IrpInfo& info, PIO_STACK_LOCATION stack, ULONG code, PVOID input,
                             ULONG input_length, PVOID output, ULONG output_length) {
     PIRP irp = info.irp;
     irp->UserBuffer = output;
@@ -126,9 +130,13 @@ void prepare_device_control(IrpInfo& info, PIO_STACK_LOCATION stack, ULONG code,
         return;
     }
     // METHOD_BUFFERED shares one system buffer for both directions; the direct
-    // methods buffer their input, and their output's MDL comes with the
-    // kernel's MDL support.
+    // methods buffer their input and describe their output by an MDL, its
+    // pages locked.
     bool buffered = method == METHOD_BUFFERED;
+    if (!buffered && output && output_length) {
+        irp->MdlAddress = lock_buffer_locked(k, output, output_length,
+                                             method == METHOD_OUT_DIRECT ? IoWriteAccess : IoReadAccess);
+    }
     info.system_buffer.assign(buffered ? std::max(input_length, output_length) : input_length, 0);
     if (input_length) std::memcpy(info.system_buffer.data(), input, input_length);
     irp->AssociatedIrp.SystemBuffer = info.system_buffer.empty() ? nullptr : info.system_buffer.data();
@@ -413,7 +421,7 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
     irp->Tail.Overlay.Thread = self_locked(k).kthread;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
-    prepare_device_control(*info, next, IoControlCode, InputBuffer, InputBufferLength, OutputBuffer,
+    prepare_device_control(k, *info, next, IoControlCode, InputBuffer, InputBufferLength, OutputBuffer,
                            OutputBufferLength);
     return irp;
 }

@@ -18,9 +18,6 @@ thread_local ThreadRec* tl_rec = nullptr;
 thread_local uint64_t tl_generation = 0;
 
 constexpr size_t kQuarantineLimit = 64u << 20;
-constexpr UCHAR kEventNotification = 0;
-constexpr UCHAR kEventSynchronization = 1;
-constexpr UCHAR kThreadObject = 6;
 
 // Thrown by PsTerminateSystemThread, caught where the thread began.
 struct ThreadExit {};
@@ -158,6 +155,7 @@ Kernel::~Kernel() {
         }
         rec->host.join();
     }
+    stop_processors(k);
     {
         std::lock_guard lock(k.m);
         for (auto& [device, rec] : k.devices) {
@@ -171,6 +169,14 @@ Kernel::~Kernel() {
         for (auto& [file, rec] : k.files) {
             (void)rec;
             std::free(header_of(file)->memory);
+        }
+        for (auto& [event, process] : k.events) {
+            (void)process;
+            std::free(header_of(event)->memory);
+        }
+        for (auto& [mdl, rec] : k.mdls) {
+            (void)rec;
+            std::free(mdl);
         }
         for (auto& rec : k.threads) {
             if (rec->kthread) std::free(header_of(rec->kthread)->memory);
@@ -222,6 +228,8 @@ void Kernel::fail_link_creation(std::string_view link, NTSTATUS status) {
 
 void Kernel::clear_failures() {
     std::lock_guard lock(state_->m);
+    state_->registry_failures.clear();
+    state_->mapping_fail_at = 0;
     state_->pool_rules.clear();
     state_->thread_fail_at = 0;
     state_->device_failures.clear();
@@ -290,9 +298,16 @@ PKTHREAD KernelState::create_kthread(ThreadRec* rec) {
     return thread;
 }
 
+void bind_thread(KernelState& k, ThreadRec* rec) {
+    tl_rec = rec;
+    tl_generation = k.generation;
+}
+
 std::string KernelState::describe_thread(const ThreadRec& rec) const {
     char text[160];
-    if (rec.system) {
+    if (rec.processor) {
+        std::snprintf(text, sizeof text, "the thread of processor %d", rec.processor);
+    } else if (rec.system) {
         std::snprintf(text, sizeof text, "system thread %d (start routine %p)", rec.number,
                       reinterpret_cast<void*>(rec.start));
     } else if (rec.process) {
@@ -594,7 +609,8 @@ DISPATCHER_HEADER* dispatcher(PVOID object, const char* call) {
     if (!header) violation(call, "a null object");
     if (header->Size == 0) violation(call, "object %p was never initialised", object);
     if (header->Type != kEventNotification && header->Type != kEventSynchronization &&
-        header->Type != kThreadObject) {
+        header->Type != kThreadObject && header->Type != kTimerNotification &&
+        header->Type != kTimerSynchronization) {
         violation(call, "object %p is not a dispatcher object (type %u)", object, header->Type);
     }
     return header;
@@ -604,12 +620,15 @@ std::string describe_object(const KernelState& k, const DISPATCHER_HEADER* heade
     const char* kind = header->Type == kEventNotification      ? "notification event"
                        : header->Type == kEventSynchronization ? "synchronization event"
                        : header->Type == kThreadObject         ? "thread"
+                       : header->Type == kTimerNotification    ? "notification timer"
+                       : header->Type == kTimerSynchronization ? "synchronization timer"
                                                                : "object";
     return std::string(kind) + " " + k.describe_address(header);
 }
 
 void satisfy(DISPATCHER_HEADER* header) {
-    if (header->Type == kEventSynchronization) header->SignalState = 0;
+    if (header->Type == kEventSynchronization || header->Type == kTimerSynchronization)
+        header->SignalState = 0;
 }
 
 // The index of the object that satisfies a wait now, or -1.
@@ -640,52 +659,57 @@ NTSTATUS wait_objects(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGE
     bool poll = timeout && timeout->QuadPart == 0;
     if (rec.irql >= DISPATCH_LEVEL && !poll)
         violation(call, "a wait with %s at DISPATCH_LEVEL", timeout ? "a time-out" : "no time-out");
-    Clock::time_point deadline = Clock::time_point::max();
+    // Time-outs run on the virtual clock: relative to its interrupt time, or
+    // an absolute system time.
+    int64_t deadline = kNever;
     if (timeout && timeout->QuadPart < 0) {
-        deadline = Clock::now() + std::chrono::microseconds(-timeout->QuadPart / 10);
+        deadline = timeout->QuadPart == INT64_MIN ? kNever : k.now - timeout->QuadPart;
     } else if (timeout && timeout->QuadPart > 0) {
-        // Absolute system time in 100 ns units since 1601.
-        auto since_1601 = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::system_clock::now().time_since_epoch()) +
-                          std::chrono::microseconds(11644473600ll * 1000000);
-        auto left = std::chrono::microseconds(timeout->QuadPart / 10) - since_1601;
-        deadline = Clock::now() + std::max(left, std::chrono::microseconds(0));
+        deadline = timeout->QuadPart - k.system_time_at_zero;
     }
     int index = ready_index(headers, type);
     if (index >= 0) {
         consume(headers, type, index);
         return STATUS_WAIT_0 + index;
     }
-    if (poll) return STATUS_TIMEOUT;
-    // Blocked: from here only a signal (signal_locked) or the time-out ends it.
+    if (poll || deadline <= k.now) return STATUS_TIMEOUT;
+    // Blocked: from here only a signal (signal_locked) or the clock's advance
+    // past the time-out ends it.
     rec.waiting = headers;
     rec.wait_type = type;
     rec.wait_deadline = deadline;
     rec.wait_order = k.next_wait++;
     rec.woken = -1;
+    rec.timed_out = false;
     k.cv.notify_all();  // for those who watch threads block (the end checks)
     auto limit = Clock::now() + std::chrono::milliseconds(k.wait_limit_ms);
     for (;;) {
-        if (rec.woken >= 0) {
-            index = rec.woken;
+        if (rec.woken >= 0 || rec.timed_out) {
+            NTSTATUS status = rec.woken >= 0 ? STATUS_WAIT_0 + rec.woken : STATUS_TIMEOUT;
             rec.waiting.clear();
             rec.woken = -1;
-            return STATUS_WAIT_0 + index;
+            rec.timed_out = false;
+            rec.wait_deadline = kNever;
+            return status;
         }
-        if (Clock::now() >= deadline) {
-            rec.waiting.clear();
-            return STATUS_TIMEOUT;
-        }
-        if (!timeout && Clock::now() >= limit) {
+        // The safety net: a wait nothing ends, on the wall clock.
+        if (Clock::now() >= limit) {
             std::string what;
             for (const void* header : headers) {
                 what += (what.empty() ? "" : ", ") +
                         describe_object(k, static_cast<const DISPATCHER_HEADER*>(header));
             }
-            violation(call, "%s waited %" PRId64 " ms for %s, which was never signalled",
-                      k.describe_thread(rec).c_str(), k.wait_limit_ms, what.c_str());
+            if (deadline == kNever) {
+                violation(call, "%s waited %" PRId64 " ms for %s, which was never signalled",
+                          k.describe_thread(rec).c_str(), k.wait_limit_ms, what.c_str());
+            }
+            violation(call,
+                      "%s waited %" PRId64
+                      " ms for %s, which was never signalled, and the virtual clock "
+                      "stayed at %" PRId64 ", before its time-out at %" PRId64,
+                      k.describe_thread(rec).c_str(), k.wait_limit_ms, what.c_str(), k.now, deadline);
         }
-        k.cv.wait_until(lock, timeout ? deadline : limit);
+        k.cv.wait_until(lock, limit);
     }
 }
 
@@ -875,10 +899,12 @@ KPRIORITY NTAPI KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
 }
 
 NTSTATUS NTAPI ZwClose(HANDLE Handle) {
+    require_passive("ZwClose");
     KernelState& k = ks();
     PKTHREAD thread;
     {
         std::lock_guard lock(k.m);
+        if (k.key_handles.erase(reinterpret_cast<uintptr_t>(Handle))) return STATUS_SUCCESS;
         auto it = k.kernel_handles.find(reinterpret_cast<uintptr_t>(Handle));
         if (it == k.kernel_handles.end()) violation("ZwClose", "%p is not an open kernel handle", Handle);
         thread = it->second;
@@ -968,6 +994,7 @@ void free_pool(PVOID p, ULONG tag, bool check_tag, const char* call) {
             ++irp;
         }
     }
+    check_free_locked(k, address, address + size, call);
     forget_locks(k, address, address + size);
     std::memset(block.memory.get(), 0xDD, size);  // poisoned
     k.freed[address] = {block.tag, block.size};
@@ -1019,6 +1046,9 @@ PFILE_OBJECT KernelState::dereference(void* body, const char* call) {
         }
         case ObType::File:
             return static_cast<PFILE_OBJECT>(body);
+        case ObType::Event:
+            free_object(body);
+            return nullptr;
         case ObType::Thread:
         case ObType::Driver:
             // Kept until the kernel ends: threads are inspected by tests after they end.
@@ -1034,7 +1064,9 @@ void KernelState::free_object(void* body) {
         auto device = static_cast<PDEVICE_OBJECT>(body);
         auto it = devices.find(device);
         auto begin = reinterpret_cast<uintptr_t>(device);
-        forget_locks(*this, begin, begin + sizeof(DEVICE_OBJECT) + 16 + it->second->extension_size);
+        uintptr_t end = begin + sizeof(DEVICE_OBJECT) + 16 + it->second->extension_size;
+        check_free_locked(*this, begin, end, "the deletion of a device object");
+        forget_locks(*this, begin, end);
         // Off the driver's list.
         auto d = drivers.find(device->DriverObject);
         if (d != drivers.end()) {
@@ -1049,12 +1081,74 @@ void KernelState::free_object(void* body) {
         devices.erase(it);
     } else if (header->type == ObType::File) {
         files.erase(static_cast<PFILE_OBJECT>(body));
+    } else if (header->type == ObType::Event) {
+        auto begin = reinterpret_cast<uintptr_t>(body);
+        check_free_locked(*this, begin, begin + sizeof(KEVENT), "the last dereference of an event");
+        events.erase(static_cast<PKEVENT>(body));
     }
     header->magic = 0;
     std::free(header->memory);
 }
 
 }  // namespace winsim
+
+namespace {
+
+_OBJECT_TYPE g_event_type{ObType::Event};
+_OBJECT_TYPE g_file_type{ObType::File};
+_OBJECT_TYPE g_thread_type{ObType::Thread};
+POBJECT_TYPE g_event_type_pointer = &g_event_type;
+POBJECT_TYPE g_file_type_pointer = &g_file_type;
+POBJECT_TYPE g_thread_type_pointer = &g_thread_type;
+
+}  // namespace
+
+// The object types, as NT exports them (constants: no state).
+POBJECT_TYPE* ExEventObjectType = &g_event_type_pointer;
+POBJECT_TYPE* IoFileObjectType = &g_file_type_pointer;
+POBJECT_TYPE* PsThreadType = &g_thread_type_pointer;
+
+// A handle of the calling thread's process (a user-mode request's), or a
+// kernel handle (the top bit set) when the access mode is KernelMode.
+NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                         KPROCESSOR_MODE AccessMode, PVOID* Object,
+                                         POBJECT_HANDLE_INFORMATION HandleInformation) {
+    require_passive("ObReferenceObjectByHandle");
+    KernelState& k = ks();
+    std::lock_guard lock(k.m);
+    if (!Object) violation("ObReferenceObjectByHandle", "no pointer for the object");
+    if (AccessMode != KernelMode && AccessMode != UserMode)
+        violation("ObReferenceObjectByHandle", "access mode %d", AccessMode);
+    *Object = nullptr;
+    auto value = reinterpret_cast<uintptr_t>(Handle);
+    void* object = nullptr;
+    ObType type = ObType::File;
+    ACCESS_MASK granted = 0;
+    if (value & 0x80000000u) {
+        if (AccessMode == UserMode) return STATUS_INVALID_HANDLE;  // user mode has no kernel handles
+        auto thread = k.kernel_handles.find(value);
+        if (thread != k.kernel_handles.end()) {
+            object = thread->second;
+            type = ObType::Thread;
+        } else if (k.key_handles.count(value)) {
+            return ObjectType ? STATUS_OBJECT_TYPE_MISMATCH : STATUS_NOT_SUPPORTED;
+        }
+    } else if (ProcessState* process = self_locked(k).process) {
+        for (const HandleEntry& entry : process->handles) {
+            if (entry.handle != Handle) continue;
+            object = entry.object;
+            type = entry.type;
+            granted = entry.access;
+        }
+    }
+    if (!object) return STATUS_INVALID_HANDLE;
+    if (ObjectType && ObjectType->type != type) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (AccessMode == UserMode && (granted & DesiredAccess) != DesiredAccess) return STATUS_ACCESS_DENIED;
+    k.reference(object);
+    *Object = object;
+    if (HandleInformation) *HandleInformation = {0, granted};
+    return STATUS_SUCCESS;
+}
 
 VOID FASTCALL ObfReferenceObject(PVOID Object) {
     KernelState& k = ks();

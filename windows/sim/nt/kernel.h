@@ -12,11 +12,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kwo/error.h"
 #include "windows/sim/nt/ntddk.h"
+#include "windows/sim/nt/registry.h"
 
 namespace winsim {
 
@@ -93,6 +96,16 @@ class Process {
     NTSTATUS exit();
     size_t handles() const;
 
+    // Events of the process (CreateEvent, SetEvent, ResetEvent, a wait):
+    // kernel event objects behind handles of its table, with the access given.
+    // A handle that names no event is a violation here.
+    HANDLE create_event(bool manual_reset, bool signalled = false, ACCESS_MASK access = EVENT_ALL_ACCESS);
+    void set_event(HANDLE event);
+    void reset_event(HANDLE event);
+    // STATUS_WAIT_0, or STATUS_TIMEOUT once the virtual clock passed the
+    // relative time-out (in 100 ns units; 0 polls; none waits without one).
+    NTSTATUS wait(HANDLE event, std::optional<int64_t> timeout = std::nullopt);
+
   private:
     ProcessState* state_;
 };
@@ -119,6 +132,36 @@ struct ThreadInfo {
 
 // A pool tag as the source spells it ('Ddk ' is "Ddk ").
 std::string tag_text(ULONG tag);
+
+// One call of ExSetTimerResolution and its answer.
+struct TimerResolutionCall {
+    ULONG desired = 0;
+    bool set = false;
+    ULONG result = 0;  // the resolution in force afterwards
+};
+
+// Something simulated that acts at points of the virtual clock (a bus's frame
+// schedule). The thread that advances the clock calls it at DISPATCH_LEVEL
+// whenever the clock reaches its next due time, in time order with the timers.
+class ClockClient {
+  public:
+    virtual ~ClockClient() = default;
+    // The next interrupt time it acts at, or INT64_MAX for none.
+    virtual int64_t next_due() = 0;
+    virtual void run_due(int64_t now) = 0;
+};
+
+// The registry calls a failure given to a key hits (bits).
+enum RegistryCall : unsigned {
+    kRegistryOpen = 1,    // ZwOpenKey
+    kRegistryCreate = 2,  // ZwCreateKey, also of a key that exists
+    kRegistryQuery = 4,   // ZwQueryValueKey
+    kRegistrySet = 8,     // ZwSetValueKey
+    kRegistryAll = 15,
+};
+
+// Units of the virtual clock.
+constexpr int64_t kMillisecond = 10000;  // 100 ns units
 
 class Kernel {
   public:
@@ -162,7 +205,54 @@ class Kernel {
     void fail_thread_creation(ULONG nth = 1, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
     void fail_device_creation(std::string_view name, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
     void fail_link_creation(std::string_view link, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
+    // The nth MmMapLockedPagesSpecifyCache from now answers null.
+    void fail_mdl_mapping(ULONG nth = 1);
     void clear_failures();
+
+    // The virtual clock, in 100 ns units from 0. It moves only when the test
+    // advances it: on the calling thread (at PASSIVE_LEVEL, without spin
+    // locks) every timer, wait time-out and clock client falls due in time
+    // order, and each due DPC runs at DISPATCH_LEVEL, on this thread or on the
+    // second processor. Timers and time-outs expire on the first tick of the
+    // timer resolution in force at or after their due time.
+    int64_t interrupt_time() const;
+    void advance(int64_t units);
+    void advance_ms(int64_t ms) { advance(ms * kMillisecond); }
+    // The DPCs queued now run (advancing by nothing).
+    void run_dpcs() { advance(0); }
+    // KeQuerySystemTime at interrupt time 0 (system time counts from 1601).
+    void set_system_time(int64_t at_zero);
+    // KeQueryTimeIncrement, which is also the coarsest timer resolution
+    // (156,250: 15.625 ms, unless set).
+    void set_time_increment(ULONG units);
+    // Where DPCs without a target processor of their own run: 0 on the thread
+    // that advances the clock, 1 on the second processor's own thread (a
+    // kernel of two or more processors), concurrently with the test.
+    void set_dpc_processor(int processor);
+    void add_clock_client(std::weak_ptr<ClockClient> client);
+    ULONG timer_resolution() const;
+    std::vector<TimerResolutionCall> timer_resolution_calls() const;
+    size_t timers_queued() const;
+    size_t dpcs_queued() const;  // queued or running
+
+    // The registry below \Registry\Machine. Keys are named by their NT path
+    // ("\Registry\Machine\SYSTEM\...") or by the path below it ("SYSTEM\...").
+    // Loading a driver makes its service key, as its registration would.
+    RegistryTree registry() const;
+    void set_registry(RegistryTree tree);
+    // Sets a value, making its key and the keys above it.
+    void set_registry_value(std::string_view key, std::string_view name, ULONG type,
+                            std::vector<uint8_t> data);
+    void set_registry_dword(std::string_view key, std::string_view name, ULONG value);
+    std::optional<RegistryValue> registry_value(std::string_view key, std::string_view name) const;
+    bool registry_key_exists(std::string_view key) const;
+    // The .reg text of registry_text.h, read over the tree or written from it.
+    kwo::Status load_registry_text(std::string_view text);
+    std::string registry_text() const;
+    // The calls on the key (not those below it) fail with the status.
+    void fail_registry_key(std::string_view key, NTSTATUS status, unsigned calls = kRegistryAll);
+    size_t open_registry_keys() const;
+    size_t mdls() const;
 
     // Settings.
     void set_processors(int count);
@@ -180,10 +270,15 @@ class Kernel {
     std::vector<PDEVICE_OBJECT> devices(PDRIVER_OBJECT driver) const;
     std::vector<PDEVICE_OBJECT> shutdown_registrations() const;
 
-    // Waits for every system thread that has not ended (within the safety net)
+    // Waits, within the safety net, for every system thread that is not blocked
+    // in a wait to return (a thread that has signalled its end may still be on
+    // its way out of its start routine).
+    void settle_threads();
+    // Settles the threads, waits for the DPCs running (within the safety net),
     // and lists what is left behind, one finding a line: pool blocks by tag,
     // device objects, links, IRPs, threads, spin locks held, shutdown
-    // registrations, open handles, plugged units and loaded drivers.
+    // registrations, open handles, plugged units, loaded drivers, queued
+    // timers, queued or running DPCs and timer resolution requests.
     std::vector<std::string> end_checks();
 
     // A slot for a stand-in built over this kernel (the port class keeps its

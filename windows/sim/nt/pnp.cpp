@@ -1,6 +1,7 @@
 // The Plug and Play manager with its simulated bus, driver loading, machine
 // shutdown, the namespace as tests see it, and the end checks.
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
@@ -145,6 +146,8 @@ PDRIVER_OBJECT Kernel::load_driver(std::string_view service, PDRIVER_INITIALIZE 
         rec->extension.ServiceKeyName.Length = static_cast<USHORT>(rec->service16.size() * 2);
         rec->extension.ServiceKeyName.MaximumLength = rec->extension.ServiceKeyName.Length;
         driver->DriverInit = entry;
+        // The service key, as the service's registration makes it.
+        k.registry.create(u"SYSTEM\\CurrentControlSet\\Services\\" + rec->service16);
     }
     RoutineFrame frame = enter_routine();
     NTSTATUS result = entry(driver, &rec->registry);
@@ -363,14 +366,10 @@ std::vector<PDEVICE_OBJECT> Kernel::shutdown_registrations() const {
     return state_->shutdown_list;
 }
 
-std::vector<std::string> Kernel::end_checks() {
+void Kernel::settle_threads() {
     KernelState& k = *state_;
-    run_deferred_closes();
-    std::vector<std::string> findings;
-    char text[400];
-    // System threads: ended ones are joined; one blocked in a wait, or still
-    // running when the safety net runs out, is left. A thread whose wait can end
-    // (or that runs) is given until then to return.
+    // A thread whose wait can end (or that runs) is given until the safety net
+    // runs out to return; ended ones are joined.
     for (auto& rec : k.threads) {
         if (!rec->system) continue;
         std::unique_lock lock(k.m);
@@ -382,15 +381,33 @@ std::vector<std::string> Kernel::end_checks() {
                 k.cv.wait_until(lock, std::min(limit, Clock::now() + std::chrono::milliseconds(1)));
             }
         }
-        if (!rec->ended) {
-            findings.push_back(k.describe_thread(*rec) +
-                               (blocked(*rec) ? " is still waiting" : " is still running"));
-            continue;
-        }
+        if (!rec->ended) continue;
         lock.unlock();
         if (rec->host.joinable()) rec->host.join();
     }
-    std::lock_guard lock(k.m);
+}
+
+std::vector<std::string> Kernel::end_checks() {
+    KernelState& k = *state_;
+    run_deferred_closes();
+    std::vector<std::string> findings;
+    char text[400];
+    // System threads: one blocked in a wait, or still running when the safety
+    // net runs out, is left.
+    settle_threads();
+    std::unique_lock lock(k.m);
+    for (auto& rec : k.threads) {
+        if (rec->system && !rec->ended) {
+            findings.push_back(k.describe_thread(*rec) +
+                               (blocked(*rec) ? " is still waiting" : " is still running"));
+        }
+    }
+    // A DPC running on the second processor is given until the safety net runs out.
+    {
+        const Processor& cpu = k.processors_dpc[1];
+        auto limit = Clock::now() + std::chrono::milliseconds(k.wait_limit_ms);
+        while ((cpu.running || !cpu.queue.empty()) && Clock::now() < limit) k.cv.wait_until(lock, limit);
+    }
     std::map<ULONG, std::pair<size_t, size_t>> tags;
     for (auto& [address, block] : k.pool) {
         (void)address;
@@ -436,6 +453,51 @@ std::vector<std::string> Kernel::end_checks() {
         }
     }
     for (auto& u : k.units) findings.push_back("unit " + std::to_string(u.number) + " is still plugged");
+    for (auto& [timer, rec] : k.timers) {
+        std::snprintf(text, sizeof text, "timer %s still queued (due at %" PRId64 ")",
+                      k.describe_address(timer).c_str(), rec.due);
+        findings.push_back(text);
+    }
+    for (int p = 0; p < 2; p++) {
+        const Processor& cpu = k.processors_dpc[p];
+        for (PKDPC dpc : cpu.queue) {
+            findings.push_back("DPC " + k.describe_address(dpc) + " still queued on processor " +
+                               std::to_string(p));
+        }
+        if (cpu.running) {
+            findings.push_back("DPC " + k.describe_address(cpu.running) + " still running on processor " +
+                               std::to_string(p));
+        }
+    }
+    for (auto& [mdl, rec] : k.mdls) {
+        std::snprintf(text, sizeof text, "MDL %p of %u bytes at %p left%s%s%s", static_cast<void*>(mdl),
+                      mdl->ByteCount, MmGetMdlVirtualAddress(mdl),
+                      rec.io_manager ? " (the I/O manager's)" : "",
+                      (mdl->MdlFlags & MDL_PAGES_LOCKED) ? ", its pages locked" : "",
+                      (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) ? ", mapped" : "");
+        findings.push_back(text);
+    }
+    for (auto& [event, id] : k.events) {
+        LONG handles = 0;
+        auto process = k.processes.find(id);
+        if (process != k.processes.end()) {
+            for (const HandleEntry& entry : process->second->handles) handles += entry.object == event;
+        }
+        LONG refs = header_of(event)->refs - handles;
+        if (refs > 0) {
+            std::snprintf(text, sizeof text, "event %p of process %u still referenced by the kernel (%d)",
+                          static_cast<void*>(event), id, refs);
+            findings.push_back(text);
+        }
+    }
+    for (auto& [handle, key] : k.key_handles) {
+        (void)key;
+        findings.push_back(describe_key_handle(k, handle) + " left open");
+    }
+    if (k.resolution_requests > 0) {
+        findings.push_back("timer resolution still requested (" + std::to_string(k.resolution_requests) +
+                           " requests)");
+    }
     for (auto& [driver, rec] : k.drivers) {
         if (rec->loaded && !rec->bus) findings.push_back("driver " + rec->name + " is still loaded");
     }

@@ -22,8 +22,19 @@ namespace winsim {
 
 using Clock = std::chrono::steady_clock;
 
+// Dispatcher object types, as NT numbers them.
+constexpr UCHAR kEventNotification = 0;
+constexpr UCHAR kEventSynchronization = 1;
+constexpr UCHAR kThreadObject = 6;
+constexpr UCHAR kTimerNotification = 8;
+constexpr UCHAR kTimerSynchronization = 9;
+constexpr UCHAR kDpcObject = 19;
+
+// Virtual time with no deadline.
+constexpr int64_t kNever = INT64_MAX;
+
 // Objects of the object manager: a header in front of the body, as in NT.
-enum class ObType : uint8_t { Device = 1, File, Thread, Driver };
+enum class ObType : uint8_t { Device = 1, File, Thread, Driver, Event };
 constexpr uint64_t kObMagic = 0x4f424a4543545f31ull;  // "OBJECT_1"
 constexpr size_t kObHeaderSize = 64;
 
@@ -93,9 +104,10 @@ struct ThreadRec {
     // The dispatcher objects of its wait now, how it waits on them and until when.
     std::vector<const void*> waiting;
     WAIT_TYPE wait_type = WaitAny;
-    Clock::time_point wait_deadline = Clock::time_point::max();
-    uint64_t wait_order = 0;  // waits are satisfied first come, first served
-    int woken = -1;           // the index its wait was satisfied with, as NT does at signal time
+    int64_t wait_deadline = kNever;  // interrupt time at which its wait times out
+    uint64_t wait_order = 0;         // waits are satisfied first come, first served
+    int woken = -1;                  // the index its wait was satisfied with, as NT does at signal time
+    bool timed_out = false;          // its time-out passed on the virtual clock
     std::vector<CallFrame*> calls;
     // System threads.
     PKSTART_ROUTINE start = nullptr;
@@ -104,13 +116,12 @@ struct ThreadRec {
     int priority_changes = 0;
     bool ended = false;
     std::thread host;
+    int processor = 0;  // a simulated processor's own thread (1): runs that processor's DPCs
 };
 
 // Whether the thread waits and its wait cannot end yet: no signal satisfied it
 // and its time-out has not run out. Called under the lock.
-inline bool blocked(const ThreadRec& rec) {
-    return !rec.waiting.empty() && rec.woken < 0 && Clock::now() < rec.wait_deadline;
-}
+inline bool blocked(const ThreadRec& rec) { return !rec.waiting.empty() && rec.woken < 0 && !rec.timed_out; }
 
 // What happens when an IRP's completion walk leaves its last stack location.
 enum class IrpKind : uint8_t {
@@ -155,9 +166,17 @@ struct RequestState {
     std::mutex finish;
 };
 
+// An entry of a process's handle table: a file it opened or an event it made.
+struct HandleEntry {
+    HANDLE handle = nullptr;
+    void* object = nullptr;
+    ObType type = ObType::File;
+    ACCESS_MASK access = 0;
+};
+
 struct ProcessState {
     ULONG id = 0;
-    std::vector<std::pair<HANDLE, PFILE_OBJECT>> handles;  // in open order
+    std::vector<HandleEntry> handles;  // in open order
     uintptr_t next_handle = 4;
     std::vector<std::shared_ptr<RequestState>> pending;
     Kernel* kernel = nullptr;
@@ -188,6 +207,35 @@ struct Unit {
     PDEVICE_OBJECT pdo = nullptr;
 };
 
+// An open key: its path below \Registry\Machine, as the opener spelled it.
+struct KeyHandle {
+    std::u16string path;
+    ACCESS_MASK access = 0;
+};
+
+struct RegistryFailure {
+    NTSTATUS status = STATUS_SUCCESS;
+    unsigned calls = 0;  // RegistryCall bits
+};
+
+struct MdlRec {
+    bool io_manager = false;  // made for a direct request, freed at its completion
+};
+
+struct TimerRec {
+    int64_t due = 0;     // interrupt time
+    uint64_t order = 0;  // of setting, for timers due at the same time
+};
+
+// A simulated processor's DPCs: the queue in insertion order and the one
+// running. Processor 0 is whichever thread advances the clock (or flushes the
+// DPCs); processor 1 has a host thread of its own.
+struct Processor {
+    std::deque<PKDPC> queue;
+    PKDPC running = nullptr;
+    ThreadRec* owner = nullptr;  // the thread running its DPCs now
+};
+
 class KernelState {
   public:
     explicit KernelState(Kernel* kernel);
@@ -207,6 +255,16 @@ class KernelState {
     std::map<uintptr_t, PKTHREAD> kernel_handles;
     uintptr_t next_kernel_handle = 4;
 
+    // MDLs, and the mapping calls to fail (counted from 1).
+    std::map<PMDL, MdlRec> mdls;
+    size_t mapping_calls = 0;
+    size_t mapping_fail_at = 0;
+
+    // The registry, its open keys and the failures asked for, by folded path.
+    RegistryTree registry;
+    std::map<uintptr_t, KeyHandle> key_handles;
+    std::map<std::u16string, RegistryFailure> registry_failures;
+
     // Spin locks: lock-order edges "second taken while first held".
     std::map<PKSPIN_LOCK, std::set<PKSPIN_LOCK>> order;
     KSPIN_LOCK cancel_lock = 0;
@@ -215,6 +273,7 @@ class KernelState {
     std::map<PDEVICE_OBJECT, std::unique_ptr<DeviceRec>> devices;
     std::map<PDRIVER_OBJECT, std::unique_ptr<DriverRec>> drivers;
     std::map<PFILE_OBJECT, std::unique_ptr<FileRec>> files;
+    std::map<PKEVENT, ULONG> events;            // user-mode events, by the process that made them
     std::vector<PDEVICE_OBJECT> shutdown_list;  // in registration order
     std::unordered_map<PIRP, std::shared_ptr<IrpInfo>> irps;
     std::vector<PFILE_OBJECT> deferred_closes;
@@ -244,6 +303,23 @@ class KernelState {
 
     std::map<const void*, std::shared_ptr<void>> attached;
 
+    // The virtual clock (100 ns units), timers, DPCs and the timer resolution.
+    int64_t now = 0;
+    int64_t system_time_at_zero = 0;
+    ULONG time_increment = 156250;  // also the coarsest timer resolution
+    ULONG resolution = 156250;      // in force: timers expire on its ticks
+    ULONG resolution_requested = 0;
+    int resolution_requests = 0;
+    std::vector<TimerResolutionCall> resolution_calls;
+    std::map<PKTIMER, TimerRec> timers;
+    uint64_t next_timer_order = 1;
+    Processor processors_dpc[2];
+    int dpc_processor = 0;  // where DPCs without a target of their own run
+    std::thread processor_thread;
+    bool stopping = false;
+    std::mutex advancing;  // one thread advances the clock at a time
+    std::vector<std::weak_ptr<ClockClient>> clock_clients;
+
     // Helpers (m held unless said otherwise).
     ThreadRec& thread();  // the calling thread's record; takes m itself
     ThreadRec& thread_locked();
@@ -263,6 +339,10 @@ class KernelState {
 
 // Kernel-internal: the current kernel's state; a violation when there is none.
 KernelState& ks();
+// Makes rec the calling host thread's record (a thread the kernel starts).
+void bind_thread(KernelState& k, ThreadRec* rec);
+// "registry key handle 0x... of \Registry\Machine\..." (under the lock).
+std::string describe_key_handle(const KernelState& k, uintptr_t handle);
 // The calling thread's record under the kernel's lock.
 ThreadRec& self_locked(KernelState& k);
 
@@ -288,6 +368,22 @@ void leave_routine(const RoutineFrame& frame, const char* what);
 // the order they began, so a woken waiter does not read its objects again.
 void signal_locked(KernelState& k, DISPATCHER_HEADER* header);
 
+// The first tick of the timer resolution in force at or after an interrupt time.
+int64_t on_tick(const KernelState& k, int64_t time);
+// Under the lock: a DPC queued for its processor (false when it was queued already).
+bool queue_dpc_locked(KernelState& k, PKDPC dpc, PVOID argument1, PVOID argument2);
+// Timers, DPCs and their memory: a block about to be freed must hold no queued
+// timer and no queued or running DPC.
+void check_free_locked(KernelState& k, uintptr_t begin, uintptr_t end, const char* call);
+// Stops the second processor's thread (the end of the kernel).
+void stop_processors(KernelState& k);
+
+// The I/O manager's MDLs (under the lock): the output buffer of a direct
+// request described and locked, and every MDL of a request it completes
+// unlocked and freed.
+PMDL lock_buffer_locked(KernelState& k, PVOID buffer, ULONG length, LOCK_OPERATION operation);
+void free_request_mdls_locked(KernelState& k, PIRP irp);
+
 // Waiting on the kernel's condition variable with the safety net: returns
 // when ready() holds (with m held), or ends the process naming what.
 void wait_for(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
@@ -304,8 +400,13 @@ PIRP allocate_irp_locked(KernelState& k, CCHAR stack_size, IrpKind kind, std::sh
 void release_irp_locked(KernelState& k, const std::shared_ptr<IrpInfo>& info);
 // The buffers of a device-control request by its transfer method, and the
 // copy of a buffered request's output when it completes.
-void prepare_device_control(IrpInfo& info, PIO_STACK_LOCATION stack, ULONG code, PVOID input,
+void prepare_device_control(KernelState& k, IrpInfo& info, PIO_STACK_LOCATION stack, ULONG code, PVOID input,
                             ULONG input_length, PVOID output, ULONG output_length);
 void copy_back_output(IrpInfo& info);
 
 }  // namespace winsim
+
+// What ObReferenceObjectByHandle compares an object's type with.
+struct _OBJECT_TYPE {
+    winsim::ObType type;
+};

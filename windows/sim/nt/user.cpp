@@ -177,10 +177,36 @@ std::string nt_path(std::string_view path) {
 }
 
 PFILE_OBJECT file_of(ProcessState& p, HANDLE handle) {
-    for (auto& [h, file] : p.handles) {
-        if (h == handle) return file;
+    for (HandleEntry& entry : p.handles) {
+        if (entry.handle == handle && entry.type == ObType::File)
+            return static_cast<PFILE_OBJECT>(entry.object);
     }
     return nullptr;
+}
+
+PKEVENT event_of(ProcessState& p, HANDLE handle, const char* call) {
+    for (HandleEntry& entry : p.handles) {
+        if (entry.handle == handle && entry.type == ObType::Event) return static_cast<PKEVENT>(entry.object);
+    }
+    violation(call, "%p is no event handle of process %u", handle, p.id);
+}
+
+// The event of a user call on one of the process's event handles, referenced
+// for the call (a handle closed meanwhile does not free it).
+PKEVENT referenced_event(ProcessState& p, HANDLE handle, const char* call) {
+    KernelState& k = ks();
+    require_user_call(k, call);
+    std::lock_guard lock(k.m);
+    PKEVENT event = event_of(p, handle, call);
+    k.reference(event);
+    return event;
+}
+
+HANDLE new_handle(ProcessState& p, void* object, ObType type, ACCESS_MASK access) {
+    auto handle = reinterpret_cast<HANDLE>(p.next_handle);
+    p.next_handle += 4;
+    p.handles.push_back({handle, object, type, access});
+    return handle;
 }
 
 }  // namespace
@@ -238,10 +264,7 @@ OpenResult Process::open(std::string_view path, ACCESS_MASK access, ULONG share,
         return {status, nullptr};
     }
     k.files.at(file)->open = true;
-    auto handle = reinterpret_cast<HANDLE>(state_->next_handle);
-    state_->next_handle += 4;
-    state_->handles.emplace_back(handle, file);
-    return {status, handle};
+    return {status, new_handle(*state_, file, ObType::File, access)};
 }
 
 NTSTATUS Process::close(HANDLE handle) {
@@ -252,10 +275,15 @@ NTSTATUS Process::close(HANDLE handle) {
     {
         std::lock_guard lock(k.m);
         auto it = std::find_if(state_->handles.begin(), state_->handles.end(),
-                               [&](const auto& entry) { return entry.first == handle; });
+                               [&](const HandleEntry& entry) { return entry.handle == handle; });
         if (it == state_->handles.end()) return STATUS_INVALID_HANDLE;
-        file = it->second;
+        HandleEntry entry = *it;
         state_->handles.erase(it);
+        if (entry.type == ObType::Event) {
+            k.dereference(entry.object, "the close of an event handle");
+            return STATUS_SUCCESS;
+        }
+        file = static_cast<PFILE_OBJECT>(entry.object);
         FileRec& f = *k.files.at(file);
         f.cleaned = true;
         top = top_of_stack_locked(k, f.device);
@@ -301,7 +329,7 @@ Request Process::ioctl_async(HANDLE handle, ULONG code, void* input, ULONG input
         PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
         stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
         stack->FileObject = file;
-        prepare_device_control(info, stack, code, input, input_length, output, output_length);
+        prepare_device_control(k, info, stack, code, input, input_length, output, output_length);
         state_->pending.push_back(request);
     }
     NTSTATUS returned;
@@ -387,11 +415,54 @@ NTSTATUS Process::exit() {
         {
             std::lock_guard lock(k.m);
             if (state_->handles.empty()) break;
-            handle = state_->handles.front().first;
+            handle = state_->handles.front().handle;
         }
         close(handle);
     }
     return STATUS_SUCCESS;
+}
+
+HANDLE Process::create_event(bool manual_reset, bool signalled, ACCESS_MASK access) {
+    KernelState& k = ks();
+    require_user_call(k, "CreateEvent");
+    std::lock_guard lock(k.m);
+    void* memory = std::calloc(1, kObHeaderSize + sizeof(KEVENT));
+    auto* header = new (memory) ObHeader{};
+    header->type = ObType::Event;
+    header->memory = memory;
+    auto event = reinterpret_cast<PKEVENT>(static_cast<char*>(memory) + kObHeaderSize);
+    event->Header.Type = manual_reset ? kEventNotification : kEventSynchronization;
+    event->Header.Size = sizeof(KEVENT) / 4;
+    event->Header.SignalState = signalled ? 1 : 0;
+    InitializeListHead(&event->Header.WaitListHead);
+    k.events[event] = state_->id;
+    return new_handle(*state_, event, ObType::Event, access);
+}
+
+void Process::set_event(HANDLE event) {
+    PKEVENT object = referenced_event(*state_, event, "SetEvent");
+    KeSetEvent(object, IO_NO_INCREMENT, FALSE);
+    ObDereferenceObject(object);
+}
+
+void Process::reset_event(HANDLE event) {
+    PKEVENT object = referenced_event(*state_, event, "ResetEvent");
+    KeResetEvent(object);
+    ObDereferenceObject(object);
+}
+
+NTSTATUS Process::wait(HANDLE event, std::optional<int64_t> timeout) {
+    PKEVENT object = referenced_event(*state_, event, "WaitForSingleObject");
+    KernelState& k = ks();
+    LARGE_INTEGER due;
+    due.QuadPart = timeout ? -*timeout : 0;
+    NTSTATUS status;
+    {
+        ActAs act(k, state_);
+        status = KeWaitForSingleObject(object, UserRequest, UserMode, FALSE, timeout ? &due : nullptr);
+    }
+    ObDereferenceObject(object);
+    return status;
 }
 
 }  // namespace winsim

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -126,17 +128,32 @@ TEST(QosHubThreads, WithTheLinuxDefaultNoThreadChangesItsClass) {
 
     const auto self = policy_and_nice(std::to_string(::gettid()));
     ASSERT_TRUE(self);
+    // The threads name themselves once they run, which on a busy machine may
+    // be a while after they were started: wait until every one has its name.
+    const char* const expected_names[] = {"kwo-engine", "kwo-state", "sh4-jit-compile"};
     std::vector<std::string> names;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        const std::string tid = task.path().filename().string();
-        std::string name;
-        std::getline(std::ifstream(task.path() / "comm"), name);
-        const auto got = policy_and_nice(tid);
-        if (!got) continue;  // ended meanwhile
-        names.push_back(name);
-        EXPECT_EQ(*got, *self) << name;
+    std::vector<std::pair<std::string, std::pair<long, long>>> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        names.clear();
+        seen.clear();
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            const std::string tid = task.path().filename().string();
+            std::string name;
+            std::getline(std::ifstream(task.path() / "comm"), name);
+            const auto got = policy_and_nice(tid);
+            if (!got) continue;  // ended meanwhile
+            names.push_back(name);
+            seen.emplace_back(name, *got);
+        }
+        const bool all = std::all_of(std::begin(expected_names), std::end(expected_names), [&](const char* n) {
+            return std::find(names.begin(), names.end(), n) != names.end();
+        });
+        if (all || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    for (const char* expected : {"kwo-engine", "kwo-state", "sh4-jit-compile"})
+    for (const auto& [name, got] : seen) EXPECT_EQ(got, *self) << name;
+    for (const char* expected : expected_names)
         EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
 
     // The worker reads the FIFO as an empty package, as often as it opens

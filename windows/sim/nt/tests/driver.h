@@ -50,6 +50,35 @@ inline NTSTATUS NTAPI test_entry(PDRIVER_OBJECT driver, PUNICODE_STRING registry
     return STATUS_SUCCESS;
 }
 
+// A function driver's routines: AddDevice attaches a device to the PDO (its
+// extension keeps the device below it), Plug and Play requests go down the
+// stack, and the removal detaches and deletes the device. With a start status
+// given, a start fails with it while it is a failure.
+inline void install_function_driver(Routines& routines, const NTSTATUS* start_status = nullptr) {
+    routines.add_device = [](PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+        PDEVICE_OBJECT fdo;
+        NTSTATUS status =
+            IoCreateDevice(driver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+        if (!NT_SUCCESS(status)) return status;
+        *static_cast<PDEVICE_OBJECT*>(fdo->DeviceExtension) = IoAttachDeviceToDeviceStack(fdo, pdo);
+        fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+        return STATUS_SUCCESS;
+    };
+    routines.dispatch[IRP_MJ_PNP] = [start_status](PDEVICE_OBJECT fdo, PIRP irp) {
+        PDEVICE_OBJECT lower = *static_cast<PDEVICE_OBJECT*>(fdo->DeviceExtension);
+        UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+        if (minor == IRP_MN_START_DEVICE && start_status && !NT_SUCCESS(*start_status))
+            return complete(irp, *start_status);
+        IoSkipCurrentIrpStackLocation(irp);
+        NTSTATUS status = IoCallDriver(lower, irp);
+        if (minor == IRP_MN_REMOVE_DEVICE) {
+            IoDetachDevice(lower);
+            IoDeleteDevice(fdo);
+        }
+        return status;
+    };
+}
+
 // A kernel with the test driver loaded; the driver is unloaded before the end
 // checks run.
 class DriverTest : public KernelTest {

@@ -105,6 +105,84 @@ const Leak kLeaks[] = {
          return std::function<void()>([device] { ObDereferenceObject(device); });
      },
      "deleted device \\\\Device\\\\Held of \\\\Driver\\\\SimTest still referenced \\(1\\)"},
+    {"queued timer",
+     [](Kernel&, PDRIVER_OBJECT) {
+         auto* timer = new KTIMER;
+         KeInitializeTimer(timer);
+         LARGE_INTEGER due;
+         due.QuadPart = -kMillisecond;
+         KeSetTimer(timer, due, nullptr);
+         return std::function<void()>([timer] {
+             KeCancelTimer(timer);
+             delete timer;
+         });
+     },
+     "timer 0x[0-9a-f]+ still queued \\(due at 10000\\)"},
+    {"queued DPC",
+     [](Kernel& kernel, PDRIVER_OBJECT) {
+         auto* dpc = new KDPC;
+         KeInitializeDpc(
+             dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+         KeInsertQueueDpc(dpc, nullptr, nullptr);
+         return std::function<void()>([dpc, &kernel] {
+             kernel.run_dpcs();
+             delete dpc;
+         });
+     },
+     "DPC 0x[0-9a-f]+ still queued on processor 0"},
+    {"timer resolution",
+     [](Kernel&, PDRIVER_OBJECT) {
+         ExSetTimerResolution(10000, TRUE);
+         return std::function<void()>([] { ExSetTimerResolution(0, FALSE); });
+     },
+     "timer resolution still requested \\(1 requests\\)"},
+    {"open registry key",
+     [](Kernel&, PDRIVER_OBJECT) {
+         UNICODE_STRING name = text(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\SimTest");
+         OBJECT_ATTRIBUTES attributes;
+         InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+         HANDLE key = nullptr;
+         ZwOpenKey(&key, KEY_READ, &attributes);
+         return std::function<void()>([key] { ZwClose(key); });
+     },
+     "registry key handle 0x[0-9a-f]+ of "
+     "\\\\Registry\\\\Machine\\\\SYSTEM\\\\CurrentControlSet\\\\Services\\\\SimTest "
+     "left open"},
+    {"MDL",
+     [](Kernel&, PDRIVER_OBJECT) {
+         static char buffer[32];
+         PMDL mdl = IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, nullptr);
+         MmProbeAndLockPages(mdl, KernelMode, IoWriteAccess);
+         MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+         return std::function<void()>([mdl] {
+             MmUnlockPages(mdl);
+             IoFreeMdl(mdl);
+         });
+     },
+     "MDL 0x[0-9a-f]+ of 32 bytes at 0x[0-9a-f]+ left, its pages locked, mapped"},
+    {"event the kernel still references",
+     [](Kernel& kernel, PDRIVER_OBJECT driver) {
+         // A request of the process hands the driver its event.
+         static PVOID event;
+         event = nullptr;
+         g_routines->dispatch[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+             auto handle = *static_cast<HANDLE*>(irp->AssociatedIrp.SystemBuffer);
+             ObReferenceObjectByHandle(handle, SYNCHRONIZE, *ExEventObjectType, UserMode, &event, nullptr);
+             return complete(irp, STATUS_SUCCESS);
+         };
+         PDEVICE_OBJECT device = named_device(driver, u"\\DosDevices\\Events");
+         Process process = kernel.process(1);
+         HANDLE handle = process.create_event(false), unit = process.open("\\\\.\\Events").handle;
+         process.ioctl(unit, CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS), &handle,
+                       sizeof handle, nullptr, 0);
+         process.close(unit);
+         process.close(handle);
+         return std::function<void()>([device] {
+             ObDereferenceObject(event);
+             IoDeleteDevice(device);
+         });
+     },
+     "event 0x[0-9a-f]+ of process 1 still referenced by the kernel \\(1\\)"},
     {"plugged unit",
      [](Kernel& kernel, PDRIVER_OBJECT driver) {
          int unit = kernel.plug(driver).unit;

@@ -239,27 +239,7 @@ class PnpTest : public DriverTest {
   protected:
     void SetUp() override {
         DriverTest::SetUp();
-        routines.add_device = [this](PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-            PDEVICE_OBJECT fdo;
-            NTSTATUS status =
-                IoCreateDevice(driver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-            if (!NT_SUCCESS(status)) return status;
-            *static_cast<PDEVICE_OBJECT*>(fdo->DeviceExtension) = IoAttachDeviceToDeviceStack(fdo, pdo);
-            fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-            return STATUS_SUCCESS;
-        };
-        routines.dispatch[IRP_MJ_PNP] = [this](PDEVICE_OBJECT fdo, PIRP irp) {
-            PDEVICE_OBJECT lower = *static_cast<PDEVICE_OBJECT*>(fdo->DeviceExtension);
-            UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-            if (minor == IRP_MN_START_DEVICE && !NT_SUCCESS(start_status)) return complete(irp, start_status);
-            IoSkipCurrentIrpStackLocation(irp);
-            NTSTATUS status = IoCallDriver(lower, irp);
-            if (minor == IRP_MN_REMOVE_DEVICE) {
-                IoDetachDevice(lower);
-                IoDeleteDevice(fdo);
-            }
-            return status;
-        };
+        install_function_driver(routines, &start_status);
     }
 
     NTSTATUS start_status = STATUS_SUCCESS;

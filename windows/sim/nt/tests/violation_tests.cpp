@@ -38,13 +38,16 @@ struct Scene {
         routines.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = std::move(dispatch);
         return IoCallDriver(device, irp(IRP_MJ_INTERNAL_DEVICE_CONTROL, give_back_routine));
     }
-    // A device-control request of a process to the named device.
-    void request(Dispatch dispatch) {
+    // A device-control request of a process to the named device, with an
+    // output buffer of the size given.
+    void request(Dispatch dispatch,
+                 ULONG code = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_NEITHER, FILE_ANY_ACCESS),
+                 ULONG output_size = 0) {
         routines.dispatch[IRP_MJ_DEVICE_CONTROL] = std::move(dispatch);
         Process process = kernel.process(1);
         HANDLE handle = process.open("\\\\.\\Unit").handle;
-        process.ioctl(handle, CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_NEITHER, FILE_ANY_ACCESS), nullptr,
-                      0, nullptr, 0);
+        char output[16];
+        process.ioctl(handle, code, nullptr, 0, output_size ? output : nullptr, output_size);
     }
     PKSPIN_LOCK pool_lock() {
         auto lock = static_cast<PKSPIN_LOCK>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KSPIN_LOCK), 'Ddk '));
@@ -99,6 +102,56 @@ NTSTATUS NTAPI freeing_routine(PDEVICE_OBJECT, PIRP irp, PVOID) {
 }
 
 NTSTATUS NTAPI forgetful_routine(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_SUCCESS; }
+
+VOID NTAPI locking_dpc(PKDPC, PVOID context, PVOID, PVOID) {
+    KeAcquireSpinLockAtDpcLevel(static_cast<PKSPIN_LOCK>(context));
+}
+
+// Sets its timer to expire at once, from its own DPC, for ever.
+VOID NTAPI rearming_dpc(PKDPC dpc, PVOID context, PVOID, PVOID) {
+    LARGE_INTEGER past{};
+    past.QuadPart = 1;  // an absolute time long gone
+    KeSetTimer(static_cast<PKTIMER>(context), past, dpc);
+}
+
+// Tells it started, then runs until the process ends.
+VOID NTAPI holding_dpc(PKDPC, PVOID context, PVOID, PVOID) {
+    static_cast<std::atomic<bool>*>(context)->store(true);
+    for (;;) std::this_thread::yield();
+}
+
+// A timer and its DPC in one pool block, the timer set to expire in 1 ms.
+struct TimerBlock {
+    KTIMER timer;
+    KDPC dpc;
+};
+TimerBlock* queued_timer(PKDEFERRED_ROUTINE routine, PVOID context) {
+    auto* block = static_cast<TimerBlock*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(TimerBlock), 'Ddk '));
+    KeInitializeTimer(&block->timer);
+    KeInitializeDpc(&block->dpc, routine, context ? context : &block->timer);
+    LARGE_INTEGER due;
+    due.QuadPart = -kMillisecond;
+    KeSetTimer(&block->timer, due, &block->dpc);
+    return block;
+}
+
+// A handle of \Registry\Machine.
+HANDLE machine_key() {
+    UNICODE_STRING name = text(u"\\Registry\\Machine");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE key = nullptr;
+    ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes);
+    return key;
+}
+
+// An MDL of a static buffer, its pages locked for writing if asked.
+char g_buffer[16];
+PMDL buffer_mdl(bool lock) {
+    PMDL mdl = IoAllocateMdl(g_buffer, sizeof g_buffer, FALSE, FALSE, nullptr);
+    if (lock) MmProbeAndLockPages(mdl, KernelMode, IoWriteAccess);
+    return mdl;
+}
 
 struct Case {
     const char* name;
@@ -532,14 +585,8 @@ const Case kCases[] = {
      "in IoBuildDeviceIoControlRequest: no status block"},
     {"information beyond the output buffer",
      [](Scene& s) {
-         s.routines.dispatch[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
-             return complete(irp, STATUS_SUCCESS, 8);
-         };
-         Process process = s.kernel.process(1);
-         HANDLE handle = process.open("\\\\.\\Unit").handle;
-         char output[4];
-         process.ioctl(handle, CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS),
-                       nullptr, 0, output, sizeof output);
+         s.request([](PDEVICE_OBJECT, PIRP irp) { return complete(irp, STATUS_SUCCESS, 8); },
+                   CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS), 4);
      },
      "in IoCompleteRequest: Information 8 is larger than the output buffer of 4 bytes"},
     {"request never completed",
@@ -602,6 +649,166 @@ const Case kCases[] = {
          ExFreePool(block);
      },
      "in ExFreePool: paged pool freed above PASSIVE_LEVEL"},
+    // The clock, timers and DPCs.
+    {"queued timer freed", [](Scene&) { ExFreePool(queued_timer(rearming_dpc, nullptr)); },
+     "in ExFreePool: freeing the memory of a queued timer \\(KeCancelTimer first\\)"},
+    {"queued DPC freed",
+     [](Scene&) {
+         TimerBlock* block = queued_timer(rearming_dpc, nullptr);
+         KeCancelTimer(&block->timer);
+         KeInsertQueueDpc(&block->dpc, nullptr, nullptr);
+         ExFreePoolWithTag(block, 'Ddk ');
+     },
+     "in ExFreePoolWithTag: freeing the memory of a DPC queued on processor 0"},
+    {"DPC freed while it runs on the second processor",
+     [](Scene& s) {
+         s.kernel.set_processors(2);
+         s.kernel.set_dpc_processor(1);
+         static std::atomic<bool> started{false};
+         TimerBlock* block = queued_timer(holding_dpc, &started);
+         s.kernel.advance_ms(16);
+         while (!started) std::this_thread::yield();
+         ExFreePool(block);
+     },
+     "in ExFreePool: freeing the memory of a DPC whose routine runs on processor 1"},
+    {"DPC returns holding a spin lock",
+     [](Scene& s) {
+         queued_timer(locking_dpc, s.pool_lock());
+         s.kernel.advance_ms(16);
+     },
+     "in a DPC routine: the routine returned holding a spin lock"},
+    {"timer set to expire at once by its own DPC for ever",
+     [](Scene& s) {
+         queued_timer(rearming_dpc, nullptr);
+         s.kernel.advance_ms(16);
+     },
+     "in a DPC routine: DPCs keep queueing DPCs at interrupt time 156250 on processor 0"},
+    {"clock advanced at a raised level",
+     [](Scene& s) {
+         s.raise(APC_LEVEL);
+         s.kernel.advance_ms(1);
+     },
+     "in the advance of the clock: the clock advances at PASSIVE_LEVEL without spin locks"},
+    {"DPCs flushed at DISPATCH_LEVEL",
+     [](Scene& s) {
+         s.raise(DISPATCH_LEVEL);
+         KeFlushQueuedDpcs();
+     },
+     "in KeFlushQueuedDpcs: called above PASSIVE_LEVEL"},
+    {"second processor of a one-processor kernel", [](Scene& s) { s.kernel.set_dpc_processor(1); },
+     "in set_dpc_processor: a second processor on a kernel of one \\(set_processors first\\)"},
+    {"timed wait the clock never reaches",
+     [](Scene& s) {
+         s.kernel.set_wait_limit_ms(50);
+         KEVENT event;
+         KeInitializeEvent(&event, NotificationEvent, FALSE);
+         LARGE_INTEGER timeout;
+         timeout.QuadPart = -3 * kMillisecond;
+         KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
+     },
+     "in KeWaitForSingleObject: test thread [0-9]+ waited 50 ms for notification event .*, which was never "
+     "signalled, and the virtual clock stayed at 0, before its time-out at 30000"},
+    // The registry.
+    {"registry at APC_LEVEL",
+     [](Scene& s) {
+         s.raise(APC_LEVEL);
+         machine_key();
+     },
+     "in ZwOpenKey: called above PASSIVE_LEVEL"},
+    {"value set under a spin lock",
+     [](Scene& s) {
+         HANDLE key = machine_key();
+         KIRQL irql;
+         KeAcquireSpinLock(s.pool_lock(), &irql);
+         ULONG value = 1;
+         ZwSetValueKey(key, nullptr, 0, REG_DWORD, &value, sizeof value);
+     },
+     "in ZwSetValueKey: called above PASSIVE_LEVEL; IRQL DISPATCH_LEVEL; locks held: .*pool block 'Ddk '"},
+    {"query without ResultLength",
+     [](Scene&) { ZwQueryValueKey(machine_key(), nullptr, KeyValuePartialInformation, nullptr, 0, nullptr); },
+     "in ZwQueryValueKey: no ResultLength"},
+    {"handle closed at DISPATCH_LEVEL",
+     [](Scene& s) {
+         HANDLE thread;
+         PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, noop_thread, nullptr);
+         s.raise(DISPATCH_LEVEL);
+         ZwClose(thread);
+     },
+     "in ZwClose: called above PASSIVE_LEVEL"},
+    // Handles and MDLs.
+    {"handle referenced at DISPATCH_LEVEL",
+     [](Scene& s) {
+         HANDLE event = s.kernel.process(1).create_event(false);
+         s.raise(DISPATCH_LEVEL);
+         PVOID object;
+         ObReferenceObjectByHandle(event, SYNCHRONIZE, *ExEventObjectType, UserMode, &object, nullptr);
+     },
+     "in ObReferenceObjectByHandle: called above PASSIVE_LEVEL"},
+    {"MDL freed while locked",
+     [](Scene&) {
+         PMDL mdl = buffer_mdl(true);
+         IoFreeMdl(mdl);
+     },
+     "in IoFreeMdl: the MDL's pages are still locked \\(MmUnlockPages first\\)"},
+    {"MDL freed twice",
+     [](Scene&) {
+         PMDL mdl = buffer_mdl(false);
+         IoFreeMdl(mdl);
+         IoFreeMdl(mdl);
+     },
+     "in IoFreeMdl: 0x[0-9a-f]+ is no MDL the kernel knows \\(freed already\\?\\)"},
+    {"pages locked at DISPATCH_LEVEL",
+     [](Scene& s) {
+         PMDL mdl = buffer_mdl(false);
+         s.raise(DISPATCH_LEVEL);
+         MmProbeAndLockPages(mdl, KernelMode, IoWriteAccess);
+     },
+     "in MmProbeAndLockPages: called above APC_LEVEL"},
+    {"pages unlocked that were never locked", [](Scene&) { MmUnlockPages(buffer_mdl(false)); },
+     "in MmUnlockPages: the MDL's pages are not locked"},
+    {"pages mapped that are not locked",
+     [](Scene&) {
+         PMDL mdl = buffer_mdl(false);
+         MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, HighPagePriority);
+     },
+     "in MmMapLockedPagesSpecifyCache: the MDL's pages are not locked"},
+    {"pages mapped twice",
+     [](Scene&) {
+         PMDL mdl = buffer_mdl(true);
+         MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, HighPagePriority);
+         MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, HighPagePriority);
+     },
+     "in MmMapLockedPagesSpecifyCache: the MDL is mapped to system space already"},
+    {"mapping that fails with BugCheckOnFailure",
+     [](Scene& s) {
+         PMDL mdl = buffer_mdl(true);
+         s.kernel.fail_mdl_mapping(1);
+         MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, TRUE, HighPagePriority);
+     },
+     "in MmMapLockedPagesSpecifyCache: a failed mapping with BugCheckOnFailure set"},
+    {"unmap of what is no mapping",
+     [](Scene&) {
+         PMDL mdl = buffer_mdl(true);
+         MmUnmapLockedPages(g_buffer + 1, mdl);
+     },
+     "in MmUnmapLockedPages: 0x[0-9a-f]+ is no mapping of the MDL"},
+    {"MDL for non-paged pool built over paged pool",
+     [](Scene&) {
+         PVOID paged = ExAllocatePoolWithTag(PagedPool, 64, 'Ddk ');
+         MmBuildMdlForNonPagedPool(IoAllocateMdl(paged, 64, FALSE, FALSE, nullptr));
+     },
+     "in MmBuildMdlForNonPagedPool: the MDL describes paged pool"},
+    {"direct request's MDL freed by the driver",
+     [](Scene& s) {
+         s.request(
+             [](PDEVICE_OBJECT, PIRP irp) {
+                 MmUnlockPages(irp->MdlAddress);
+                 IoFreeMdl(irp->MdlAddress);
+                 return STATUS_SUCCESS;
+             },
+             CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_OUT_DIRECT, FILE_ANY_ACCESS), 16);
+     },
+     "in IoFreeMdl: the MDL is the I/O manager's, freed at completion"},
     // The Plug and Play manager and user mode.
     {"AddDevice leaves its device initialising",
      [](Scene& s) {

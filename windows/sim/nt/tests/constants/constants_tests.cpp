@@ -8,6 +8,7 @@
 #include <string>
 
 #include "windows/sim/portcls/portcls.h"
+#include "windows/sim/usb/usb.h"
 
 namespace {
 
@@ -27,6 +28,12 @@ struct DdkGuid {
     GUID user_mode;  // the same id as the user-mode headers define it
     bool user_mode_found;
 };
+struct Layout {
+    const char* name;  // "TYPE.FIELD" or "sizeof(TYPE)"
+    unsigned ddk;
+    unsigned stand_in;
+    bool found;
+};
 struct StandInGuid {
     const char* name;
     const GUID* value;
@@ -43,6 +50,9 @@ const DdkGuid kDdkGuids[] = {
 };
 const StandInGuid kStandInGuids[] = {
 #include "stand_in_guids.inc"
+};
+const Layout kLayout[] = {
+#include "layout.inc"
 };
 
 // Sizes in pointer-sized words: the DDK's value is the i686 image's.
@@ -91,6 +101,17 @@ TEST(Constants, EveryInterfaceIdIsTheDdksOwn) {
         } else {
             EXPECT_EQ(text(ours), text(ddk.ddk)) << ddk.name;
         }
+    }
+}
+
+// The USB driver interface's structures, as the i686 image lays them out from
+// the DDK's headers and from the stand-in's: the same field order and types,
+// so the Linux build's own layout is that of a 64-bit Windows build.
+TEST(Constants, UsbStructuresAreLaidOutAsTheDdksOwn) {
+    EXPECT_GE(std::size(kLayout), 90u);
+    for (const Layout& field : kLayout) {
+        ASSERT_TRUE(field.found) << "the layout probe failed (see the build's output)";
+        EXPECT_EQ(field.stand_in, field.ddk) << field.name;
     }
 }
 

@@ -10,6 +10,11 @@ given stand-in headers is looked up. Writes into OUTPUT_DIR:
   ddk_guids.inc         {"NAME", {GUID}, found, {GUID of the user-mode headers}, found}
   stand_in_values.inc   {"NAME", NAME},              the stand-in's side
   stand_in_guids.inc    {"NAME", &NAME},
+  layout.inc            {"TYPE.FIELD", DDK offset, stand-in offset, found}
+
+The layout: the offsets and sizes of the USB driver interface's structures in
+the i686 image, as the cross compiler lays them out from the DDK's headers and
+from the stand-in's (windows/sim/usb/usb.h, compiled for i686 too).
 """
 import os
 import re
@@ -23,7 +28,7 @@ NOT_CONSTANTS = {
 
 # The DDK's types, stripped where they appear as casts.
 CAST = re.compile(r"\(\s*(?:const\s+)?(?:NTSTATUS|ULONG|LONG|USHORT|UCHAR|CCHAR|CHAR|SHORT|DWORD|WORD|BYTE|"
-                  r"KIRQL|ACCESS_MASK|DEVICE_TYPE|ULONG_PTR|LONG_PTR|SIZE_T|int|unsigned|unsigned\s+int|"
+                  r"KIRQL|ACCESS_MASK|DEVICE_TYPE|USBD_STATUS|ULONG_PTR|LONG_PTR|SIZE_T|int|unsigned|unsigned\s+int|"
                   r"unsigned\s+long|long)\s*\)")
 SUFFIX = re.compile(r"\b(0[xX][0-9a-fA-F]+|\d+)(?:[uU]?[lL]{0,2}|[lL]{1,2}[uU]?)\b")
 SAFE = re.compile(r"^[0-9a-fA-FxX()|&<>~+\-*/ ]*$")
@@ -98,10 +103,71 @@ def guid_of(text, name):
     return "{0x%08X, 0x%04X, 0x%04X, {%s}}" % (parts[0], parts[1], parts[2], ", ".join("0x%02X" % b for b in parts[3:]))
 
 
+# The fields whose offsets both layouts must share; "" stands for the size.
+LAYOUT = {
+    "struct _URB_HEADER": ["Length", "Function", "Status", "UsbdDeviceHandle", "UsbdFlags", ""],
+    "struct _URB_SELECT_INTERFACE": ["ConfigurationHandle", "Interface", ""],
+    "struct _URB_SELECT_CONFIGURATION": ["ConfigurationDescriptor", "ConfigurationHandle", "Interface", ""],
+    "struct _URB_CONTROL_DESCRIPTOR_REQUEST": ["TransferBufferLength", "TransferBuffer", "TransferBufferMDL",
+                                               "UrbLink", "hca", "Index", "DescriptorType", "LanguageId", ""],
+    "struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST": ["TransferFlags", "TransferBufferLength", "TransferBuffer",
+                                                    "TransferBufferMDL", "UrbLink", "hca", "RequestTypeReservedBits",
+                                                    "Request", "Value", "Index", ""],
+    "struct _URB_BULK_OR_INTERRUPT_TRANSFER": ["PipeHandle", "TransferFlags", "TransferBufferLength",
+                                               "TransferBuffer", "TransferBufferMDL", "UrbLink", "hca", ""],
+    "struct _URB_ISOCH_TRANSFER": ["PipeHandle", "TransferFlags", "TransferBufferLength", "TransferBuffer",
+                                   "TransferBufferMDL", "UrbLink", "hca", "StartFrame", "NumberOfPackets",
+                                   "ErrorCount", "IsoPacket", ""],
+    "struct _URB_GET_CURRENT_FRAME_NUMBER": ["FrameNumber", ""],
+    "URB": [""],
+    "USBD_ISO_PACKET_DESCRIPTOR": ["Offset", "Length", "Status", ""],
+    "USBD_PIPE_INFORMATION": ["MaximumPacketSize", "EndpointAddress", "Interval", "PipeType", "PipeHandle",
+                              "MaximumTransferSize", "PipeFlags", ""],
+    "USBD_INTERFACE_INFORMATION": ["Length", "InterfaceNumber", "AlternateSetting", "Class", "SubClass", "Protocol",
+                                   "InterfaceHandle", "NumberOfPipes", "Pipes", ""],
+    "USBD_INTERFACE_LIST_ENTRY": ["InterfaceDescriptor", "Interface", ""],
+    "USB_DEVICE_DESCRIPTOR": ["bcdUSB", "bMaxPacketSize0", "idVendor", "idProduct", "bcdDevice",
+                              "bNumConfigurations", ""],
+    "USB_CONFIGURATION_DESCRIPTOR": ["wTotalLength", "bNumInterfaces", "bConfigurationValue", "MaxPower", ""],
+    "USB_INTERFACE_DESCRIPTOR": ["bInterfaceNumber", "bAlternateSetting", "bNumEndpoints", "bInterfaceClass",
+                                 "iInterface", ""],
+    "USB_ENDPOINT_DESCRIPTOR": ["bEndpointAddress", "bmAttributes", "wMaxPacketSize", "bInterval", ""],
+    "IO_STACK_LOCATION": ["Parameters.DeviceIoControl.IoControlCode", "Parameters.Others.Argument1",
+                          "Parameters.Others.Argument2", ""],
+}
+
+
+def layout_names():
+    return ["%s.%s" % (t, f) if f else "sizeof(%s)" % t for t, fields in LAYOUT.items() for f in fields]
+
+
+def layout_of(compiler, arguments, prelude):
+    """The offsets and sizes of LAYOUT as the compiler lays them out, or None."""
+    items = ["offsetof(%s, %s)" % (t, f) if f else "sizeof(%s)" % t for t, fields in LAYOUT.items() for f in fields]
+    source = prelude + "\n#include <stddef.h>\nextern const unsigned int kwo_layout[];\n" \
+        "const unsigned int kwo_layout[] = {\n" + ",\n".join(items) + "\n};\n"
+    result = subprocess.run([compiler] + arguments + ["-S", "-O0", "-o", "-", "-"], input=source,
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        sys.stderr.write("ddk_values.py: the layout probe failed:\n" + result.stderr[-4000:])
+        return None
+    values, inside = [], False
+    for line in result.stdout.splitlines():
+        line = line.strip()
+        if re.match(r"^_?kwo_layout:$", line):
+            inside = True
+        elif inside and line.startswith(".long"):
+            values.append(int(line.split()[1], 0))
+        elif inside and values:
+            break
+    return values if len(values) == len(items) else None
+
+
 def main():
     compiler, out_dir, headers = sys.argv[1], sys.argv[2], sys.argv[3:]
     values, guids = stand_in_names(headers)
-    probe = ["#define INITGUID", "typedef char TCHAR;", "#include <ntddk.h>", "#include <portcls.h>"]
+    probe = ["#define INITGUID", "typedef char TCHAR;", "#include <ntddk.h>", "#include <portcls.h>",
+             "#include <usb.h>", "#include <usbdlib.h>", "#include <usbioctl.h>"]
     probe += ['kwo_value "%s" = %s ;' % (name, name) for name in values]
     flags = ["-x", "c", "-E", "-P", "-D_WIN32_WINNT=0x0501", "-DNTDDI_WINVISTA=0x06000000",
              "-D__INTRINSIC_DEFINED_InterlockedBitTestAndSet", "-D__INTRINSIC_DEFINED_InterlockedBitTestAndReset",
@@ -148,6 +214,20 @@ def main():
     with open(os.path.join(out_dir, "stand_in_guids.inc"), "w") as out:
         for name in guids:
             out.write('{"%s", &%s},\n' % (name, name))
+    # The layout, when the stand-in's USB header is among those checked.
+    usb = [h for h in headers if h.replace(os.sep, "/").endswith("windows/sim/usb/usb.h")]
+    ddk_layout = ours = None
+    if usb:
+        root = usb[0][: -len("windows/sim/usb/usb.h")] or "."
+        ddk_layout = layout_of(compiler, ["-x", "c"] + flags[4:] + ["-I", ddk],
+                               "typedef char TCHAR;\n#include <ntddk.h>\n#include <usb.h>\n#include <usbdlib.h>")
+        cxx = re.sub(r"gcc(-[0-9.]+)?$", r"g++\1", compiler)
+        ours = layout_of(cxx, ["-x", "c++", "-std=c++17", "-I", root], '#include "windows/sim/usb/usb.h"')
+    with open(os.path.join(out_dir, "layout.inc"), "w") as out:
+        for i, name in enumerate(layout_names() if usb else []):
+            found = ddk_layout is not None and ours is not None
+            out.write('{"%s", %d, %d, %s},\n' % (name, ddk_layout[i] if found else 0, ours[i] if found else 0,
+                                                 "true" if found else "false"))
 
 
 if __name__ == "__main__":

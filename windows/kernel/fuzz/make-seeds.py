@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Writes the seeds of the driver's fuzz targets into corpus/: the tvkd-sim
+scenarios of the settings and configuration-request tests, and the default
+unit's descriptors with each of its control requests failing, in the byte
+forms the targets read."""
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def words(*values):
+    return b"".join(struct.pack("<i", v) for v in values)
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+# tvkd_settings_fuzz: two registry entries (flags: 0x80 present, low bits the
+# type; a length; the data), then operations.
+def entry(present, kind, data):
+    return bytes([(0x80 if present else 0) | kind, len(data)]) + data
+
+
+GET, SET, START, STOP, PLUG, UNPLUG = range(6)
+
+
+def op_set(*config):
+    return bytes([SET]) + words(*config)
+
+
+REG_SZ, REG_BINARY, REG_DWORD = 1, 3, 4
+write("tvkd_settings_fuzz", "65543-and-sets.bin",
+      entry(True, REG_DWORD, struct.pack("<I", 65543)) + entry(True, REG_DWORD, struct.pack("<I", 1)) +
+      bytes([GET]) + op_set(1, 6, 1, 1, 0, 1, 0, 0) + bytes([START]) + op_set(1, 2, 1, 0, 5, 1, 0, 1) +
+      bytes([GET, PLUG, STOP, GET, UNPLUG]))
+write("tvkd_settings_fuzz", "other-types.bin",
+      entry(True, REG_BINARY, b"\x06\x00\x00\x00\x00") + entry(True, REG_SZ, "1\0".encode("utf-16-le")) +
+      bytes([START, PLUG, GET, STOP]) + op_set(1, 9, 1, 1, 0, 1, 0, 0) + bytes([GET]))
+write("tvkd_settings_fuzz", "missing.bin", entry(False, 0, b"") + entry(False, 0, b"") + bytes([GET]))
+
+
+# tvkd_config_request_fuzz: per request the code's index, the input and output
+# lengths, the layout (1: one buffer; 2: no input; 4: no output) and the
+# output's bytes; 0xFF removes the unit.
+def request(index, input_length, output_length, layout, fill):
+    return bytes([index]) + struct.pack("<II", input_length, output_length) + bytes([layout]) + fill
+
+
+GET_CONFIG, SET_CONFIG, HOST_CONTROLLER = range(3)
+config = words(1, 6, 1, 1, 0, 1, 0, 0, 0)
+write("tvkd_config_request_fuzz", "requests.bin",
+      request(GET_CONFIG, 36, 36, 1, bytes(36)) + request(SET_CONFIG, 36, 36, 1, config) +
+      request(SET_CONFIG, 36, 36, 1, words(1, 8, 1, 1, 0, 1, 0, 0, 0)) + request(GET_CONFIG, 4, 4, 1, bytes(4)) +
+      request(SET_CONFIG, 36, 36, 5, config) + request(GET_CONFIG, 36, 36, 0, bytes(36)) +
+      request(HOST_CONTROLLER, 2056, 2056, 1, bytes(2056)) + b"\xff" + request(GET_CONFIG, 36, 36, 1, bytes(36)) +
+      request(HOST_CONTROLLER, 2056, 2056, 1, b""))
+
+
+
+# tvkd_usb_config_fuzz: flags (1 async, 2 a device descriptor follows, 4 a
+# whole configuration descriptor follows, else edits of the default unit's; 8
+# a host controller follows), the request that fails and the one the unit
+# goes away at (0: none), the failure's USBD status byte, then those parts.
+def unit(flags=0, fail=0, unplug=0, usbd=4, device=b"", configuration=None, edits=(), controller=None):
+    data = bytes([flags, fail, unplug, usbd])
+    if flags & 2:
+        data += bytes([len(device)]) + device
+    if flags & 4:
+        data += struct.pack("<I", len(configuration)) + configuration
+    else:
+        data += bytes([len(edits)]) + b"".join(bytes(edit) for edit in edits)
+    if flags & 8:
+        data += struct.pack("<II", *controller)
+    return data
+
+
+def interface(number, alternate, endpoints, subclass):
+    return bytes([9, 4, number, alternate, endpoints, 1, subclass, 0, 0])
+
+
+def endpoint(address, attributes, size):
+    return bytes([7, 5, address, attributes, size & 0xFF, size >> 8, 0])
+
+
+def configuration(interfaces, body, total=None):
+    length = 9 + len(body) if total is None else total
+    return bytes([9, 2, length & 0xFF, length >> 8, interfaces, 1, 0, 0x80, 50]) + body
+
+
+small = (interface(0, 0, 0, 1) + interface(1, 0, 0, 2) + interface(2, 0, 0, 2) + interface(3, 0, 2, 3) +
+         endpoint(0x03, 2, 64) + endpoint(0x84, 2, 64))
+device = bytes([18, 1, 0x10, 1, 0, 0, 0, 8, 0x76, 0x74, 0x84, 0, 0, 1, 0, 0, 0, 1])
+write("tvkd_usb_config_fuzz", "default.bin", unit())
+write("tvkd_usb_config_fuzz", "default-async.bin", unit(flags=1))
+for k in range(1, 8):
+    write("tvkd_usb_config_fuzz", "fails-at-%d.bin" % k, unit(fail=k))
+    write("tvkd_usb_config_fuzz", "goes-away-at-%d.bin" % k, unit(unplug=k, flags=1 if k % 2 else 0))
+write("tvkd_usb_config_fuzz", "small-unit.bin", unit(flags=6, device=device, configuration=configuration(4, small)))
+write("tvkd_usb_config_fuzz", "midi-one-endpoint.bin",
+      unit(flags=4, configuration=configuration(4, small[:27] + bytes([9, 4, 3, 0, 1, 1, 3, 0, 0]) +
+                                                endpoint(0x03, 2, 64))))
+write("tvkd_usb_config_fuzz", "total-length-8.bin", unit(flags=4, configuration=configuration(4, b"", 8)))
+write("tvkd_usb_config_fuzz", "claims-more-than-sent.bin",
+      unit(flags=4, configuration=configuration(4, small, 100)))
+write("tvkd_usb_config_fuzz", "claims-ten-interfaces.bin", unit(flags=4, configuration=configuration(10, small)))
+# wTotalLength (bytes 2 and 3) and bNumInterfaces (byte 4) of the default unit changed.
+write("tvkd_usb_config_fuzz", "default-edited.bin", unit(edits=[(2, 0x30), (3, 0), (4, 12)]))
+write("tvkd_usb_config_fuzz", "controller-names.bin", unit(flags=8, controller=(40, 2000)))
+write("tvkd_usb_config_fuzz", "controller-overflow.bin", unit(flags=8, controller=(1024, 0x80000001)))
+
+if len(sys.argv) > 1:
+    sys.exit("make-seeds.py takes no arguments")

@@ -1,0 +1,1262 @@
+// The simulated USB bus: a unit's PDO, its control requests, the frame
+// schedule of its transfers on the virtual clock, and what it records.
+#include "windows/sim/usb/bus.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "windows/sim/nt/state.h"
+#include "windows/sim/usb/default_unit.h"
+#include "windows/sim/usb/descriptors.h"
+
+namespace winsim {
+
+using usb::AlternateInfo;
+using usb::EndpointInfo;
+
+namespace {
+
+constexpr uint64_t kNoFrame = UINT64_MAX;
+constexpr ULONG kMaxIsoPackets = 255;  // of a full-speed transfer
+constexpr ULONG kDefaultLatency = 2;
+constexpr uint64_t kMicro = 1000000;
+
+std::string hex(LONG value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
+    return text;
+}
+
+// The NTSTATUS a USBD error completes its IRP with.
+NTSTATUS nt_status_of(USBD_STATUS usbd) {
+    switch (usbd) {
+        case USBD_STATUS_SUCCESS:
+            return STATUS_SUCCESS;
+        case USBD_STATUS_INVALID_PARAMETER:
+        case USBD_STATUS_INVALID_PIPE_HANDLE:
+        case USBD_STATUS_INVALID_URB_FUNCTION:
+        case USBD_STATUS_BAD_START_FRAME:
+        case USBD_STATUS_INTERFACE_NOT_FOUND:
+            return STATUS_INVALID_PARAMETER;
+        case USBD_STATUS_DEVICE_GONE:
+            return STATUS_DEVICE_NOT_CONNECTED;
+        case USBD_STATUS_CANCELED:
+            return STATUS_CANCELLED;
+        case USBD_STATUS_INSUFFICIENT_RESOURCES:
+            return STATUS_INSUFFICIENT_RESOURCES;
+        default:
+            return STATUS_UNSUCCESSFUL;
+    }
+}
+
+UCHAR* buffer_of(PVOID buffer, PMDL mdl) {
+    if (buffer) return static_cast<UCHAR*>(buffer);
+    return mdl ? static_cast<UCHAR*>(MmGetMdlVirtualAddress(mdl)) : nullptr;
+}
+
+void complete_at_dispatch(PIRP irp, NTSTATUS status) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    KeLowerIrql(irql);
+}
+
+NTSTATUS complete_here(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+enum class Kind { Isochronous, BulkOut, BulkIn };
+
+struct OpenPipe {
+    USBD_PIPE_HANDLE handle = nullptr;
+    EndpointInfo endpoint;
+    UCHAR interface_number = 0;
+    ULONG max_transfer = 0;
+};
+
+struct PendingTransfer {
+    PIRP irp = nullptr;
+    PURB urb = nullptr;
+    Kind kind = Kind::Isochronous;
+    UCHAR endpoint = 0;
+    uint64_t due = kNoFrame;  // the frame it completes at; none for a read waiting for data
+    uint64_t start = 0;
+    ULONG packets = 0;
+    std::optional<TransferFault> fault;
+    bool cancelling = false;  // its cancel routine has it
+    uint64_t order = 0;
+};
+
+// A finished transfer or control request, completed once the unit's lock is
+// released.
+struct Completion {
+    PIRP irp;
+    NTSTATUS status;
+};
+
+// A control request's answer: the traffic line is request + " -> status=..."
+// [+ " usbd=..."] + extra.
+struct Answer {
+    ControlKind kind = ControlKind::Other;
+    std::string request;
+    bool has_usbd = true;
+    NTSTATUS status = STATUS_SUCCESS;
+    USBD_STATUS usbd = USBD_STATUS_SUCCESS;
+    std::string extra;
+};
+
+VOID NTAPI cancel_transfer(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+}  // namespace
+
+// ---- A unit's state -----------------------------------------------------------
+
+class UnitState : public ClockClient {
+  public:
+    UnitState(UsbBus* bus, UsbUnitOptions options) : bus_(bus), options_(std::move(options)) {
+        if (options_.device_descriptor.empty())
+            options_.device_descriptor.assign(std::begin(kDefaultUnitDeviceDescriptor),
+                                              std::end(kDefaultUnitDeviceDescriptor));
+        if (options_.configuration_descriptor.empty())
+            options_.configuration_descriptor.assign(std::begin(kDefaultUnitConfigurationDescriptor),
+                                                     std::end(kDefaultUnitConfigurationDescriptor));
+    }
+    ~UnitState() override { stop_thread(); }
+
+    const UsbUnitOptions& options() const { return options_; }
+
+    // ---- ClockClient
+    int64_t next_due() override {
+        std::lock_guard lock(m);
+        uint64_t first = kNoFrame;
+        for (const PendingTransfer& p : pending) {
+            if (!p.cancelling) first = std::min(first, p.due);
+        }
+        if (first == kNoFrame) return INT64_MAX;
+        uint64_t offset = bus_->frame_offset();
+        return first <= offset ? 0 : static_cast<int64_t>((first - offset) * kMillisecond);
+    }
+
+    void run_due(int64_t now) override {
+        uint64_t frame = bus_->frame_offset() + static_cast<uint64_t>(now / kMillisecond);
+        std::vector<Completion> done;
+        {
+            std::lock_guard lock(m);
+            std::vector<size_t> due;
+            for (size_t i = 0; i < pending.size(); i++) {
+                if (!pending[i].cancelling && pending[i].due <= frame) due.push_back(i);
+            }
+            std::sort(due.begin(), due.end(), [this](size_t a, size_t b) {
+                return std::make_pair(pending[a].due, pending[a].order) <
+                       std::make_pair(pending[b].due, pending[b].order);
+            });
+            std::vector<bool> finished(pending.size(), false);
+            for (size_t i : due) {
+                PendingTransfer& p = pending[i];
+                if (p.kind == Kind::BulkIn && !p.fault && midi_in.empty()) {
+                    p.due = kNoFrame;  // an earlier read took the data
+                    continue;
+                }
+                if (!IoSetCancelRoutine(p.irp, nullptr)) {
+                    p.cancelling = true;
+                    continue;
+                }
+                done.push_back({p.irp, finish_locked(p, frame)});
+                finished[i] = true;
+            }
+            for (size_t i = pending.size(); i-- > 0;) {
+                if (finished[i]) pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            wake_reader_locked(frame + 1);
+        }
+        for (const Completion& c : done) {
+            c.irp->IoStatus.Status = c.status;
+            c.irp->IoStatus.Information = 0;
+            IoCompleteRequest(c.irp, IO_NO_INCREMENT);
+        }
+    }
+
+    // ---- Requests of the PDO
+    NTSTATUS internal_device_control(PIRP irp) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+        if (code == IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME) return control(irp, nullptr);
+        if (code != IOCTL_INTERNAL_USB_SUBMIT_URB) return complete_here(irp, STATUS_INVALID_DEVICE_REQUEST);
+        auto urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
+        if (!urb) return complete_here(irp, STATUS_INVALID_PARAMETER);
+        USHORT function = urb->UrbHeader.Function;
+        if (function == URB_FUNCTION_ISOCH_TRANSFER || function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
+            return submit_transfer(irp, urb);
+        return control(irp, urb);
+    }
+
+    void pnp(PDEVICE_OBJECT pdo, UCHAR minor) {
+        {
+            std::lock_guard lock(m);
+            pdo_ = pdo;
+        }
+        if (minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE) go_away();
+        if (minor == IRP_MN_REMOVE_DEVICE) {
+            stop_thread();
+            std::lock_guard lock(m);
+            removed = true;
+            pdo_ = nullptr;
+        }
+    }
+
+    // Goes away: pending requests complete with the device-gone status, at
+    // DISPATCH_LEVEL on this thread.
+    void go_away() {
+        std::vector<PIRP> gone_irps;
+        {
+            std::lock_guard lock(m);
+            gone_locked(gone_irps);
+        }
+        for (PIRP irp : gone_irps) complete_at_dispatch(irp, STATUS_DEVICE_NOT_CONNECTED);
+    }
+
+    void cancelled(PIRP irp) {
+        {
+            std::lock_guard lock(m);
+            auto it = std::find_if(pending.begin(), pending.end(),
+                                   [irp](const PendingTransfer& p) { return p.irp == irp; });
+            if (it == pending.end()) return;
+            it->urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+            record_transfer_locked(*it, STATUS_CANCELLED, USBD_STATUS_CANCELED, false, {}, 0);
+            pending.erase(it);
+        }
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+
+    void start_thread() {
+        thread_ = std::thread([this] { serve_control(); });
+    }
+
+    void stop_thread() {
+        {
+            std::lock_guard lock(m);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    uint64_t frame_now() const { return bus_->frame_offset() + KeQueryInterruptTime() / kMillisecond; }
+
+    // Capture: the sample clock at the start of a frame, with the jitter pattern.
+    uint64_t clock_at_locked(uint64_t frame) const {
+        uint64_t n = frame > anchor_frame ? frame - anchor_frame : 0;
+        uint64_t position = anchor_sample + (n * rate + anchor_fraction) / kMicro;
+        if (!jitter.empty()) {
+            int shift = jitter[frame % jitter.size()];
+            position = shift < 0 && static_cast<uint64_t>(-shift) > position ? 0 : position + shift;
+        }
+        return position;
+    }
+    // The clock carries on from the current frame under new settings.
+    void reanchor_locked() {
+        uint64_t frame = frame_now();
+        uint64_t n = frame > anchor_frame ? frame - anchor_frame : 0;
+        uint64_t micro = n * rate + anchor_fraction;
+        anchor_sample += micro / kMicro;
+        anchor_fraction = micro % kMicro;
+        anchor_frame = frame;
+    }
+
+    mutable std::mutex m;
+    int number = 0;
+    NTSTATUS plug_status = STATUS_SUCCESS;
+    bool removed = false;
+    bool gone = false;
+    // The configuration.
+    USBD_CONFIGURATION_HANDLE configuration = nullptr;
+    std::vector<uint8_t> selected;
+    std::vector<AlternateInfo> alternates;
+    std::map<UCHAR, UCHAR> current_alternate;
+    std::vector<OpenPipe> pipes;
+    // Traffic.
+    std::vector<ControlRecord> control_records;
+    std::vector<TransferRecord> transfer_records;
+    std::vector<PlayedPacket> played;
+    std::vector<uint32_t> midi_out;
+    std::deque<uint8_t> midi_in;
+    // Scheduling and its faults.
+    std::vector<PendingTransfer> pending;
+    std::map<UCHAR, ULONG> latency;
+    std::vector<TransferFault> faults;
+    // The capture sample clock.
+    uint64_t rate = 44100000;  // millihertz
+    uint64_t anchor_frame = 0;
+    uint64_t anchor_sample = 0;
+    uint64_t anchor_fraction = 0;  // millionths of a frame
+    std::vector<int> jitter;
+    uint64_t capture_count = 0;
+    std::vector<CaptureFault> capture_faults;
+
+    PDEVICE_OBJECT pdo() const {
+        std::lock_guard lock(m);
+        return pdo_;
+    }
+
+  private:
+    struct Queued {
+        PIRP irp;
+        PURB urb;
+        bool fail;
+    };
+
+    // ---- Control requests
+    NTSTATUS control(PIRP irp, PURB urb) {
+        USHORT function = urb ? urb->UrbHeader.Function : 0xFFFF;
+        bool passive_only = !urb || function == URB_FUNCTION_SELECT_CONFIGURATION ||
+                            function == URB_FUNCTION_SELECT_INTERFACE;
+        KIRQL irql = KeGetCurrentIrql();
+        if (passive_only && irql != PASSIVE_LEVEL) {
+            violation(urb ? "IOCTL_INTERNAL_USB_SUBMIT_URB" : "IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME",
+                      "%s above PASSIVE_LEVEL",
+                      !urb                                            ? "the controller's name"
+                      : function == URB_FUNCTION_SELECT_CONFIGURATION ? "URB_FUNCTION_SELECT_CONFIGURATION"
+                                                                      : "URB_FUNCTION_SELECT_INTERFACE");
+        }
+        if (irql > DISPATCH_LEVEL) violation("IOCTL_INTERNAL_USB_SUBMIT_URB", "above DISPATCH_LEVEL");
+        std::vector<PIRP> gone_irps, closed;
+        NTSTATUS status;
+        ULONG_PTR information = 0;
+        {
+            std::lock_guard lock(m);
+            int nth = ++control_count_;
+            if (!gone && options_.unplug_at == nth) gone_locked(gone_irps);
+            bool fail = options_.fail_request == nth;
+            if (options_.async_control && !gone) {
+                IoMarkIrpPending(irp);
+                queue_.push_back({irp, urb, fail});
+                cv_.notify_all();
+                return STATUS_PENDING;
+            }
+            status = answer_locked(irp, urb, fail, &information);
+            closed = std::exchange(closing_, {});
+        }
+        for (PIRP pending_irp : gone_irps) complete_at_dispatch(pending_irp, STATUS_DEVICE_NOT_CONNECTED);
+        for (PIRP closed_irp : closed) complete_at_dispatch(closed_irp, STATUS_CANCELLED);
+        return complete_here(irp, status, information);
+    }
+
+    void serve_control() {
+        std::unique_lock lock(m);
+        for (;;) {
+            cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            Queued q = queue_.front();
+            queue_.pop_front();
+            ULONG_PTR information = 0;
+            NTSTATUS status = answer_locked(q.irp, q.urb, q.fail, &information);
+            std::vector<PIRP> closed = std::exchange(closing_, {});
+            lock.unlock();
+            for (PIRP closed_irp : closed) complete_at_dispatch(closed_irp, STATUS_CANCELLED);
+            q.irp->IoStatus.Status = status;
+            q.irp->IoStatus.Information = information;
+            KIRQL irql;
+            KeRaiseIrql(DISPATCH_LEVEL, &irql);
+            IoCompleteRequest(q.irp, IO_NO_INCREMENT);
+            KeLowerIrql(irql);
+            lock.lock();
+        }
+    }
+
+    // Marks the unit gone and takes every pending request for completion.
+    void gone_locked(std::vector<PIRP>& irps) {
+        gone = true;
+        for (size_t i = pending.size(); i-- > 0;) {
+            PendingTransfer& p = pending[i];
+            if (p.cancelling || !IoSetCancelRoutine(p.irp, nullptr)) {
+                p.cancelling = true;  // its cancel routine completes it
+                continue;
+            }
+            p.urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
+            record_transfer_locked(p, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, false, {}, 0);
+            irps.insert(irps.begin(), p.irp);
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        for (Queued& q : queue_) {
+            ULONG_PTR information = 0;
+            q.irp->IoStatus.Status = answer_locked(q.irp, q.urb, false, &information);
+            irps.push_back(q.irp);
+        }
+        queue_.clear();
+    }
+
+    NTSTATUS answer_locked(PIRP irp, PURB urb, bool fail, ULONG_PTR* information) {
+        Answer a = describe(irp, urb);
+        if (gone) {
+            a.usbd = USBD_STATUS_DEVICE_GONE;
+            a.status = STATUS_DEVICE_NOT_CONNECTED;
+        } else if (fail) {
+            a.usbd = options_.fail_usbd;
+            a.status = options_.fail_status;
+        }
+        if (gone || fail) {
+            if (a.kind == ControlKind::GetDescriptor) {
+                urb->UrbControlDescriptorRequest.TransferBufferLength = 0;
+                a.extra = " bytes=0";
+            } else if (a.kind == ControlKind::SelectInterface) {
+                a.extra = " pipes=0";
+            } else if (a.kind == ControlKind::FrameNumber) {
+                a.extra = " frame=0";
+            }
+        } else {
+            perform_locked(irp, urb, a, information);
+        }
+        if (urb) urb->UrbHeader.Status = a.usbd;
+        std::string line = a.request + " -> status=" + hex(a.status);
+        if (a.has_usbd) line += " usbd=" + hex(a.usbd);
+        control_records.push_back({a.kind, a.status, a.usbd, line + a.extra});
+        if (options_.on_control) options_.on_control(control_records.back());
+        return a.status;
+    }
+
+    // The request part of a control request's traffic line, read within the URB.
+    Answer describe(PIRP irp, PURB urb) {
+        Answer a;
+        char text[160];
+        if (!urb) {
+            a.kind = ControlKind::ControllerName;
+            a.has_usbd = false;
+            auto length = static_cast<ULONG>(
+                reinterpret_cast<ULONG_PTR>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument2));
+            std::snprintf(text, sizeof text, "controller-name length=%u", length);
+            a.request = text;
+            return a;
+        }
+        USHORT length = urb->UrbHeader.Length;
+        switch (urb->UrbHeader.Function) {
+            case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
+                a.kind = ControlKind::GetDescriptor;
+                a.extra = " bytes=0";
+                const auto& r = urb->UrbControlDescriptorRequest;
+                if (length < sizeof(r)) {
+                    a.request = "get-descriptor type=0 index=0 length=0";
+                    break;
+                }
+                std::snprintf(text, sizeof text, "get-descriptor type=%u index=%u length=%u",
+                              r.DescriptorType, r.Index, r.TransferBufferLength);
+                a.request = text;
+                break;
+            }
+            case URB_FUNCTION_SELECT_CONFIGURATION: {
+                a.kind = ControlKind::SelectConfiguration;
+                const auto& r = urb->UrbSelectConfiguration;
+                if (length < offsetof(struct _URB_SELECT_CONFIGURATION, Interface)) {
+                    a.request = "select-configuration interfaces=0";
+                } else if (!r.ConfigurationDescriptor) {
+                    a.request = "select-configuration none";
+                } else {
+                    std::snprintf(text, sizeof text, "select-configuration interfaces=%zu",
+                                  interface_entries(urb).size());
+                    a.request = text;
+                }
+                break;
+            }
+            case URB_FUNCTION_SELECT_INTERFACE: {
+                a.kind = ControlKind::SelectInterface;
+                a.extra = " pipes=0";
+                const auto& r = urb->UrbSelectInterface;
+                bool readable = length >= offsetof(struct _URB_SELECT_INTERFACE, Interface) +
+                                              offsetof(USBD_INTERFACE_INFORMATION, Class);
+                std::snprintf(text, sizeof text, "select-interface interface=%u alternate=%u",
+                              readable ? r.Interface.InterfaceNumber : 0,
+                              readable ? r.Interface.AlternateSetting : 0);
+                a.request = text;
+                break;
+            }
+            case URB_FUNCTION_VENDOR_DEVICE: {
+                a.kind = ControlKind::Vendor;
+                a.has_usbd = false;
+                const auto& r = urb->UrbControlVendorClassRequest;
+                if (length < sizeof(r)) {
+                    a.request = "vendor request=0 value=0 index=0";
+                    break;
+                }
+                std::snprintf(text, sizeof text, "vendor request=%u value=%u index=%u", r.Request, r.Value,
+                              r.Index);
+                a.request = text;
+                break;
+            }
+            case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
+                a.kind = ControlKind::FrameNumber;
+                a.has_usbd = false;  // its line gives the frame instead
+                a.request = "frame-number";
+                a.extra = " frame=0";
+                break;
+            default:
+                std::snprintf(text, sizeof text, "urb function=0x%04X", urb->UrbHeader.Function);
+                a.request = text;
+                break;
+        }
+        return a;
+    }
+
+    void refuse(Answer& a, USBD_STATUS usbd) {
+        a.usbd = usbd;
+        a.status = nt_status_of(usbd);
+    }
+
+    void perform_locked(PIRP irp, PURB urb, Answer& a, ULONG_PTR* information) {
+        if (!urb) return controller_name(irp, a, information);
+        USHORT length = urb->UrbHeader.Length;
+        switch (urb->UrbHeader.Function) {
+            case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+                return get_descriptor(urb, a);
+            case URB_FUNCTION_SELECT_CONFIGURATION:
+                return select_configuration(urb, a);
+            case URB_FUNCTION_SELECT_INTERFACE:
+                return select_interface(urb, a);
+            case URB_FUNCTION_VENDOR_DEVICE: {
+                auto& r = urb->UrbControlVendorClassRequest;
+                if (length < sizeof(r)) return refuse(a, USBD_STATUS_INVALID_PARAMETER);
+                if (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN)
+                    r.TransferBufferLength = 0;  // no data stage
+                return;
+            }
+            case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER: {
+                if (length < sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER))
+                    return refuse(a, USBD_STATUS_INVALID_PARAMETER);
+                auto frame = static_cast<ULONG>(frame_now());
+                urb->UrbGetCurrentFrameNumber.FrameNumber = frame;
+                a.extra = " frame=" + std::to_string(frame);
+                return;
+            }
+            default:
+                return refuse(a, USBD_STATUS_INVALID_URB_FUNCTION);
+        }
+    }
+
+    void controller_name(PIRP irp, Answer& a, ULONG_PTR* information) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        auto buffer = static_cast<UCHAR*>(stack->Parameters.Others.Argument1);
+        auto length = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(stack->Parameters.Others.Argument2));
+        if (!buffer || length < sizeof(ULONG)) {
+            a.status = STATUS_BUFFER_TOO_SMALL;
+            return;
+        }
+        const std::u16string& name = options_.controller_name;
+        ULONG word = options_.controller_length.value_or(static_cast<ULONG>(name.size()));
+        std::memcpy(buffer, &word, sizeof word);
+        size_t characters = std::min<size_t>((length - sizeof(ULONG)) / 2, name.size());
+        std::memcpy(buffer + sizeof(ULONG), name.data(), characters * 2);
+        *information = sizeof(ULONG) + characters * 2;
+    }
+
+    void get_descriptor(PURB urb, Answer& a) {
+        auto& r = urb->UrbControlDescriptorRequest;
+        if (urb->UrbHeader.Length < sizeof(r)) return refuse(a, USBD_STATUS_INVALID_PARAMETER);
+        const std::vector<uint8_t>* source = nullptr;
+        if (r.DescriptorType == USB_DEVICE_DESCRIPTOR_TYPE && r.Index == 0)
+            source = &options_.device_descriptor;
+        if (r.DescriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE && r.Index == 0)
+            source = &options_.configuration_descriptor;
+        if (!source) return refuse(a, USBD_STATUS_STALL_PID);  // the unit has no other descriptor
+        UCHAR* buffer = buffer_of(r.TransferBuffer, r.TransferBufferMDL);
+        if (!buffer && r.TransferBufferLength) return refuse(a, USBD_STATUS_INVALID_PARAMETER);
+        size_t sent = std::min<size_t>(r.TransferBufferLength, source->size());
+        if (sent) std::memcpy(buffer, source->data(), sent);
+        r.TransferBufferLength = static_cast<ULONG>(sent);
+        a.extra = " bytes=" + std::to_string(sent);
+    }
+
+    // The interface entries of a select-configuration URB, each within its
+    // Length; an entry that does not fit ends the list with a null.
+    static std::vector<PUSBD_INTERFACE_INFORMATION> interface_entries(PURB urb) {
+        std::vector<PUSBD_INTERFACE_INFORMATION> out;
+        size_t end = urb->UrbHeader.Length;
+        for (size_t offset = offsetof(struct _URB_SELECT_CONFIGURATION, Interface); offset < end;) {
+            auto entry =
+                reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(reinterpret_cast<UCHAR*>(urb) + offset);
+            if (offset + GET_USBD_INTERFACE_SIZE(0) > end || entry->Length < GET_USBD_INTERFACE_SIZE(0) ||
+                offset + entry->Length > end) {
+                out.push_back(nullptr);
+                break;
+            }
+            out.push_back(entry);
+            offset += entry->Length;
+        }
+        return out;
+    }
+
+    const AlternateInfo* find_alternate(UCHAR number, UCHAR alternate) const {
+        for (const AlternateInfo& a : alternates) {
+            if (a.number == number && a.alternate == alternate) return &a;
+        }
+        return nullptr;
+    }
+
+    // An interface's information can hold the alternate setting's pipes.
+    USBD_STATUS check_entry(PUSBD_INTERFACE_INFORMATION entry) const {
+        const AlternateInfo* alternate = find_alternate(entry->InterfaceNumber, entry->AlternateSetting);
+        if (!alternate) return USBD_STATUS_INTERFACE_NOT_FOUND;
+        if (!alternate->complete())
+            return USBD_STATUS_INVALID_PARAMETER;  // endpoints missing from the descriptor
+        if (entry->Length < GET_USBD_INTERFACE_SIZE(alternate->endpoints.size()))
+            return USBD_STATUS_INVALID_PARAMETER;
+        return USBD_STATUS_SUCCESS;
+    }
+
+    // Handles are unique across units and kernels, so that another unit's
+    // handle is foreign rather than stale.
+    static USBD_PIPE_HANDLE new_handle() {
+        static std::atomic<uintptr_t> next{0x5000};
+        return reinterpret_cast<USBD_PIPE_HANDLE>(next += 0x10);
+    }
+
+    // Closes the pipes of an interface (every interface: 0xFFFF); transfers
+    // still pending on them end cancelled.
+    void close_pipes_locked(unsigned interface_number) {
+        for (size_t i = pending.size(); i-- > 0;) {
+            PendingTransfer& p = pending[i];
+            bool affected = false;
+            for (const OpenPipe& pipe : pipes) {
+                affected |= pipe.endpoint.address == p.endpoint &&
+                            (interface_number == 0xFFFF || pipe.interface_number == interface_number);
+            }
+            if (!affected || p.cancelling || !IoSetCancelRoutine(p.irp, nullptr)) continue;
+            p.urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+            record_transfer_locked(p, STATUS_CANCELLED, USBD_STATUS_CANCELED, false, {}, 0);
+            closing_.push_back(p.irp);
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        std::erase_if(pipes, [interface_number](const OpenPipe& pipe) {
+            return interface_number == 0xFFFF || pipe.interface_number == interface_number;
+        });
+    }
+
+    // Fills an interface's information and opens its pipes.
+    ULONG open_interface_locked(PUSBD_INTERFACE_INFORMATION entry) {
+        const AlternateInfo* alternate = find_alternate(entry->InterfaceNumber, entry->AlternateSetting);
+        const USB_INTERFACE_DESCRIPTOR* d = alternate->descriptor;
+        entry->Class = d->bInterfaceClass;
+        entry->SubClass = d->bInterfaceSubClass;
+        entry->Protocol = d->bInterfaceProtocol;
+        entry->InterfaceHandle = new_handle();
+        entry->NumberOfPipes = static_cast<ULONG>(alternate->endpoints.size());
+        PUSBD_PIPE_INFORMATION information = entry->Pipes;
+        for (size_t i = 0; i < alternate->endpoints.size(); i++) {
+            const EndpointInfo& endpoint = alternate->endpoints[i];
+            PUSBD_PIPE_INFORMATION pipe = &information[i];
+            pipe->MaximumPacketSize = endpoint.max_packet;
+            pipe->EndpointAddress = endpoint.address;
+            pipe->Interval = endpoint.interval;
+            pipe->PipeType = endpoint.type();
+            pipe->PipeHandle = new_handle();
+            pipes.push_back({pipe->PipeHandle, endpoint, entry->InterfaceNumber, pipe->MaximumTransferSize});
+        }
+        current_alternate[entry->InterfaceNumber] = entry->AlternateSetting;
+        return entry->NumberOfPipes;
+    }
+
+    void select_configuration(PURB urb, Answer& a) {
+        auto& r = urb->UrbSelectConfiguration;
+        if (urb->UrbHeader.Length < offsetof(struct _URB_SELECT_CONFIGURATION, Interface))
+            return refuse(a, USBD_STATUS_INVALID_PARAMETER);
+        if (!r.ConfigurationDescriptor) {
+            close_pipes_locked(0xFFFF);
+            configuration = nullptr;
+            current_alternate.clear();
+            return;
+        }
+        const USB_CONFIGURATION_DESCRIPTOR* cd = r.ConfigurationDescriptor;
+        if (cd->bLength < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
+            cd->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE || cd->wTotalLength < cd->bLength)
+            return refuse(a, USBD_STATUS_INVALID_PARAMETER);
+        // The stack keeps its own copy of the descriptor the driver names.
+        auto bytes = reinterpret_cast<const uint8_t*>(cd);
+        std::vector<uint8_t> copy(bytes, bytes + cd->wTotalLength);
+        std::vector<AlternateInfo> parsed = usb::parse_configuration(copy.data(), copy.size());
+        std::vector<PUSBD_INTERFACE_INFORMATION> entries = interface_entries(urb);
+        if (entries.empty() || !entries.back()) return refuse(a, USBD_STATUS_INVALID_PARAMETER);
+        std::swap(alternates, parsed);
+        for (PUSBD_INTERFACE_INFORMATION entry : entries) {
+            USBD_STATUS status = check_entry(entry);
+            if (!USBD_SUCCESS(status)) {
+                std::swap(alternates, parsed);
+                return refuse(a, status);
+            }
+        }
+        close_pipes_locked(0xFFFF);
+        current_alternate.clear();
+        selected = std::move(copy);
+        configuration = new_handle();
+        r.ConfigurationHandle = configuration;
+        for (PUSBD_INTERFACE_INFORMATION entry : entries) open_interface_locked(entry);
+    }
+
+    void select_interface(PURB urb, Answer& a) {
+        auto& r = urb->UrbSelectInterface;
+        size_t at = offsetof(struct _URB_SELECT_INTERFACE, Interface);
+        if (urb->UrbHeader.Length < at + GET_USBD_INTERFACE_SIZE(0) ||
+            urb->UrbHeader.Length < at + r.Interface.Length ||
+            r.Interface.Length < GET_USBD_INTERFACE_SIZE(0))
+            return refuse(a, USBD_STATUS_INVALID_PARAMETER);
+        if (!configuration || r.ConfigurationHandle != configuration)
+            return refuse(a, USBD_STATUS_INVALID_PARAMETER);
+        USBD_STATUS status = check_entry(&r.Interface);
+        if (!USBD_SUCCESS(status)) return refuse(a, status);
+        close_pipes_locked(r.Interface.InterfaceNumber);
+        a.extra = " pipes=" + std::to_string(open_interface_locked(&r.Interface));
+    }
+
+    // ---- Transfers
+    NTSTATUS submit_transfer(PIRP irp, PURB urb) {
+        require_irql_at_most("IOCTL_INTERNAL_USB_SUBMIT_URB", DISPATCH_LEVEL);
+        std::vector<PIRP> closing;
+        NTSTATUS status = STATUS_PENDING;
+        {
+            std::lock_guard lock(m);
+            PendingTransfer p;
+            p.irp = irp;
+            p.urb = urb;
+            USBD_STATUS refusal = validate_locked(p);
+            if (gone) refusal = USBD_STATUS_DEVICE_GONE;
+            NTSTATUS refusal_status = nt_status_of(refusal);
+            if (USBD_SUCCESS(refusal)) {
+                for (TransferFault& fault : faults) {
+                    if (fault.count <= 0 || (fault.endpoint && fault.endpoint != p.endpoint)) continue;
+                    fault.count--;
+                    if (fault.refuse) {
+                        refusal = fault.usbd;
+                        refusal_status = fault.status;
+                    } else {
+                        p.fault = fault;
+                    }
+                    break;
+                }
+            }
+            if (USBD_SUCCESS(refusal)) {
+                refusal = schedule_locked(p);
+                refusal_status = nt_status_of(refusal);
+            }
+            if (!USBD_SUCCESS(refusal)) {
+                urb->UrbHeader.Status = refusal;
+                record_transfer_locked(p, refusal_status, refusal, true, {}, 0);
+                status = refusal_status;
+            } else {
+                IoMarkIrpPending(irp);
+                irp->Tail.Overlay.DriverContext[0] = this;
+                p.order = next_order_++;
+                pending.push_back(p);
+                IoSetCancelRoutine(irp, cancel_transfer);
+                if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+                    pending.pop_back();
+                    urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+                    record_transfer_locked(p, STATUS_CANCELLED, USBD_STATUS_CANCELED, false, {}, 0);
+                    closing.push_back(irp);
+                }
+            }
+        }
+        if (status != STATUS_PENDING) return complete_here(irp, status);
+        for (PIRP cancelled_irp : closing) complete_here(cancelled_irp, STATUS_CANCELLED);
+        return STATUS_PENDING;
+    }
+
+    const OpenPipe* pipe_of(USBD_PIPE_HANDLE handle) const {
+        for (const OpenPipe& pipe : pipes) {
+            if (pipe.handle == handle && handle) return &pipe;
+        }
+        return nullptr;
+    }
+
+    // What the stack checks of a transfer before it queues it.
+    USBD_STATUS validate_locked(PendingTransfer& p) {
+        PURB urb = p.urb;
+        if (urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER) {
+            auto& r = urb->UrbIsochronousTransfer;
+            p.kind = Kind::Isochronous;
+            if (urb->UrbHeader.Length < offsetof(struct _URB_ISOCH_TRANSFER, IsoPacket))
+                return USBD_STATUS_INVALID_PARAMETER;
+            const OpenPipe* pipe = pipe_of(r.PipeHandle);
+            if (!pipe || pipe->endpoint.type() != UsbdPipeTypeIsochronous)
+                return USBD_STATUS_INVALID_PIPE_HANDLE;
+            p.endpoint = pipe->endpoint.address;
+            if (((r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0) != pipe->endpoint.in())
+                return USBD_STATUS_INVALID_PARAMETER;
+            ULONG n = r.NumberOfPackets;
+            if (n == 0 || n > kMaxIsoPackets ||
+                urb->UrbHeader.Length <
+                    offsetof(struct _URB_ISOCH_TRANSFER, IsoPacket) + n * sizeof(USBD_ISO_PACKET_DESCRIPTOR))
+                return USBD_STATUS_INVALID_PARAMETER;
+            if (r.TransferBufferLength && !buffer_of(r.TransferBuffer, r.TransferBufferMDL))
+                return USBD_STATUS_INVALID_PARAMETER;
+            PUSBD_ISO_PACKET_DESCRIPTOR packets = r.IsoPacket;
+            for (ULONG i = 0; i < n; i++) {
+                ULONG begin = packets[i].Offset;
+                ULONG end = i + 1 < n ? packets[i + 1].Offset : r.TransferBufferLength;
+                if (begin > end || end > r.TransferBufferLength) return USBD_STATUS_INVALID_PARAMETER;
+                if (end - begin > pipe->endpoint.max_packet) return USBD_STATUS_INVALID_PARAMETER;
+            }
+            p.packets = n;
+            return USBD_STATUS_SUCCESS;
+        }
+        auto& r = urb->UrbBulkOrInterruptTransfer;
+        if (urb->UrbHeader.Length < sizeof(r)) return USBD_STATUS_INVALID_PARAMETER;
+        const OpenPipe* pipe = pipe_of(r.PipeHandle);
+        if (!pipe ||
+            (pipe->endpoint.type() != UsbdPipeTypeBulk && pipe->endpoint.type() != UsbdPipeTypeInterrupt))
+            return USBD_STATUS_INVALID_PIPE_HANDLE;
+        p.endpoint = pipe->endpoint.address;
+        p.kind = pipe->endpoint.in() ? Kind::BulkIn : Kind::BulkOut;
+        if (((r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0) != pipe->endpoint.in())
+            return USBD_STATUS_INVALID_PARAMETER;
+        if (r.TransferBufferLength > pipe->max_transfer) return USBD_STATUS_INVALID_PARAMETER;
+        if (r.TransferBufferLength && !buffer_of(r.TransferBuffer, r.TransferBufferMDL))
+            return USBD_STATUS_INVALID_PARAMETER;
+        return USBD_STATUS_SUCCESS;
+    }
+
+    USBD_STATUS schedule_locked(PendingTransfer& p) {
+        uint64_t now = frame_now();
+        if (p.kind == Kind::BulkOut) {
+            p.due = now + 1;
+            return USBD_STATUS_SUCCESS;
+        }
+        if (p.kind == Kind::BulkIn) {
+            bool waiting = false;
+            for (const PendingTransfer& other : pending)
+                waiting |= other.kind == Kind::BulkIn && other.endpoint == p.endpoint;
+            p.due = p.fault || (!midi_in.empty() && !waiting) ? now + 1 : kNoFrame;
+            return USBD_STATUS_SUCCESS;
+        }
+        auto& r = p.urb->UrbIsochronousTransfer;
+        bool busy = false;
+        uint64_t last = 0;
+        for (const PendingTransfer& other : pending) {
+            if (other.kind != Kind::Isochronous || other.endpoint != p.endpoint || other.cancelling) continue;
+            busy = true;
+            last = std::max(last, other.start + other.packets);
+        }
+        busy &= last >= now;
+        if (r.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
+            auto it = latency.find(p.endpoint);
+            p.start = busy ? last : now + (it == latency.end() ? kDefaultLatency : it->second);
+            r.StartFrame = static_cast<ULONG>(p.start);
+        } else {
+            // A given start frame: in the future, within 1,024 frames, after what is scheduled.
+            uint64_t start = (now & ~uint64_t{0xFFFFFFFF}) | r.StartFrame;
+            if (start <= now || start >= now + 1024 || (busy && start < last))
+                return USBD_STATUS_BAD_START_FRAME;
+            p.start = start;
+        }
+        p.due = p.start + p.packets;
+        return USBD_STATUS_SUCCESS;
+    }
+
+    // The next read waiting for data gets the data queued, at the frame given.
+    void wake_reader_locked(uint64_t frame) {
+        if (midi_in.empty()) return;
+        for (PendingTransfer& p : pending) {
+            if (p.kind != Kind::BulkIn || p.cancelling) continue;
+            if (p.due == kNoFrame) p.due = frame;
+            return;
+        }
+    }
+
+    void record_transfer_locked(const PendingTransfer& p, NTSTATUS status, USBD_STATUS usbd, bool refused,
+                                std::vector<ULONG> lengths, ULONG length) {
+        TransferRecord record;
+        record.endpoint = p.endpoint;
+        record.isochronous = p.urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER;
+        record.refused = refused;
+        record.start_frame = static_cast<ULONG>(p.start);
+        record.packet_lengths = std::move(lengths);
+        record.length = length;
+        record.status = status;
+        record.usbd = usbd;
+        transfer_records.push_back(std::move(record));
+    }
+
+    // Completes a due transfer's data and statuses; gives the IRP's status.
+    NTSTATUS finish_locked(PendingTransfer& p, uint64_t frame) {
+        PURB urb = p.urb;
+        if (p.kind != Kind::Isochronous) return finish_bulk_locked(p, frame);
+        auto& r = urb->UrbIsochronousTransfer;
+        PUSBD_ISO_PACKET_DESCRIPTOR packets = r.IsoPacket;
+        UCHAR* buffer = buffer_of(r.TransferBuffer, r.TransferBufferMDL);
+        std::vector<ULONG> lengths;
+        ULONG failed = 0;
+        for (ULONG i = 0; i < p.packets; i++) {
+            ULONG begin = packets[i].Offset;
+            ULONG end = i + 1 < p.packets ? packets[i + 1].Offset : r.TransferBufferLength;
+            packets[i].Status = USBD_STATUS_SUCCESS;
+            if (p.fault) {
+                packets[i].Status = p.fault->usbd;
+                packets[i].Length = 0;
+                lengths.push_back(0);
+                failed++;
+                continue;
+            }
+            if (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) {
+                capture_packet_locked(p.start + i, buffer + begin, end - begin, &packets[i]);
+                failed += !USBD_SUCCESS(packets[i].Status);
+                lengths.push_back(packets[i].Length);
+            } else {
+                PlayedPacket played_packet;
+                played_packet.endpoint = p.endpoint;
+                played_packet.frame = static_cast<ULONG>(p.start + i);
+                played_packet.bytes.assign(buffer + begin, buffer + end);
+                played.push_back(std::move(played_packet));
+                lengths.push_back(end - begin);
+            }
+        }
+        r.ErrorCount = failed;
+        USBD_STATUS usbd = USBD_STATUS_SUCCESS;
+        NTSTATUS status = STATUS_SUCCESS;
+        if (p.fault) {
+            usbd = p.fault->usbd;
+            status = p.fault->status;
+        } else if (failed == p.packets) {
+            usbd = USBD_STATUS_ISOCH_REQUEST_FAILED;
+            status = STATUS_UNSUCCESSFUL;
+        }
+        (void)frame;
+        urb->UrbHeader.Status = usbd;
+        record_transfer_locked(p, status, usbd, false, std::move(lengths), 0);
+        return status;
+    }
+
+    // One capture packet of the frame: the sample clock's frames since the
+    // frame's start, or what its fault makes of it.
+    void capture_packet_locked(uint64_t frame, UCHAR* data, ULONG room, PUSBD_ISO_PACKET_DESCRIPTOR packet) {
+        uint64_t first = clock_at_locked(frame), next = clock_at_locked(frame + 1);
+        uint64_t frames = next > first ? next - first : 0;
+        uint64_t sequence = capture_count++;
+        packet->Status = USBD_STATUS_SUCCESS;
+        for (const CaptureFault& fault : capture_faults) {
+            if (fault.packet != sequence) continue;
+            if (fault.kind == CaptureFault::Short) frames = std::min<uint64_t>(frames, fault.frames);
+            if (fault.kind == CaptureFault::Empty) frames = 0;
+            if (fault.kind == CaptureFault::Failed) {
+                packet->Status = fault.status;
+                packet->Length = 0;
+                return;
+            }
+        }
+        if (frames * kUsbFrameBytes > room) {
+            frames = room / kUsbFrameBytes;
+            packet->Status = USBD_STATUS_BUFFER_OVERRUN;
+        }
+        for (uint64_t k = 0; k < frames; k++) {
+            for (int channel = 0; channel < 2; channel++) {
+                auto value = static_cast<uint32_t>(UsbUnit::capture_sample(channel, first + k));
+                UCHAR* at = data + k * kUsbFrameBytes + channel * 3;
+                at[0] = static_cast<UCHAR>(value);
+                at[1] = static_cast<UCHAR>(value >> 8);
+                at[2] = static_cast<UCHAR>(value >> 16);
+            }
+        }
+        packet->Length = static_cast<ULONG>(frames * kUsbFrameBytes);
+    }
+
+    NTSTATUS finish_bulk_locked(PendingTransfer& p, uint64_t frame) {
+        auto& r = p.urb->UrbBulkOrInterruptTransfer;
+        p.start = frame;
+        UCHAR* buffer = buffer_of(r.TransferBuffer, r.TransferBufferMDL);
+        USBD_STATUS usbd = USBD_STATUS_SUCCESS;
+        NTSTATUS status = STATUS_SUCCESS;
+        if (p.fault) {
+            usbd = p.fault->usbd;
+            status = p.fault->status;
+            r.TransferBufferLength = 0;
+        } else if (p.kind == Kind::BulkOut) {
+            for (ULONG at = 0; at + 4 <= r.TransferBufferLength; at += 4) {
+                midi_out.push_back(static_cast<uint32_t>(buffer[at]) | (buffer[at + 1] << 8) |
+                                   (buffer[at + 2] << 16) | (static_cast<uint32_t>(buffer[at + 3]) << 24));
+            }
+        } else {
+            ULONG wanted = r.TransferBufferLength;
+            auto sent = static_cast<ULONG>(std::min<size_t>(wanted, midi_in.size()));
+            std::copy(midi_in.begin(), midi_in.begin() + sent, buffer);
+            midi_in.erase(midi_in.begin(), midi_in.begin() + sent);
+            r.TransferBufferLength = sent;
+            if (sent < wanted && !(r.TransferFlags & USBD_SHORT_TRANSFER_OK)) {
+                usbd = USBD_STATUS_ERROR_SHORT_TRANSFER;
+                status = STATUS_UNSUCCESSFUL;
+            }
+        }
+        p.urb->UrbHeader.Status = usbd;
+        record_transfer_locked(p, status, usbd, false, {}, r.TransferBufferLength);
+        return status;
+    }
+
+  public:
+    void queue_midi_in_locked(const std::vector<uint8_t>& bytes) {
+        midi_in.insert(midi_in.end(), bytes.begin(), bytes.end());
+        wake_reader_locked(frame_now() + 1);
+    }
+
+  private:
+    UsbBus* bus_;
+    UsbUnitOptions options_;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    int control_count_ = 0;
+    uint64_t next_order_ = 0;
+    std::vector<PIRP> closing_;  // cancelled by closing their pipes, completed once the lock is released
+    std::deque<Queued> queue_;
+    bool stopping_ = false;
+    std::condition_variable cv_;
+    std::thread thread_;
+};
+
+namespace {
+
+VOID NTAPI cancel_transfer(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    (void)DeviceObject;
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+    static_cast<UnitState*>(Irp->Tail.Overlay.DriverContext[0])->cancelled(Irp);
+}
+
+// The PDO's side of a unit.
+class UnitAdapter : public BusUnit {
+  public:
+    explicit UnitAdapter(std::shared_ptr<UnitState> state) : state_(std::move(state)) {}
+
+    NTSTATUS pnp(PDEVICE_OBJECT pdo, PIRP irp) override {
+        state_->pnp(pdo, IoGetCurrentIrpStackLocation(irp)->MinorFunction);
+        return complete_here(irp, STATUS_SUCCESS);
+    }
+
+    NTSTATUS internal_device_control(PDEVICE_OBJECT pdo, PIRP irp) override {
+        (void)pdo;
+        return state_->internal_device_control(irp);
+    }
+
+  private:
+    std::shared_ptr<UnitState> state_;
+};
+
+}  // namespace
+
+// ---- UsbUnit ------------------------------------------------------------------
+
+int UsbUnit::number() const {
+    std::lock_guard lock(state_->m);
+    return state_->number;
+}
+
+NTSTATUS UsbUnit::plug_status() const {
+    std::lock_guard lock(state_->m);
+    return state_->plug_status;
+}
+
+bool UsbUnit::plugged() const {
+    std::lock_guard lock(state_->m);
+    return !state_->removed;
+}
+
+bool UsbUnit::gone() const {
+    std::lock_guard lock(state_->m);
+    return state_->gone;
+}
+
+PDEVICE_OBJECT UsbUnit::pdo() const { return state_->pdo(); }
+
+NTSTATUS UsbUnit::unplug() {
+    require_passive("UsbUnit::unplug");
+    state_->go_away();
+    return plugged() ? Kernel::current().unplug(number()) : STATUS_INVALID_PARAMETER;
+}
+
+bool UsbUnit::configured() const {
+    std::lock_guard lock(state_->m);
+    return state_->configuration != nullptr;
+}
+
+int UsbUnit::alternate(UCHAR interface_number) const {
+    std::lock_guard lock(state_->m);
+    auto it = state_->current_alternate.find(interface_number);
+    return it == state_->current_alternate.end() ? -1 : it->second;
+}
+
+USBD_PIPE_HANDLE UsbUnit::pipe(UCHAR endpoint) const {
+    std::lock_guard lock(state_->m);
+    for (const OpenPipe& pipe : state_->pipes) {
+        if (pipe.endpoint.address == endpoint) return pipe.handle;
+    }
+    return nullptr;
+}
+
+size_t UsbUnit::pending(UCHAR endpoint) const {
+    std::lock_guard lock(state_->m);
+    return static_cast<size_t>(std::count_if(
+        state_->pending.begin(), state_->pending.end(),
+        [endpoint](const PendingTransfer& p) { return endpoint == 0 || p.endpoint == endpoint; }));
+}
+
+std::vector<ControlRecord> UsbUnit::control_traffic() const {
+    std::lock_guard lock(state_->m);
+    return state_->control_records;
+}
+
+std::vector<ControlRecord> UsbUnit::take_control_traffic() {
+    std::lock_guard lock(state_->m);
+    return std::exchange(state_->control_records, {});
+}
+
+std::vector<TransferRecord> UsbUnit::transfers() const {
+    std::lock_guard lock(state_->m);
+    return state_->transfer_records;
+}
+
+std::vector<TransferRecord> UsbUnit::take_transfers() {
+    std::lock_guard lock(state_->m);
+    return std::exchange(state_->transfer_records, {});
+}
+
+void UsbUnit::set_start_latency(UCHAR endpoint, ULONG frames) {
+    std::lock_guard lock(state_->m);
+    state_->latency[endpoint] = frames;
+}
+
+void UsbUnit::set_capture_rate(uint64_t millihertz) {
+    std::lock_guard lock(state_->m);
+    state_->reanchor_locked();
+    state_->rate = millihertz;
+}
+
+void UsbUnit::set_capture_phase(ULONG millionths) {
+    std::lock_guard lock(state_->m);
+    state_->reanchor_locked();
+    state_->anchor_fraction = millionths % kMicro;
+}
+
+void UsbUnit::set_capture_jitter(std::vector<int> frames) {
+    std::lock_guard lock(state_->m);
+    state_->jitter = std::move(frames);
+}
+
+void UsbUnit::inject_capture(CaptureFault fault) {
+    std::lock_guard lock(state_->m);
+    state_->capture_faults.push_back(fault);
+}
+
+uint64_t UsbUnit::capture_packets() const {
+    std::lock_guard lock(state_->m);
+    return state_->capture_count;
+}
+
+int32_t UsbUnit::capture_sample(int channel, uint64_t index) {
+    // A rising sawtooth per channel, of different steps and offsets, so that a
+    // swapped channel, a lost or repeated frame or a wrong byte order shows.
+    uint32_t value =
+        channel == 0 ? static_cast<uint32_t>(index * 0x2B7) : static_cast<uint32_t>(0x3C0000 + index * 0x5A3);
+    return static_cast<int32_t>(value << 8) >> 8;
+}
+
+int32_t PlayedPacket::sample(ULONG frame_index, int channel) const {
+    const uint8_t* at = bytes.data() + frame_index * kUsbFrameBytes + channel * 3;
+    uint32_t value = at[0] | (at[1] << 8) | (static_cast<uint32_t>(at[2]) << 16);
+    return static_cast<int32_t>(value << 8) >> 8;
+}
+
+std::vector<PlayedPacket> UsbUnit::played() const {
+    std::lock_guard lock(state_->m);
+    return state_->played;
+}
+
+std::vector<PlayedPacket> UsbUnit::take_played() {
+    std::lock_guard lock(state_->m);
+    return std::exchange(state_->played, {});
+}
+
+void UsbUnit::fail_transfers(TransferFault fault) {
+    std::lock_guard lock(state_->m);
+    state_->faults.push_back(fault);
+}
+
+std::vector<uint32_t> UsbUnit::midi_out() const {
+    std::lock_guard lock(state_->m);
+    return state_->midi_out;
+}
+
+std::vector<uint32_t> UsbUnit::take_midi_out() {
+    std::lock_guard lock(state_->m);
+    return std::exchange(state_->midi_out, {});
+}
+
+void UsbUnit::queue_midi_in(const std::vector<uint8_t>& bytes) {
+    std::lock_guard lock(state_->m);
+    state_->queue_midi_in_locked(bytes);
+}
+
+void UsbUnit::queue_midi_in_packets(const std::vector<uint32_t>& packets) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t packet : packets) {
+        for (int i = 0; i < 4; i++) bytes.push_back(static_cast<uint8_t>(packet >> (8 * i)));
+    }
+    queue_midi_in(bytes);
+}
+
+// ---- UsbBus -------------------------------------------------------------------
+
+UsbBus& UsbBus::of(Kernel& kernel) { return kernel.attached<UsbBus>(); }
+
+UsbBus::~UsbBus() {
+    for (auto& unit : units_) unit->stop_thread();
+}
+
+UsbUnit UsbBus::plug(PDRIVER_OBJECT driver, UsbUnitOptions options) {
+    Kernel& kernel = Kernel::current();
+    auto state = std::make_shared<UnitState>(this, std::move(options));
+    {
+        std::lock_guard lock(state->m);
+        state->anchor_frame = state->frame_now();
+    }
+    units_.push_back(state);
+    kernel.add_clock_client(state);
+    if (state->options().async_control) state->start_thread();
+    PlugResult result = kernel.plug(driver, std::make_unique<UnitAdapter>(state));
+    bool failed;
+    {
+        std::lock_guard lock(state->m);
+        state->number = result.unit;
+        state->plug_status = result.status;
+        failed = !NT_SUCCESS(result.status);
+        if (failed) state->removed = true;  // its PDO is gone
+    }
+    if (failed) state->stop_thread();
+    return UsbUnit(state);
+}
+
+std::vector<UsbUnit> UsbBus::units() const {
+    std::vector<UsbUnit> out;
+    for (const auto& unit : units_) out.emplace_back(unit);
+    return out;
+}
+
+int UsbBus::remove_gone() {
+    int removed = 0;
+    for (UsbUnit unit : units()) {
+        if (unit.gone() && unit.plugged()) {
+            Kernel::current().unplug(unit.number());
+            removed++;
+        }
+    }
+    return removed;
+}
+
+ULONG UsbBus::frame() const {
+    return static_cast<ULONG>(frame_offset_.load() + KeQueryInterruptTime() / kMillisecond);
+}
+
+void UsbBus::set_frame_offset(ULONG offset) { frame_offset_ = offset; }
+
+}  // namespace winsim
