@@ -130,17 +130,18 @@ void JitEmitter<X86Isa<N>>::lowBitsOnTop(const Gp& dst, const Gp& src, u32 bits)
 
 template <int N>
 void JitEmitter<X86Isa<N>>::saturatedPipeRead(const Gp& src, const Gp& dst, bool keep) {
+    // With the 30-bit value v on top, what lies below it is under 2^34: the
+    // register times 64 overflows exactly when v lies outside 24 bits.
     lowBitsOnTop(dst, src, 30);
-    this->cc.sar(dst, 34);
-    // Saturation is rare: its code lies after the kernel's return, so that
-    // the code that runs is straight.
-    const Gp t = this->fresh32();
+    const Gp t = this->fresh64();
     const Label saturate = this->cc.newLabel();
     const Label back = this->cc.newLabel();
-    this->cc.lea(t, x86::ptr(dst, 0x800000));
-    this->cc.cmp(t, 0xFFFFFF);
-    this->cc.ja(saturate);
+    this->cc.imul(t, dst, 64);
+    // Saturation is rare: its code lies after the kernel's return, so that
+    // the code that runs is straight.
+    this->cc.jo(saturate);
     this->cc.bind(back);
+    this->cc.sar(dst, 34);
     saturations.push_back({saturate, back, dst});
     if (!keep) return;
     // A copy that later reads of the same value take instead.
@@ -462,10 +463,17 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
                 wide = true;
             }
             if (!op.productDead) {
-                cc.mov(this->r32(1), frameField(K_COEF_SOURCE + 4 * (kb >> 5), 4));
-                transformCoefficient(kb & 0x18);
-                cc.sar(this->r32(1), 16);
-                cc.movsx(this->r64(1), this->r32(1).r8());
+                // The coefficient is bits 16-23 of the source, signed.
+                const i32 source = K_COEF_SOURCE + 4 * (kb >> 5);
+                if ((kb & 0x18) == 16) {
+                    cc.mov(this->r32(1), frameField(source, 4));
+                    transformCoefficient(16);
+                    cc.sar(this->r32(1), 16);
+                    cc.movsx(this->r64(1), this->r32(1).r8());
+                } else {
+                    cc.movsx(this->r64(1), frameField(source + 2, 1));
+                    if ((kb & 0x18) == 8) cc.not_(this->r64(1));
+                }
                 dynamic = true;
             }
             break;
@@ -1059,10 +1067,12 @@ void JitEmitter<X86Isa<N>>::emit() {
     emitCore(1);
     emitCore(0);
     cc.ret();
+    // A saturation puts the bound on top, as the read's shift expects it.
     for (const Saturation& s : saturations) {
         cc.bind(s.entry);
         cc.sar(s.value, 63);
         cc.xor_(s.value, 0x7FFFFF);
+        cc.shl(s.value, 34);
         cc.jmp(s.back);
     }
     cc.endFunc();

@@ -170,7 +170,7 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     PipeCopy pipeCopies[4];
     u32 nextPipeCopy = 0;
     // The saturations of pipe reads, emitted after the kernel's return:
-    // entered from the read, back to the code after it.
+    // entered from the read's branch, back to its shift.
     struct Saturation {
         asmjit::Label entry;
         asmjit::Label back;

@@ -206,7 +206,7 @@ class EramCode {
             if ((ioan >> 1) & 1) cc.add(v, 1);
             cc.mov(bank, (ioan & 0x100) ? 0x40000 : 0);
         } else {
-            cc.add(v, ioan & 0x3FFFF);
+            if (ioan & 0x3FFFF) cc.add(v, ioan & 0x3FFFF);
             cc.xor_(bank, bank);
             cc.cmp(field32(OFF_HO), 0);
             cc.setne(bank.r8());
@@ -218,6 +218,7 @@ class EramCode {
         else
             cc.lea(ea, x86::ptr(v.r64(), bank.r64()));
         cc.and_(ea, 0x7FFFF);
+        if (MASK == 0x7FFFF) masked_ = ea;
         Gp leaValue = ea;
         if (last) {
             const Gp lea = load32(OFF_EA);
@@ -487,6 +488,7 @@ class EramCode {
         return h;
     }
     Gp index(const Gp& address) {
+        if (address == masked_) return address;
         const Gp i = cc.newUInt32();
         cc.mov(i, address);
         cc.and_(i, MASK);
@@ -644,6 +646,8 @@ class EramCode {
     bool latchLater_ = false;
     bool inGraph_ = false;
     bool previousInGraph_ = false;
+    // An address of this clock's code that is its own index already.
+    Gp masked_;
 };
 
 }  // namespace

@@ -53,6 +53,15 @@ TEST(Kernel, NamedProgramsMatchTheSteppedInterpreter) {
                              c.setWord(1, word(MAC, 9, 0x40));
                              c.runtime->mul[3] = 0x123456;
                          }});
+    // A store saturates the 30-bit pipe value to 24 bits: at the bounds and
+    // at the ends of the 30-bit range.
+    for (const i32 pipe : {0x7FFFFF, 0x800000, -0x800000, -0x800001, 0x1FFFFFFF, -0x20000000})
+        cases.push_back({"a saturated store", 10, [pipe](Interpreter<17>& c) {
+                             seed(c, 15);
+                             setAcc(c.runtime->cores[0].accA, 0, pipe);
+                             c.setWord(0, word(2, 20, 0x40));
+                             c.setWord(1, word(MAC, 20, 0x40));
+                         }});
     cases.push_back({"class 9 of a negative pipe", 10, [](Interpreter<17>& c) {
                          seed(c, 2);
                          setAcc(c.runtime->cores[0].accA, 3, -5000);
