@@ -92,6 +92,23 @@ Mem JitEmitter<X86Isa<N>>::zeroWord(u32 width) const {
 }
 
 template <int N>
+Mem JitEmitter<X86Isa<N>>::lowMask() const {
+    Mem m = stack.cloneAdjusted(static_cast<i32>(zeroAt) + 8);
+    m.setSize(4);
+    return m;
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::invertLow(const Gp& dst) {
+    if (bmi1) {
+        this->cc.andn(dst, dst, lowMask());
+    } else {
+        this->cc.not_(dst);
+        this->cc.and_(dst, 0x7FFFFF);
+    }
+}
+
+template <int N>
 Mem JitEmitter<X86Isa<N>>::coreField(i32 offset, u32 width) const {
     return this->mem(width, Layout<N>::core(currentCore) + offset);
 }
@@ -501,8 +518,7 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
         }
         case Instr::Invert:
             if (need) {
-                cc.not_(d0);
-                cc.and_(d0, 0x7FFFFF);
+                invertLow(d0);
                 wide = true;
             }
             break;
@@ -511,12 +527,15 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
             loadPipe(false, 0, true);
             cc.mov(iramWord(g), this->r32(0));
             if (need) {
+                // The value xor its sign spread over 32 bits: ~v where v is
+                // negative, v where not; the complement's slot inverts that.
                 cc.mov(this->r32(2), this->r32(0));
-                cc.not_(this->r32(2));
-                cc.test(this->r32(0), this->r32(0));
-                this->select(this->r32(0), this->r32(2), this->r32(0),
-                             s.kind == Instr::ComplementMagnitude ? Cond::Ge : Cond::Lt);
-                cc.and_(this->r32(0), 0x7FFFFF);
+                cc.sar(this->r32(2), 31);
+                cc.xor_(this->r32(0), this->r32(2));
+                if (s.kind == Instr::ComplementMagnitude)
+                    invertLow(this->r32(0));
+                else
+                    cc.and_(this->r32(0), 0x7FFFFF);
             }
             wide = true;
             break;
@@ -881,6 +900,7 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
     for (size_t b = 0; b < p.blocks.size(); ++b) {
         const CoreProgram::Block& block = p.blocks[b];
         resetValueRoles();
+        this->coefWindow = Gp();
         currentFacts = blockFacts[b];
         normalizeMask = 0;
         for (PipeCopy& c : pipeCopies) c = PipeCopy{};
@@ -1041,8 +1061,8 @@ void JitEmitter<X86Isa<N>>::emit() {
     for (const CoreProgram& p : program)
         for (const CoreProgram::Node& n : p.nodes)
             if (n.compareSlot >= 0) stackSize = std::max<u32>(stackSize, (n.compareSlot + 16) & ~15u);
-    // A zero word, for the selects, and the frame's header (and its clock
-    // marks when they are used) follow the compare bytes.
+    // A zero qword, for the selects, then the low mask, and the frame's
+    // header (and its clock marks when they are used) follow the compare bytes.
     zeroAt = stackSize;
     stackSize += 16;
     frameCopy = stackSize;
@@ -1057,6 +1077,7 @@ void JitEmitter<X86Isa<N>>::emit() {
         cc.movdqa(frameField(o, 16), x);
     }
     cc.mov(zeroWord(8), 0);
+    if (bmi1) cc.mov(lowMask(), 0x7FFFFF);
     cc.mov(roles[STATE], x86::qword_ptr(roles[ARG], 0));
     if (N > 0) cc.mov(roles[ERAM_COMPANION], frameField(K_ERAM_COMPANION, 8));
     if (clockMarksUsed) {

@@ -42,6 +42,13 @@ class X86Isa {
     Gp fresh32() { return cc.newUInt32(); }
     Gp fresh64() { return cc.newUInt64(); }
 
+    // A register near the widened coefficients of the slots being emitted,
+    // so that a product's operand takes an 8-bit displacement; none where a
+    // block starts.
+    Gp coefWindow;
+    i32 coefWindowAt = 0;
+    Mem wideCoefficient(u32 core, u32 pc);
+
     // [stateBase + offset]; the width is set by the access that uses it.
     Mem mem(u32 width, i32 offset) const { return Mem(roles[STATE_BASE], offset, width); }
     void load(const Gp& dst, Mem m) {
@@ -81,6 +88,8 @@ class X86Isa {
 
 // Whether this processor has BMI2 (shifts by a count in any register).
 bool hostHasBmi2();
+// Whether this processor has BMI1 (andn).
+bool hostHasBmi1();
 
 // The external-RAM value fragments: dst := sext24 of the register, the
 // packed entry of a value, the value of a packed entry (its low 16 bits).
@@ -144,7 +153,8 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     // Where the kernel keeps its frame's header and clock marks: a copy on
     // its own stack, so that the argument register is free after the entry.
     u32 frameCopy = 0;
-    // Where the kernel keeps a zero qword on its stack, for conditional moves.
+    // Where the kernel keeps a zero qword on its stack, for conditional moves,
+    // and after it the dword 0x7FFFFF.
     u32 zeroAt = 0;
     const ProgramSnapshot& snapshot;
     u32 clocks = 0;
@@ -156,6 +166,7 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     u32 normalizeMask = 0;
     EramMode eramMode;
     const bool bmi2 = hostHasBmi2();
+    const bool bmi1 = hostHasBmi1();
     // The block being emitted, the operation's index in it and how many of
     // its saturated pipe reads are emitted.
     const CoreProgram::Block* currentBlock = nullptr;
@@ -231,6 +242,10 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     Mem gramWord(u32 g) const;
     Mem coreField(i32 offset, u32 width) const;
     Mem zeroWord(u32 width) const;
+    // The dword 0x7FFFFF on the kernel's stack, for andn.
+    Mem lowMask() const;
+    // dst := ~dst & 0x7FFFFF (32 bits).
+    void invertLow(const Gp& dst);
 
   public:
     // A field of the kernel frame, in the kernel's copy.

@@ -17,6 +17,7 @@ void emitSext24(x86::Compiler& cc, const Gp& r) {
 }
 
 bool hostHasBmi2() { return CpuInfo::host().features().x86().hasBMI2(); }
+bool hostHasBmi1() { return CpuInfo::host().features().x86().hasBMI(); }
 
 void emitPackEram(x86::Compiler& cc, const Gp& dst, const Gp& src, bool bmi2) {
     // Worked in dst itself unless it is the source.
