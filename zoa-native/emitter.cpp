@@ -901,6 +901,7 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
         const CoreProgram::Block& block = p.blocks[b];
         resetValueRoles();
         this->coefWindow = Gp();
+        knownHo = -1;
         currentFacts = blockFacts[b];
         normalizeMask = 0;
         for (PipeCopy& c : pipeCopies) c = PipeCopy{};

@@ -165,6 +165,9 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     std::vector<Facts> blockFacts;
     u32 normalizeMask = 0;
     EramMode eramMode;
+    // What core 1's code has set the external RAM's ho to since the block
+    // being emitted started (-1: nothing).
+    i32 knownHo = -1;
     const bool bmi2 = hostHasBmi2();
     const bool bmi1 = hostHasBmi1();
     // The block being emitted, the operation's index in it and how many of

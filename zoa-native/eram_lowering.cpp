@@ -76,12 +76,15 @@ class EramCode {
     // frame: the kernel frame's header, where the kernel keeps it.
     // companion: the companion array's base in a register, or none (it is
     // loaded from the frame at each access).
+    // knownHo: what this code has set ho to on its way here (-1: not set),
+    // kept current by the issues; null where it is not followed.
     EramCode(x86::Compiler& compiler, const Gp& state, const Mem& frame, const EramMode& m, i32 clockOffset,
-             const Gp& companion = Gp())
+             const Gp& companion = Gp(), i32* knownHo = nullptr)
         : cc(compiler),
           state_(state),
           frame_(frame),
           companion_(companion),
+          knownHo_(knownHo),
           mode(m),
           hOffset(clockOffset),
           bmi2_(hostHasBmi2()) {}
@@ -196,7 +199,6 @@ class EramCode {
         cc.mov(field32(OFF_IOAN), ioan);
         const Gp von = voMoved ? load32(OFF_VON) : offsetBits(4);
         const Gp v = load32(OFF_POS);
-        const Gp bank = cc.newUInt32();
         if ((field & 0x18) == 0x18) {
             u32 m = 0;
             for (u32 k = 0; k < 4; ++k)
@@ -205,19 +207,25 @@ class EramCode {
             cc.and_(v, ~m);
             cc.add(v, von);
             if ((ioan >> 1) & 1) cc.add(v, 1);
-            cc.mov(bank, (ioan & 0x100) ? 0x40000 : 0);
+            if (knownHo_) *knownHo_ = static_cast<i32>(ioan & 0x100);
+        } else if (ioan & 0x3FFFF) {
+            cc.add(v, ioan & 0x3FFFF);
+        }
+        // The bank: known where this code set ho earlier on its way, else read.
+        const i32 ho = (field & 0x18) == 0x18 ? static_cast<i32>(ioan & 0x100) : knownHo_ ? *knownHo_ : -1;
+        const Gp ea = cc.newUInt32();
+        if (ho == 0) {
+            cc.mov(ea, v);
+        } else if (ho > 0) {
+            cc.lea(ea, x86::ptr(v.r64(), 0x40000));
         } else {
-            if (ioan & 0x3FFFF) cc.add(v, ioan & 0x3FFFF);
+            const Gp bank = cc.newUInt32();
             cc.xor_(bank, bank);
             cc.cmp(field32(OFF_HO), 0);
             cc.setne(bank.r8());
             cc.shl(bank, 18);
-        }
-        const Gp ea = cc.newUInt32();
-        if ((field & 0x18) == 0x18 && !(ioan & 0x100))
-            cc.mov(ea, v);
-        else
             cc.lea(ea, x86::ptr(v.r64(), bank.r64()));
+        }
         cc.and_(ea, 0x7FFFF);
         if (MASK == 0x7FFFF) masked_ = ea;
         Gp leaValue = ea;
@@ -640,6 +648,7 @@ class EramCode {
     Gp state_;
     Mem frame_;
     Gp companion_;
+    i32* knownHo_;
     EramMode mode;
     i32 hOffset;
     bool bmi2_;
@@ -673,7 +682,7 @@ void JitEmitter<X86Isa<N>>::emitEramClock(const CoreProgram::State& state, i32 c
         const bool last = tailClock == 757;
         const u32 e = !tail && state.pc <= 767 ? snapshot.decoded[1024 + state.pc].eramControl : 0;
         EramCode<N> code(this->cc, this->roles[STATE], this->frameField(0, 8), eramMode, clockOffset,
-                         this->roles[ERAM_COMPANION]);
+                         this->roles[ERAM_COMPANION], tail ? nullptr : &knownHo);
         const u32 slot = static_cast<i32>(state.pc) == state.jat ? (state.jto & 0x3FF) : state.pc;
         const Instr& s = snapshot.decoded[1024 + (slot & 0x3FF)];
         const bool readsLatch = state.pc <= 767 && s.isControl && s.control >= 12;
