@@ -133,7 +133,7 @@ class EramCode {
                 splitReadRegister();
             } else {
                 if (!c.sc) {
-                    const Gp i = index(load32(OFF_EA));
+                    const Gp i = loadIndex(OFF_EA);
                     const Gp comp = companionBase();
                     const Mem entryAt = x86::word_ptr(comp, i.r64(), 1);
                     const Gp entry = cc.newUInt32();
@@ -334,7 +334,7 @@ class EramCode {
         if (mode.raw20) {
             if (k == 6) {
                 if (write) {
-                    if (!last && !backToBack) writePhase(load32(OFF_LEA), false, load32(OFF_WLN));
+                    if (!last && !backToBack) writePhase(loadIndex(OFF_LEA), false, load32(OFF_WLN));
                     storeLatchFrom(OFF_WL);
                 } else {
                     const Gp r = load32(OFF_RRN);
@@ -346,7 +346,7 @@ class EramCode {
             } else if (k == 7 && !last) {
                 if (write) {
                     const Gp wl = load32(OFF_WL);
-                    writePhase(load32(OFF_EA), true, wl);
+                    writePhase(loadIndex(OFF_EA), true, wl);
                     const Gp rl = load32(OFF_RL);
                     cc.and_(rl, 0xFFF);
                     cc.and_(wl, ~0xFFFu);
@@ -354,7 +354,7 @@ class EramCode {
                     emitSext24(cc, rl);
                     cc.mov(field32(OFF_RL), rl);
                 } else {
-                    const Gp w = word(load32(OFF_EA));
+                    const Gp w = word(loadIndex(OFF_EA));
                     cc.and_(w, 0xFFF000);
                     const Gp r = load32(OFF_RRN);
                     cc.and_(r, 0xFFF);
@@ -372,7 +372,7 @@ class EramCode {
                     // frame end stands in for it), at the same address: the
                     // low phase is stored with the high one.
                     if (!last && !backToBack && !inGraph_)
-                        writePhase(load32(OFF_LEA), false, load32(OFF_WLN), load16(OFF_WPN));
+                        writePhase(loadIndex(OFF_LEA), false, load32(OFF_WLN), load16(OFF_WPN));
                     if (packedLatchCached_) {
                         storeRp(load16(OFF_WPN), latchLater_);
                         return;
@@ -406,14 +406,14 @@ class EramCode {
                         cc.mov(field16(OFF_WPN), wpn.r16());
                     }
                     if (!backToBack && previousInGraph_)
-                        bothPhases(load32(OFF_EA), wpn);
+                        bothPhases(loadIndex(OFF_EA), wpn);
                     else
-                        writePhase(load32(OFF_EA), true, wl, packed);
+                        writePhase(loadIndex(OFF_EA), true, wl, packed);
                     rp = load16(OFF_RP);
                     cc.and_(rp, 0xFF);
                     cc.or_(rp, c);
                 } else {
-                    rp = companion(load32(OFF_EA));
+                    rp = companion(loadIndex(OFF_EA));
                     cc.and_(rp, 0xFF00);
                     const Gp low = load16(OFF_RPN);
                     cc.and_(low, 0xFF);
@@ -426,9 +426,9 @@ class EramCode {
         // mm 0x40 without compression: the low half or the whole word at the commit.
         if (k == 7) {
             if (write) {
-                writePhase(load32(OFF_EA), false, load32(OFF_WLN));
+                writePhase(loadIndex(OFF_EA), false, load32(OFF_WLN));
             } else {
-                const Gp r = word(load32(OFF_EA));
+                const Gp r = word(loadIndex(OFF_EA));
                 emitSext24(cc, r);
                 cc.mov(field32(OFF_RL), r);
             }
@@ -495,6 +495,13 @@ class EramCode {
         cc.mov(h, field64(OFF_CYC));
         if (hOffset + d != 0) cc.add(h, hOffset + d);
         return h;
+    }
+    // The index of the address in a field, reduced in the register it is loaded into.
+    Gp loadIndex(i32 o) {
+        const Gp i = load32(o);
+        cc.and_(i, MASK);
+        masked_ = i;
+        return i;
     }
     Gp index(const Gp& address) {
         if (address == masked_) return address;
@@ -623,9 +630,9 @@ class EramCode {
         if (write) {
             src = mode.cmp ? packedLatch() : load32(OFF_WL);
         } else if (mode.cmp) {
-            src = companion(load32(OFF_EA));
+            src = companion(loadIndex(OFF_EA));
         } else {
-            const Gp w = word(load32(OFF_EA));
+            const Gp w = word(loadIndex(OFF_EA));
             src = cc.newUInt32();
             emitPackEram(cc, src, w, bmi2_);
         }
