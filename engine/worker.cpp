@@ -20,6 +20,7 @@
 #include "engine/state.h"
 #include "engine/synth_dt1.h"
 #include "engine/warm.h"
+#include "machine/device_time.h"
 #include "kwo/log.h"
 #include "qforma-pkg/package.h"
 
@@ -291,6 +292,57 @@ uint64_t FillAdapter::step(uint64_t fill_setting, uint64_t missing_frames, bool 
     return target;
 }
 
+std::optional<Instant> RestPlan::timed_until(Instant now) const {
+    if (period.count() == 0 || !due) return std::nullopt;
+    const Instant until = *due + AFTER;
+    if (until <= now) return std::nullopt;
+    return until;
+}
+
+void RestPlan::after_pop_rest(Instant now, uint64_t taken, bool below) {
+    if (!below) {
+        // No block came while the rest lasted.
+        due.reset();
+        return;
+    }
+    block = taken;
+    if (last_block && now - *last_block > LONGEST_BLOCK) {
+        // After a pause the blocks may come otherwise.
+        period = std::chrono::nanoseconds(0);
+    } else if (last_pop) {
+        // The blocks since the last pop that ended a rest: the timed rests'
+        // ones and this one.
+        const std::chrono::nanoseconds measured = (now - *last_pop) / int64_t(timed_blocks + 1);
+        const bool near = period.count() != 0 && 16 * (measured - period).count() < period.count() &&
+                          16 * (period - measured).count() < period.count();
+        period = near ? (3 * period + measured) / 4 : measured;
+    }
+    last_pop = now;
+    last_block = now;
+    timed_blocks = 0;
+    if (period.count() != 0) due = now + period - SHORTEN;
+}
+
+void RestPlan::after_timed_rest(Instant now, uint64_t taken, bool below) {
+    if (!below) {
+        // Still before the block (the rest ended early): keep waiting for it;
+        // past it, the block is late.
+        if (due && now < *due + AFTER) return;
+        due.reset();
+        return;
+    }
+    // More than a block taken: the blocks come faster than timed.
+    if (block != 0 && 2 * taken > 3 * block) {
+        due.reset();
+        period = std::chrono::nanoseconds(0);
+        last_pop.reset();
+        return;
+    }
+    ++timed_blocks;
+    last_block = now;
+    if (due) *due += period - SHORTEN;
+}
+
 void convert_display(const machine::Machine& m, const Display& d, std::vector<uint32_t>& out) {
     const auto& video = m.board.video;
     // The palette converted once, then one lookup a pixel; past the end of
@@ -375,10 +427,17 @@ struct Loop {
     FillAdapter fill;
     bool ready = false;
     std::optional<Instant> full_since;
+    RestPlan rest;
     std::optional<Instant> last_stats;
     std::optional<Instant> last_publish;
     bool threads_limited = false;
     uint64_t input_batch = 0;  // the most input frames taken at once
+    // Frames the host had taken from the output ring when its input last came.
+    std::optional<uint64_t> input_at;
+    // Frames the DSP may run on an empty input queue to raise the ring to a
+    // higher goal (the goal of the last pass, from which a raise counts).
+    uint64_t lead_credit = 0;
+    uint64_t last_goal = 0;
     SetupSchedule setup;
     std::vector<StereoFrame> out;
     StereoFrame in[256];
@@ -401,11 +460,15 @@ struct Loop {
 
     bool stopping() const { return io.stop->load(std::memory_order_acquire); }
 
-    // The host's frames into the DSP's input queue. The queue is kept short
-    // (a chunk and 256 frames, so the input's delay stays bounded) beyond the
-    // largest batch the host has handed over at once: a host block arrives
-    // whole and is consumed a frame per output frame over the chunks after
-    // it, and none of it may be dropped.
+    // The host's frames into the DSP's input queue. While the host takes
+    // frames from a ring above its goal (after the preroll, after the fill
+    // was lowered) the worker does not refill what it takes, so the input it
+    // hands over meanwhile would only lengthen the input's delay: then the
+    // queue is cut to a chunk and 256 frames beyond the largest batch the
+    // host has handed over at once. Otherwise every frame stays, since the
+    // host hands each over with a frame it takes: a block arrives whole and
+    // is taken a frame per output frame over the chunks after it, and an
+    // input resampler's block can come a block of the output's ahead.
     void take_input() {
         uint64_t taken = 0;
         for (size_t got; (got = io.input.pop_bulk(std::span<StereoFrame>(in, std::size(in)))) > 0;
@@ -414,8 +477,46 @@ struct Loop {
                 m.board.dsp.push_ext_audio(uint64_t(uint32_t(to_sample(in[i].left))) |
                                            uint64_t(uint32_t(to_sample(in[i].right))) << 32);
         input_batch = std::max(input_batch, taken);
-        m.board.dsp.trim_ext_audio(frames_per_chunk + 256 + input_batch);
+        if (ring_fill() > last_goal + frames_per_chunk)
+            m.board.dsp.trim_ext_audio(frames_per_chunk + 256 + input_batch);
+        if (taken > 0) input_at = host_taken();
     }
+
+    // Frames the host has taken from the output ring.
+    uint64_t host_taken() {
+        return shared.stats.frames_produced.load(std::memory_order_relaxed) - ring_fill();
+    }
+
+    // Once the host's input is on, each DSP frame takes the oldest frame the
+    // host handed over. The host hands its input over with its pulls, so
+    // the DSP may run only as many frames as are queued: a chunk that ran
+    // further (a chunk reaches up to 36 frames past what the host took, and
+    // at another rate the output resampler takes its block before the input
+    // resampler delivers the matching one) would take silence where the
+    // host's next frames belong. The frames the DSP may run next, or none
+    // when they are not limited: before the engine is ready, while the
+    // input is off, and once the host has taken more than two of its
+    // largest batches and a chunk without handing any input over (no input
+    // comes then: a mono bus, no buffers). Frames that raise the ring to a
+    // higher goal come on top: the host has handed nothing over for them,
+    // and the input's delay grows by as many frames of silence.
+    std::optional<uint64_t> input_frames_allowed(uint64_t goal) {
+        if (!ready || !m.board.dsp.ext_audio_on || !m.board.audio_enabled) return std::nullopt;
+        if (!input_at || host_taken() - *input_at > 2 * input_batch + frames_per_chunk) return std::nullopt;
+        const uint64_t fill = ring_fill();
+        return m.board.dsp.ext_audio.size() + std::min(lead_credit, goal > fill ? goal - fill : 0);
+    }
+
+    // A raised goal, once the input is on, may be reached on silence.
+    void note_goal(uint64_t goal) {
+        if (ready && m.board.dsp.ext_audio_on && goal > last_goal) lead_credit += goal - last_goal;
+        last_goal = goal;
+    }
+
+    // While the DSP waits for the host's next input: until the host takes
+    // frames (it hands its input over with them) or for this long, since
+    // an input resampler delivers its blocks between the output's.
+    static constexpr auto INPUT_WAIT = std::chrono::milliseconds(1);
 
     static int32_t to_sample(float v) {
         if (std::isnan(v)) return 0;
@@ -513,8 +614,24 @@ struct Loop {
             if (stopping() || m.cycles - entered >= CHUNK_LOOP_CYCLES) return;
             take_input();
             take_midi(io.midi, schedule, base, sync, shared);
+            uint64_t target = m.cycles + config.chunk_cycles;
+            const std::optional<uint64_t> allowed = input_frames_allowed(goal);
+            const uint64_t queued = m.board.dsp.ext_audio.size(), frames_before = m.board.dsp.frames;
+            if (allowed) {
+                // Frame k of the DSP falls due at frame_due(k): running to
+                // the allowed frame's cycle runs exactly that many.
+                if (*allowed > 0) target = std::min(target, machine::frame_due(frames_before + *allowed));
+                if (*allowed == 0 || target <= m.cycles) {
+                    io.output.wait_below(ring_fill(), INPUT_WAIT);
+                    return;
+                }
+            }
             const Instant begun = Clock::now();
-            run_chunk(m, m.cycles + config.chunk_cycles, schedule, !ready);
+            run_chunk(m, target, schedule, !ready);
+            if (allowed) {
+                const uint64_t ran = m.board.dsp.frames - frames_before;
+                if (ran > queued) lead_credit -= std::min(lead_credit, ran - queued);
+            }
             if (ready && !threads_limited && door.present(m) && door.pending(m) == 0) {
                 door.set_compile_threads(m, 1);
                 threads_limited = true;
@@ -542,6 +659,7 @@ struct Loop {
 
     void full_ring_step(uint64_t goal) {
         if (!ready) shared.ready.store(true, std::memory_order_release);
+        lead_credit = 0;
         const Instant now = Clock::now();
         if (!full_since) full_since = now;
         // A switch release still queued runs too: a save waits for it.
@@ -559,7 +677,16 @@ struct Loop {
         } else {
             publish_display(m, shared, display, synth, last_publish, now);
             const bool showing = shared.framebuffer_enabled.load(std::memory_order_relaxed);
-            io.output.wait_below(goal, showing ? DISPLAY_REST : REST_LIMIT);
+            const std::chrono::nanoseconds limit = showing ? DISPLAY_REST : REST_LIMIT;
+            const uint64_t before = ring_fill();
+            if (const std::optional<Instant> until = rest.timed_until(now); until && goal >= 2) {
+                // The host wakes the worker only once the ring is half empty.
+                const bool below = io.output.wait_below(goal, std::min(limit, *until - now), goal / 2);
+                rest.after_timed_rest(Clock::now(), before - ring_fill(), below);
+            } else {
+                const bool below = io.output.wait_below(goal, limit);
+                rest.after_pop_rest(Clock::now(), before - ring_fill(), below);
+            }
         }
         ready = true;
     }
@@ -587,6 +714,7 @@ struct Loop {
                           shared.stats.missing_frames.load(std::memory_order_relaxed), ready, Clock::now());
             shared.target_fill.store(target, std::memory_order_relaxed);
             const uint64_t goal = ready ? target : std::max(target, config.preroll_frames);
+            note_goal(goal);
             if (ring_fill() >= goal) {
                 full_ring_step(goal);
             } else {

@@ -516,10 +516,13 @@ void setup_popover(ui::Ui& ui, State& state, const hub::Snapshot& snapshot) {
     float height = 0;
     if (auto t = ui.temp(id))
         if (auto* h = std::get_if<float>(&*t)) height = *h;
-    const float x = std::max(0.0f, std::floor((screen.x - width) / 2));
-    const float y = std::max(0.0f, std::min(TOP, screen.y - height));
+    // At most the screen's height below TOP, capped before the window is
+    // placed: contents taller than that scroll inside a window that still
+    // opens at TOP.
     if (height <= 0) height = std::max(0.0f, screen.y - TOP);
     height = std::min(height, std::max(0.0f, screen.y - TOP));
+    const float x = std::max(0.0f, std::floor((screen.x - width) / 2));
+    const float y = std::max(0.0f, std::min(TOP, screen.y - height));
     const ui::Rect window = ui::Rect::from_size({x, y}, {width, height});
     draw_shadow(ui, state, window);
     ui.rect_filled(window, FILL, {6, 6, 6, 6});

@@ -28,7 +28,8 @@ using namespace Steinberg::Vst;
 namespace {
 
 constexpr const char* LOG_TARGET = "kwo_plugin::vst3";
-// How often the latency thread looks at the latency cell.
+// How often the latency watcher looks at the latency cell while a view's run
+// loop serves it.
 constexpr auto LATENCY_POLL = std::chrono::milliseconds(5);
 
 bool same_iid(const TUID a, const FUID& b) { return FUnknownPrivate::iidEqual(a, b.toTUID()); }
@@ -192,13 +193,6 @@ void* Component::offered(const TUID iid) {
 
 uint32 PLUGIN_API Component::addRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-bool Component::try_add_ref() {
-    uint32 now = refs_.load(std::memory_order_relaxed);
-    while (now != 0)
-        if (refs_.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel)) return true;
-    return false;
-}
-
 uint32 PLUGIN_API Component::release() {
     uint32 left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left == 0) delete this;
@@ -209,6 +203,10 @@ uint32 PLUGIN_API Component::release() {
 
 tresult PLUGIN_API Component::initialize(FUnknown* context) {
     std::lock_guard guard(host_lock_);
+    // Hosts initialise on their UI thread: its later calls are where a
+    // latency change kept for the host is told.
+    if (ui_thread_.load(std::memory_order_relaxed) == std::thread::id())
+        ui_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     // The host may initialise the object once as component and once as
     // controller: the first context stays.
     if (host_context_ == nullptr && context != nullptr) {
@@ -260,6 +258,7 @@ tresult PLUGIN_API Component::getBusInfo(MediaType type, BusDirection dir, int32
 tresult PLUGIN_API Component::getRoutingInfo(RoutingInfo&, RoutingInfo&) { return kNotImplemented; }
 
 tresult PLUGIN_API Component::activateBus(MediaType type, BusDirection dir, int32 index, TBool) {
+    ui_turn();
     return index == 0 && getBusCount(type, dir) > 0 ? kResultOk : kInvalidArgument;
 }
 
@@ -268,30 +267,16 @@ tresult PLUGIN_API Component::setActive(TBool state) {
         instance_.deactivate();
         return kResultOk;
     }
-    bool ok = false;
-    bool changed = false;
-    {
-        std::lock_guard report(report_lock_);
-        ok = instance_.activate(setup_.sampleRate, uint32_t(setup_.maxSamplesPerBlock));
-        changed = instance_.latency().changed.exchange(false, std::memory_order_acq_rel);
-    }
-    if (changed) restart_for_latency();
-    if (!ok) return kResultFalse;
-    start_latency_thread();
-    return kResultOk;
+    const bool ok = instance_.activate(setup_.sampleRate, uint32_t(setup_.maxSamplesPerBlock));
+    restart_if_changed();
+    return ok ? kResultOk : kResultFalse;
 }
 
 tresult Component::set_document(IBStream* state) {
     if (state == nullptr) return kInvalidArgument;
     std::string text = read_all(state);
-    kwo::Status loaded;
-    bool changed = false;
-    {
-        std::lock_guard report(report_lock_);
-        loaded = instance_.load_state(text);
-        changed = instance_.latency().changed.exchange(false, std::memory_order_acq_rel);
-    }
-    if (changed) restart_for_latency();
+    const kwo::Status loaded = instance_.load_state(text);
+    restart_if_changed();
     if (!loaded) {
         KWO_WARN(LOG_TARGET, "the host's state was not loaded: %s", loaded.error().display().c_str());
         return kResultFalse;
@@ -300,6 +285,7 @@ tresult Component::set_document(IBStream* state) {
 }
 
 tresult Component::get_document(IBStream* state) {
+    ui_turn();
     if (state == nullptr) return kInvalidArgument;
     return write_all(state, instance_.save_state()) ? kResultOk : kResultFalse;
 }
@@ -323,6 +309,7 @@ tresult PLUGIN_API Component::canProcessSampleSize(int32 size) {
 }
 
 uint32 PLUGIN_API Component::getLatencySamples() {
+    ui_turn();
     return instance_.latency().latency.load(std::memory_order_acquire);
 }
 
@@ -448,6 +435,7 @@ uint32 PLUGIN_API Component::getProcessContextRequirements() {
 // ---- IEditController ----
 
 tresult PLUGIN_API Component::setComponentState(IBStream* state) {
+    ui_turn();
     // The controller reads the instance's own values, which the component's
     // setState has already set: the document is not applied again.
     if (state == nullptr) return kInvalidArgument;
@@ -462,10 +450,14 @@ tresult Component::set_controller_state(IBStream* state) {
 
 tresult Component::get_controller_state(IBStream*) { return kResultOk; }
 
-int32 PLUGIN_API Component::getParameterCount() { return int32(framework::PARAM_COUNT + MIDI_PARAM_COUNT); }
+int32 PLUGIN_API Component::getParameterCount() {
+    ui_turn();
+    return int32(framework::PARAM_COUNT + MIDI_PARAM_COUNT);
+}
 
 tresult PLUGIN_API Component::getParameterInfo(int32 index, ParameterInfo& info) {
-    if (index < 0 || index >= getParameterCount()) return kInvalidArgument;
+    ui_turn();
+    if (index < 0 || index >= int32(framework::PARAM_COUNT + MIDI_PARAM_COUNT)) return kInvalidArgument;
     info = ParameterInfo{};
     info.unitId = kRootUnitId;
     if (size_t(index) < framework::PARAM_COUNT) {
@@ -500,6 +492,7 @@ tresult PLUGIN_API Component::getParameterInfo(int32 index, ParameterInfo& info)
 }
 
 tresult PLUGIN_API Component::getParamStringByValue(ParamID id, ParamValue value, String128 string) {
+    ui_turn();
     if (auto c = midi_controller_of(id)) {
         double max = midi_max(*c);
         to_string128(std::to_string(int64_t(plain_of(0.0, max, value, true))), string);
@@ -518,6 +511,7 @@ tresult PLUGIN_API Component::getParamStringByValue(ParamID id, ParamValue value
 }
 
 tresult PLUGIN_API Component::getParamValueByString(ParamID id, TChar* string, ParamValue& value) {
+    ui_turn();
     std::string text = from_tchar(string);
     if (auto c = midi_controller_of(id)) {
         auto typed = framework::parse_decimal(text);
@@ -540,24 +534,28 @@ tresult PLUGIN_API Component::getParamValueByString(ParamID id, TChar* string, P
 }
 
 ParamValue PLUGIN_API Component::normalizedParamToPlain(ParamID id, ParamValue value) {
+    ui_turn();
     if (auto c = midi_controller_of(id)) return plain_of(0.0, midi_max(*c), value, true);
     auto param = instance_.params()->params.find(uint32_t(id));
     return param ? plain_value(*param, value) : value;
 }
 
 ParamValue PLUGIN_API Component::plainParamToNormalized(ParamID id, ParamValue plain) {
+    ui_turn();
     if (auto c = midi_controller_of(id)) return normalized_of(0.0, midi_max(*c), plain);
     auto param = instance_.params()->params.find(uint32_t(id));
     return param ? normalized_value(*param, plain) : plain;
 }
 
 ParamValue PLUGIN_API Component::getParamNormalized(ParamID id) {
+    ui_turn();
     if (midi_controller_of(id)) return midi_values_[id - MIDI_PARAM_BASE].load(std::memory_order_relaxed);
     auto param = instance_.params()->params.find(uint32_t(id));
     return param ? current_normalized(*param) : 0.0;
 }
 
 tresult PLUGIN_API Component::setParamNormalized(ParamID id, ParamValue value) {
+    ui_turn();
     if (std::isnan(value)) return kInvalidArgument;
     if (midi_controller_of(id)) {
         // What the controller shows; only a process call sends the message.
@@ -571,15 +569,19 @@ tresult PLUGIN_API Component::setParamNormalized(ParamID id, ParamValue value) {
 }
 
 tresult PLUGIN_API Component::setComponentHandler(IComponentHandler* handler) {
-    std::lock_guard guard(host_lock_);
-    if (handler == handler_) return kResultOk;
-    if (handler != nullptr) handler->addRef();
-    if (handler_ != nullptr) handler_->release();
-    handler_ = handler;
+    {
+        std::lock_guard guard(host_lock_);
+        if (handler == handler_) return kResultOk;
+        if (handler != nullptr) handler->addRef();
+        if (handler_ != nullptr) handler_->release();
+        handler_ = handler;
+    }
+    ui_turn();
     return kResultOk;
 }
 
 IPlugView* PLUGIN_API Component::createView(FIDString name) {
+    ui_turn();
     if (name == nullptr || std::strcmp(name, Vst::ViewType::kEditor) != 0) return nullptr;
     if (!monitor_) monitor_ = instance_.emulator().editor();
     // The host's handler as the view's UI-thread calls find it, referenced.
@@ -588,7 +590,11 @@ IPlugView* PLUGIN_API Component::createView(FIDString name) {
         if (handler_ != nullptr) handler_->addRef();
         return handler_;
     };
-    return new EditorView(static_cast<ComponentSide*>(this), *monitor_, std::move(handler));
+    ViewOwner owner;
+    owner.handler = std::move(handler);
+    owner.ui_turn = [this] { restart_if_changed(); };
+    owner.serve = [this](std::shared_ptr<Posted> posted) { serve_view(std::move(posted)); };
+    return new EditorView(static_cast<ComponentSide*>(this), *monitor_, std::move(owner));
 }
 
 // ---- IMidiMapping ----
@@ -670,16 +676,35 @@ void Component::restart_for_latency() {
         if (handler != nullptr) handler->addRef();
     }
     if (handler == nullptr) return;
+    KWO_INFO(LOG_TARGET, "latency %u samples: the host is asked to restart",
+             instance_.latency().latency.load(std::memory_order_acquire));
     handler->restartComponent(kLatencyChanged);
     handler->release();
 }
 
-void Component::start_latency_thread() {
+void Component::restart_if_changed() {
+    wake_posted_.store(false, std::memory_order_relaxed);
+    // A host that reads the latency from inside its handler finds nothing
+    // more to tell.
+    if (restarting_) return;
+    if (!instance_.latency().changed.exchange(false, std::memory_order_acq_rel)) return;
+    restarting_ = true;
+    restart_for_latency();
+    restarting_ = false;
+}
+
+void Component::ui_turn() {
+    if (!instance_.latency().changed.load(std::memory_order_relaxed)) return;
+    if (std::this_thread::get_id() != ui_thread_.load(std::memory_order_relaxed)) return;
+    restart_if_changed();
+}
+
+void Component::serve_view(std::shared_ptr<Posted> posted) {
+    stop_latency_thread();
+    if (!posted) return;
     std::lock_guard guard(watch_lock_);
-    if (watcher_.joinable()) return;
     watch_stop_ = false;
-    watcher_let_go_ = false;
-    watcher_ = std::thread([this] { watch_latency(); });
+    watcher_ = std::thread([this, posted = std::move(posted)] { watch_latency(*posted); });
 }
 
 void Component::stop_latency_thread() {
@@ -690,45 +715,18 @@ void Component::stop_latency_thread() {
         watcher.swap(watcher_);
     }
     watch_wake_.notify_all();
-    if (!watcher.joinable()) return;
-    // A host that ends the instance from inside its restart handler does so
-    // on this very thread.
-    if (watcher.get_id() == std::this_thread::get_id()) {
-        std::lock_guard guard(watch_lock_);
-        watcher_let_go_ = true;
-        watcher.detach();
-    } else {
-        watcher.join();
-    }
+    // The watcher never calls the host and never waits for this thread.
+    if (watcher.joinable()) watcher.join();
 }
 
-void Component::watch_latency() {
+void Component::watch_latency(Posted& posted) {
     pthread_setname_np(pthread_self(), "kwo-vst3-lat");
     std::unique_lock guard(watch_lock_);
     while (!watch_wake_.wait_for(guard, LATENCY_POLL, [this] { return watch_stop_; })) {
         if (!instance_.latency().changed.load(std::memory_order_acquire)) continue;
-        guard.unlock();
-        bool changed = false;
-        {
-            // The UI thread reports its own activations and loads.
-            std::unique_lock report(report_lock_, std::try_to_lock);
-            if (report.owns_lock()) changed = instance_.latency().changed.exchange(false, std::memory_order_acq_rel);
-        }
-        if (changed) {
-            // A host may end the instance from inside its handler, on this
-            // thread: a reference is held across the call, and once the
-            // thread was let go or the object is gone nothing of it is
-            // touched again.
-            if (!try_add_ref()) return;
-            restart_for_latency();
-            bool let_go = false;
-            {
-                std::lock_guard relock(watch_lock_);
-                let_go = watcher_let_go_;
-            }
-            if (release() == 0 || let_go) return;
-        }
-        guard.lock();
+        // One wake until the UI thread has had its turn.
+        if (wake_posted_.exchange(true, std::memory_order_relaxed)) continue;
+        posted.post({Posted::Latency, 0, 0});
     }
 }
 

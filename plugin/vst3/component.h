@@ -4,9 +4,14 @@
 //
 // Threads, as VST3 hosts call them: the UI thread initialises, activates,
 // loads and saves state and asks about parameters; the audio thread calls
-// process and setProcessing. A latency change the audio thread finds is
-// told to the host by the instance's own latency thread, which polls the
-// latency cell every few milliseconds; the audio thread never signals it.
+// process and setProcessing. The component handler is called on the UI
+// thread only. A latency change the audio thread finds is kept in the
+// latency cell and told to the host from the UI thread: while an editor view
+// is attached to a host run loop, a watcher thread polls the cell every few
+// milliseconds and posts a wake to the view's event handler, which the run
+// loop calls on the UI thread; otherwise at the host's next call on the UI
+// thread (the thread that initialised the component). The audio thread
+// never signals anything.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +31,7 @@
 #include "plugin/editor/editor_window.h"
 #include "plugin/instance.h"
 #include "plugin/midi.h"
+#include "plugin/vst3/view.h"
 
 namespace kwo_plugin::vst3 {
 
@@ -176,13 +182,16 @@ class Component final : public ComponentSide,
     template <class... Interfaces>
     void* offered(const Steinberg::TUID iid);
 
-    // Asks the host to re-read the latency.
+    // Asks the host to re-read the latency (UI thread).
     void restart_for_latency();
-    void start_latency_thread();
+    // On the UI thread: a latency change kept for the host, told now.
+    void restart_if_changed();
+    // At the start of a host call: the same, when the call came on the UI thread.
+    void ui_turn();
+    // A view's queue that the host's run loop serves (null: none any more).
+    void serve_view(std::shared_ptr<Posted> posted);
     void stop_latency_thread();
-    void watch_latency();
-    // A reference taken unless the last one is already gone.
-    bool try_add_ref();
+    void watch_latency(Posted& posted);
     // The block's note events and hidden-parameter changes, in time order,
     // into events_; the seven parameters take their last values.
     void gather(Steinberg::Vst::ProcessData& data, uint32_t frames);
@@ -198,14 +207,15 @@ class Component final : public ComponentSide,
 
     Steinberg::Vst::ProcessSetup setup_{Steinberg::Vst::kRealtime, Steinberg::Vst::kSample32, 512, 44'100.0};
 
-    // Held by the UI thread while it activates or loads a state and reports
-    // what that did to the latency; the latency thread only tries it.
-    std::mutex report_lock_;
+    // The thread that initialised the component: the host's UI thread.
+    std::atomic<std::thread::id> ui_thread_{};
+    bool restarting_ = false;  // inside the host's restart handler (UI thread)
+    // The watcher, while a view's run loop serves its posts.
     std::mutex watch_lock_;
     std::condition_variable watch_wake_;
     bool watch_stop_ = false;
-    bool watcher_let_go_ = false;  // detached from its own restart call
     std::thread watcher_;
+    std::atomic<bool> wake_posted_{false};  // a wake waits for the UI thread
 
     // The hidden MIDI parameters' last values, normalised (never saved).
     std::unique_ptr<std::atomic<double>[]> midi_values_;

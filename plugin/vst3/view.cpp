@@ -59,9 +59,8 @@ class ViewSetter final : public editor::ParamSetter {
 
 }  // namespace
 
-EditorView::EditorView(FUnknown* owner, editor::Monitor& monitor,
-                       std::function<Vst::IComponentHandler*()> handler)
-    : owner_(owner), monitor_(monitor), handler_(std::move(handler)) {
+EditorView::EditorView(FUnknown* owner, editor::Monitor& monitor, ViewOwner calls)
+    : owner_(owner), monitor_(monitor), calls_(std::move(calls)) {
     owner_->addRef();
     posted_->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -159,6 +158,10 @@ tresult PLUGIN_API EditorView::checkSizeConstraint(ViewRect* rect) {
 }
 
 void EditorView::drop_frame() {
+    if (served_) {
+        served_ = false;
+        if (calls_.serve) calls_.serve(nullptr);
+    }
     if (run_loop_ != nullptr) {
         run_loop_->unregisterEventHandler(this);
         run_loop_->release();
@@ -178,7 +181,10 @@ tresult PLUGIN_API EditorView::setFrame(IPlugFrame* frame) {
     void* loop = nullptr;
     if (frame->queryInterface(Linux::IRunLoop::iid, &loop) == kResultOk && loop != nullptr) {
         run_loop_ = static_cast<Linux::IRunLoop*>(loop);
-        if (posted_->fd >= 0) run_loop_->registerEventHandler(this, posted_->fd);
+        if (posted_->fd >= 0 && run_loop_->registerEventHandler(this, posted_->fd) == kResultOk && calls_.serve) {
+            served_ = true;
+            calls_.serve(posted_);
+        }
     }
     return kResultOk;
 }
@@ -197,7 +203,7 @@ void PLUGIN_API EditorView::onFDIsSet(Linux::FileDescriptor) {
 void EditorView::run_posted(bool resize) {
     // Held while it runs: a host may drop the view from inside resizeView.
     addRef();
-    Vst::IComponentHandler* handler = handler_();
+    Vst::IComponentHandler* handler = calls_.handler ? calls_.handler() : nullptr;
     for (const Posted::Item& item : posted_->take()) {
         switch (item.kind) {
             case Posted::Begin:
@@ -215,9 +221,12 @@ void EditorView::run_posted(bool resize) {
                     frame_->resizeView(this, &r);
                 }
                 break;
+            case Posted::Latency:  // a wake for the turn below
+                break;
         }
     }
     if (handler) handler->release();
+    if (calls_.ui_turn) calls_.ui_turn();
     release();
 }
 

@@ -3,9 +3,11 @@
 // parameter gestures and resize requests come from the editor's window
 // thread but belong to the host's UI thread: they are posted to an eventfd
 // that the host's run loop (asked of the frame when it is set) watches, and
-// run there in order.
+// run there in order. The component's latency watcher posts to the same
+// queue, so that a latency change is told to the host on its UI thread.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,7 +21,7 @@ namespace kwo_plugin::vst3 {
 
 // What the window thread posts for the UI thread.
 struct Posted {
-    enum Kind : uint8_t { Begin, Perform, End, Resize };
+    enum Kind : uint8_t { Begin, Perform, End, Resize, Latency };
     struct Item {
         Kind kind;
         uint32_t id;   // parameter id, or width for Resize
@@ -32,14 +34,23 @@ struct Posted {
     std::vector<Item> take();
 };
 
+// What the view needs of its component.
+struct ViewOwner {
+    // The host's handler, referenced, for the gestures (or null).
+    std::function<Steinberg::Vst::IComponentHandler*()> handler;
+    // The component's turn on the UI thread, after the view's posts ran.
+    std::function<void()> ui_turn;
+    // The view's queue while a host run loop serves it, null once none does.
+    std::function<void(std::shared_ptr<Posted>)> serve;
+};
+
 class EditorView final : public Steinberg::IPlugView,
                          public Steinberg::IPlugViewContentScaleSupport,
                          public Steinberg::Linux::IEventHandler {
   public:
-    // `owner` is kept alive (referenced) while the view lives; `handler`
-    // gets the gestures.
-    EditorView(Steinberg::FUnknown* owner, editor::Monitor& monitor,
-               std::function<Steinberg::Vst::IComponentHandler*()> handler);
+    // `owner` is kept alive (referenced) while the view lives; `calls`
+    // are its component's.
+    EditorView(Steinberg::FUnknown* owner, editor::Monitor& monitor, ViewOwner calls);
 
     Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override;
     Steinberg::uint32 PLUGIN_API addRef() override;
@@ -77,7 +88,8 @@ class EditorView final : public Steinberg::IPlugView,
     std::atomic<uint32_t> refs_{1};
     Steinberg::FUnknown* owner_;
     editor::Monitor& monitor_;
-    std::function<Steinberg::Vst::IComponentHandler*()> handler_;
+    ViewOwner calls_;
+    bool served_ = false;  // the run loop serves the queue
     std::shared_ptr<Posted> posted_ = std::make_shared<Posted>();
     Steinberg::IPlugFrame* frame_ = nullptr;
     Steinberg::Linux::IRunLoop* run_loop_ = nullptr;

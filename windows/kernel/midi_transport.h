@@ -2,6 +2,7 @@
 #pragma once
 
 #include "windows/kernel/platform.h"
+#include "windows/kernel/usb_pipe.h"
 
 struct DeviceContext;
 struct UsbEndpoint;
@@ -9,6 +10,7 @@ struct UsbEndpoint;
 struct MidiTransport {
     UsbEndpoint* Endpoint;
     DeviceContext* Device;
+    MidiPipe Pipe;  // its bulk contexts, from the unit's start
 };
 
 struct MidiOutTransport : MidiTransport {};
@@ -20,6 +22,8 @@ void InitializeMidiInTransport(MidiInTransport* transport, UsbEndpoint* endpoint
 
 // Runs the transport's pump (for MIDI input: starts the reader).
 void StartMidiTransport(MidiTransport* transport);
+// Sets the MIDI-out ring to empty: read and write at the first slot.
+void EmptyMidiOutRing(MidiOutTransport* transport);
 // Waits until no transfer of the transport is in flight.
 void StopMidiTransport(MidiTransport* transport);
 // Cancels the transport's transfer contexts and waits for them.

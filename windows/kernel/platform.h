@@ -51,3 +51,10 @@ alignas(8) constexpr GUID kTvkdIidUnknown = {
 // Pool tags: the driver's own allocations, and the port-class objects it makes.
 constexpr ULONG kTvkdTag = 'Ddk ';
 constexpr ULONG kTvkdPortClassTag = 'PcCr';
+
+// The 98/ME build of these sources defines TVKD_WIN98 as 1; where it behaves
+// otherwise the code tests kTvkdWin98, so that both forms always compile.
+#ifndef TVKD_WIN98
+#define TVKD_WIN98 0
+#endif
+constexpr bool kTvkdWin98 = TVKD_WIN98 != 0;

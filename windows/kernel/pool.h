@@ -35,3 +35,19 @@ class PoolObject {
         }
     }
 };
+
+// A zero-filled block of non-paged pool with the driver's tag, or null; and
+// its release (nothing for null).
+inline PVOID AllocateZeroed(SIZE_T bytes) {
+    PVOID block = ExAllocatePoolWithTag(NonPagedPool, bytes, kTvkdTag);
+    if (block) {
+        RtlZeroMemory(block, bytes);
+    }
+    return block;
+}
+
+inline void FreeBlock(PVOID block) {
+    if (block) {
+        ExFreePoolWithTag(block, kTvkdTag);
+    }
+}

@@ -79,7 +79,7 @@ BOOLEAN StartUnit(DeviceContext* device, PDEVICE_OBJECT lowerDevice, LONG unitIn
     device->Settings.Self = device;
     device->Usb.ConfigurationHandle = nullptr;
     device->Usb.LowerDevice = lowerDevice;
-    KeInitializeSpinLock(&device->TimerResolution.Lock);
+    InitializeTimerResolution(&device->TimerResolution);
     device->UnitIndexCopy = unitIndex;
 
     LoadSettings(device->Settings.Settings);
@@ -112,7 +112,9 @@ BOOLEAN CreateSubdevices(DeviceContext* device, PDEVICE_OBJECT functionDevice, P
                        &device->TimerResolution, device->UnitIndexCopy);
     engine->Device = device;
 
-    if (!AllocateStreamingTransfers(engine)) {
+    // The MIDI transports' bulk contexts live as long as the unit; the
+    // engine's isochronous ones are built at every stream start.
+    if (!AllocateMidiTransfers(device)) {
         return FALSE;
     }
     StartMidiTransport(&device->MidiIn);
@@ -165,6 +167,7 @@ void TeardownUnit(DeviceContext* device) {
     StopMidiTransport(&device->MidiIn);
     CancelMidiTransfers(&device->MidiOut);
     CancelMidiTransfers(&device->MidiIn);
+    FreeMidiTransfers(device);
     device->PowerInterface = nullptr;
     DeconfigureUsbDevice(device);
     device->DriverObject = nullptr;

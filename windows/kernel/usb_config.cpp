@@ -1,6 +1,7 @@
 #include "windows/kernel/usb_config.h"
 
 #include "windows/kernel/device_context.h"
+#include "windows/kernel/pool.h"
 
 namespace {
 
@@ -29,20 +30,6 @@ static_assert(sizeof(void*) != 4 || sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUES
 static_assert(sizeof(void*) != 4 || FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes) == 16,
               "the interface information has 16 bytes before its pipes");
 static_assert(sizeof(void*) != 4 || sizeof(USBD_PIPE_INFORMATION) == 20, "a pipe's information has 20 bytes");
-
-PVOID AllocateZeroed(SIZE_T bytes) {
-    PVOID block = ExAllocatePoolWithTag(NonPagedPool, bytes, kTvkdTag);
-    if (block) {
-        RtlZeroMemory(block, bytes);
-    }
-    return block;
-}
-
-void FreeBlock(PVOID block) {
-    if (block) {
-        ExFreePoolWithTag(block, kTvkdTag);
-    }
-}
 
 // An internal request to the lower device with two arguments and no buffers,
 // waited for when the lower driver leaves it pending.

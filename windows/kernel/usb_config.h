@@ -43,6 +43,21 @@ struct UsbEndpoint {
     DeviceContext* Device;
     LONG InterfaceIndex;
     LONG Active;  // 1 while the streaming alternate setting is selected
+
+    // Selects the interface's streaming alternate setting: Active = the result.
+    LONG Activate();
+    // When active: selects the idle alternate setting; Active cleared.
+    void Deactivate();
+    LONG IsActive() const { return Active; }
+    // The handle of pipe 0 (an audio endpoint's) as the interface's last
+    // selection gave it; null when it gave none.
+    void RefreshHandle();
+    // Sends the IRP to the lower device: 1 when the status it answers is not
+    // an error.
+    LONG Call(PIRP irp);
+    // An IRP with the lower device's stack size plus 1, made ready for reuse;
+    // its stack size goes to *stackSize. Null when the allocation fails.
+    PIRP AllocateIrp(LONG* stackSize);
 };
 
 // The reply of TVKD_IOCTL_GET_HOST_CONTROLLER.

@@ -5,12 +5,27 @@
 namespace {
 constexpr KPRIORITY kWorkerPriority = 16;
 
+// Set by tests while no worker runs; read by the workers.
+WorkerCommandWatch WatchRoutine;
+PVOID WatchCookie;
+
+void Watch(StreamingEngine* engine, WorkerCommand kind, LONG code) {
+    if (WatchRoutine) {
+        WatchRoutine(WatchCookie, engine, kind, code);
+    }
+}
+
 // Store the code, wake the thread, wait for its answer: under the post lock.
+// A worker that never started, or has ended, answers 0 at once.
 LONG Post(WorkerThread* worker, LONG* code, LONG value, KEVENT* request, KEVENT* done, const LONG* result) {
     if (!worker->Started) {
         return 0;
     }
     KeWaitForSingleObject(&worker->PostLock, Executive, KernelMode, FALSE, nullptr);
+    if (KeReadStateEvent(&worker->Ended)) {
+        KeSetEvent(&worker->PostLock, IO_NO_INCREMENT, FALSE);
+        return 0;
+    }
     *code = value;
     KeSetEvent(request, IO_NO_INCREMENT, FALSE);
     KeWaitForSingleObject(done, Executive, KernelMode, FALSE, nullptr);
@@ -42,8 +57,13 @@ void WorkerThread::ThreadMain() {
         NTSTATUS woken =
             KeWaitForMultipleObjects(3, WaitObjects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
         if (woken == STATUS_WAIT_0) {
-            if (RunLifecycle() == 0) {
-                KeSetEvent(&Ended, IO_NO_INCREMENT, FALSE);
+            // Only the terminate command ends the thread: a power-up that
+            // failed answers 0 too, and the power-down that follows it, like
+            // every later command, still needs the thread. The code is read
+            // first: once answered, the terminate's poster frees the unit.
+            LONG code = Engine->LifecycleCommand;
+            RunLifecycle();
+            if (code == kTerminate) {
                 return;
             }
         } else if (woken == STATUS_WAIT_0 + 1) {
@@ -55,18 +75,34 @@ void WorkerThread::ThreadMain() {
 }
 
 LONG WorkerThread::RunLifecycle() {
-    LONG result = Engine->HandleLifecycleCommand(Engine->LifecycleCommand);
+    LONG code = Engine->LifecycleCommand;
+    Watch(Engine, WorkerCommand::Lifecycle, code);
+    LONG result = Engine->HandleLifecycleCommand(code);
     Engine->LifecycleResult = result;
+    // The end is signalled before the answer, so that a poster after this one
+    // finds it under the post lock.
+    if (code == kTerminate) {
+        KeSetEvent(&Ended, IO_NO_INCREMENT, FALSE);
+    }
     KeSetEvent(&LifecycleDone, IO_NO_INCREMENT, FALSE);
     return result;
 }
 
 void WorkerThread::RunStreaming() {
+    Watch(Engine, WorkerCommand::Streaming, Engine->StreamingCommand);
     Engine->StreamingResult = Engine->HandleStreamingCommand(Engine->StreamingCommand);
     KeSetEvent(&StreamingDone, IO_NO_INCREMENT, FALSE);
 }
 
-void WorkerThread::RunResynchronise() { Engine->HandleResynchronisation(); }
+void WorkerThread::RunResynchronise() {
+    Watch(Engine, WorkerCommand::Resynchronise, 0);
+    Engine->HandleResynchronisation();
+}
+
+void SetWorkerCommandWatch(WorkerCommandWatch watch, PVOID cookie) {
+    WatchCookie = cookie;
+    WatchRoutine = watch;
+}
 
 VOID NTAPI WorkerThreadStart(PVOID context) { static_cast<WorkerThread*>(context)->ThreadMain(); }
 

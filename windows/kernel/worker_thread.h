@@ -10,11 +10,12 @@ class StreamingEngine;
 class WorkerThread {
   public:
     // The thread's body: waits for the three command events in the order
-    // lifecycle, streaming, resynchronise and runs what they ask for, until a
-    // lifecycle command answers 0.
+    // lifecycle, streaming, resynchronise and runs what they ask for, until the
+    // terminate command.
     virtual void ThreadMain();
     // Each runs the engine's handler of the posted code, stores its result and
-    // sets the done event; RunLifecycle also answers the result.
+    // sets the done event; RunLifecycle also answers the result, and after the
+    // terminate command sets the ended event first.
     virtual LONG RunLifecycle();
     virtual void RunStreaming();
     virtual void RunResynchronise();
@@ -41,6 +42,13 @@ class WorkerThread {
 VOID NTAPI WorkerThreadStart(PVOID context);
 
 // Post a command and wait for its result; 0 at once when the thread never
-// started. Callers run at PASSIVE_LEVEL and are not the worker thread.
+// started or has ended. Callers run at PASSIVE_LEVEL and are not the worker
+// thread.
 LONG PostStreamingCommand(StreamingEngine* engine, LONG code);
 LONG PostLifecycleCommand(StreamingEngine* engine, LONG code);
+
+// Tests may watch each command as the worker takes it, before its handler
+// runs (on the worker thread). Set while no worker runs.
+enum class WorkerCommand : LONG { Lifecycle, Streaming, Resynchronise };
+using WorkerCommandWatch = void (*)(PVOID cookie, StreamingEngine* engine, WorkerCommand kind, LONG code);
+void SetWorkerCommandWatch(WorkerCommandWatch watch, PVOID cookie);

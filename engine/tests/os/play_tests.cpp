@@ -12,6 +12,7 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "engine/card_sync.h"
 #include "engine/controllers.h"
 #include "engine/p00.h"
+#include "engine/resample.h"
 #include "engine/synth_dt1.h"
 #include "machine/machine.h"
 #include "os_fixture.h"
@@ -331,51 +333,244 @@ float passed(float v) {
     return float(double(word) * 0x1p-31);
 }
 
-// The host pushes one block of input for every block it takes, in step with
-// the worker (it waits for the ring to be full again before the next block),
-// so the DSP's queue of host frames neither runs dry nor overflows. Each block
-// of input goes in before the block of output is taken: taken first, a worker
-// that wakes at once refills the ring ahead of the push and runs the queue dry.
-TEST_F(PlayAtFill, HostInputComesOutThroughThePassThrough) {
-    Host& host = *s->host;
-    // Host blocks of every size arrive whole; none of their frames is lost.
-    for (const size_t STEP : {size_t(128), size_t(512), size_t(2048)}) {
-        SCOPED_TRACE(testing::Message() << "blocks of " << STEP);
-        constexpr size_t FRAMES = 11'025;
-        std::vector<StereoFrame> input(FRAMES);
-        for (size_t i = 0; i < FRAMES; ++i)
-            input[i] = {float(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * double(i + 1) / 44100.0)),
-                        float(0.25 * std::cos(2 * std::numbers::pi * 700.0 * double(i) / 44100.0))};
-        // The conversion's edges.
-        input[1] = {1.5f, -2.0f};
-        input[2] = {std::numeric_limits<float>::quiet_NaN(), 1.0f};
-        input[3] = {-1.0f, 1e-12f};
-
-        const uint64_t start_frame = host.port().popped();
-        size_t pushed = host.port().push_input_frames(std::span(input).first(STEP));
-        ASSERT_EQ(pushed, STEP);
-        while (host.port().popped() < start_frame + FRAMES + FILL + 4 * STEP) {
-            const size_t n = std::min(STEP, FRAMES - pushed);
-            ASSERT_EQ(host.port().push_input_frames(std::span(input).subspan(pushed, n)), n);
-            pushed += n;
-            ASSERT_EQ(host.pull(STEP), STEP);
-            ASSERT_TRUE(host.wait_full());
+// A stream through a fresh converter in its own blocks, a block at a time as
+// the frames come (what is left of a block at the end waits, as in the
+// resamplers), so that `out` always holds exactly what the plug-in's
+// resampler has produced from the same frames.
+class Mirror {
+  public:
+    Mirror(double from, double to) : rs_(std::move(*kwo_engine::converter(from, to))) {}
+    void add(std::span<const StereoFrame> frames) {
+        held_.insert(held_.end(), frames.begin(), frames.end());
+        std::vector<StereoFrame> block(rs_->output_frames_max());
+        size_t used = 0;
+        for (size_t m; held_.size() - used >= (m = rs_->input_frames_next()); used += m) {
+            const auto n = rs_->process(std::span(held_).subspan(used, m), block);
+            ASSERT_TRUE(n);
+            out.insert(out.end(), block.begin(), block.begin() + std::ptrdiff_t(*n));
         }
-
-        const auto first = onset(host.frames, start_frame, host.frames.size());
-        ASSERT_TRUE(first);
-        ASSERT_LE(*first + FRAMES, host.frames.size());
-        size_t wrong = 0;
-        for (size_t i = 0; i < FRAMES; ++i) {
-            const StereoFrame& o = host.frames[*first + i];
-            const StereoFrame want = {passed(input[i].left), passed(input[i].right)};
-            if (!(o == want) && wrong++ < 5)
-                ADD_FAILURE() << "input frame " << i << ": (" << o.left << ", " << o.right << ") instead of ("
-                              << want.left << ", " << want.right << ")";
-        }
-        EXPECT_EQ(wrong, 0u);
-        EXPECT_EQ(s->stats().underruns, 0u);
+        held_.erase(held_.begin(), held_.begin() + std::ptrdiff_t(used));
     }
+    std::vector<StereoFrame> out;
+
+  private:
+    std::unique_ptr<kwo_engine::Resampler> rs_;
+    std::vector<StereoFrame> held_;
+};
+
+// The host output the plug-in's output resampler makes of `engine` (the
+// engine's frames from the resampler's first take on), up to `frames` host
+// frames. All-zero blocks at the head leave a converter as it was made, so
+// they are skipped and their output (an FFT converter's fixed block) is silence.
+std::vector<StereoFrame> host_output(double rate, const std::vector<StereoFrame>& engine, size_t frames) {
+    auto rs = std::move(*kwo_engine::converter(44'100.0, rate));
+    EXPECT_EQ(rs->kind(), kwo_engine::ResamplerKind::Fft);
+    const size_t in_block = rs->input_frames_next();
+    std::vector<StereoFrame> out, block(rs->output_frames_max());
+    size_t at = 0;
+    bool skipping = true;
+    for (; out.size() < frames; at += in_block) {
+        std::vector<StereoFrame> in(in_block);
+        for (size_t i = 0; i < in_block && at + i < engine.size(); ++i) in[i] = engine[at + i];
+        if (skipping && std::all_of(in.begin(), in.end(), [](const StereoFrame& f) { return f == StereoFrame{}; })) {
+            out.resize(out.size() + rs->output_frames_max());
+            continue;
+        }
+        skipping = false;
+        const auto n = rs->process(in, block);
+        if (!n) break;
+        out.insert(out.end(), block.begin(), block.begin() + std::ptrdiff_t(*n));
+    }
+    out.resize(frames);
+    return out;
+}
+
+// The host's input of a case: a tone on each channel, then silence.
+std::vector<StereoFrame> tones(size_t frames, double rate) {
+    std::vector<StereoFrame> input(frames);
+    for (size_t i = 0; i < frames; ++i)
+        input[i] = {float(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * double(i + 1) / rate)),
+                    float(0.25 * std::cos(2 * std::numbers::pi * 700.0 * double(i) / rate))};
+    return input;
+}
+
+// A host plays blocks as its process routine does: each block's input is
+// handed over and its output taken, in either order, at 44.1 kHz straight
+// through the port and at 48 kHz through the plug-in's two resamplers. It
+// never hands over a block ahead of its output: before each block it waits
+// only until the worker has done what it can, that is until the ring is at
+// its target fill or the DSP has taken every input frame handed over (each
+// frame the worker produces after the input began takes one). The engine's
+// output carries the input exactly, at one delay, with no frame of silence
+// between.
+TEST(Play, HostInputComesOutThroughThePassThroughAtEachRateAndBlock) {
+    NEED_PACKAGE("base");
+    struct Case {
+        double rate;
+        size_t block;
+        bool input_first;  // the process routine's order
+    };
+    // Taken first, a block's input can wait in the DSP's queue behind the
+    // previous block's until the worker's next pass, so the other order runs
+    // only where two blocks fit the queue's 8,192 frames with room to spare.
+    std::vector<Case> cases;
+    for (const double rate : {44'100.0, 48'000.0})
+        for (const size_t block : {size_t(32), size_t(512), size_t(4096)})
+            for (const bool input_first : {true, false})
+                if (input_first || 2 * block + 1024 <= 8192) cases.push_back({rate, block, input_first});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kwo::strfmt("%.0f Hz, blocks of %zu, %s first", c.rate, c.block,
+                                 c.input_first ? "input" : "output"));
+        auto s = start_at_fill("base");
+        ASSERT_TRUE(s);
+        Host& host = *s->host;
+        AudioPort& port = host.port();
+        const bool direct = c.rate == 44'100.0;
+        // Room for a block and two of the resamplers' blocks, twice over.
+        const uint64_t block44 = uint64_t(std::ceil(double(c.block) * 44'100.0 / c.rate));
+        const uint64_t fill = std::max<uint64_t>(FILL, 2 * (block44 + 2 * 294));
+        port.set_target_fill(fill);
+        ASSERT_TRUE(wait_until([&] { return port.target_fill() == fill; }));
+        ASSERT_TRUE(host.wait_full());
+
+        constexpr size_t SIGNAL = 11'025;
+        std::vector<StereoFrame> input = tones(SIGNAL, c.rate);
+        if (direct) {
+            // The conversion's edges.
+            input[1] = {1.5f, -2.0f};
+            input[2] = {std::numeric_limits<float>::quiet_NaN(), 1.0f};
+            input[3] = {-1.0f, 1e-12f};
+        }
+        auto in_rs = kwo_engine::InputResampler::create(c.block, c.rate);
+        auto out_rs = kwo_engine::HostResampler::create(c.block, c.rate);
+        ASSERT_TRUE(in_rs && out_rs);
+        Mirror handed(c.rate, 44'100.0);  // what the input resampler has pushed
+        uint64_t pushed = 0;              // 44.1 kHz frames handed over
+        std::vector<StereoFrame> taken;   // the host's output
+        std::vector<StereoFrame> in_block(c.block), out_block(c.block);
+        size_t next = 0;  // of `input`; silence after it
+        auto hand_over = [&](bool silent) {
+            for (size_t i = 0; i < c.block; ++i)
+                in_block[i] = !silent && next < input.size() ? input[next++] : StereoFrame{};
+            if (direct) {
+                ASSERT_EQ(port.push_input_frames(in_block), c.block);
+                pushed += c.block;
+            } else {
+                in_rs->push(port, in_block);
+                handed.add(in_block);
+                pushed = handed.out.size();
+            }
+        };
+        auto take = [&] {
+            if (direct)
+                ASSERT_EQ(port.pop_frames(out_block), c.block);
+            else
+                out_rs->render(port, out_block);
+            taken.insert(taken.end(), out_block.begin(), out_block.end());
+        };
+
+        // A first block of silence turns the DSP's input on while the worker rests.
+        hand_over(true);
+        const uint64_t produced_before = s->stats().frames_produced;
+        const uint64_t taken_before = port.popped();
+        auto settled = [&] {
+            return host.available() >= port.target_fill() || s->stats().frames_produced - produced_before >= pushed;
+        };
+        const uint64_t until = SIGNAL + fill + 4 * block44 + 2000;
+        while (port.popped() - taken_before < until) {
+            if (c.input_first) {
+                hand_over(false);
+                take();
+            } else {
+                take();
+                hand_over(false);
+            }
+            ASSERT_TRUE(wait_until(settled)) << "ring " << host.available() << ", target " << port.target_fill();
+        }
+        EXPECT_EQ(s->stats().underruns, 0u);
+        EXPECT_EQ(out_rs->missing, 0u);
+
+        if (direct) {
+            const auto first = onset(taken, 0, taken.size());
+            ASSERT_TRUE(first);
+            ASSERT_LE(*first + SIGNAL, taken.size());
+            size_t wrong = 0;
+            for (size_t i = 0; i < SIGNAL; ++i) {
+                const StereoFrame& o = taken[*first + i];
+                const StereoFrame want = {passed(input[i].left), passed(input[i].right)};
+                if (!(o == want) && wrong++ < 5)
+                    ADD_FAILURE() << "input frame " << i << ": (" << o.left << ", " << o.right << ") instead of ("
+                                  << want.left << ", " << want.right << ")";
+            }
+            EXPECT_EQ(wrong, 0u);
+            continue;
+        }
+        // At 48 kHz the engine's frames are what the input resampler pushed,
+        // through the DSP, after some delay d: the host hears them through
+        // the output resampler. d is found where the first few hundred host
+        // frames after the onset agree exactly, then every frame must.
+        std::vector<StereoFrame> engine_in(handed.out.size());
+        for (size_t i = 0; i < engine_in.size(); ++i)
+            engine_in[i] = {passed(handed.out[i].left), passed(handed.out[i].right)};
+        const auto first = onset(taken, 0, taken.size());
+        ASSERT_TRUE(first);
+        const size_t lead = size_t(std::find_if(engine_in.begin(), engine_in.end(),
+                                                [](const StereoFrame& f) { return !(f == StereoFrame{}); }) -
+                                   engine_in.begin());
+        const size_t guess = size_t(std::max(0.0, double(*first) * 44'100.0 / c.rate - double(lead)));
+        const size_t probe = std::min(taken.size(), *first + 600);
+        const std::vector<StereoFrame> head(taken.begin(), taken.begin() + std::ptrdiff_t(probe));
+        std::optional<size_t> delay;
+        for (size_t d = guess > 800 ? guess - 800 : 0; d <= guess + 800 && !delay; ++d) {
+            std::vector<StereoFrame> engine(d, StereoFrame{});
+            engine.insert(engine.end(), engine_in.begin(), engine_in.end());
+            if (host_output(c.rate, engine, probe) == head) delay = d;
+        }
+        ASSERT_TRUE(delay) << "no delay of the engine's frames gives the host's first frames";
+        std::vector<StereoFrame> engine(*delay, StereoFrame{});
+        engine.insert(engine.end(), engine_in.begin(), engine_in.end());
+        const size_t heard = *first + SIGNAL;
+        ASSERT_LE(heard, taken.size());
+        const std::vector<StereoFrame> want = host_output(c.rate, engine, heard);
+        size_t wrong = 0;
+        for (size_t i = 0; i < heard; ++i)
+            if (!(taken[i] == want[i]) && wrong++ < 5)
+                ADD_FAILURE() << "host frame " << i << ": (" << taken[i].left << ", " << taken[i].right
+                              << ") instead of (" << want[i].left << ", " << want[i].right << ")";
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+// The DSP waits for the host's input only while the host hands it over:
+// a raised fill is reached on silence, and a host that stops handing input
+// over (a mono bus) still gets every frame it takes.
+TEST_F(PlayAtFill, TheHostsInputNeverHoldsTheRingBack) {
+    Host& host = *s->host;
+    AudioPort& port = host.port();
+    constexpr size_t BLOCK = 512;
+    const std::vector<StereoFrame> input = tones(BLOCK, 44'100.0);
+    std::vector<StereoFrame> out(BLOCK);
+    auto block = [&](bool with_input) {
+        if (with_input) ASSERT_EQ(port.push_input_frames(input), BLOCK);
+        ASSERT_EQ(port.pop_frames(out), BLOCK);
+    };
+    for (int i = 0; i < 20; ++i) {
+        block(true);
+        ASSERT_TRUE(host.wait_full());
+    }
+    port.set_target_fill(FILL + 2048);
+    for (int i = 0; i < 20; ++i) {
+        block(true);
+        ASSERT_TRUE(host.wait_full()) << "ring " << host.available() << ", target " << port.target_fill();
+    }
+    EXPECT_EQ(port.target_fill(), FILL + 2048);
+    // No more input: the host takes a block whenever the ring holds one.
+    const uint64_t end = port.popped() + 20'000;
+    while (port.popped() < end) {
+        ASSERT_TRUE(wait_until([&] { return host.available() >= BLOCK; })) << "ring " << host.available();
+        block(false);
+    }
+    EXPECT_EQ(s->stats().underruns, 0u);
 }
 
 // ---- panel input on the published screen (NQ)

@@ -5,6 +5,7 @@
     hosts.py qtractor-scan --scanner EXE --product CLAP_FILE
     hosts.py ardour-scan --product VST3_BUNDLE
     hosts.py ardour-record --rate HZ --product VST3_BUNDLE
+    hosts.py ardour-latency [--editor] --product VST3_BUNDLE
 
 Every command also takes --warm-cache DIR (the engine's warmed boot cache)
 and --measure PATH (measure.py). Each run gets a HOME, XDG_CONFIG_HOME and
@@ -15,6 +16,7 @@ with KWO_HOSTS_KEEP set, a failed run keeps its temporary folder.
 """
 
 import argparse
+import base64
 import json
 import math
 import os
@@ -23,6 +25,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import xml.etree.ElementTree as ET
 
 # The notes played: (start in seconds, key, length in seconds), each sounding
@@ -77,7 +80,7 @@ class Sandbox:
         for v in ("DISPLAY", "WAYLAND_DISPLAY", "JACK_DEFAULT_SERVER", "VST3_PATH", "CLAP_PATH"):
             self.env.pop(v, None)
         self.env.update(HOME=self.home, XDG_CONFIG_HOME=self.config, XDG_CACHE_HOME=self.cache,
-                        XDG_DATA_HOME=self.data)
+                        XDG_DATA_HOME=self.data, KWO_HOSTS_DIR=HERE)
 
     def run(self, argv, timeout=300, **kw):
         print("run: " + " ".join(argv), flush=True)
@@ -281,6 +284,191 @@ def cmd_ardour_record(args, box):
     check_perf_log(box)
 
 
+# The Dummy backend's block before and after it grows, and the track's
+# latency at each at 44.1 kHz: the buffer "normal" (4,096 samples) at first;
+# a block of 8,192 samples needs a lead of 8,192 + 320.
+LATENCY_RATE = 44100
+LATENCY_BLOCKS = (1024, 8192)
+LATENCY_SAMPLES = (4096, 8192 + 320)
+# What the plug-in logs (KWO_LOG_INFO) when it asks the host to restart.
+RESTART_SAID = "samples: the host is asked to restart"
+
+
+def restarts_said(text):
+    """The latencies of the plug-in's restart requests in its log."""
+    found = []
+    for line in text.splitlines():
+        if RESTART_SAID in line:
+            words = line.split(RESTART_SAID)[0].split()
+            if words and words[-1].isdigit():
+                found.append(int(words[-1]))
+    return found
+
+
+def latency_env(box, session):
+    return dict(box.env, KWO_SESSION_DIR=session, KWO_SESSION_RATE=str(LATENCY_RATE), KWO_LOG_INFO="1",
+                KWO_BLOCK_BEFORE=str(LATENCY_BLOCKS[0]), KWO_LATENCY_BEFORE=str(LATENCY_SAMPLES[0]),
+                KWO_BLOCK_AFTER=str(LATENCY_BLOCKS[1]), KWO_LATENCY_AFTER=str(LATENCY_SAMPLES[1]))
+
+
+def cmd_ardour_latency(args, box):
+    info = ardour_scan(box, install_vst3(args, box))
+    if info is None:
+        return
+    session = os.path.join(box.root, "session")
+    env = latency_env(box, session)
+    script = os.path.join(HERE, "latency_session.lua")
+    if not args.editor:
+        # No editor: the backend's larger block from the start; the plug-in's
+        # restart waits for a host call on the UI thread (the save).
+        p = box.run([ARDOUR_LUA, script], env=dict(env, KWO_LATENCY_CHANGE="1"), timeout=300)
+        said = [line for line in p.stdout.splitlines() if line.startswith("latency: ")]
+        print("\n".join(said))
+        judge(p.returncode == 0 and "latency: done" in said, f"ardour7-lua exits {p.returncode}")
+        restarts = restarts_said(p.stdout + p.stderr)
+        judge(restarts[-1:] == [LATENCY_SAMPLES[1]] and LATENCY_SAMPLES[0] in restarts,
+              f"the plug-in asked for restarts at latencies {restarts}")
+        return
+    p = box.run([ARDOUR_LUA, script], env=env, timeout=300)
+    said = [line for line in p.stdout.splitlines() if line.startswith("latency: ")]
+    print("\n".join(said))
+    ids = [line.split()[2:] for line in said if line.startswith("latency: ids ")]
+    judge(p.returncode == 0 and len(ids) == 1 and len(ids[0]) == 2, f"ardour7-lua exits {p.returncode}")
+    if p.returncode != 0 or len(ids) != 1 or len(ids[0]) != 2:
+        return
+    open_editor_in_ardour(box, session, ids[0], env)
+
+
+def ardour_gui_settings(box, session, ids):
+    """The settings of a first start of Ardour's GUI that opens the session at
+    once: no welcome, the Dummy backend at the first block started by itself,
+    the editor hook, and the plug-in's editor window open as at the last save."""
+    folder = os.path.join(box.config, "ardour7")
+    os.makedirs(folder, exist_ok=True)
+    open(os.path.join(folder, ".a7"), "w").close()
+    with open(os.path.join(folder, "config"), "w") as f:
+        f.write(f"""<?xml version="1.0" encoding="UTF-8"?>
+<Ardour>
+  <Config>
+    <Option name="hide-dummy-backend" value="0"/>
+    <Option name="try-autostart-engine" value="1"/>
+  </Config>
+  <Extra>
+    <AudioMIDISetup>
+      <EngineStates>
+        <State backend="None (Dummy)" driver="Normal Speed" device="Silence" input-device="" output-device=""
+               sample-rate="{LATENCY_RATE}" buffer-size="{LATENCY_BLOCKS[0]}" n-periods="0" input-latency="0"
+               output-latency="0" lm-input="" lm-output="" active="1" use-buffered-io="0"
+               midi-option="1 in, 1 out, Silence" lru="1">
+          <MIDIDevices/>
+        </State>
+      </EngineStates>
+    </AudioMIDISetup>
+  </Extra>
+</Ardour>
+""")
+    # The hook's state as Ardour keeps it: a Lua table whose factory "f" is
+    # the chunk of latency_hook.lua (it returns the callback), bound to every
+    # signal (the callback keeps to the timer).
+    with open(os.path.join(HERE, "latency_hook.lua")) as f:
+        body = f.read()
+    quoted = '"' + body.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
+    state = f's = {{}} s["n"] = "KWO latency" s["s"] = "" s["f"] = {quoted} s["a"] = {{}} '
+    with open(os.path.join(folder, "ui_scripts"), "w") as f:
+        f.write(f"""<?xml version="1.0" encoding="UTF-8"?>
+<UIScripts>
+  <ActionHooks>
+    <LuaCallback lua="Lua 5.3" id="1" name="KWO latency" signals="{"1" * 256}">{base64.b64encode(state.encode()).decode()}</LuaCallback>
+  </ActionHooks>
+</UIScripts>
+""")
+    path = os.path.join(session, "latency.ardour")
+    tree = ET.parse(path)
+    extra = tree.getroot().find("Extra")
+    if extra is None:
+        extra = ET.SubElement(tree.getroot(), "Extra")
+    ui = extra.find("UI")
+    if ui is None:
+        ui = ET.SubElement(extra, "UI")
+    ET.SubElement(ui, "Window", {"name": f"P-{ids[0]}-{ids[1]}", "visible": "1", "x-off": "0", "y-off": "0",
+                                 "x-size": "-1", "y-size": "-1", "custom-ui": "1"})
+    tree.write(path, encoding="UTF-8", xml_declaration=True)
+
+
+def x_window_named(display, name):
+    p = subprocess.run(["xwininfo", "-root", "-tree", "-display", display], capture_output=True, text=True)
+    return f'"{name}"' in p.stdout
+
+
+def wait_for(what, seconds, step=0.1):
+    """Polls what() until it is true, at most `seconds`."""
+    end = time.monotonic() + seconds
+    while not what():
+        if time.monotonic() > end:
+            return False
+        time.sleep(step)
+    return True
+
+
+def open_editor_in_ardour(box, session, ids, env):
+    """Ardour's GUI on an X server of its own opens the session with the
+    plug-in's editor; the hook grows the backend's block once the editor is
+    mapped, and the track's latency must follow."""
+    ardour_gui_settings(box, session, ids)
+    folder = os.path.join(box.root, "hook")
+    os.makedirs(folder)
+    hook = os.path.join(folder, "hook.txt")
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as f:
+        number = f.readline().strip()
+    judge(number.isdigit(), f"Xvfb gives display {number!r}")
+    if not number.isdigit():
+        xvfb.kill()
+        xvfb.wait()
+        return
+    display = ":" + number
+    log = os.path.join(box.root, "ardour.log")
+    gui = None
+    try:
+        gui_env = dict(env, DISPLAY=display, KWO_LATENCY_DIR=folder)
+        print(f"run: ardour {session}", flush=True)
+        with open(log, "w") as out:
+            gui = subprocess.Popen(["ardour", "-n", "-a", os.path.join(session, "latency.ardour")], env=gui_env,
+                                   stdout=out, stderr=subprocess.STDOUT)
+
+        def lines():
+            try:
+                with open(hook) as f:
+                    return f.read().splitlines()
+            except OSError:
+                return []
+
+        before = f"latency {LATENCY_SAMPLES[0]}"
+        judge(wait_for(lambda: before in lines(), 120), f"the hook reads the track's {before}: {lines()}")
+        judge(wait_for(lambda: x_window_named(display, PRODUCT_NAME), 60, 0.5), "the plug-in's editor is open")
+        open(os.path.join(folder, "go"), "w").close()
+        after = f"latency {LATENCY_SAMPLES[1]}"
+        judge(wait_for(lambda: after in lines(), 60), f"the track's {after} with the editor open: {lines()}")
+        judge(x_window_named(display, PRODUCT_NAME), "the plug-in's editor is still open")
+        judge(gui.poll() is None, "Ardour is still running")
+    finally:
+        if gui is not None:
+            gui.kill()
+            gui.wait()
+        xvfb.kill()
+        xvfb.wait()
+    with open(log) as f:
+        text = f.read()
+    restarts = restarts_said(text)
+    judge(restarts[-1:] == [LATENCY_SAMPLES[1]] and LATENCY_SAMPLES[0] in restarts,
+          f"the plug-in asked for restarts at latencies {restarts}")
+    if failures:
+        sys.stdout.write(text[-4000:])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="command", required=True)
@@ -289,6 +477,7 @@ def main():
         "qtractor-scan": cmd_qtractor_scan,
         "ardour-scan": cmd_ardour_scan,
         "ardour-record": cmd_ardour_record,
+        "ardour-latency": cmd_ardour_latency,
     }
     parsers = {name: sub.add_parser(name) for name in commands}
     for p in parsers.values():
@@ -300,6 +489,7 @@ def main():
     for name in ("render", "ardour-record"):
         parsers[name].add_argument("--rate", type=int, required=True)
     parsers["qtractor-scan"].add_argument("--scanner", required=True)
+    parsers["ardour-latency"].add_argument("--editor", action="store_true")
     args = ap.parse_args()
 
     if not os.environ.get("KWO_PACKAGE") and args.command in ("render", "ardour-record"):

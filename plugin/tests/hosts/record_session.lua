@@ -16,17 +16,8 @@ end
 if not AudioEngine:set_backend ("None (Dummy)", "", "") then fail ("no Dummy backend") end
 if not create_session (dir, "take", rate) then fail ("no session in " .. dir) end
 
-local info = nil
-for p in ARDOUR.LuaAPI.list_plugins ():iter () do
-	if p.name == "KWO Emulator" and p.type == ARDOUR.PluginType.VST3 then info = p end
-end
-if not info then fail ("the VST3 plug-in is not in the scanner's cache") end
-
-local midi = Session:new_midi_track (ARDOUR.ChanCount (ARDOUR.DataType ("midi"), 1),
-	ARDOUR.ChanCount (ARDOUR.DataType ("audio"), 2), true, info, nil, nil, 1, "Synth",
-	ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true, false)
-if midi:size () ~= 1 then fail ("no MIDI track") end
-local synth = midi:front ()
+dofile (os.getenv ("KWO_HOSTS_DIR") .. "/synth_track.lua")
+local synth = kwo_synth_track (fail)
 local notes = ARDOUR.LuaAPI.new_luaproc (Session, "KWO Test Notes")
 if notes:isnil () or synth:add_processor_by_index (notes, 0, nil, true) ~= 0 then
 	fail ("the note generator did not load")

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/shared.h"
 #include "engine/synth_readers.h"
 #include "engine/tests/fixture.h"
 #include "kwo/strfmt.h"
@@ -123,7 +124,10 @@ EchoEngine::EchoEngine(bool fixture, std::optional<size_t> drain)
 }
 EchoEngine::~EchoEngine() = default;
 
-std::optional<SynthState> EchoEngine::take_state() { return std::exchange(published_, std::nullopt); }
+std::optional<SynthState> EchoEngine::synth_state(uint64_t since) {
+    if (!published_ || !kwo_engine::is_news(published_->generation, since)) return std::nullopt;
+    return published_;
+}
 
 void EchoEngine::deliver(const kwo_plugin::native_ui::Bytes& message) { queue_.push_back(message); }
 
@@ -263,7 +267,7 @@ void Rig::frame(const ui::RawInput& given) {
 
     state.mute_settled = mute_settled;
     state.sysex_queued = engine_->queued();
-    state.sync_from_engine(engine_->take_state(), button_);
+    state.sync_from_engine(engine_->synth_state(state.seen_generation), button_);
     Actions actions;
     ctx->run_frame(in, [&](ui::Ui& u) { actions = kwo_plugin::native_ui::draw(u, AREA, state, catalog()); });
     for (const NativeAction& a : actions) {

@@ -29,8 +29,13 @@ inline constexpr ui::Rect AREA{{0, 0}, {640, 480}};
 class Engine {
   public:
     virtual ~Engine() = default;
-    // The newest published state, once (none when nothing new).
-    virtual std::optional<SynthState> take_state() { return std::nullopt; }
+    // The newest published state when its generation is news against
+    // `since` (the page state's seen_generation), by the rule the Hub offers
+    // the engine's by: a state held back is offered again next frame.
+    virtual std::optional<SynthState> synth_state(uint64_t since) {
+        (void)since;
+        return std::nullopt;
+    }
     // A message the pages sent.
     virtual void deliver(const kwo_plugin::native_ui::Bytes&) {}
     // One frame passed: messages not yet delivered.
@@ -51,7 +56,7 @@ class EchoEngine : public Engine {
     // The machine's zero layout at patch 0, or the fixture patch written in.
     EchoEngine(bool fixture, std::optional<size_t> drain);
     ~EchoEngine() override;
-    std::optional<SynthState> take_state() override;
+    std::optional<SynthState> synth_state(uint64_t since) override;
     void deliver(const kwo_plugin::native_ui::Bytes& message) override;
     uint64_t queued() const override;
     void tick() override;

@@ -42,7 +42,7 @@ class RunTest : public ::testing::Test {
     void use(std::unique_ptr<pages_rig::Engine> engine) {
         rig.set_catalog(pages_rig::fixture_catalog());
         if (auto* echo = dynamic_cast<pages_rig::EchoEngine*>(engine.get()))
-            rig.state.sync_from_engine(echo->take_state(), false);
+            rig.state.sync_from_engine(echo->synth_state(rig.state.seen_generation), false);
         else
             rig.state.synth = pages_rig::fixture_patch();
         rig.state.synced = true;

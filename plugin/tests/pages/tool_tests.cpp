@@ -70,6 +70,32 @@ TEST(KwoPages, ARingEditReachesTheEchoEngineAndAnInjectedMessageItsImage) {
                   state);
 }
 
+// A state the engine publishes within 350 ms of the pages' own edit is held
+// back, not lost: it is offered again each frame, and once the edit is 350
+// ms old the mirror takes it, so the next wheel step starts from the
+// engine's value (0x10 + 1), not from the pages' own (0x63 + 1).
+TEST(KwoPages, AnEngineChangeHeldBackAfterAnEditIsTakenLater) {
+    const ToolRun r = run(script("held.txt",
+                                 "engine echo\n"
+                                 "start fixture\n"
+                                 "set page=4 zone=2\n"
+                                 "frames 2\n"
+                                 "move 83 328\n"
+                                 "wheel 1\n"
+                                 "frames 2\n"
+                                 "# another device sets LEVEL to 0x10, 64 ms after the edit\n"
+                                 "inject F0 41 10 00 53 12 10 00 12 07 10 57 F7\n"
+                                 "frames 30\n"
+                                 "wheel 1\n"
+                                 "frames 2\n"
+                                 "peek 10 00 12 07\n"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "3 48 midi F0 41 10 00 53 12 10 00 12 07 63 74 F7\n"
+              "36 576 midi F0 41 10 00 53 12 10 00 12 07 11 46 F7\n"
+              "39 624 peek 10 00 12 07 = 11\n");
+}
+
 TEST(KwoPages, EnvelopeCommands) {
     const ToolRun env = run("env 0 0 0 0");
     EXPECT_EQ(env.status, 0);

@@ -1,5 +1,7 @@
 #include "plugin/tests/support/offscreen.h"
 
+#include "plugin/tests/support/gl_libraries.h"
+
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -44,6 +46,7 @@ Offscreen::Offscreen() : gl_(std::make_unique<Gl>()) {
     // texture, so that the recorded ids can be the GL names.
     gl_->context = glXCreateNewContext(gl_->display, gl_->config, GLX_RGBA_TYPE, nullptr, True);
     ready_ = gl_->context != nullptr;
+    keep_gl_libraries_loaded();
 }
 
 Offscreen::~Offscreen() {

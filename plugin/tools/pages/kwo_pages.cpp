@@ -286,7 +286,7 @@ class Script {
         if (engine_ == "echo") {
             auto e = std::make_unique<pages_rig::EchoEngine>(fixture_, drain_);
             if (fixture_ && new_state) {
-                rig_.state.sync_from_engine(e->take_state(), false);
+                rig_.state.sync_from_engine(e->synth_state(rig_.state.seen_generation), false);
                 rig_.state.synced = true;
             }
             rig_.set_engine(std::move(e));

@@ -15,6 +15,11 @@
 #include <sstream>
 #include <thread>
 
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include "plugin/tests/support/gl_libraries.h"
+#include "plugin/tests/support/xvfb.h"
 #include "plugin/tools/testhost/vst3_host.h"
 #include "pluginterfaces/gui/iplugview.h"
 #include "pluginterfaces/vst/ivstmessage.h"
@@ -727,6 +732,177 @@ CheckResult latency(const CheckContext& context) {
     return std::nullopt;
 }
 
+// ---- the handler's thread ----
+
+// The host's frame of a view, with a run loop that the instance's main thread
+// serves: each turn calls the handlers whose descriptors are readable.
+class RunLoopFrame final : public IPlugFrame, public Linux::IRunLoop {
+  public:
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
+        if (FUnknownPrivate::iidEqual(iid, IPlugFrame::iid) || FUnknownPrivate::iidEqual(iid, FUnknown::iid)) {
+            *obj = static_cast<IPlugFrame*>(this);
+        } else if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid)) {
+            *obj = static_cast<Linux::IRunLoop*>(this);
+        } else {
+            *obj = nullptr;
+            return kNoInterface;
+        }
+        return kResultOk;
+    }
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+    tresult PLUGIN_API resizeView(IPlugView*, ViewRect*) override { return kResultOk; }
+    tresult PLUGIN_API registerEventHandler(Linux::IEventHandler* handler, Linux::FileDescriptor fd) override {
+        handlers_.push_back({handler, fd});
+        return kResultOk;
+    }
+    tresult PLUGIN_API unregisterEventHandler(Linux::IEventHandler* handler) override {
+        std::erase_if(handlers_, [&](const auto& h) { return h.first == handler; });
+        return kResultOk;
+    }
+    tresult PLUGIN_API registerTimer(Linux::ITimerHandler*, Linux::TimerInterval) override { return kResultFalse; }
+    tresult PLUGIN_API unregisterTimer(Linux::ITimerHandler*) override { return kResultFalse; }
+    // One turn of the run loop (main thread).
+    void turn() {
+        const auto now = handlers_;
+        for (const auto& [handler, fd] : now) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) handler->onFDIsSet(fd);
+        }
+    }
+    size_t handlers() const { return handlers_.size(); }
+
+  private:
+    std::vector<std::pair<Linux::IEventHandler*, Linux::FileDescriptor>> handlers_;
+};
+
+// Blocks within the lead activated for, then one larger: the audio thread
+// finds a changed latency (1,024 at 44.1 kHz with the buffer "lowest"
+// and blocks of 512; 2,368 once a block of 2,048 came).
+std::optional<std::string> change_latency_on_the_audio_thread(Instance& in) {
+    std::vector<float> l, r;
+    Block block;
+    block.frames = 512;
+    for (int i = 0; i < 4; ++i) in.run(block, l, r);
+    block.frames = 2048;
+    in.run(block, l, r);
+    return std::nullopt;
+}
+
+// Every call of the component handler comes on the host's UI thread (the
+// instance's main thread), a latency change the audio thread finds among
+// them: without a view it waits for the host's next call on that thread and
+// comes within it; with a view attached to the host's run loop the run loop
+// brings it, with no other call.
+CheckResult handler_threads(const CheckContext& context) {
+    std::string error;
+    auto module = Module::open(context.vst3_path, error);
+    EXPECT_OR(module, error);
+    auto on_the_ui_thread = [](Instance& in) -> CheckResult {
+        for (const auto& call : in.handler().calls())
+            EXPECT_OR(call.thread == in.main_thread(), call.name, " was called on another thread than the host's UI thread");
+        return std::nullopt;
+    };
+    auto latency_now = [](Instance& in) {
+        uint32 l = 0;
+        in.on_main([&] { l = in.processor()->getLatencySamples(); });
+        return l;
+    };
+    std::string lowest;
+    {
+        auto first = Instance::create(module, error);
+        EXPECT_OR(first, error);
+        auto base = first->save_state();
+        EXPECT_OR(base, "getState failed");
+        lowest = with_buffer(*base, "lowest");
+    }
+
+    // Without a view.
+    {
+        auto in = Instance::create(module, error);
+        EXPECT_OR(in, error);
+        EXPECT_OR(in->load_state(lowest) && in->activate(44100, 4096) && in->latency() == 1024,
+                  "latency ", in->latency(), " at activation, not 1024");
+        EXPECT_OR(in->start_processing(), "setProcessing(true) failed");
+        const size_t before = in->handler().restarts().size();
+        change_latency_on_the_audio_thread(*in);
+        // Given time to come on a thread of the plug-in's own, none comes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_OR(in->handler().restarts().size() == before,
+                  "a restart came while the host made no call on its UI thread");
+        in->on_main([&] { in->controller()->getParameterCount(); });
+        const auto restarts = in->handler().restarts();
+        EXPECT_OR(restarts.size() == before + 1 && (restarts.back().flags & Vst::kLatencyChanged),
+                  "the host's next call on its UI thread brought no latency restart");
+        EXPECT_OR(latency_now(*in) == 2048 + 320, "latency ", latency_now(*in), ", not ", 2048 + 320);
+        if (auto bad = on_the_ui_thread(*in)) return bad;
+        in->stop_processing();
+        in->deactivate();
+    }
+
+    // With a view in a window of an X server of the check's own.
+    kwo_test::Xvfb server;
+    EXPECT_OR(server.display(), "Xvfb did not start");
+    xcb_connection_t* x = xcb_connect(server.display()->c_str(), nullptr);
+    EXPECT_OR(x != nullptr && !xcb_connection_has_error(x), "cannot connect to ", *server.display());
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
+    const xcb_window_t parent = xcb_generate_id(x);
+    xcb_create_window(x, XCB_COPY_FROM_PARENT, parent, screen->root, 0, 0, 800, 600, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    xcb_map_window(x, parent);
+    xcb_flush(x);
+    CheckResult result;
+    {
+        auto in = Instance::create(module, error);
+        EXPECT_OR(in, error);
+        EXPECT_OR(in->load_state(lowest) && in->activate(44100, 4096), "activation failed");
+        RunLoopFrame frame;
+        IPlugView* view = nullptr;
+        in->on_main([&] {
+            view = in->controller()->createView(Vst::ViewType::kEditor);
+            if (view == nullptr) return;
+            view->setFrame(&frame);
+            if (view->attached(reinterpret_cast<void*>(uintptr_t(parent)), kPlatformTypeX11EmbedWindowID) !=
+                kResultOk) {
+                view->setFrame(nullptr);
+                view->release();
+                view = nullptr;
+            }
+        });
+        if (view == nullptr) result = "the view did not attach";
+        if (!result && frame.handlers() == 0) result = "the view registered no event handler with the run loop";
+        if (!result && !in->start_processing()) result = "setProcessing(true) failed";
+        if (!result) {
+            const size_t before = in->handler().restarts().size();
+            change_latency_on_the_audio_thread(*in);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (in->handler().restarts().size() == before && std::chrono::steady_clock::now() < end) {
+                in->on_main([&] { frame.turn(); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            const auto restarts = in->handler().restarts();
+            if (restarts.size() != before + 1 || !(restarts.back().flags & Vst::kLatencyChanged))
+                result = "the run loop brought no latency restart within 10 s";
+            else if (latency_now(*in) != 2048 + 320)
+                result = say("latency ", latency_now(*in), ", not ", 2048 + 320);
+            in->stop_processing();
+        }
+        // The editor opened its window and GL context within attached().
+        kwo_test::keep_gl_libraries_loaded();
+        if (view != nullptr)
+            in->on_main([&] {
+                view->removed();
+                view->setFrame(nullptr);
+                view->release();
+            });
+        if (!result) result = on_the_ui_thread(*in);
+        in->deactivate();
+    }
+    xcb_destroy_window(x, parent);
+    xcb_disconnect(x);
+    return result;
+}
+
 // ---- state ----
 
 // Documents the plug-in must refuse, or may take as long as they change
@@ -1032,6 +1208,7 @@ std::vector<Check> vst3_checks() {
         {"vst3-params", false, params},
         {"vst3-process", false, process},
         {"vst3-latency", false, latency},
+        {"vst3-handler-threads", false, handler_threads},
         {"vst3-state", false, state},
         {"vst3-midi-mapping", false, midi_mapping},
         {"vst3-audio-rt", true, audio_rt},

@@ -119,14 +119,27 @@ tresult PLUGIN_API HostApplication::createInstance(TUID, TUID, void** obj) {
     return kResultFalse;
 }
 
-tresult PLUGIN_API ComponentHandler::beginEdit(Vst::ParamID) { return kResultOk; }
+void ComponentHandler::record(const char* name) {
+    std::lock_guard guard(lock_);
+    calls_.push_back({name, std::this_thread::get_id()});
+}
+
+tresult PLUGIN_API ComponentHandler::beginEdit(Vst::ParamID) {
+    record("beginEdit");
+    return kResultOk;
+}
 tresult PLUGIN_API ComponentHandler::performEdit(Vst::ParamID, Vst::ParamValue) {
+    record("performEdit");
     ++edits_;
     return kResultOk;
 }
-tresult PLUGIN_API ComponentHandler::endEdit(Vst::ParamID) { return kResultOk; }
+tresult PLUGIN_API ComponentHandler::endEdit(Vst::ParamID) {
+    record("endEdit");
+    return kResultOk;
+}
 
 tresult PLUGIN_API ComponentHandler::restartComponent(int32 flags) {
+    record("restartComponent");
     {
         std::lock_guard guard(lock_);
         pending_ |= flags;
@@ -145,6 +158,11 @@ int32 ComponentHandler::take_restart(int timeout_ms) {
 std::vector<ComponentHandler::Restart> ComponentHandler::restarts() {
     std::lock_guard guard(lock_);
     return restarts_;
+}
+
+std::vector<ComponentHandler::Call> ComponentHandler::calls() {
+    std::lock_guard guard(lock_);
+    return calls_;
 }
 
 tresult PLUGIN_API ParamQueue::getPoint(int32 index, int32& offset, Vst::ParamValue& value) {
@@ -424,7 +442,16 @@ bool Instance::set_param(uint32_t id, double plain) {
 }
 
 bool Instance::serve_requests(int timeout_ms) {
-    int32 flags = handler_.take_restart(timeout_ms);
+    // As a host's UI thread does while it idles: it calls the plug-in now
+    // and then (here for the parameter count), which is when a plug-in
+    // without a view tells it of a changed latency, and takes the requests.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int32 flags = 0;
+    for (;;) {
+        on_main([&] { controller_->getParameterCount(); });
+        flags = handler_.take_restart(std::min(timeout_ms, 5));
+        if (flags != 0 || std::chrono::steady_clock::now() >= end) break;
+    }
     if (flags == 0) return false;
     if (flags & Vst::kLatencyChanged) on_main([&] { latency_ = processor_->getLatencySamples(); });
     return true;

@@ -95,6 +95,13 @@ class ComponentHandler : public HostObject<Vst::IComponentHandler> {
         bool during_process;
     };
     std::vector<Restart> restarts();
+    // Every call of the handler so far (edits and restarts), by name, with
+    // the thread it came on.
+    struct Call {
+        const char* name;
+        std::thread::id thread;
+    };
+    std::vector<Call> calls();
     int edits() const { return edits_; }
     // Set by the host around its process calls.
     std::atomic<bool> in_process{false};
@@ -103,8 +110,10 @@ class ComponentHandler : public HostObject<Vst::IComponentHandler> {
     std::atomic<int> edits_{0};
     std::mutex lock_;
     std::condition_variable wake_;
+    void record(const char* name);
     int32 pending_ = 0;
     std::vector<Restart> restarts_;
+    std::vector<Call> calls_;
 };
 
 // The changes of one parameter within a block.

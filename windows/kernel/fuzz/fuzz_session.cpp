@@ -57,7 +57,7 @@ void check_host_controller_reply(const std::vector<uint8_t>& reply, const std::v
 
 void finish(tvkd_sim::Session& session) {
     std::vector<std::string> end = session.finish();
-    if (end.size() != 1 || end[0] != "end ok") {
+    if (end.empty() || end.back() != "end ok") {
         for (const std::string& line : end) {
             std::fprintf(stderr, "%s\n", line.c_str());
         }

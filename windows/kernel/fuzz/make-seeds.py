@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seeds of the driver's fuzz targets into corpus/: the tvkd-sim
-scenarios of the settings and configuration-request tests, and the default
-unit's descriptors with each of its control requests failing, in the byte
-forms the targets read."""
+scenarios of the settings and configuration-request tests, the default
+unit's descriptors with each of its control requests failing, and the
+streaming scenarios of tvkd-sim (every BufSize, start-up distances, short
+packets, errors, stalls, refusals), in the byte forms the targets read."""
 import os
 import struct
 import sys
@@ -113,6 +114,92 @@ write("tvkd_usb_config_fuzz", "claims-ten-interfaces.bin", unit(flags=4, configu
 write("tvkd_usb_config_fuzz", "default-edited.bin", unit(edits=[(2, 0x30), (3, 0), (4, 12)]))
 write("tvkd_usb_config_fuzz", "controller-names.bin", unit(flags=8, controller=(40, 2000)))
 write("tvkd_usb_config_fuzz", "controller-overflow.bin", unit(flags=8, controller=(1024, 0x80000001)))
+
+
+# tvkd_play_clock_fuzz: the clock's start in ms, then operations, each a byte
+# whose low bits pick it (value % 7) and whose top bit varies it.
+CYCLE, RESET, CLOCK_ADVANCE, READ, QUEUE, TICK, VALUES = range(7)
+VARIED = 0x80
+
+
+def clock_cycle(taken, played, shape=0, bytes_per_ms=None):
+    data = bytes([CYCLE]) + struct.pack("<II", taken, played)
+    if bytes_per_ms is None:
+        return data + bytes([shape & 0x7F])
+    return data + bytes([shape | VARIED]) + struct.pack("<I", bytes_per_ms)
+
+
+def clock_advance(ms):
+    return bytes([CLOCK_ADVANCE]) + struct.pack("<I", ms)
+
+
+def queue(step):
+    return bytes([QUEUE]) + struct.pack("<I", step)
+
+
+def stream_values(config, flags, rate, block_align):
+    return bytes([VALUES]) + words(*config) + bytes([flags]) + struct.pack("<II", rate, block_align)
+
+
+# The defaults' stream (3 ms transfers at 176 bytes per ms; BufSize 4 is the
+# table's fifth entry) started 2 s before the 32-bit wrap and read across it.
+transfer = clock_cycle(528, 528, 4 << 2, 176)
+wrap = struct.pack("<I", 2**31 - 2000)
+write("tvkd_play_clock_fuzz", "across-the-wrap.bin",
+      wrap + bytes([RESET]) + struct.pack("<I", 1060) + transfer + queue(528) + queue(528) +
+      b"".join(clock_cycle(528, 528) + clock_advance(3) + bytes([READ | VARIED, TICK]) + queue(528)
+               for _ in range(8)) +
+      clock_advance(1990) +
+      b"".join(clock_cycle(528, 528) + clock_advance(1) + bytes([TICK, READ]) for _ in range(8)))
+write("tvkd_play_clock_fuzz", "stamps-any-order.bin",
+      struct.pack("<I", 0) + transfer + bytes([QUEUE | VARIED]) + struct.pack("<q", 2**62) +
+      bytes([QUEUE | VARIED]) + struct.pack("<q", -5) + queue(100) + clock_cycle(1000, 1000) + bytes([TICK]) +
+      clock_advance(2**20) + bytes([TICK]))
+write("tvkd_play_clock_fuzz", "stream-values.bin",
+      struct.pack("<I", 5000) + stream_values((1, 4, 1, 1, 0, 1, 0, 0), 0, 44100, 4) +
+      stream_values((1, 7, 1, 1, -2000000000, 1, 2000000000, 0), 1, 48000, 0xFFFF) +
+      stream_values((1, -1, 0, 1, 5, 0, 5, 0), 2, 0, 4) + struct.pack("<I", 0xFFFFFFFF))
+
+
+# tvkd_iso_cycle_fuzz: flags (1 a recording pin, 2 a DirectSound client, then
+# the frame order: 0 submission, 4 OUT first, 8 IN first), BufSize, the
+# capture and playback start latencies less 1, the capture clock's drift in
+# millihertz (16 bits); then operations of a byte and a word: the word's low
+# byte a frame from now, the rest a value.
+SHORT, CAPTURE_ERROR, PLAYBACK_ERROR, STALL, REFUSE, ADVANCE, WATCHDOG, TOGGLE_PLAY = range(8)
+
+
+def cycle(flags=0, buf_size=4, capture_latency=2, playback_latency=2, drift=0, ops=()):
+    data = bytes([flags, buf_size, capture_latency - 1, playback_latency - 1]) + struct.pack("<h", drift)
+    for op, frame, value in ops:
+        data += bytes([op]) + struct.pack("<I", frame | value << 8)
+    return data
+
+
+def advance(ms):
+    return (ADVANCE, 0, ms - 1)
+
+
+for k in range(8):
+    write("tvkd_iso_cycle_fuzz", "bufsize-%d.bin" % k, cycle(buf_size=k, ops=[advance(64)] * 3))
+write("tvkd_iso_cycle_fuzz", "all-clients-drifting.bin",
+      cycle(flags=3, drift=12500, ops=[advance(64)] * 4))
+write("tvkd_iso_cycle_fuzz", "playback-ahead.bin",
+      cycle(capture_latency=6, playback_latency=2, flags=8, ops=[advance(50)]))
+write("tvkd_iso_cycle_fuzz", "playback-five-behind.bin",
+      cycle(capture_latency=2, playback_latency=7, flags=4, ops=[advance(50)]))
+write("tvkd_iso_cycle_fuzz", "short-packets.bin",
+      cycle(flags=1, ops=[(SHORT, 10, 0), (SHORT, 11, 126), (SHORT, 12, 1000), (SHORT, 13, 131), advance(40)]))
+write("tvkd_iso_cycle_fuzz", "capture-error-then-watchdog.bin",
+      cycle(ops=[(CAPTURE_ERROR, 20, 0), advance(60), (WATCHDOG, 0, 0), advance(60)]))
+write("tvkd_iso_cycle_fuzz", "playback-error.bin", cycle(ops=[(PLAYBACK_ERROR, 20, 1), advance(60)]))
+write("tvkd_iso_cycle_fuzz", "playback-stall.bin",
+      cycle(flags=2, ops=[(STALL, 10, 63), advance(64), advance(64), (WATCHDOG, 0, 0), advance(30)]))
+write("tvkd_iso_cycle_fuzz", "refusals.bin",
+      cycle(ops=[(REFUSE, 0, 1 << 1 | 1), (REFUSE, 0, 5 << 1), advance(40), (WATCHDOG, 0, 0), advance(40)]))
+write("tvkd_iso_cycle_fuzz", "play-comes-and-goes.bin",
+      cycle(flags=1, ops=[advance(20), (TOGGLE_PLAY, 0, 0), advance(20), (TOGGLE_PLAY, 0, 0), advance(20),
+                          (TOGGLE_PLAY, 0, 0)]))
 
 if len(sys.argv) > 1:
     sys.exit("make-seeds.py takes no arguments")

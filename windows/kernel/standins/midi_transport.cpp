@@ -1,5 +1,7 @@
-// Stands in for the USB-MIDI transports: they are constructed without transfer
-// contexts, and starting, stopping and cancelling have nothing to do.
+// Stands in for the USB-MIDI transports: their pipes' bulk contexts are built
+// at the unit's start, but nothing is ever sent or read on them, and there is
+// no ring yet, so starting, stopping, cancelling and emptying the ring have
+// nothing to do.
 #include "windows/kernel/midi_transport.h"
 
 #include "windows/kernel/standins/recorder.h"
@@ -16,6 +18,10 @@ void InitializeMidiInTransport(MidiInTransport* transport, UsbEndpoint* endpoint
 
 void StartMidiTransport(MidiTransport* transport) {
     RecordStandinCall(StandinCall::StartMidiTransport, transport);
+}
+
+void EmptyMidiOutRing(MidiOutTransport* transport) {
+    RecordStandinCall(StandinCall::EmptyMidiOutRing, transport);
 }
 
 void StopMidiTransport(MidiTransport* transport) {

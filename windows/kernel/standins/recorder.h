@@ -7,20 +7,14 @@
 #include "windows/kernel/platform.h"
 
 enum class StandinCall : LONG {
-    AllocateStreamingTransfers,
     CreateTopologySubdevice,
     CreateWaveSubdevice,
     ReleaseTopologyPort,
     StartMidiTransport,
     StopMidiTransport,
+    EmptyMidiOutRing,
     CancelMidiTransfers,
-    StreamingCommand,
-    LifecycleCommand,
-    Resynchronise,
-    StartTimer,
-    StopTimer,
     ReleaseAsioClient,
-    PowerChangeState,
 };
 
 // subject: the record the call works on (device, transport, engine, settings);

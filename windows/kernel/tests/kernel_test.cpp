@@ -2,39 +2,21 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace tvkd_test {
 
 BOOLEAN StandinLog::Record(PVOID cookie, StandinCall call, PVOID subject, LONG argument) {
     auto* log = static_cast<StandinLog*>(cookie);
-    StandinEvent event{call, subject, argument};
-    std::function<void(const StandinEvent&)> observer;
-    {
-        std::lock_guard<std::mutex> lock(log->mutex_);
-        observer = log->observer_;
-    }
-    if (observer) {
-        observer(event);
-    }
+    log->record(StandinEvent{call, subject, argument});
     std::lock_guard<std::mutex> lock(log->mutex_);
-    log->events_.push_back(event);
     return log->failing_.count(call) ? TRUE : FALSE;
 }
 
 void StandinLog::fail(StandinCall call) {
     std::lock_guard<std::mutex> lock(mutex_);
     failing_.insert(call);
-}
-
-void StandinLog::observe(std::function<void(const StandinEvent&)> observer) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    observer_ = std::move(observer);
-}
-
-std::vector<StandinEvent> StandinLog::events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
 }
 
 std::vector<StandinCall> StandinLog::calls() const {
@@ -53,9 +35,31 @@ size_t StandinLog::count(StandinCall call) const {
     return n;
 }
 
-void StandinLog::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.clear();
+void WorkerLog::Record(PVOID cookie, StreamingEngine* engine, WorkerCommand kind, LONG code) {
+    static_cast<WorkerLog*>(cookie)->record(WorkerEvent{kind, engine, code});
+}
+
+size_t WorkerLog::count(WorkerCommand kind, std::optional<LONG> code) const {
+    size_t n = 0;
+    for (const WorkerEvent& event : events()) {
+        n += event.kind == kind && (!code || event.code == *code);
+    }
+    return n;
+}
+
+void TimerWatch::Hook(PVOID cookie, DeviceContext* device, EngineTimerEvent event) {
+    static_cast<TimerWatch*>(cookie)->record(TimerEvent{device, event});
+}
+
+size_t TimerWatch::count(EngineTimerEvent event) const {
+    std::vector<TimerEvent> all = events();
+    return std::count_if(all.begin(), all.end(), [&](const TimerEvent& e) { return e.event == event; });
+}
+
+size_t TimerWatch::count(EngineTimerEvent event, DeviceContext* device) const {
+    std::vector<TimerEvent> all = events();
+    return std::count_if(all.begin(), all.end(),
+                         [&](const TimerEvent& e) { return e.device == device && e.event == event; });
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
@@ -71,20 +75,32 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 
 KernelTest::KernelTest() {
     SetStandinRecorder(StandinLog::Record, &log_);
+    SetWorkerCommandWatch(WorkerLog::Record, &commands_);
+    SetEngineTimerHook(TimerWatch::Hook, &timer_);
     session_ = std::make_unique<tvkd_sim::Session>();
 }
 
 KernelTest::~KernelTest() {
     session_.reset();
+    SetWorkerCommandWatch(nullptr, nullptr);
+    SetEngineTimerHook(nullptr, nullptr);
     SetStandinRecorder(nullptr, nullptr);
 }
 
-void KernelTest::TearDown() { EXPECT_THAT(session_->finish(), ::testing::ElementsAre("end ok")); }
+std::vector<std::string> KernelTest::end_lines() {
+    std::vector<std::string> lines = session_->finish();
+    std::erase_if(lines, [](const std::string& line) { return line.rfind("end ", 0) != 0; });
+    return lines;
+}
+
+void KernelTest::TearDown() { EXPECT_THAT(end_lines(), ::testing::ElementsAre("end ok")); }
 
 void KernelTest::restart(const std::function<void(winsim::Kernel&)>& before_load, int cpus) {
-    EXPECT_THAT(session_->finish(), ::testing::ElementsAre("end ok"));
+    EXPECT_THAT(end_lines(), ::testing::ElementsAre("end ok"));
     session_.reset();
     log_.clear();
+    commands_.clear();
+    timer_.clear();
     session_ = std::make_unique<tvkd_sim::Session>(cpus, before_load);
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +24,44 @@
 
 namespace tvkd_test {
 
+// Events of the driver's threads as they happen, from any thread; an
+// observer runs for each on its thread before it is kept.
+template <class Event>
+class EventRecorder {
+  public:
+    void observe(std::function<void(const Event&)> observer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        observer_ = std::move(observer);
+    }
+    std::vector<Event> events() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+    }
+
+  protected:
+    void record(const Event& event) {
+        std::function<void(const Event&)> observer;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            observer = observer_;
+        }
+        if (observer) {
+            observer(event);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(event);
+    }
+    mutable std::mutex mutex_;
+
+  private:
+    std::vector<Event> events_;
+    std::function<void(const Event&)> observer_;
+};
+
 // One call of a stand-in step, with what the test wants to know of the unit
 // at that moment.
 struct StandinEvent {
@@ -31,24 +70,47 @@ struct StandinEvent {
     LONG argument;
 };
 
-// Every stand-in call, from any thread; steps named in fail() fail.
-class StandinLog {
+// Every stand-in call; steps named in fail() fail.
+class StandinLog : public EventRecorder<StandinEvent> {
   public:
     static BOOLEAN Record(PVOID cookie, StandinCall call, PVOID subject, LONG argument);
 
     void fail(StandinCall call);
-    // Runs for every call, on the calling thread, before it is logged.
-    void observe(std::function<void(const StandinEvent&)> observer);
-    std::vector<StandinEvent> events() const;
     std::vector<StandinCall> calls() const;
     size_t count(StandinCall call) const;
-    void clear();
 
   private:
-    mutable std::mutex mutex_;
-    std::vector<StandinEvent> events_;
     std::set<StandinCall> failing_;
-    std::function<void(const StandinEvent&)> observer_;
+};
+
+// One command a unit's worker took.
+struct WorkerEvent {
+    WorkerCommand kind;
+    StreamingEngine* engine;
+    LONG code;
+};
+
+class WorkerLog : public EventRecorder<WorkerEvent> {
+  public:
+    static void Record(PVOID cookie, StreamingEngine* engine, WorkerCommand kind, LONG code);
+    // Commands of the kind (of the code, when given).
+    size_t count(WorkerCommand kind, std::optional<LONG> code = std::nullopt) const;
+};
+
+// One start, stop or tick of a unit's streaming timer.
+struct TimerEvent {
+    DeviceContext* device;
+    EngineTimerEvent event;
+};
+
+// The streaming timer's events, from any thread (a tick's observer may hold
+// its DPC).
+class TimerWatch : public EventRecorder<TimerEvent> {
+  public:
+    static void Hook(PVOID cookie, DeviceContext* device, EngineTimerEvent event);
+
+    size_t count(EngineTimerEvent event) const;
+    size_t count(EngineTimerEvent event, DeviceContext* device) const;
 };
 
 // Polls until the condition holds; false when it never did within a generous
@@ -61,6 +123,9 @@ class KernelTest : public ::testing::Test {
     KernelTest();
     ~KernelTest() override;
     void TearDown() override;
+
+    // The session's end (its events left out): "end ok", or its findings.
+    std::vector<std::string> end_lines();
 
     // A new session in place of the fixture's (for a load that needs a failure
     // prepared first); the old one finishes and is checked.
@@ -93,6 +158,8 @@ class KernelTest : public ::testing::Test {
     winsim::IoResult send_irp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor = 0);
 
     StandinLog log_;
+    WorkerLog commands_;
+    TimerWatch timer_;
     std::unique_ptr<tvkd_sim::Session> session_;
 };
 

@@ -50,17 +50,21 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
 
     PcRecord* record = PcGetRecord();
     ULONG dispatchesAtTeardown = 0;
+    timer_.observe([&](const TimerEvent& event) {
+        if (event.event != EngineTimerEvent::Stop) {
+            return;
+        }
+        std::string step = "stop timer state=" + std::to_string(TvkdReadUnlocked(&device->DeviceState)) +
+                           " enabled=" + std::to_string(device->Timer.Enabled) + saved();
+        dispatchesAtTeardown = record->Counts[PcFunctionDispatchIrp];
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(step);
+    });
     log_.observe([&](const StandinEvent& event) {
         auto state = [&] { return " state=" + std::to_string(TvkdReadUnlocked(&device->DeviceState)); };
         auto transport = [&] { return event.subject == &device->MidiOut ? " out" : " in"; };
         std::string step;
         switch (event.call) {
-            case StandinCall::StopTimer:
-                step = "stop timer" + state() + " enabled=" + std::to_string(device->Timer.Enabled) + saved();
-                dispatchesAtTeardown = record->Counts[PcFunctionDispatchIrp];
-                break;
-            case StandinCall::LifecycleCommand:
-                step = "lifecycle " + std::to_string(event.argument) + state() + saved();
                 break;
             case StandinCall::ReleaseAsioClient:
                 step = "release asio client, worker ended=" +
@@ -76,6 +80,16 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
             default:
                 step = "other " + std::to_string(static_cast<int>(event.call));
         }
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(step);
+    });
+
+    commands_.observe([&](const WorkerEvent& event) {
+        std::string step = event.kind == WorkerCommand::Lifecycle
+                               ? "lifecycle " + std::to_string(event.code) +
+                                     " state=" + std::to_string(TvkdReadUnlocked(&device->DeviceState)) +
+                                     saved()
+                               : "other command";
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(step);
     });

@@ -21,7 +21,7 @@ TEST_F(WorkerTest, PostsFromThreeThreadsEachGetTheirOwnResult) {
     StreamingEngine* engine = &device->Engine;
     constexpr LONG kUnknownCode = 9;
     constexpr int kRounds = 300;
-    log_.clear();
+    commands_.clear();
 
     std::atomic<int> wrong{0};
     auto poster = [&](LONG (*post)(StreamingEngine*, LONG), LONG code, LONG expected) {
@@ -42,24 +42,19 @@ TEST_F(WorkerTest, PostsFromThreeThreadsEachGetTheirOwnResult) {
     EXPECT_EQ(wrong.load(), 0);
 
     // Every command reached its handler once per post.
-    int stops = 0, unknowns = 0, powers = 0;
-    for (const StandinEvent& event : log_.events()) {
-        stops += event.call == StandinCall::StreamingCommand && event.argument == kStreamStop;
-        unknowns += event.call == StandinCall::StreamingCommand && event.argument == kUnknownCode;
-        powers += event.call == StandinCall::LifecycleCommand && event.argument == kPowerUp;
-    }
-    EXPECT_EQ(stops, kRounds);
-    EXPECT_EQ(unknowns, kRounds);
-    EXPECT_EQ(powers, kRounds);
+    EXPECT_EQ(commands_.count(WorkerCommand::Streaming, kStreamStop), size_t{kRounds});
+    EXPECT_EQ(commands_.count(WorkerCommand::Streaming, kUnknownCode), size_t{kRounds});
+    EXPECT_EQ(commands_.count(WorkerCommand::Lifecycle, kPowerUp), size_t{kRounds});
 }
 
 TEST_F(WorkerTest, PostToAWorkerThatNeverStartedAnswers0AtOnce) {
-    StreamingEngine engine{};
-    engine.Initialize(nullptr, nullptr, nullptr, nullptr, 0);
+    auto engine_memory = std::make_unique<StreamingEngine>();
+    StreamingEngine& engine = *engine_memory;
+    SettingsLink config{};
+    engine.Initialize(nullptr, nullptr, &config, nullptr, 0);
     EXPECT_EQ(PostStreamingCommand(&engine, kStreamStop), 0);
     EXPECT_EQ(PostLifecycleCommand(&engine, kPowerUp), 0);
-    EXPECT_EQ(log_.count(StandinCall::StreamingCommand), 0u);
-    EXPECT_EQ(log_.count(StandinCall::LifecycleCommand), 0u);
+    EXPECT_EQ(commands_.events().size(), 0u);
 }
 
 }  // namespace

@@ -85,11 +85,15 @@ std::optional<uint64_t> parse_number(std::string_view text) {
 }
 
 Session::Session(int cpus, const std::function<void(winsim::Kernel&)>& before_load)
-    : kernel_(std::make_unique<winsim::Kernel>()) {
+    : kernel_(std::make_unique<winsim::Kernel>()),
+      events_(std::make_shared<std::vector<std::string>>()),
+      events_mutex_(std::make_shared<std::mutex>()) {
     kernel_->set_processors(cpus);
     if (before_load) {
         before_load(*kernel_);
     }
+    clock_start_ = kernel_->interrupt_time();
+    watch_timer_resolution();
     load();
 }
 
@@ -114,6 +118,10 @@ Session::~Session() {
 
 std::optional<std::string> Session::run(std::string_view line, std::vector<std::string>& out) {
     std::optional<std::string> error = run_command(line, out);
+    // Events the command caused after its answer (none of the tool's commands
+    // leave threads running, but a driver's thread may still be at work).
+    std::vector<std::string> events = take_events();
+    out.insert(out.end(), events.begin(), events.end());
     // The ASIO host would reload its sizes and latencies now.
     if (reset_event_ && KeReadStateEvent(reset_event_.get())) {
         KeClearEvent(reset_event_.get());
@@ -262,18 +270,40 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
         if (!ms || *ms > 1000000000) {
             return usage(command, "clock MS");
         }
-        kernel_->advance_ms(static_cast<int64_t>(*ms));
-        out.push_back("clock " + std::to_string(kernel_->interrupt_time() / winsim::kMillisecond));
+        // A frame boundary at a time, the driver's threads settled before each.
+        kernel_->advance_settled(static_cast<int64_t>(*ms) * winsim::kMillisecond);
+        std::vector<std::string> events = take_events();
+        out.insert(out.end(), events.begin(), events.end());
+        out.push_back("clock " + std::to_string((kernel_->interrupt_time() - clock_start_) / winsim::kMillisecond));
         return std::nullopt;
     }
     if (command == "stream") {
         return stream(args, out);
+    }
+    if (command == "unit") {
+        return unit_command(args, out);
+    }
+    if (command == "attach") {
+        return attach(args, out);
+    }
+    if (command == "detach") {
+        return detach(args, out);
+    }
+    if (command == "pos") {
+        return position(args, out);
+    }
+    if (command == "dump") {
+        return dump(args, out);
     }
     if (command == "reset-event") {
         if (args.size() != 1) {
             return usage(command, command);
         }
         return take_reset_event(out);
+    }
+    std::optional<std::string> error;
+    if (timing_command(args, out, &error)) {
+        return error;
     }
     return "unknown command " + std::string(command);
 }
@@ -356,7 +386,14 @@ void Session::release_reset_event() {
 
 winsim::UsbUnit Session::plug(winsim::UsbUnitOptions options) {
     winsim::UsbBus& bus = winsim::UsbBus::of(*kernel_);
+    auto watch = std::make_shared<UnitWatch>();
+    // Units are numbered in plug order.
+    watch->number = static_cast<int>(bus.units().size()) + 1;
+    watch_unit(options, watch);
     winsim::UsbUnit plugged = bus.plug(driver_, std::move(options));
+    watch->number = plugged.number();
+    watches_[plugged.number()] = watch;
+    apply_stream_options(plugged);
     bus.remove_gone();
     return plugged;
 }
@@ -402,6 +439,9 @@ std::optional<std::string> Session::plug_command(const std::vector<std::string_v
     };
     auto failure = [&](std::string reason) -> std::optional<std::string> {
         clear();
+        plug_rate_.reset();
+        plug_play_latency_.reset();
+        plug_in_data_.reset();
         return "plug: " + reason;
     };
     for (size_t i = 1; i < args.size(); ++i) {
@@ -442,6 +482,10 @@ std::optional<std::string> Session::plug_command(const std::vector<std::string_v
             }
         } else if (option == "async") {
             options.async_control = true;
+        } else if (std::optional<std::optional<std::string>> bad = stream_option(option)) {
+            if (*bad) {
+                return failure(**bad);
+            }
         } else {
             return failure("unknown option " + std::string(option));
         }
@@ -533,6 +577,9 @@ void Session::exit_process(ULONG id) {
 
 std::vector<std::string> Session::finish() {
     finished_ = true;
+    // The tool's clients go first, as their applications would close them.
+    detach_all();
+    std::vector<std::string> lines = take_events();
     while (!processes_.empty()) {
         ULONG id = processes_.front();
         kernel_->process(id).exit();
@@ -547,11 +594,13 @@ std::vector<std::string> Session::finish() {
         }
     }
     unload();
-    std::vector<std::string> lines;
+    std::vector<std::string> events = take_events();
+    lines.insert(lines.end(), events.begin(), events.end());
+    size_t findings = lines.size();
     for (const std::string& finding : kernel_->end_checks()) {
         lines.push_back("end leak: " + finding);
     }
-    if (lines.empty()) {
+    if (lines.size() == findings) {
         lines.push_back("end ok");
     }
     return lines;

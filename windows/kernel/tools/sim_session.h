@@ -3,19 +3,25 @@
 // the kernel tests run tables of them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "windows/kernel/shared_types.h"
 #include "windows/sim/nt/kernel.h"
+#include "windows/sim/nt/low_memory.h"
 #include "windows/sim/usb/bus.h"
 
 struct DeviceContext;
+class StreamingEngine;
 
 namespace tvkd_sim {
 
@@ -36,9 +42,10 @@ class Session {
     // gives the reason.
     std::optional<std::string> run(std::string_view line, std::vector<std::string>& out);
 
-    // The end of the run: every process exits (closing its handles), every unit
-    // is unplugged, the driver unloaded, and the end checks run. Answers
-    // "end ok", or one "end leak: WHAT" line per finding.
+    // The end of the run: the tool's clients detach, every process exits
+    // (closing its handles), every unit is unplugged, the driver unloaded, and
+    // the end checks run. Answers the events of all that, then "end ok" or
+    // one "end leak: WHAT" line per finding.
     std::vector<std::string> finish();
 
     winsim::Kernel& kernel() { return *kernel_; }
@@ -52,7 +59,9 @@ class Session {
 
     // Plugs a unit on the simulated USB bus (the default unit unless options
     // say otherwise); a unit that went away during its start is removed once
-    // the start has returned, as Plug and Play does.
+    // the start has returned, as Plug and Play does. The unit's stream events
+    // are collected for the next command's answer (the options' own
+    // callbacks still run).
     winsim::UsbUnit plug(winsim::UsbUnitOptions options = {});
     // The unit of a plug, also after its removal.
     std::optional<winsim::UsbUnit> unit(int plug);
@@ -62,10 +71,50 @@ class Session {
     PDEVICE_OBJECT function_device(int plug);
     DeviceContext* device(int plug);
 
+    // The events of the units' streams since the last take, in the order they
+    // happened (the commands' answers carry them before their own line).
+    std::vector<std::string> take_events();
+
+    // The tool's clients of a unit's engine, as attach and detach make them:
+    // the playback pin client playing bytes, the recording pin client
+    // recording into a zeroed buffer of bytes' size, the DirectSound client
+    // playing bytes from memory below 4 GiB (looping when asked). The unit is
+    // held open while a client is attached. The error, or none and the
+    // attachment's result.
+    enum class ClientKind { Play, Rec, Ds };
+    std::optional<std::string> attach_client(int plug, ClientKind kind, const WaveFormatBlock& format,
+                                             std::vector<uint8_t> bytes, bool loop, LONG* result);
+    std::optional<std::string> detach_client(int plug, ClientKind kind);
+    // The recording client's buffer (empty without one).
+    std::vector<uint8_t> recorded(int plug);
+    // PCM at the device's rate.
+    static WaveFormatBlock pcm_format(USHORT channels, USHORT bits);
+    // Frames of one pair of samples, each little-endian in the given bytes.
+    static std::vector<uint8_t> pair_frames(size_t frames, int32_t left, int32_t right, int bytes_per_sample);
+    static const char* kind_name(ClientKind kind);
+
   private:
     struct Handle {
         ULONG process = 0;
         HANDLE handle = nullptr;
+    };
+    // What the bus's callbacks know of a unit: its number, its engine once a
+    // client attached, whether its capture interface streams, and the
+    // engine's start-up state as a capture completion began.
+    struct UnitWatch {
+        std::atomic<int> number{0};
+        std::atomic<StreamingEngine*> engine{nullptr};
+        bool streaming = false;  // the bus's control thread only
+        LONG startup = 0;        // the completing thread only
+    };
+    // The tool's clients of a unit and the memory they play from or record to.
+    struct UnitClients {
+        DeviceContext* device = nullptr;
+        std::optional<Handle> handle;  // held from the first attach to the last detach
+        bool play = false, rec = false, ds = false;
+        std::vector<uint8_t> play_buffer, rec_buffer;
+        std::unique_ptr<winsim::LowMemory> ds_buffer;
+        std::unique_ptr<DsSharedBlock> ds_block;
     };
 
     std::optional<std::string> run_command(std::string_view line, std::vector<std::string>& out);
@@ -81,6 +130,29 @@ class Session {
     std::optional<std::string> take_reset_event(std::vector<std::string>& out);
     // Forgets the reset-request event: the group no longer holds it.
     void release_reset_event();
+    // The stream commands (sim_streams.cpp).
+    std::optional<std::string> unit_command(const std::vector<std::string_view>& args,
+                                            std::vector<std::string>& out);
+    std::optional<std::string> attach(const std::vector<std::string_view>& args,
+                                      std::vector<std::string>& out);
+    std::optional<std::string> detach(const std::vector<std::string_view>& args,
+                                      std::vector<std::string>& out);
+    std::optional<std::string> position(const std::vector<std::string_view>& args,
+                                        std::vector<std::string>& out);
+    std::optional<std::string> dump(const std::vector<std::string_view>& args, std::vector<std::string>& out);
+    // A stream option of plug (rate=, play-latency=, in-data=): applied to the
+    // unit once plugged; nullopt when the option is none of them.
+    std::optional<std::optional<std::string>> stream_option(std::string_view option);
+    void apply_stream_options(winsim::UsbUnit& unit);
+    void watch_unit(winsim::UsbUnitOptions& options, const std::shared_ptr<UnitWatch>& watch);
+    void detach_all();
+    // The commands of the timer, the positions, the latency model and power
+    // (sim_timing.cpp): false when the command is none of them.
+    bool timing_command(const std::vector<std::string_view>& args, std::vector<std::string>& out,
+                        std::optional<std::string>* error);
+    // An event line, from whichever thread causes it.
+    void event(std::string line);
+    void watch_timer_resolution();
 
     std::unique_ptr<winsim::Kernel> kernel_;
     PDRIVER_OBJECT driver_ = nullptr;
@@ -91,6 +163,19 @@ class Session {
     bool finished_ = false;
     // The unit sync group's reset-request event, as the ASIO client hands one.
     std::unique_ptr<KEVENT> reset_event_;
+    // The stream events, from whichever thread causes them.
+    std::shared_ptr<std::vector<std::string>> events_;
+    std::shared_ptr<std::mutex> events_mutex_;
+    std::map<int, std::shared_ptr<UnitWatch>> watches_;
+    std::map<int, std::unique_ptr<UnitClients>> clients_;
+    // plug's stream options, for the unit it plugs.
+    std::optional<uint64_t> plug_rate_;
+    std::optional<ULONG> plug_play_latency_;
+    std::optional<std::vector<uint8_t>> plug_in_data_;
+    // The interrupt time at which the driver loaded: `clock` counts from it.
+    int64_t clock_start_ = 0;
+    // Per plug: the runs of the unit's timer DPCs that "ticks P" printed last.
+    std::map<int, uint64_t> ticks_read_;
 };
 
 }  // namespace tvkd_sim

@@ -30,6 +30,16 @@ void initialize_packet(PIRP irp, USHORT size, CCHAR stack_size) {
     InitializeListHead(&irp->ThreadListEntry);
 }
 
+// IoReuseIrp's packet: initialised again, its allocation and thread kept.
+void reinitialize_packet(PIRP irp, NTSTATUS status) {
+    UCHAR allocation = irp->AllocationFlags;
+    PETHREAD thread = irp->Tail.Overlay.Thread;
+    initialize_packet(irp, IoSizeOfIrp(irp->StackCount), irp->StackCount);
+    irp->AllocationFlags = allocation;
+    irp->Tail.Overlay.Thread = thread;
+    irp->IoStatus.Status = status;
+}
+
 std::shared_ptr<IrpInfo> irp_info(KernelState& k, PIRP irp, const char* call) {
     auto it = k.irps.find(irp);
     if (it == k.irps.end())
@@ -67,6 +77,14 @@ const char* major_name(UCHAR major) {
                                         "IRP_MJ_SET_QUOTA",
                                         "IRP_MJ_PNP"};
     return major <= IRP_MJ_MAXIMUM_FUNCTION ? names[major] : "an unknown major function";
+}
+
+// Counts an IRP allocation; true when the test asked this one to fail.
+bool irp_allocation_fails_locked(KernelState& k) {
+    k.irp_calls++;
+    if (!k.irp_fail_at || k.irp_calls != k.irp_fail_at) return false;
+    k.irp_fail_at = 0;
+    return true;
 }
 
 }  // namespace
@@ -352,6 +370,8 @@ PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
     require_irql_at_most("IoAllocateIrp", DISPATCH_LEVEL);
     KernelState& k = ks();
     std::lock_guard lock(k.m);
+    forbid_in_data_path_locked(k, "IoAllocateIrp", "an IRP allocation");
+    if (irp_allocation_fails_locked(k)) return nullptr;
     PIRP irp = allocate_irp_locked(k, StackSize, IrpKind::Driver, nullptr);
     irp->Tail.Overlay.Thread = self_locked(k).kthread;
     return irp;
@@ -379,6 +399,18 @@ VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
     auto it = k.irps.find(Irp);
     if (it != k.irps.end() && it->second->phase == IrpPhase::InFlight)
         violation("IoInitializeIrp", "the IRP is in flight");
+    // An IRP of IoAllocateIrp made ready for reuse: it stays the allocator's,
+    // freed by IoFreeIrp, within the size it was allocated with.
+    if (it != k.irps.end() && it->second->kind == IrpKind::Driver) {
+        if (StackSize > Irp->StackCount || PacketSize > Irp->Size)
+            violation("IoInitializeIrp", "%d stack locations in an IRP allocated with %d", StackSize,
+                      Irp->StackCount);
+        std::shared_ptr<IrpInfo> allocated = it->second;
+        k.irps.erase(it);
+        initialize_packet(Irp, IoSizeOfIrp(StackSize), StackSize);
+        register_irp(k, Irp, IrpKind::Driver, StackSize)->memory = std::move(allocated->memory);
+        return;
+    }
     if (it != k.irps.end()) k.irps.erase(it);
     initialize_packet(Irp, IoSizeOfIrp(StackSize), StackSize);
     register_irp(k, Irp, IrpKind::Caller, StackSize);
@@ -386,6 +418,10 @@ VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
 
 VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     KernelState& k = ks();
+    if (!checking(k)) {
+        reinitialize_packet(Irp, Iostatus);
+        return;
+    }
     std::lock_guard lock(k.m);
     auto info = irp_info(k, Irp, "IoReuseIrp");
     if (info->kind != IrpKind::Driver && info->kind != IrpKind::Caller) {
@@ -393,12 +429,7 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     }
     if (info->phase == IrpPhase::InFlight) violation("IoReuseIrp", "reusing an IRP in flight");
     for (size_t i = 0; i < info->refs.size(); i++) drop_refs_locked(k, *info, i);
-    UCHAR allocation = Irp->AllocationFlags;
-    PETHREAD thread = Irp->Tail.Overlay.Thread;
-    initialize_packet(Irp, IoSizeOfIrp(Irp->StackCount), Irp->StackCount);
-    Irp->AllocationFlags = allocation;
-    Irp->Tail.Overlay.Thread = thread;
-    Irp->IoStatus.Status = Iostatus;
+    reinitialize_packet(Irp, Iostatus);
     info->phase = IrpPhase::Idle;
     std::fill(info->marked.begin(), info->marked.end(), false);
 }
@@ -412,6 +443,8 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
     std::lock_guard lock(k.m);
     device_rec(k, DeviceObject, "IoBuildDeviceIoControlRequest");
     if (!IoStatusBlock) violation("IoBuildDeviceIoControlRequest", "no status block");
+    forbid_in_data_path_locked(k, "IoBuildDeviceIoControlRequest", "an IRP allocation");
+    if (irp_allocation_fails_locked(k)) return nullptr;
     std::shared_ptr<IrpInfo> info;
     PIRP irp = allocate_irp_locked(k, DeviceObject->StackSize, IrpKind::Threaded, &info);
     irp->RequestorMode = KernelMode;
@@ -429,6 +462,12 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
 NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     require_irql_at_most("IoCallDriver", DISPATCH_LEVEL);
     KernelState& k = ks();
+    if (!checking(k)) {
+        IoSetNextIrpStackLocation(Irp);
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+        stack->DeviceObject = DeviceObject;
+        return DeviceObject->DriverObject->MajorFunction[stack->MajorFunction](DeviceObject, Irp);
+    }
     std::shared_ptr<IrpInfo> info;
     CallFrame frame;
     PDRIVER_DISPATCH dispatch;
@@ -438,6 +477,10 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         std::lock_guard lock(k.m);
         info = irp_info(k, Irp, "IoCallDriver");
         device_rec(k, DeviceObject, "IoCallDriver");
+        // A driver below may complete the IRP at once, on this thread, and its
+        // completion routine take the lock again: no spin lock crosses a call.
+        if (!self_locked(k).held.empty())
+            violation("IoCallDriver", "sending an IRP while holding a spin lock");
         if (info->phase == IrpPhase::Done)
             violation("IoCallDriver", "sending an IRP whose completion has ended");
         if (Irp->CurrentLocation <= 1)
@@ -509,8 +552,9 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     (void)PriorityBoost;
     require_irql_at_most("IoCompleteRequest", DISPATCH_LEVEL);
     KernelState& k = ks();
+    const bool checks = checking(k);
     std::shared_ptr<IrpInfo> info;
-    {
+    if (checks) {
         std::lock_guard lock(k.m);
         info = irp_info(k, Irp, "IoCompleteRequest");
         if (info->phase == IrpPhase::Done) violation("IoCompleteRequest", "completing an IRP twice");
@@ -530,7 +574,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
         PVOID context = stack->Context;
         UCHAR control = stack->Control;
-        {
+        if (checks) {
             std::lock_guard lock(k.m);
             drop_refs_locked(k, *info, location);
         }
@@ -548,10 +592,14 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                                   (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
         if (invoke) {
             RoutineFrame frame = enter_routine();
-            NTSTATUS result = routine(caller, Irp, context);
+            NTSTATUS result;
+            {
+                DataPathRoutine running("a completion routine");
+                result = routine(caller, Irp, context);
+            }
             leave_routine(frame, "a completion routine");
             if (result == STATUS_MORE_PROCESSING_REQUIRED) return;  // the IRP is its caller's again
-            {
+            if (checks) {
                 std::lock_guard lock(k.m);
                 if (info->freed) {
                     violation("IoCompleteRequest",
@@ -559,7 +607,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                               "STATUS_MORE_PROCESSING_REQUIRED");
                 }
             }
-            if (Irp->PendingReturned && above &&
+            if (checks && Irp->PendingReturned && above &&
                 !(IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED)) {
                 violation(
                     "IoCompleteRequest",
@@ -570,6 +618,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         }
     }
     std::lock_guard lock(k.m);
+    if (!info) info = irp_info(k, Irp, "IoCompleteRequest");
     switch (info->kind) {
         case IrpKind::Driver:
         case IrpKind::Caller:
@@ -589,6 +638,10 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
 
 VOID NTAPI IoMarkIrpPending(PIRP Irp) {
     KernelState& k = ks();
+    if (!checking(k)) {
+        IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
+        return;
+    }
     std::lock_guard lock(k.m);
     auto info = irp_info(k, Irp, "IoMarkIrpPending");
     if (Irp->CurrentLocation > Irp->StackCount)

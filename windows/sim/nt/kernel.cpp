@@ -199,6 +199,11 @@ void Kernel::set_processors(int count) {
     state_->processors = count;
 }
 
+void Kernel::set_checks(bool on) {
+    require_passive("Kernel::set_checks");
+    state_->checks.store(on, std::memory_order_relaxed);
+}
+
 void Kernel::set_wait_limit_ms(int64_t ms) {
     std::lock_guard lock(state_->m);
     state_->wait_limit_ms = ms;
@@ -208,6 +213,11 @@ void Kernel::fail_pool_allocation(ULONG nth, ULONG tag) {
     std::lock_guard lock(state_->m);
     size_t base = tag ? state_->pool_calls_by_tag[tag] : state_->pool_calls;
     state_->pool_rules.push_back({tag, base + nth});
+}
+
+void Kernel::fail_irp_allocation(ULONG nth) {
+    std::lock_guard lock(state_->m);
+    state_->irp_fail_at = state_->irp_calls + nth;
 }
 
 void Kernel::fail_thread_creation(ULONG nth, NTSTATUS status) {
@@ -232,6 +242,7 @@ void Kernel::clear_failures() {
     state_->mapping_fail_at = 0;
     state_->pool_rules.clear();
     state_->thread_fail_at = 0;
+    state_->irp_fail_at = 0;
     state_->device_failures.clear();
     state_->link_failures.clear();
 }
@@ -278,6 +289,8 @@ ThreadRec& self_locked(KernelState& k) {
     k.threads.push_back(std::move(rec));
     return *tl_rec;
 }
+
+ThreadRec* self_known(const KernelState& k) { return tl_generation == k.generation ? tl_rec : nullptr; }
 
 ThreadRec& KernelState::thread_locked() { return self_locked(*this); }
 
@@ -368,6 +381,7 @@ std::string KernelState::describe_device(PDEVICE_OBJECT device) const {
 
 void require_irql_at_most(const char* call, KIRQL most) {
     KernelState& k = ks();
+    if (!checking(k)) return;
     std::lock_guard lock(k.m);
     ThreadRec& rec = self_locked(k);
     if (rec.irql > most) violation(call, "called above %s", irql_name(most));
@@ -382,6 +396,7 @@ void require_passive(const char* call) {
 
 RoutineFrame enter_routine() {
     KernelState& k = ks();
+    if (!checking(k)) return {PASSIVE_LEVEL, 0};
     std::lock_guard lock(k.m);
     ThreadRec& rec = self_locked(k);
     return {rec.irql, rec.held.size()};
@@ -389,6 +404,7 @@ RoutineFrame enter_routine() {
 
 void leave_routine(const RoutineFrame& frame, const char* what) {
     KernelState& k = ks();
+    if (!checking(k)) return;
     std::lock_guard lock(k.m);
     ThreadRec& rec = self_locked(k);
     if (rec.held.size() > frame.held) violation(what, "the routine returned holding a spin lock");
@@ -397,6 +413,34 @@ void leave_routine(const RoutineFrame& frame, const char* what) {
         violation(what, "the routine returned at %s, entered at %s", irql_name(rec.irql),
                   irql_name(frame.irql));
     }
+}
+
+DataPathRoutine::DataPathRoutine(const char* kind) {
+    KernelState& k = ks();
+    if (!checking(k)) return;
+    marked_ = true;
+    std::lock_guard lock(k.m);
+    ThreadRec& rec = self_locked(k);
+    outer_ = rec.routine;
+    rec.routine = kind;
+}
+
+DataPathRoutine::~DataPathRoutine() {
+    if (!marked_) return;
+    KernelState& k = ks();
+    std::lock_guard lock(k.m);
+    self_locked(k).routine = outer_;
+}
+
+void forbid_in_data_path_locked(KernelState& k, const char* call, const char* what) {
+    ThreadRec& rec = self_locked(k);
+    if (rec.routine) violation(call, "%s inside %s", what, rec.routine);
+}
+
+void forbid_in_data_path(const char* call, const char* what) {
+    KernelState& k = ks();
+    std::lock_guard lock(k.m);
+    forbid_in_data_path_locked(k, call, what);
 }
 
 void wait_for(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
@@ -422,12 +466,18 @@ CCHAR winsim_number_processors() {
 
 KIRQL NTAPI KeGetCurrentIrql() {
     KernelState& k = ks();
+    if (ThreadRec* rec = checking(k) ? nullptr : self_known(k)) return rec->irql;
     std::lock_guard lock(k.m);
     return self_locked(k).irql;
 }
 
 VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
     KernelState& k = ks();
+    if (ThreadRec* rec = checking(k) ? nullptr : self_known(k)) {
+        *OldIrql = rec->irql;
+        rec->irql = NewIrql;
+        return;
+    }
     std::lock_guard lock(k.m);
     ThreadRec& rec = self_locked(k);
     if (NewIrql < rec.irql)
@@ -457,6 +507,10 @@ void lower_irql(ThreadRec& rec, KIRQL irql, const char* call) {
 
 VOID NTAPI KeLowerIrql(KIRQL NewIrql) {
     KernelState& k = ks();
+    if (ThreadRec* rec = checking(k) ? nullptr : self_known(k)) {
+        rec->irql = NewIrql;
+        return;
+    }
     std::lock_guard lock(k.m);
     lower_irql(self_locked(k), NewIrql, "KeLowerIrql");
 }
@@ -482,6 +536,17 @@ bool reaches(const KernelState& k, PKSPIN_LOCK from, PKSPIN_LOCK to) {
 
 void acquire(PKSPIN_LOCK lock, const char* call) {
     KernelState& k = ks();
+    if (ThreadRec* rec = checking(k) ? nullptr : self_known(k)) {
+        // Without checks: only the lock itself, held by this thread's mark.
+        auto mark = reinterpret_cast<ULONG_PTR>(rec) | 1;
+        ULONG_PTR expected = 0;
+        while (
+            !__atomic_compare_exchange_n(lock, &expected, mark, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            expected = 0;
+            std::this_thread::yield();
+        }
+        return;
+    }
     ULONG_PTR mine;
     {
         std::lock_guard guard(k.m);
@@ -522,6 +587,10 @@ void acquire(PKSPIN_LOCK lock, const char* call) {
 
 void release(PKSPIN_LOCK lock, const char* call) {
     KernelState& k = ks();
+    if (!checking(k) && self_known(k)) {
+        __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+        return;
+    }
     std::lock_guard guard(k.m);
     ThreadRec& rec = self_locked(k);
     ULONG_PTR mine = reinterpret_cast<ULONG_PTR>(&rec) | 1;
@@ -569,6 +638,10 @@ VOID NTAPI KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
 VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     release(SpinLock, "KeReleaseSpinLock");
     KernelState& k = ks();
+    if (ThreadRec* rec = checking(k) ? nullptr : self_known(k)) {
+        rec->irql = NewIrql;
+        return;
+    }
     std::lock_guard guard(k.m);
     lower_irql(self_locked(k), NewIrql, "KeReleaseSpinLock");
 }
@@ -659,6 +732,7 @@ NTSTATUS wait_objects(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGE
     bool poll = timeout && timeout->QuadPart == 0;
     if (rec.irql >= DISPATCH_LEVEL && !poll)
         violation(call, "a wait with %s at DISPATCH_LEVEL", timeout ? "a time-out" : "no time-out");
+    if (!poll) forbid_in_data_path_locked(k, call, "a wait");
     // Time-outs run on the virtual clock: relative to its interrupt time, or
     // an absolute system time.
     int64_t deadline = kNever;
@@ -932,6 +1006,7 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
     if (paged(PoolType) && rec.irql != PASSIVE_LEVEL)
         violation("ExAllocatePoolWithTag", "paged pool above PASSIVE_LEVEL");
     if (rec.irql > DISPATCH_LEVEL) violation("ExAllocatePoolWithTag", "called above DISPATCH_LEVEL");
+    forbid_in_data_path_locked(k, "ExAllocatePoolWithTag", "a pool allocation");
     k.pool_calls++;
     size_t by_tag = ++k.pool_calls_by_tag[Tag];
     for (auto it = k.pool_rules.begin(); it != k.pool_rules.end(); ++it) {
@@ -995,6 +1070,7 @@ void free_pool(PVOID p, ULONG tag, bool check_tag, const char* call) {
         }
     }
     check_free_locked(k, address, address + size, call);
+    forget_dpc_runs_locked(k, address, address + size);
     forget_locks(k, address, address + size);
     std::memset(block.memory.get(), 0xDD, size);  // poisoned
     k.freed[address] = {block.tag, block.size};

@@ -138,6 +138,7 @@ struct TimerResolutionCall {
     ULONG desired = 0;
     bool set = false;
     ULONG result = 0;  // the resolution in force afterwards
+    int requests = 0;  // the driver's requests held afterwards
 };
 
 // Something simulated that acts at points of the virtual clock (a bus's frame
@@ -190,6 +191,10 @@ class Kernel {
     PDEVICE_OBJECT pdo(int unit) const;
     // IRP_MJ_SHUTDOWN to every device registered for it.
     ShutdownResult shutdown();
+    // A device power request (IRP_MJ_POWER, IRP_MN_SET_POWER or
+    // IRP_MN_QUERY_POWER for the device state) to the top of the unit's stack,
+    // waited for. STATUS_INVALID_PARAMETER for a unit that is not plugged.
+    IoResult power(int unit, UCHAR minor, DEVICE_POWER_STATE state);
 
     // User mode: processes are numbered by the test and made on first use.
     Process process(ULONG id);
@@ -203,6 +208,8 @@ class Kernel {
     // Failure injection. Counts start with the next call.
     void fail_pool_allocation(ULONG nth, ULONG tag = 0);
     void fail_thread_creation(ULONG nth = 1, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
+    // The nth IRP allocation from now (IoAllocateIrp, IoBuildDeviceIoControlRequest) answers null.
+    void fail_irp_allocation(ULONG nth = 1);
     void fail_device_creation(std::string_view name, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
     void fail_link_creation(std::string_view link, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
     // The nth MmMapLockedPagesSpecifyCache from now answers null.
@@ -220,6 +227,12 @@ class Kernel {
     void advance_ms(int64_t ms) { advance(ms * kMillisecond); }
     // The DPCs queued now run (advancing by nothing).
     void run_dpcs() { advance(0); }
+    // The clock as a scenario moves it, so that what the driver's own threads
+    // do shows at the same point of virtual time however the host schedules
+    // them: one step to each boundary of step units (the bus's 1 ms frames)
+    // at a time, the driver's threads settled (settle_threads) before each
+    // step and after the last.
+    void advance_settled(int64_t units, int64_t step = kMillisecond);
     // KeQuerySystemTime at interrupt time 0 (system time counts from 1601).
     void set_system_time(int64_t at_zero);
     // KeQueryTimeIncrement, which is also the coarsest timer resolution
@@ -234,6 +247,18 @@ class Kernel {
     std::vector<TimerResolutionCall> timer_resolution_calls() const;
     size_t timers_queued() const;
     size_t dpcs_queued() const;  // queued or running
+    // Where the interrupt time starts, before anything is queued on the clock
+    // (before the driver loads): tests cross the 32-bit millisecond count's
+    // wrap this way.
+    void set_clock_start(int64_t units);
+    // How often the DPC object's routine has run (counts end with the pool
+    // block that holds the object).
+    uint64_t dpc_runs(const KDPC* dpc) const;
+    // The driver's timer resolution requests held now.
+    int timer_resolution_requests() const;
+    // Called after every ExSetTimerResolution, on the caller's thread, outside
+    // the kernel's lock (null: none).
+    void on_timer_resolution(std::function<void(const TimerResolutionCall&)> observer);
 
     // The registry below \Registry\Machine. Keys are named by their NT path
     // ("\Registry\Machine\SYSTEM\...") or by the path below it ("SYSTEM\...").
@@ -256,6 +281,13 @@ class Kernel {
 
     // Settings.
     void set_processors(int count);
+    // The stand-in's checks (violations, the lock order, the IRQL and spin
+    // locks of each thread, IRPs and the devices they reach, the routines the
+    // kernel calls), on unless set. Off, spin locks, levels and the I/O
+    // manager's calls do only what their callers see, for benchmarks of the
+    // driver's own work. Switch only at PASSIVE_LEVEL while no spin lock is
+    // held, no IRP is in flight and no routine runs.
+    void set_checks(bool on);
     // The safety net of waits without a time-out (10 s unless set).
     void set_wait_limit_ms(int64_t ms);
 

@@ -101,6 +101,7 @@ PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBu
     require_irql_at_most("IoAllocateMdl", DISPATCH_LEVEL);
     KernelState& k = ks();
     std::lock_guard lock(k.m);
+    forbid_in_data_path_locked(k, "IoAllocateMdl", "an MDL allocation");
     PMDL mdl = allocate_locked(k, VirtualAddress, Length, false);
     if (Irp && !SecondaryBuffer) {
         Irp->MdlAddress = mdl;

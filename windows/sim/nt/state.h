@@ -117,6 +117,10 @@ struct ThreadRec {
     bool ended = false;
     std::thread host;
     int processor = 0;  // a simulated processor's own thread (1): runs that processor's DPCs
+    // The driver routine the kernel runs on this thread now, innermost, in
+    // which nothing may allocate or wait: "a completion routine", "a DPC
+    // routine", or null.
+    const char* routine = nullptr;
 };
 
 // Whether the thread waits and its wait cannot end yet: no signal satisfied it
@@ -286,6 +290,8 @@ class KernelState {
     size_t pool_calls = 0;
     std::map<ULONG, size_t> pool_calls_by_tag;
     std::vector<PoolRule> pool_rules;
+    size_t irp_calls = 0;  // IoAllocateIrp and IoBuildDeviceIoControlRequest
+    size_t irp_fail_at = 0;
     size_t thread_calls = 0;
     size_t thread_fail_at = 0;
     NTSTATUS thread_fail_status = STATUS_SUCCESS;
@@ -311,13 +317,16 @@ class KernelState {
     ULONG resolution_requested = 0;
     int resolution_requests = 0;
     std::vector<TimerResolutionCall> resolution_calls;
+    std::function<void(const TimerResolutionCall&)> resolution_observer;
     std::map<PKTIMER, TimerRec> timers;
     uint64_t next_timer_order = 1;
     Processor processors_dpc[2];
     int dpc_processor = 0;  // where DPCs without a target of their own run
     std::thread processor_thread;
     bool stopping = false;
+    std::atomic<bool> checks{true};  // Kernel::set_checks
     std::mutex advancing;  // one thread advances the clock at a time
+    std::map<const KDPC*, uint64_t> dpc_runs;
     std::vector<std::weak_ptr<ClockClient>> clock_clients;
 
     // Helpers (m held unless said otherwise).
@@ -339,6 +348,11 @@ class KernelState {
 
 // Kernel-internal: the current kernel's state; a violation when there is none.
 KernelState& ks();
+// Whether the checks are on (Kernel::set_checks).
+inline bool checking(const KernelState& k) { return k.checks.load(std::memory_order_relaxed); }
+// The calling thread's record when it has one already, else null; without
+// the lock, for the paths without checks.
+ThreadRec* self_known(const KernelState& k);
 // Makes rec the calling host thread's record (a thread the kernel starts).
 void bind_thread(KernelState& k, ThreadRec* rec);
 // "registry key handle 0x... of \Registry\Machine\..." (under the lock).
@@ -363,6 +377,24 @@ struct RoutineFrame {
 };
 RoutineFrame enter_routine();
 void leave_routine(const RoutineFrame& frame, const char* what);
+// Around a completion or DPC routine: the thread runs it (kind names it in
+// violations), and what it may not do there is a violation until it returns.
+class DataPathRoutine {
+  public:
+    explicit DataPathRoutine(const char* kind);
+    ~DataPathRoutine();
+    DataPathRoutine(const DataPathRoutine&) = delete;
+    DataPathRoutine& operator=(const DataPathRoutine&) = delete;
+
+  private:
+    const char* outer_ = nullptr;
+    bool marked_ = false;
+};
+// A violation when the calling thread runs a completion or DPC routine: what
+// names the misuse ("a pool allocation").
+void forbid_in_data_path(const char* call, const char* what);
+// Under the lock: the same check.
+void forbid_in_data_path_locked(KernelState& k, const char* call, const char* what);
 
 // Under the lock: the object is signalled; the waits it satisfies end now, in
 // the order they began, so a woken waiter does not read its objects again.
@@ -375,6 +407,8 @@ bool queue_dpc_locked(KernelState& k, PKDPC dpc, PVOID argument1, PVOID argument
 // Timers, DPCs and their memory: a block about to be freed must hold no queued
 // timer and no queued or running DPC.
 void check_free_locked(KernelState& k, uintptr_t begin, uintptr_t end, const char* call);
+// Under the lock: the run counts of the DPC objects in a block being freed end.
+void forget_dpc_runs_locked(KernelState& k, uintptr_t begin, uintptr_t end);
 // Stops the second processor's thread (the end of the kernel).
 void stop_processors(KernelState& k);
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "windows/sim/nt/state.h"
 #include "windows/sim/usb/default_unit.h"
@@ -60,15 +61,6 @@ UCHAR* buffer_of(PVOID buffer, PMDL mdl) {
     return mdl ? static_cast<UCHAR*>(MmGetMdlVirtualAddress(mdl)) : nullptr;
 }
 
-void complete_at_dispatch(PIRP irp, NTSTATUS status) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
-    KIRQL irql;
-    KeRaiseIrql(DISPATCH_LEVEL, &irql);
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    KeLowerIrql(irql);
-}
-
 NTSTATUS complete_here(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = information;
@@ -90,19 +82,50 @@ struct PendingTransfer {
     PURB urb = nullptr;
     Kind kind = Kind::Isochronous;
     UCHAR endpoint = 0;
-    uint64_t due = kNoFrame;  // the frame it completes at; none for a read waiting for data
+    uint64_t due = kNoFrame;  // the frame it completes at; none for a read waiting for data or one held
     uint64_t start = 0;
     ULONG packets = 0;
     std::optional<TransferFault> fault;
     bool cancelling = false;  // its cancel routine has it
+    bool held = false;        // in a stall: unscheduled until cancelled
     uint64_t order = 0;
+    uint64_t number = 0;  // an OUT transfer's submission on its endpoint
+    std::optional<uint64_t> answers;
 };
 
-// A finished transfer or control request, completed once the unit's lock is
-// released.
+// A finished transfer, completed once the unit's lock is released, with the
+// event that tells it (isochronous transfers only).
 struct Completion {
     PIRP irp;
     NTSTATUS status;
+    std::optional<TransferEvent> event;
+};
+
+// The isochronous IN completions whose routines run on this thread now,
+// innermost last: what a submission made inside one answers.
+struct RunningCompletion {
+    const void* unit;
+    uint64_t number;
+};
+thread_local std::vector<RunningCompletion> t_running;
+
+// A frame window of a fault: [first, first + count) on an endpoint.
+struct FrameWindow {
+    UCHAR endpoint = 0;
+    uint64_t first = 0;
+    uint64_t count = 0;
+    bool holds(uint64_t frame) const { return frame >= first && frame - first < count; }
+    bool meets(uint64_t start, uint64_t frames) const {
+        return start < first + count && first < start + frames;
+    }
+};
+
+// The nth submission after the endpoint's pipe next opens is refused.
+struct OpenRefusal {
+    UCHAR endpoint = 0;
+    int nth = 0;
+    bool counting = false;  // the pipe opened since the rule was given
+    int seen = 0;
 };
 
 // A control request's answer: the traffic line is request + " -> status=..."
@@ -157,10 +180,16 @@ class UnitState : public ClockClient {
             for (size_t i = 0; i < pending.size(); i++) {
                 if (!pending[i].cancelling && pending[i].due <= frame) due.push_back(i);
             }
-            std::sort(due.begin(), due.end(), [this](size_t a, size_t b) {
-                return std::make_pair(pending[a].due, pending[a].order) <
-                       std::make_pair(pending[b].due, pending[b].order);
-            });
+            // In their frame's order of submission, unless a direction goes
+            // first.
+            auto rank = [this](size_t i) {
+                bool in = (pending[i].endpoint & 0x80) != 0;
+                bool later = frame_order == UsbUnit::FrameOrder::OutFirst  ? in
+                             : frame_order == UsbUnit::FrameOrder::InFirst ? !in
+                                                                           : false;
+                return std::make_tuple(pending[i].due, later, pending[i].order);
+            };
+            std::sort(due.begin(), due.end(), [&rank](size_t a, size_t b) { return rank(a) < rank(b); });
             std::vector<bool> finished(pending.size(), false);
             for (size_t i : due) {
                 PendingTransfer& p = pending[i];
@@ -172,7 +201,7 @@ class UnitState : public ClockClient {
                     p.cancelling = true;
                     continue;
                 }
-                done.push_back({p.irp, finish_locked(p, frame)});
+                done.push_back(finish_locked(p, frame));
                 finished[i] = true;
             }
             for (size_t i = pending.size(); i-- > 0;) {
@@ -180,10 +209,29 @@ class UnitState : public ClockClient {
             }
             wake_reader_locked(frame + 1);
         }
-        for (const Completion& c : done) {
-            c.irp->IoStatus.Status = c.status;
-            c.irp->IoStatus.Information = 0;
-            IoCompleteRequest(c.irp, IO_NO_INCREMENT);
+        for (const Completion& c : done) deliver(c, false);
+    }
+
+    // Completes a finished transfer (raised to DISPATCH_LEVEL if asked), its
+    // events told around its completion routine; a submission inside an IN
+    // transfer's routine answers it.
+    void deliver(const Completion& c, bool raise) {
+        bool running = c.event && c.event->in;
+        if (c.event) {
+            if (options_.on_transfer) options_.on_transfer(*c.event);
+            if (running) t_running.push_back({this, c.event->number});
+        }
+        c.irp->IoStatus.Status = c.status;
+        c.irp->IoStatus.Information = 0;
+        KIRQL irql = PASSIVE_LEVEL;
+        if (raise) KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        IoCompleteRequest(c.irp, IO_NO_INCREMENT);
+        if (raise) KeLowerIrql(irql);
+        if (running) t_running.pop_back();
+        if (c.event && options_.on_transfer) {
+            TransferEvent after = *c.event;
+            after.phase = TransferEvent::Completed;
+            options_.on_transfer(after);
         }
     }
 
@@ -218,27 +266,25 @@ class UnitState : public ClockClient {
     // Goes away: pending requests complete with the device-gone status, at
     // DISPATCH_LEVEL on this thread.
     void go_away() {
-        std::vector<PIRP> gone_irps;
+        std::vector<Completion> gone_irps;
         {
             std::lock_guard lock(m);
             gone_locked(gone_irps);
         }
-        for (PIRP irp : gone_irps) complete_at_dispatch(irp, STATUS_DEVICE_NOT_CONNECTED);
+        for (const Completion& c : gone_irps) deliver(c, true);
     }
 
     void cancelled(PIRP irp) {
+        Completion c;
         {
             std::lock_guard lock(m);
             auto it = std::find_if(pending.begin(), pending.end(),
                                    [irp](const PendingTransfer& p) { return p.irp == irp; });
             if (it == pending.end()) return;
-            it->urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-            record_transfer_locked(*it, STATUS_CANCELLED, USBD_STATUS_CANCELED, false, {}, 0);
+            c = end_locked(*it, STATUS_CANCELLED, USBD_STATUS_CANCELED);
             pending.erase(it);
         }
-        irp->IoStatus.Status = STATUS_CANCELLED;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        deliver(c, false);
     }
 
     void start_thread() {
@@ -305,6 +351,17 @@ class UnitState : public ClockClient {
     std::vector<int> jitter;
     uint64_t capture_count = 0;
     std::vector<CaptureFault> capture_faults;
+    std::map<uint64_t, ULONG> capture_lengths;  // by frame
+    std::vector<uint8_t> capture_data;          // whole 6-byte frames, or empty
+    uint64_t capture_data_frame = 0;            // the stream's next frame
+    // Frame windows and refusals.
+    std::vector<FrameWindow> failing_frames;
+    std::vector<FrameWindow> stalls;
+    std::vector<OpenRefusal> open_refusals;
+    UsbUnit::FrameOrder frame_order = UsbUnit::FrameOrder::Submission;
+
+    // The lock held: the nth control request from now fails.
+    void fail_control_request_locked(int nth) { options_.fail_request = control_count_ + nth; }
 
     PDEVICE_OBJECT pdo() const {
         std::lock_guard lock(m);
@@ -332,7 +389,7 @@ class UnitState : public ClockClient {
                                                                       : "URB_FUNCTION_SELECT_INTERFACE");
         }
         if (irql > DISPATCH_LEVEL) violation("IOCTL_INTERNAL_USB_SUBMIT_URB", "above DISPATCH_LEVEL");
-        std::vector<PIRP> gone_irps, closed;
+        std::vector<Completion> gone_irps, closed;
         NTSTATUS status;
         ULONG_PTR information = 0;
         {
@@ -349,8 +406,8 @@ class UnitState : public ClockClient {
             status = answer_locked(irp, urb, fail, &information);
             closed = std::exchange(closing_, {});
         }
-        for (PIRP pending_irp : gone_irps) complete_at_dispatch(pending_irp, STATUS_DEVICE_NOT_CONNECTED);
-        for (PIRP closed_irp : closed) complete_at_dispatch(closed_irp, STATUS_CANCELLED);
+        for (const Completion& c : gone_irps) deliver(c, true);
+        for (const Completion& c : closed) deliver(c, true);
         return complete_here(irp, status, information);
     }
 
@@ -363,9 +420,9 @@ class UnitState : public ClockClient {
             queue_.pop_front();
             ULONG_PTR information = 0;
             NTSTATUS status = answer_locked(q.irp, q.urb, q.fail, &information);
-            std::vector<PIRP> closed = std::exchange(closing_, {});
+            std::vector<Completion> closed = std::exchange(closing_, {});
             lock.unlock();
-            for (PIRP closed_irp : closed) complete_at_dispatch(closed_irp, STATUS_CANCELLED);
+            for (const Completion& c : closed) deliver(c, true);
             q.irp->IoStatus.Status = status;
             q.irp->IoStatus.Information = information;
             KIRQL irql;
@@ -377,25 +434,32 @@ class UnitState : public ClockClient {
     }
 
     // Marks the unit gone and takes every pending request for completion.
-    void gone_locked(std::vector<PIRP>& irps) {
+    void gone_locked(std::vector<Completion>& irps) {
         gone = true;
-        for (size_t i = pending.size(); i-- > 0;) {
-            PendingTransfer& p = pending[i];
+        std::vector<Completion> transfers;
+        for (PendingTransfer& p : pending) {
             if (p.cancelling || !IoSetCancelRoutine(p.irp, nullptr)) {
                 p.cancelling = true;  // its cancel routine completes it
                 continue;
             }
-            p.urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
-            record_transfer_locked(p, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, false, {}, 0);
-            irps.insert(irps.begin(), p.irp);
-            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+            transfers.push_back(end_locked(p, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE));
         }
+        std::erase_if(pending, [](const PendingTransfer& p) { return !p.cancelling; });
+        irps.insert(irps.end(), transfers.begin(), transfers.end());
         for (Queued& q : queue_) {
             ULONG_PTR information = 0;
-            q.irp->IoStatus.Status = answer_locked(q.irp, q.urb, false, &information);
-            irps.push_back(q.irp);
+            NTSTATUS status = answer_locked(q.irp, q.urb, false, &information);
+            irps.push_back({q.irp, status, std::nullopt});
         }
         queue_.clear();
+    }
+
+    // A transfer that ends without its frames (cancelled, gone): its URB's
+    // status, its record, and its completion with the event.
+    Completion end_locked(const PendingTransfer& p, NTSTATUS status, USBD_STATUS usbd) {
+        p.urb->UrbHeader.Status = usbd;
+        record_transfer_locked(p, status, usbd, false, {}, 0);
+        return {p.irp, status, event_locked(p, TransferEvent::Completing, status, usbd, {})};
     }
 
     NTSTATUS answer_locked(PIRP irp, PURB urb, bool fail, ULONG_PTR* information) {
@@ -631,9 +695,7 @@ class UnitState : public ClockClient {
                             (interface_number == 0xFFFF || pipe.interface_number == interface_number);
             }
             if (!affected || p.cancelling || !IoSetCancelRoutine(p.irp, nullptr)) continue;
-            p.urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-            record_transfer_locked(p, STATUS_CANCELLED, USBD_STATUS_CANCELED, false, {}, 0);
-            closing_.push_back(p.irp);
+            closing_.insert(closing_.begin(), end_locked(p, STATUS_CANCELLED, USBD_STATUS_CANCELED));
             pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
         }
         std::erase_if(pipes, [interface_number](const OpenPipe& pipe) {
@@ -660,6 +722,9 @@ class UnitState : public ClockClient {
             pipe->PipeType = endpoint.type();
             pipe->PipeHandle = new_handle();
             pipes.push_back({pipe->PipeHandle, endpoint, entry->InterfaceNumber, pipe->MaximumTransferSize});
+            for (OpenRefusal& refusal : open_refusals) {
+                if (refusal.endpoint == endpoint.address && !refusal.counting) refusal.counting = true;
+            }
         }
         current_alternate[entry->InterfaceNumber] = entry->AlternateSetting;
         return entry->NumberOfPipes;
@@ -719,16 +784,40 @@ class UnitState : public ClockClient {
     // ---- Transfers
     NTSTATUS submit_transfer(PIRP irp, PURB urb) {
         require_irql_at_most("IOCTL_INTERNAL_USB_SUBMIT_URB", DISPATCH_LEVEL);
-        std::vector<PIRP> closing;
-        NTSTATUS status = STATUS_PENDING;
+        std::optional<TransferEvent> told;
+        std::optional<Completion> at_once;
         {
             std::lock_guard lock(m);
             PendingTransfer p;
             p.irp = irp;
             p.urb = urb;
+            for (auto it = t_running.rbegin(); it != t_running.rend(); ++it) {
+                if (it->unit == this) {
+                    p.answers = it->number;
+                    break;
+                }
+            }
             USBD_STATUS refusal = validate_locked(p);
             if (gone) refusal = USBD_STATUS_DEVICE_GONE;
             NTSTATUS refusal_status = nt_status_of(refusal);
+            if (p.kind == Kind::Isochronous &&
+                !(urb->UrbIsochronousTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN))
+                p.number = numbers_[p.endpoint]++;
+            // An IRP cancelled before it came (its Cancel flag set) ends as cancelled.
+            bool cancelled = USBD_SUCCESS(refusal) && irp->Cancel;
+            if (cancelled) {
+                refusal = USBD_STATUS_CANCELED;
+                refusal_status = STATUS_CANCELLED;
+            }
+            if (USBD_SUCCESS(refusal)) {
+                for (auto it = open_refusals.begin(); it != open_refusals.end(); ++it) {
+                    if (!it->counting || it->endpoint != p.endpoint || ++it->seen < it->nth) continue;
+                    open_refusals.erase(it);
+                    refusal = USBD_STATUS_DEV_NOT_RESPONDING;
+                    refusal_status = STATUS_UNSUCCESSFUL;
+                    break;
+                }
+            }
             if (USBD_SUCCESS(refusal)) {
                 for (TransferFault& fault : faults) {
                     if (fault.count <= 0 || (fault.endpoint && fault.endpoint != p.endpoint)) continue;
@@ -748,8 +837,9 @@ class UnitState : public ClockClient {
             }
             if (!USBD_SUCCESS(refusal)) {
                 urb->UrbHeader.Status = refusal;
-                record_transfer_locked(p, refusal_status, refusal, true, {}, 0);
-                status = refusal_status;
+                record_transfer_locked(p, refusal_status, refusal, !cancelled, {}, 0);
+                at_once = Completion{irp, refusal_status,
+                                     event_locked(p, TransferEvent::Refused, refusal_status, refusal, {})};
             } else {
                 IoMarkIrpPending(irp);
                 irp->Tail.Overlay.DriverContext[0] = this;
@@ -757,16 +847,50 @@ class UnitState : public ClockClient {
                 pending.push_back(p);
                 IoSetCancelRoutine(irp, cancel_transfer);
                 if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+                    // Cancelled while it was being queued.
                     pending.pop_back();
-                    urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-                    record_transfer_locked(p, STATUS_CANCELLED, USBD_STATUS_CANCELED, false, {}, 0);
-                    closing.push_back(irp);
+                    at_once = end_locked(p, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+                } else if (p.kind == Kind::Isochronous) {
+                    told = event_locked(p, p.held ? TransferEvent::Held : TransferEvent::Submitted,
+                                        STATUS_PENDING, USBD_STATUS_PENDING, {});
                 }
             }
         }
-        if (status != STATUS_PENDING) return complete_here(irp, status);
-        for (PIRP cancelled_irp : closing) complete_here(cancelled_irp, STATUS_CANCELLED);
-        return STATUS_PENDING;
+        if (!at_once) {
+            if (told && options_.on_transfer) options_.on_transfer(*told);
+            return STATUS_PENDING;
+        }
+        // Completed inside IoCallDriver, on the caller's thread and at its level.
+        deliver(*at_once, false);
+        return at_once->status;
+    }
+
+    // An isochronous transfer's event (none for bulk transfers); an IN
+    // transfer's number is taken when it ends.
+    std::optional<TransferEvent> event_locked(const PendingTransfer& p, TransferEvent::Phase phase,
+                                              NTSTATUS status, USBD_STATUS usbd, std::vector<ULONG> lengths) {
+        if (p.kind != Kind::Isochronous) return std::nullopt;
+        auto& r = p.urb->UrbIsochronousTransfer;
+        TransferEvent e;
+        e.phase = phase;
+        e.endpoint = p.endpoint;
+        e.in = (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+        bool ends = phase == TransferEvent::Refused || phase == TransferEvent::Completing;
+        e.number = !e.in ? p.number : ends ? numbers_[p.endpoint]++ : 0;
+        bool scheduled = phase == TransferEvent::Submitted || (phase == TransferEvent::Completing && !p.held);
+        if (scheduled) e.start_frame = static_cast<ULONG>(p.start);
+        if (!e.in && p.packets) {
+            for (ULONG i = 0; i < p.packets; i++) {
+                ULONG end = i + 1 < p.packets ? r.IsoPacket[i + 1].Offset : r.TransferBufferLength;
+                e.packet_lengths.push_back(end - r.IsoPacket[i].Offset);
+            }
+        } else if (e.in) {
+            e.packet_lengths = lengths.empty() ? std::vector<ULONG>(p.packets, 0) : std::move(lengths);
+        }
+        e.status = status;
+        e.usbd = usbd;
+        e.answers = p.answers;
+        return e;
     }
 
     const OpenPipe* pipe_of(USBD_PIPE_HANDLE handle) const {
@@ -837,10 +961,19 @@ class UnitState : public ClockClient {
             return USBD_STATUS_SUCCESS;
         }
         auto& r = p.urb->UrbIsochronousTransfer;
+        for (const FrameWindow& window : stalls) {
+            if (window.endpoint == p.endpoint && window.holds(now)) {
+                p.held = true;  // no frames: it waits for its cancel
+                p.due = kNoFrame;
+                return USBD_STATUS_SUCCESS;
+            }
+        }
         bool busy = false;
         uint64_t last = 0;
         for (const PendingTransfer& other : pending) {
-            if (other.kind != Kind::Isochronous || other.endpoint != p.endpoint || other.cancelling) continue;
+            if (other.kind != Kind::Isochronous || other.endpoint != p.endpoint || other.cancelling ||
+                other.held)
+                continue;
             busy = true;
             last = std::max(last, other.start + other.packets);
         }
@@ -876,6 +1009,8 @@ class UnitState : public ClockClient {
         record.endpoint = p.endpoint;
         record.isochronous = p.urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER;
         record.refused = refused;
+        record.held = p.held;
+        record.answers = p.answers;
         record.start_frame = static_cast<ULONG>(p.start);
         record.packet_lengths = std::move(lengths);
         record.length = length;
@@ -884,11 +1019,16 @@ class UnitState : public ClockClient {
         transfer_records.push_back(std::move(record));
     }
 
-    // Completes a due transfer's data and statuses; gives the IRP's status.
-    NTSTATUS finish_locked(PendingTransfer& p, uint64_t frame) {
+    // Completes a due transfer's data and statuses: its completion.
+    Completion finish_locked(PendingTransfer& p, uint64_t frame) {
         PURB urb = p.urb;
-        if (p.kind != Kind::Isochronous) return finish_bulk_locked(p, frame);
+        if (p.kind != Kind::Isochronous) return {p.irp, finish_bulk_locked(p, frame), std::nullopt};
         auto& r = urb->UrbIsochronousTransfer;
+        for (const FrameWindow& window : failing_frames) {
+            if (window.endpoint == p.endpoint && window.meets(p.start, p.packets) && !p.fault)
+                p.fault = TransferFault{p.endpoint, 1, false, USBD_STATUS_ISOCH_REQUEST_FAILED,
+                                        STATUS_UNSUCCESSFUL};
+        }
         PUSBD_ISO_PACKET_DESCRIPTOR packets = r.IsoPacket;
         UCHAR* buffer = buffer_of(r.TransferBuffer, r.TransferBufferMDL);
         std::vector<ULONG> lengths;
@@ -929,12 +1069,13 @@ class UnitState : public ClockClient {
         }
         (void)frame;
         urb->UrbHeader.Status = usbd;
-        record_transfer_locked(p, status, usbd, false, std::move(lengths), 0);
-        return status;
+        record_transfer_locked(p, status, usbd, false, lengths, 0);
+        return {p.irp, status, event_locked(p, TransferEvent::Completing, status, usbd, std::move(lengths))};
     }
 
     // One capture packet of the frame: the sample clock's frames since the
-    // frame's start, or what its fault makes of it.
+    // frame's start, or what its fault makes of it; the samples of the signal
+    // at the clock's index, or the next frames of the given stream.
     void capture_packet_locked(uint64_t frame, UCHAR* data, ULONG room, PUSBD_ISO_PACKET_DESCRIPTOR packet) {
         uint64_t first = clock_at_locked(frame), next = clock_at_locked(frame + 1);
         uint64_t frames = next > first ? next - first : 0;
@@ -950,20 +1091,39 @@ class UnitState : public ClockClient {
                 return;
             }
         }
+        // A length given for the frame: the bytes reported, of which the room holds what it holds.
+        std::optional<ULONG> reported;
+        auto given = capture_lengths.find(frame);
+        if (given != capture_lengths.end()) {
+            reported = given->second;
+            frames = std::min<ULONG>(given->second, room) / kUsbFrameBytes;
+        }
         if (frames * kUsbFrameBytes > room) {
             frames = room / kUsbFrameBytes;
             packet->Status = USBD_STATUS_BUFFER_OVERRUN;
         }
-        for (uint64_t k = 0; k < frames; k++) {
-            for (int channel = 0; channel < 2; channel++) {
-                auto value = static_cast<uint32_t>(UsbUnit::capture_sample(channel, first + k));
-                UCHAR* at = data + k * kUsbFrameBytes + channel * 3;
-                at[0] = static_cast<UCHAR>(value);
-                at[1] = static_cast<UCHAR>(value >> 8);
-                at[2] = static_cast<UCHAR>(value >> 16);
+        ULONG written = static_cast<ULONG>(frames * kUsbFrameBytes);
+        if (reported) written = std::min(*reported, room);
+        uint64_t stream_frames = capture_data.size() / kUsbFrameBytes;
+        for (ULONG at = 0; at < written; at += kUsbFrameBytes) {
+            uint64_t k = at / kUsbFrameBytes;
+            UCHAR sample[kUsbFrameBytes];
+            if (stream_frames) {
+                std::memcpy(sample,
+                            &capture_data[((capture_data_frame + k) % stream_frames) * kUsbFrameBytes],
+                            kUsbFrameBytes);
+            } else {
+                for (int channel = 0; channel < 2; channel++) {
+                    auto value = static_cast<uint32_t>(UsbUnit::capture_sample(channel, first + k));
+                    sample[channel * 3] = static_cast<UCHAR>(value);
+                    sample[channel * 3 + 1] = static_cast<UCHAR>(value >> 8);
+                    sample[channel * 3 + 2] = static_cast<UCHAR>(value >> 16);
+                }
             }
+            std::memcpy(data + at, sample, std::min<ULONG>(kUsbFrameBytes, written - at));
         }
-        packet->Length = static_cast<ULONG>(frames * kUsbFrameBytes);
+        if (stream_frames) capture_data_frame = (capture_data_frame + frames) % stream_frames;
+        packet->Length = reported ? *reported : static_cast<ULONG>(frames * kUsbFrameBytes);
     }
 
     NTSTATUS finish_bulk_locked(PendingTransfer& p, uint64_t frame) {
@@ -1009,7 +1169,9 @@ class UnitState : public ClockClient {
     PDEVICE_OBJECT pdo_ = nullptr;
     int control_count_ = 0;
     uint64_t next_order_ = 0;
-    std::vector<PIRP> closing_;  // cancelled by closing their pipes, completed once the lock is released
+    std::vector<Completion>
+        closing_;  // cancelled by closing their pipes, completed once the lock is released
+    std::map<UCHAR, uint64_t> numbers_;  // per endpoint: OUT submissions, IN completions
     std::deque<Queued> queue_;
     bool stopping_ = false;
     std::condition_variable cv_;
@@ -1146,6 +1308,43 @@ void UsbUnit::set_capture_jitter(std::vector<int> frames) {
 void UsbUnit::inject_capture(CaptureFault fault) {
     std::lock_guard lock(state_->m);
     state_->capture_faults.push_back(fault);
+}
+
+void UsbUnit::set_capture_length(uint64_t frame, ULONG bytes) {
+    std::lock_guard lock(state_->m);
+    state_->capture_lengths[frame] = bytes;
+}
+
+void UsbUnit::set_capture_data(std::vector<uint8_t> frames) {
+    std::lock_guard lock(state_->m);
+    frames.resize(frames.size() / kUsbFrameBytes * kUsbFrameBytes);
+    state_->capture_data = std::move(frames);
+    state_->capture_data_frame = 0;
+}
+
+void UsbUnit::fail_frames(UCHAR endpoint, uint64_t first_frame, uint64_t count) {
+    std::lock_guard lock(state_->m);
+    state_->failing_frames.push_back({endpoint, first_frame, count});
+}
+
+void UsbUnit::stall(UCHAR endpoint, uint64_t first_frame, uint64_t count) {
+    std::lock_guard lock(state_->m);
+    state_->stalls.push_back({endpoint, first_frame, count});
+}
+
+void UsbUnit::set_frame_order(FrameOrder order) {
+    std::lock_guard lock(state_->m);
+    state_->frame_order = order;
+}
+
+void UsbUnit::fail_control_request(int nth) {
+    std::lock_guard lock(state_->m);
+    state_->fail_control_request_locked(nth);
+}
+
+void UsbUnit::refuse_after_open(UCHAR endpoint, int nth) {
+    std::lock_guard lock(state_->m);
+    state_->open_refusals.push_back({endpoint, nth});
 }
 
 uint64_t UsbUnit::capture_packets() const {

@@ -16,8 +16,12 @@
 //   its function's) is completed at once with a USBD error and
 //   STATUS_INVALID_PARAMETER.
 //
-// Capture packets carry the unit's own sample clock and a known signal; what
-// playback packets carry, the MIDI OUT packets and every request are recorded.
+// Capture packets carry the unit's own sample clock and a known signal (or a
+// given stream of samples, and given lengths); what playback packets carry,
+// the MIDI OUT packets and every request are recorded. Faults come on demand:
+// failing frames, stalls that hold submissions until their cancel, refusals.
+// Each isochronous transfer's events, and which capture completion a
+// submission was made from, are told to tools as they happen.
 #pragma once
 
 #include <atomic>
@@ -64,6 +68,47 @@ struct ControlRecord {
     std::string line;
 };
 
+// One transfer as it ended: completed, cancelled or refused at submission.
+struct TransferRecord {
+    UCHAR endpoint = 0;
+    bool isochronous = false;
+    bool refused = false;               // completed inside IoCallDriver
+    bool held = false;                  // stayed unscheduled (a stall) until it ended
+    ULONG start_frame = 0;              // isochronous; bulk: the frame it completed in
+    std::vector<ULONG> packet_lengths;  // isochronous: OUT as given, IN as received
+    ULONG length = 0;                   // bulk: the bytes moved
+    NTSTATUS status = STATUS_SUCCESS;
+    USBD_STATUS usbd = USBD_STATUS_SUCCESS;
+    // The number of the isochronous IN completion whose routine was running
+    // on the submitting thread when the transfer reached the bus (what it
+    // answers); none for a submission made outside one (from a thread).
+    std::optional<uint64_t> answers;
+};
+
+// What the bus does with an isochronous transfer, as it happens, for tools
+// that print a scenario's events.
+struct TransferEvent {
+    enum Phase {
+        Submitted,   // accepted and scheduled
+        Held,        // accepted into a stall: unscheduled until cancelled
+        Refused,     // completed inside IoCallDriver: refused, or cancelled before it arrived
+        Completing,  // about to complete (its completion routine runs next)
+        Completed,   // its completion routine has returned
+    };
+    Phase phase = Submitted;
+    UCHAR endpoint = 0;
+    bool in = false;
+    // OUT: its submission on the endpoint, counted from 0. IN: its completion
+    // on the endpoint (refusals included), counted from 0; from Refused or
+    // Completing on.
+    uint64_t number = 0;
+    std::optional<ULONG> start_frame;   // none when refused or held
+    std::vector<ULONG> packet_lengths;  // OUT as given; IN as received (0 each when it failed)
+    NTSTATUS status = STATUS_SUCCESS;   // Refused, Completing, Completed
+    USBD_STATUS usbd = USBD_STATUS_SUCCESS;
+    std::optional<uint64_t> answers;  // as TransferRecord's
+};
+
 struct UsbUnitOptions {
     // As the unit reports them; the default unit's table unless given.
     std::vector<uint8_t> device_descriptor;
@@ -85,18 +130,9 @@ struct UsbUnitOptions {
     // state is as it was when it sent it). The unit's lock is held: it must
     // not call the unit.
     std::function<void(const ControlRecord&)> on_control;
-};
-
-// One transfer as it ended: completed, cancelled or refused at submission.
-struct TransferRecord {
-    UCHAR endpoint = 0;
-    bool isochronous = false;
-    bool refused = false;               // completed inside IoCallDriver
-    ULONG start_frame = 0;              // isochronous; bulk: the frame it completed in
-    std::vector<ULONG> packet_lengths;  // isochronous: OUT as given, IN as received
-    ULONG length = 0;                   // bulk: the bytes moved
-    NTSTATUS status = STATUS_SUCCESS;
-    USBD_STATUS usbd = USBD_STATUS_SUCCESS;
+    // Called with every isochronous transfer's events, on the thread that
+    // causes them, without the unit's lock.
+    std::function<void(const TransferEvent&)> on_transfer;
 };
 
 // One playback packet as the unit took it in its frame.
@@ -171,6 +207,15 @@ class UsbUnit {
     void set_capture_phase(ULONG millionths);
     void set_capture_jitter(std::vector<int> frames);
     void inject_capture(CaptureFault fault);
+    // The capture packet of a frame reports this many bytes received (beyond
+    // its room too, as outside input may), carrying as many of its frames as
+    // the bytes and the room hold.
+    void set_capture_length(uint64_t frame, ULONG bytes);
+    // The captured samples: 6-byte frames of this stream, used in a loop; the
+    // stream moves on by the frames each packet carries (a shortened packet
+    // carries the first frames it would have carried). Empty: the signal of
+    // capture_sample again.
+    void set_capture_data(std::vector<uint8_t> frames);
     uint64_t capture_packets() const;  // produced so far
     // The capture signal: channel's signed 24-bit sample at the clock's index.
     static int32_t capture_sample(int channel, uint64_t index);
@@ -179,6 +224,23 @@ class UsbUnit {
     std::vector<PlayedPacket> take_played();
 
     void fail_transfers(TransferFault fault);
+    // Isochronous transfers on the endpoint that hold any of these frames
+    // complete in their time with a USBD error.
+    void fail_frames(UCHAR endpoint, uint64_t first_frame, uint64_t count);
+    // Isochronous submissions on the endpoint made during these frames stay
+    // unscheduled until they are cancelled (or the unit goes away).
+    void stall(UCHAR endpoint, uint64_t first_frame, uint64_t count);
+    // The nth control request from now (counted from 1) fails as the options'
+    // fail_request does; it replaces a failure asked for before.
+    void fail_control_request(int nth);
+    // From the next time the endpoint's pipe opens, its nth submission
+    // (counted from 1) is refused inside IoCallDriver.
+    void refuse_after_open(UCHAR endpoint, int nth);
+    // Transfers that end in the same frame complete in their order of
+    // submission (the default), or every OUT transfer before the IN ones, or
+    // every IN transfer before the OUT ones.
+    enum class FrameOrder { Submission, OutFirst, InFirst };
+    void set_frame_order(FrameOrder order);
 
     // Bulk MIDI: every OUT transfer as 4-byte packets (little-endian words);
     // bytes the unit sends on its IN endpoint, to the pending reads.

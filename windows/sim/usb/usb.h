@@ -220,6 +220,10 @@ struct _URB_GET_CURRENT_FRAME_NUMBER {
     ULONG FrameNumber;
 };
 
+// The size of an isochronous-transfer URB with room for n packets (one more
+// than n: the structure holds the first).
+#define GET_ISO_URB_SIZE(n) (sizeof(struct _URB_ISOCH_TRANSFER) + sizeof(USBD_ISO_PACKET_DESCRIPTOR) * (n))
+
 typedef union _URB {
     struct _URB_HEADER UrbHeader;
     struct _URB_SELECT_INTERFACE UrbSelectInterface;

@@ -190,15 +190,15 @@ TEST_F(EditorShot, TheSetupWindowsBacklightRowTurnsTheOverlaysTitleGreen) {
     // At 800 x 600: a pixel in the stem of the overlay title's "K" (294,
     // 198), red at first and covered by the Setup window's fill while it is
     // open; the SETUP key of the info strip (723, 15), GREEN in the
-    // BACKLIGHT row (382, 372), a pixel of its "G" (369, 374) that turns
+    // BACKLIGHT row (382, 373), a pixel of its "G" (369, 375) that turns
     // from grey to the selected segment's orange, and the window's close
-    // cross (652, 95). Each click waits for the colour it brings, not for a
+    // cross (652, 96). Each click waits for the colour it brings, not for a
     // fixed time (on a loaded machine two clicks in one frame would take
     // the second click's pointer position for both).
     const ShotRun r = shot(quoted(KWO_CLAP_FILE) +
                            " until:294,198,FF5A3E,30000 click:723,15 until:294,198,121212,10000"
-                           " click:382,372 until:369,374,DF501D,10000"
-                           " click:652,95 until:294,198,7CE85A,10000 shot:" +
+                           " click:382,373 until:369,375,DF501D,10000"
+                           " click:652,96 until:294,198,7CE85A,10000 shot:" +
                            quoted(dir / "a.png"));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto state = r.line("state");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "plugin/tests/editor/editor_fixture.h"
 #include "plugin/tests/support/golden.h"
@@ -45,6 +46,32 @@ class SetupShot : public EditorTest {
 
     kwo_test::Offscreen gl;
 };
+
+// Contents taller than the screen allows: the window is capped at the
+// screen's height less 48 points and still opens 48 points below the top
+// edge. Down the window's middle column the first row of the border's grey
+// (#3A3A3A; at 2x its two rows are blended with the edges', still neutral
+// and brighter than the fill #121212 and the screen behind) is that edge.
+TEST_F(SetupShot, ATallWindowStillOpens48PointsDown) {
+    for (const float scale : {1.0f, 2.0f}) {
+        SCOPED_TRACE(testing::Message() << scale << "x");
+        ui::RawInput in;
+        in.physical_size = {800 * scale, 500 * scale};
+        in.pixels_per_point = scale;
+        for (int i = 0; i < 4; ++i) frame(in);
+        const auto image = gl.render(*ctx, uint32_t(800 * scale), uint32_t(500 * scale));
+        ASSERT_TRUE(image);
+        const uint32_t x = image->width / 2;
+        std::optional<uint32_t> edge;
+        for (uint32_t y = 0; y < image->height && !edge; ++y) {
+            const uint8_t* p = &image->pixels[(size_t(y) * image->width + x) * 4];
+            const auto [lo, hi] = std::minmax({p[0], p[1], p[2]});
+            if (hi - lo <= 4 && lo >= 0x28) edge = y;
+        }
+        ASSERT_TRUE(edge) << "no row of the border's grey";
+        EXPECT_EQ(*edge, uint32_t(48 * scale));
+    }
+}
 
 TEST_F(SetupShot, OverTheHdScreen) { shoot("setup-hd-800x900.png", 800, 900); }
 

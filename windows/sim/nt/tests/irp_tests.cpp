@@ -163,6 +163,25 @@ TEST_F(IrpTest, MoreProcessingRequiredLeavesTheIrpToItsCallerToReuseAndFree) {
     EXPECT_EQ(kernel.irps_outstanding(), 0u);
 }
 
+// A driver's transfer IRP of IoAllocateIrp, made ready with IoInitializeIrp
+// before each reuse (as drivers for older systems reuse it): sent again and
+// again, and freed by IoFreeIrp like any IRP it allocated.
+TEST_F(IrpTest, AnAllocatedIrpInitialisedAgainIsReusedAndFreedByItsAllocator) {
+    lower_action = [](PIRP irp) { return complete(irp, STATUS_SUCCESS); };
+    PIRP irp = new_irp();
+    CCHAR stack = irp->StackCount;
+    for (int round = 0; round < 3; ++round) {
+        IoInitializeIrp(irp, IoSizeOfIrp(stack), stack);
+        EXPECT_EQ(irp->CurrentLocation, stack + 1);
+        prepare(irp);
+        EXPECT_EQ(IoCallDriver(upper, irp), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(origin_seen.calls, 3);
+    EXPECT_EQ(kernel.irps_outstanding(), 1u);
+    IoFreeIrp(irp);
+    EXPECT_EQ(kernel.irps_outstanding(), 0u);
+}
+
 TEST_F(IrpTest, PendingRequestCompletedOnAnotherThread) {
     PIRP irp = new_irp();
     EXPECT_EQ(IoCallDriver(upper, irp), STATUS_PENDING);
@@ -251,6 +270,36 @@ TEST_F(IrpTest, ThreadedRequestFillsItsStatusBlockAndSetsItsEvent) {
         }
         EXPECT_EQ(kernel.irps_outstanding(), 0u);  // the I/O manager freed it
     }
+}
+
+// Without the stand-in's checks (Kernel::set_checks) an IRP still goes down
+// both devices, waits at the lower one and completes at DISPATCH_LEVEL
+// through both routines in order with the pending flag carried up, and is
+// reused and sent again.
+TEST_F(IrpTest, WithoutChecksIrpsStillGoDownAndCompleteThroughTheirRoutines) {
+    PIRP irp = IoAllocateIrp(upper->StackSize, FALSE);
+    kernel.set_checks(false);
+    for (int round = 1; round <= 2; ++round) {
+        IoReuseIrp(irp, STATUS_SUCCESS);
+        prepare(irp);
+        kept = nullptr;
+        EXPECT_EQ(IoCallDriver(upper, irp), STATUS_PENDING);
+        ASSERT_EQ(kept, irp);
+        EXPECT_EQ(IoGetCurrentIrpStackLocation(irp)->DeviceObject, lower);
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        complete(irp, STATUS_UNSUCCESSFUL);
+        KeLowerIrql(irql);
+        EXPECT_EQ(upper_seen.calls, round);
+        EXPECT_EQ(upper_seen.device, upper);
+        EXPECT_TRUE(upper_seen.pending_returned);
+        EXPECT_EQ(origin_seen.calls, round);
+        EXPECT_TRUE(origin_seen.pending_returned);
+        EXPECT_EQ(origin_seen.status, STATUS_UNSUCCESSFUL);
+    }
+    kernel.set_checks(true);
+    IoFreeIrp(irp);
+    EXPECT_EQ(kernel.irps_outstanding(), 0u);
 }
 
 }  // namespace

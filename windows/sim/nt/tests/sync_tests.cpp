@@ -211,6 +211,16 @@ TEST_F(SyncTest, PoolBlocksAreTaggedPoisonedWhenFreedAndFailOnRequest) {
     EXPECT_EQ(
         PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, thread_main, nullptr),
         STATUS_NO_MEMORY);
+
+    // The second IRP allocation from now fails.
+    kernel.fail_irp_allocation(2);
+    PIRP first = IoAllocateIrp(2, FALSE);
+    EXPECT_EQ(IoAllocateIrp(2, FALSE), nullptr);
+    PIRP third = IoAllocateIrp(2, FALSE);
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(third, nullptr);
+    IoFreeIrp(first);
+    IoFreeIrp(third);
 }
 
 }  // namespace

@@ -49,6 +49,22 @@ struct Scene {
         char output[16];
         process.ioctl(handle, code, nullptr, 0, output_size ? output : nullptr, output_size);
     }
+    // An IRP completed by its dispatch routine, whose completion routine runs
+    // what is given.
+    void complete_with(std::function<void(PIRP)> body) {
+        g_completion_body = std::move(body);
+        PIRP request = irp(IRP_MJ_INTERNAL_DEVICE_CONTROL, false);
+        IoSetCompletionRoutine(request, body_routine, nullptr, TRUE, TRUE, TRUE);
+        routines.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+            return complete(irp, STATUS_SUCCESS);
+        };
+        IoCallDriver(device, request);
+    }
+    static NTSTATUS NTAPI body_routine(PDEVICE_OBJECT, PIRP irp, PVOID) {
+        g_completion_body(irp);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    static inline std::function<void(PIRP)> g_completion_body;
     PKSPIN_LOCK pool_lock() {
         auto lock = static_cast<PKSPIN_LOCK>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KSPIN_LOCK), 'Ddk '));
         KeInitializeSpinLock(lock);
@@ -96,6 +112,11 @@ NTSTATUS NTAPI locking_routine(PDEVICE_OBJECT, PIRP, PVOID context) {
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+NTSTATUS NTAPI unlocking_routine(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeReleaseSpinLockFromDpcLevel(static_cast<PKSPIN_LOCK>(context));
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 NTSTATUS NTAPI freeing_routine(PDEVICE_OBJECT, PIRP irp, PVOID) {
     IoFreeIrp(irp);
     return STATUS_SUCCESS;
@@ -113,6 +134,9 @@ VOID NTAPI rearming_dpc(PKDPC dpc, PVOID context, PVOID, PVOID) {
     past.QuadPart = 1;  // an absolute time long gone
     KeSetTimer(static_cast<PKTIMER>(context), past, dpc);
 }
+
+// Cancels its own timer.
+VOID NTAPI cancelling_dpc(PKDPC, PVOID context, PVOID, PVOID) { KeCancelTimer(static_cast<PKTIMER>(context)); }
 
 // Tells it started, then runs until the process ends.
 VOID NTAPI holding_dpc(PKDPC, PVOID context, PVOID, PVOID) {
@@ -133,6 +157,27 @@ TimerBlock* queued_timer(PKDEFERRED_ROUTINE routine, PVOID context) {
     due.QuadPart = -kMillisecond;
     KeSetTimer(&block->timer, due, &block->dpc);
     return block;
+}
+
+// Two timers whose DPCs set each other's timer to expire at once, for ever.
+VOID NTAPI partner_rearming_dpc(PKDPC, PVOID context, PVOID, PVOID);
+struct TimerPair {
+    TimerPair() {
+        for (int i = 0; i < 2; i++) {
+            KeInitializeTimer(&block[i].timer);
+            KeInitializeDpc(&block[i].dpc, partner_rearming_dpc, &block[1 - i]);
+        }
+        LARGE_INTEGER due;
+        due.QuadPart = -kMillisecond;
+        KeSetTimer(&block[0].timer, due, &block[0].dpc);
+    }
+    TimerBlock block[2];
+};
+VOID NTAPI partner_rearming_dpc(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* partner = static_cast<TimerBlock*>(context);
+    LARGE_INTEGER past{};
+    past.QuadPart = 1;
+    KeSetTimer(&partner->timer, past, &partner->dpc);
 }
 
 // A handle of \Registry\Machine.
@@ -533,6 +578,12 @@ const Case kCases[] = {
          IoFreeIrp(irp);
      },
      "in IoFreeIrp: the IRP was made by IoInitializeIrp: its owner frees it"},
+    {"allocated packet initialised for more stack locations",
+     [](Scene&) {
+         PIRP irp = IoAllocateIrp(1, FALSE);
+         IoInitializeIrp(irp, IoSizeOfIrp(2), 2);
+     },
+     "in IoInitializeIrp: 2 stack locations in an IRP allocated with 1"},
     {"I/O manager's packet freed by a driver",
      [](Scene& s) {
          s.request([](PDEVICE_OBJECT, PIRP irp) {
@@ -595,17 +646,79 @@ const Case kCases[] = {
          s.request(keep_pending);
      },
      "in .*: .*was never completed within 100 ms;.*"},
-    {"dispatch releases its caller's lock",
+    {"completion routine releases its caller's lock",
      [](Scene& s) {
          PKSPIN_LOCK lock = s.pool_lock();
+         PIRP irp = s.irp(IRP_MJ_INTERNAL_DEVICE_CONTROL, false);
+         IoSetCompletionRoutine(irp, unlocking_routine, lock, TRUE, TRUE, TRUE);
+         s.routines.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = keep_pending;
+         IoCallDriver(s.device, irp);
          KIRQL old;
          KeAcquireSpinLock(lock, &old);
-         s.send([lock](PDEVICE_OBJECT, PIRP irp) {
-             KeReleaseSpinLockFromDpcLevel(lock);
-             return complete(irp, STATUS_SUCCESS);
+         irp->IoStatus.Status = STATUS_SUCCESS;
+         IoCompleteRequest(irp, IO_NO_INCREMENT);
+     },
+     "in a completion routine: the routine released a spin lock its caller holds"},
+    {"IRP sent holding a spin lock",
+     [](Scene& s) {
+         KIRQL old;
+         KeAcquireSpinLock(s.pool_lock(), &old);
+         s.send(keep_pending);
+     },
+     "in IoCallDriver: sending an IRP while holding a spin lock; IRQL DISPATCH_LEVEL; locks held: .*pool "
+     "block 'Ddk '"},
+    {"IRP sent holding the cancel spin lock",
+     [](Scene& s) {
+         KIRQL old;
+         IoAcquireCancelSpinLock(&old);
+         s.send(keep_pending);
+     },
+     "in IoCallDriver: sending an IRP while holding a spin lock; IRQL DISPATCH_LEVEL; locks held: the cancel "
+     "spin lock"},
+    // What the data path may not do: allocate or wait inside a completion or
+    // DPC routine (completing a request there is allowed).
+    {"pool allocated in a completion routine",
+     [](Scene& s) { s.complete_with([](PIRP) { ExAllocatePoolWithTag(NonPagedPool, 8, 'Ddk '); }); },
+     "in ExAllocatePoolWithTag: a pool allocation inside a completion routine"},
+    {"IRP allocated in a completion routine",
+     [](Scene& s) { s.complete_with([](PIRP) { IoAllocateIrp(1, FALSE); }); },
+     "in IoAllocateIrp: an IRP allocation inside a completion routine"},
+    {"threaded request built in a completion routine",
+     [](Scene& s) {
+         s.complete_with([&s](PIRP) {
+             IO_STATUS_BLOCK status;
+             IoBuildDeviceIoControlRequest(0, s.device, nullptr, 0, nullptr, 0, TRUE, nullptr, &status);
          });
      },
-     "in .*: the routine released a spin lock its caller holds"},
+     "in IoBuildDeviceIoControlRequest: an IRP allocation inside a completion routine"},
+    {"MDL allocated in a completion routine",
+     [](Scene& s) { s.complete_with([](PIRP) { IoAllocateMdl(g_buffer, 8, FALSE, FALSE, nullptr); }); },
+     "in IoAllocateMdl: an MDL allocation inside a completion routine"},
+    {"wait in a completion routine at PASSIVE_LEVEL",
+     [](Scene& s) {
+         s.complete_with([](PIRP) {
+             KEVENT event;
+             KeInitializeEvent(&event, NotificationEvent, TRUE);
+             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+         });
+     },
+     "in KeWaitForSingleObject: a wait inside a completion routine"},
+    {"pool allocated in a DPC routine",
+     [](Scene& s) {
+         static KDPC dpc;
+         KeInitializeDpc(
+             &dpc, [](PKDPC, PVOID, PVOID, PVOID) { ExAllocatePoolWithTag(NonPagedPool, 8, 'Ddk '); },
+             nullptr);
+         KeInsertQueueDpc(&dpc, nullptr, nullptr);
+         s.kernel.run_dpcs();
+     },
+     "in ExAllocatePoolWithTag: a pool allocation inside a DPC routine"},
+    {"timer resolution set at DISPATCH_LEVEL",
+     [](Scene& s) {
+         s.raise(DISPATCH_LEVEL);
+         ExSetTimerResolution(10000, TRUE);
+     },
+     "in ExSetTimerResolution: called above APC_LEVEL"},
     // Levels, threads and pool beyond the above.
     {"raise above DISPATCH_LEVEL", [](Scene& s) { s.raise(DISPATCH_LEVEL + 1); },
      "in KeRaiseIrql: levels above DISPATCH_LEVEL are not modelled"},
@@ -677,12 +790,48 @@ const Case kCases[] = {
          s.kernel.advance_ms(16);
      },
      "in a DPC routine: the routine returned holding a spin lock"},
-    {"timer set to expire at once by its own DPC for ever",
+    {"timer set from its own DPC",
      [](Scene& s) {
          queued_timer(rearming_dpc, nullptr);
          s.kernel.advance_ms(16);
      },
+     "in KeSetTimer: setting the timer from its own DPC routine \\(wine waits there for that routine: a "
+     "hang\\); IRQL DISPATCH_LEVEL"},
+    {"timer cancelled from its own DPC",
+     [](Scene& s) {
+         queued_timer(cancelling_dpc, nullptr);
+         s.kernel.advance_ms(16);
+     },
+     "in KeCancelTimer: cancelling the timer from its own DPC routine"},
+    {"timer cancelled with a spin lock held",
+     [](Scene& s) {
+         TimerBlock* block = queued_timer(rearming_dpc, nullptr);
+         KIRQL irql;
+         KeAcquireSpinLock(s.pool_lock(), &irql);
+         KeCancelTimer(&block->timer);
+     },
+     "in KeCancelTimer: called with a spin lock held \\(wine waits there for the timer's DPC\\); IRQL "
+     "DISPATCH_LEVEL; locks held: .*pool block 'Ddk '"},
+    {"timers set to expire at once by each other's DPC for ever",
+     [](Scene& s) {
+         static TimerPair pair;
+         s.kernel.advance_ms(16);
+     },
      "in a DPC routine: DPCs keep queueing DPCs at interrupt time 156250 on processor 0"},
+    {"timer resolution given back that the driver does not hold",
+     [](Scene&) {
+         ExSetTimerResolution(10000, TRUE);
+         ExSetTimerResolution(0, FALSE);
+         ExSetTimerResolution(0, FALSE);
+     },
+     "in ExSetTimerResolution: giving back a timer resolution request the driver does not hold \\(the "
+     "kernel's count is shared with every other driver\\)"},
+    {"clock start moved after the clock ran",
+     [](Scene& s) {
+         s.kernel.advance_ms(1);
+         s.kernel.set_clock_start(5);
+     },
+     "in set_clock_start: the clock has run or holds timers already"},
     {"clock advanced at a raised level",
      [](Scene& s) {
          s.raise(APC_LEVEL);

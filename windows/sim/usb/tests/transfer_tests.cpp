@@ -636,7 +636,9 @@ TEST_F(UsbTest, MisuseEndsTheProcessWithItsMessage) {
          },
          "in IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME: the controller's name above PASSIVE_LEVEL"},
         // A driver that submits holding the lock its completion routine takes
-        // deadlocks on a synchronous refusal.
+        // deadlocks on a synchronous refusal, which completes on its own
+        // thread: the kernel's rule against sending with a spin lock held shows
+        // the fault before the refusal comes.
         {"a refusal completing into the submitter's own lock",
          [&] {
              unit.fail_transfers({kCapture, 1, true});
@@ -655,7 +657,8 @@ TEST_F(UsbTest, MisuseEndsTheProcessWithItsMessage) {
              KeAcquireSpinLock(lock, &irql);
              IoCallDriver(unit.pdo(), t.irp);
          },
-         "in KeAcquireSpinLockAtDpcLevel: taking .* which this thread already holds.*"},
+         "in IoCallDriver: sending an IRP while holding a spin lock; IRQL DISPATCH_LEVEL; locks held: .*pool "
+         "block 'Ddk '"},
         {"an unplug at a raised level",
          [&] {
              raise(APC_LEVEL);

@@ -1,0 +1,30 @@
+// Memory below 4 GiB for tests: what the 98/ME multimedia path hands the kernel
+// by 32-bit flat address (a DirectSound sound buffer, the wave rings) must
+// lie where such an address reaches in the 64-bit Linux build too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace winsim {
+
+class LowMemory {
+  public:
+    // A zero-filled area of at least the given size (whole pages) below 4 GiB;
+    // ends the process with a message when the system has no room there.
+    explicit LowMemory(size_t bytes);
+    ~LowMemory();
+    LowMemory(const LowMemory&) = delete;
+    LowMemory& operator=(const LowMemory&) = delete;
+
+    uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    // The flat address of a byte of the area.
+    uint32_t address(size_t offset = 0) const;
+
+  private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+}  // namespace winsim
