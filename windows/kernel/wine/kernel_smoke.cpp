@@ -1,5 +1,5 @@
 // kernel-smoke: the driver image under wine, reached as the package's
-// user-mode parts reach it, with units plugged on the test port class's bus.
+// user-mode parts reach it, with units plugged on the test bus.
 // Prints one line per check, then "N passed, M failed".
 //
 // Three behaviours of wine shape it: CloseHandle returns before the driver
@@ -163,6 +163,21 @@ HANDLE open_unit(int unit, DWORD* error) {
     return handle;
 }
 
+// A unit just plugged: the Plug and Play manager loads and starts its driver
+// after the unit itself has started, so its path may take a moment to appear.
+HANDLE open_plugged_unit(int unit, DWORD* error) {
+    constexpr DWORD kTimeoutMs = 30000;
+    DWORD start = GetTickCount();
+    for (;;) {
+        HANDLE handle = open_unit(unit, error);
+        if (handle != INVALID_HANDLE_VALUE || *error != ERROR_FILE_NOT_FOUND ||
+            GetTickCount() - start > kTimeoutMs) {
+            return handle;
+        }
+        Sleep(10);
+    }
+}
+
 // One request on an overlapped handle, waited for: the Win32 error, 0 on success.
 DWORD request(HANDLE handle, DWORD code, void* buffer, DWORD length, DWORD* returned = nullptr) {
     OVERLAPPED overlapped = {};
@@ -215,7 +230,7 @@ class TestBus {
         }
         return ok;
     }
-    // The removal's status.
+    // The removal's status, or the request's Win32 error when it failed.
     bool unplug(ULONG number, ULONG* status) {
         if (number < 1 || number > kMaxUnits || !plugged_[number - 1]) {
             return false;
@@ -226,7 +241,7 @@ class TestBus {
         bool ok = DeviceIoControl(handle_, kUnplugCode, &buffer, sizeof buffer, &buffer, sizeof buffer,
                                   &bytes, nullptr) &&
                   bytes == sizeof buffer;
-        *status = buffer;
+        *status = ok ? buffer : GetLastError();
         return ok;
     }
     // Returns once the driver host has run every request sent before it.
@@ -266,7 +281,7 @@ void unplug_unit(TestBus& bus, ULONG number) {
     ULONG status = 1;
     bool ok = bus.unplug(number, &status);
     Text text("unplug ");
-    text << number << ": status ";
+    text << number << (ok ? ": status " : ": the request failed, error ");
     check(ok && status == 0, text.hex(status));
 }
 
@@ -292,7 +307,7 @@ void run() {
         return;
     }
     plug_unit(bus, 1);
-    HANDLE unit1 = open_unit(1, &error);
+    HANDLE unit1 = open_plugged_unit(1, &error);
     check(unit1 != INVALID_HANDLE_VALUE, Text("unit 1 opens (error ") << error << ")");
     if (unit1 == INVALID_HANDLE_VALUE) {
         return;
@@ -318,7 +333,7 @@ void run() {
     check(error == ERROR_SUCCESS, Text("TVKD_IOCTL_NOP3 without a buffer succeeds (error ") << error << ")");
 
     plug_unit(bus, 2);
-    HANDLE unit2 = open_unit(2, &error);
+    HANDLE unit2 = open_plugged_unit(2, &error);
     check(unit2 != INVALID_HANDLE_VALUE, Text("the second unit opens as unit 2 (error ") << error << ")");
     if (unit2 != INVALID_HANDLE_VALUE) {
         const LONG loaded[kConfigWords] = {1, 6, 1, 1, 0, 1, 0, 0, 1};
