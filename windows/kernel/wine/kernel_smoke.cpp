@@ -292,6 +292,45 @@ void check_config(HANDLE unit, const LONG (&expected)[kConfigWords], const char*
           Text(what) << ": " << words(record, kConfigWords) << " (error " << error << ")");
 }
 
+// Units 1 to 4 plugged (unit 2 is, the others are plugged here as plugs 3 to
+// 5, taking the lowest free numbers), then a fifth: the driver serves four
+// units, so the fifth gets no path and the four keep theirs. The five are
+// unplugged again but unit 2.
+void unit_count_cases(TestBus& bus) {
+    for (ULONG plug = 3; plug <= 5; ++plug) {
+        plug_unit(bus, plug);
+    }
+    DWORD error = ERROR_SUCCESS;
+    for (int unit = 1; unit <= 4; ++unit) {
+        HANDLE handle = open_plugged_unit(unit, &error);
+        check(handle != INVALID_HANDLE_VALUE, Text("with four units plugged unit ") << unit << " opens (error "
+                                                                                       << error << ")");
+        if (handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+        }
+    }
+    plug_unit(bus, 6);
+    bus.barrier();
+    HANDLE fifth = open_unit(5, &error);
+    check(fifth == INVALID_HANDLE_VALUE && error == ERROR_FILE_NOT_FOUND,
+          Text("a fifth unit gets no path (error ") << error << ")");
+    if (fifth != INVALID_HANDLE_VALUE) {
+        CloseHandle(fifth);
+    }
+    int opened = 0;
+    for (int unit = 1; unit <= 4; ++unit) {
+        HANDLE handle = open_unit(unit, &error);
+        if (handle != INVALID_HANDLE_VALUE) {
+            ++opened;
+            CloseHandle(handle);
+        }
+    }
+    check(opened == 4, Text("beside the fifth the four units still open: ") << opened);
+    for (ULONG plug = 3; plug <= 6; ++plug) {
+        unplug_unit(bus, plug);
+    }
+}
+
 void run() {
     DWORD error = ERROR_SUCCESS;
     HANDLE none = open_unit(1, &error);
@@ -374,6 +413,7 @@ void run() {
     if (gone != INVALID_HANDLE_VALUE) {
         CloseHandle(gone);
     }
+    unit_count_cases(bus);
     unplug_unit(bus, 2);
 }
 
