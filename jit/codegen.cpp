@@ -61,6 +61,10 @@ struct Cx {
     // Whether the step being emitted has a way out before its end (a slow
     // path or an interpreter step).
     bool step_exits = false;
+    // Whether the first step of the first unit has one: the function's entry
+    // must then read the four words into their registers, which that unit
+    // expects to hold them (see emit_region).
+    bool entry_words_live = true;
     // Out-of-line code (slow paths, budget exits), emitted after the units.
     std::vector<std::function<void()>> deferred;
     x86::Compiler& cc;
@@ -494,6 +498,7 @@ void Cx::emit_unit(std::size_t u) {
                 h.words_live = step_exits;
                 h.decided = true;
             }
+        if (u == 0 && t == 1) entry_words_live = step_exits;
         step_exits = false;
         for (Head& h : heads) {
             if (h.step != t) continue;
@@ -685,8 +690,25 @@ Compiled emit_region(ir::Function& f, const region::Region& region, bool count_l
         cx.exit_kinds.push_back(0);
     }
     cx.vars.load(cc, f.ctx, cx.cache.cpu);
+    // The words are in memory at the entry (the run loop or the leave of the
+    // function handing over stored them), and the first unit expects them in
+    // their registers. Its first step sets each before anything reads it
+    // unless it can leave early, through a slow path or an interpreter step
+    // that stores them first; only then does the entry read them, which is
+    // known once that step is emitted.
+    const Vars loaded = cx.vars;
+    BaseNode* const entry = cc.cursor();
     cc.jmp(cx.unit_blocks[0]);
-    for (std::size_t u = 0; u < region.units.size(); ++u) cx.emit_unit(u);
+    for (std::size_t u = 0; u < region.units.size(); ++u) {
+        cx.emit_unit(u);
+        if (u == 0 && region.units[0].steps.size() == 1) cx.entry_words_live = cx.step_exits;
+    }
+    if (cx.entry_words_live) {
+        BaseNode* const end = cc.setCursor(entry);
+        Vars at_entry = loaded;
+        at_entry.materialize(cc);
+        cc.setCursor(end);
+    }
     // Deferred code may defer more (none does today); run until empty.
     for (std::size_t i = 0; i < cx.deferred.size(); ++i) {
         std::function<void()> d = std::move(cx.deferred[i]);

@@ -1,18 +1,4 @@
-# The i686 Windows target of the cross tree: mingw-w64's compilers of the posix
-# thread model (the win32 one has no std::thread, which the user-mode test
-# programs need), its resource compiler, and its target root.
-set(CMAKE_SYSTEM_NAME Windows)
+# The i686 Windows target of the cross tree, the deliverable's.
 set(CMAKE_SYSTEM_PROCESSOR x86)
 set(TVKD_TARGET i686-w64-mingw32)
-
-set(CMAKE_C_COMPILER ${TVKD_TARGET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${TVKD_TARGET}-g++-posix)
-set(CMAKE_RC_COMPILER ${TVKD_TARGET}-windres)
-set(CMAKE_DLLTOOL ${TVKD_TARGET}-dlltool)
-set(CMAKE_OBJDUMP ${TVKD_TARGET}-objdump)
-set(CMAKE_OBJCOPY ${TVKD_TARGET}-objcopy)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${TVKD_TARGET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

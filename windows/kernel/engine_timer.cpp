@@ -20,6 +20,26 @@ void Arm(EngineTimer* timer, EngineTimerPair* pair) {
     KeSetTimer(&pair->Timer, due, &pair->Dpc);
 }
 
+// KeCancelTimer by one caller of a pair's timer at a time: the stop waits for
+// a DPC's cancel to end (it is short: the DPC's own timer is not the one it
+// cancels); a DPC skips its cancel while the stop's runs, which is harmless,
+// since the stop cleared enabled first and the DPC will not re-arm. No spin
+// lock is held across the cancel: under wine it waits for the timer's DPC.
+BOOLEAN StopCancel(EngineTimerPair* pair) {
+    while (InterlockedCompareExchange(&pair->Cancelling, 1, 0) != 0) {
+    }
+    BOOLEAN wasSet = KeCancelTimer(&pair->Timer);
+    InterlockedExchange(&pair->Cancelling, 0);
+    return wasSet;
+}
+
+void DpcCancel(EngineTimerPair* pair) {
+    if (InterlockedCompareExchange(&pair->Cancelling, 1, 0) == 0) {
+        KeCancelTimer(&pair->Timer);
+        InterlockedExchange(&pair->Cancelling, 0);
+    }
+}
+
 // The enabled flag as it was, now value.
 LONG SwapEnabled(EngineTimer* timer, LONG value) {
     KIRQL irql;
@@ -40,6 +60,9 @@ void InitializeEngineTimer(EngineTimer* timer, DeviceContext* device) {
     timer->DueTime = kEngineTimerDueTime;
     timer->Enabled = 0;
     KeInitializeSpinLock(&timer->Lock);
+    for (EngineTimerPair& pair : timer->Pairs) {
+        pair.Cancelling = 0;
+    }
     KeInitializeEvent(&timer->Stopped, NotificationEvent, FALSE);
     timer->Device = device;
 }
@@ -73,8 +96,8 @@ void StopTimer(DeviceContext* device) {
     // so one of the cancels finds that timer set; or the timer expired again
     // and its DPC, queued or running, will see enabled cleared and set the
     // event. Under wine the cancel itself waits for a running DPC.
-    BOOLEAN firstSet = KeCancelTimer(&timer->Pairs[0].Timer);
-    BOOLEAN secondSet = KeCancelTimer(&timer->Pairs[1].Timer);
+    BOOLEAN firstSet = StopCancel(&timer->Pairs[0]);
+    BOOLEAN secondSet = StopCancel(&timer->Pairs[1]);
     if (!firstSet && !secondSet) {
         KeWaitForSingleObject(&timer->Stopped, Executive, KernelMode, FALSE, nullptr);
     }
@@ -91,7 +114,7 @@ VOID NTAPI TimerDpc(PKDPC dpc, PVOID context, PVOID, PVOID) {
     // On Windows the other timer is not set and this does nothing; under wine
     // it clears the mark of a timer that expired, outside wine's own lock,
     // so that the set below finds nothing to wait for.
-    KeCancelTimer(&other->Timer);
+    DpcCancel(other);
     KIRQL irql;
     KeAcquireSpinLock(&timer->Lock, &irql);
     LONG rearmed = timer->Enabled;

@@ -4,7 +4,10 @@
 // Two one-shot timers, each with its DPC, take turns: a DPC never sets or
 // cancels its own timer (wine's kernel waits there for the DPC itself, which
 // never returns), it arms the other pair's timer instead. So one timer is armed
-// at a time, and only the DPC that just ran re-arms.
+// at a time, and only the DPC that just ran re-arms. No two cancels of one
+// timer run at once either: wine's kernel cancels a timer in two steps outside
+// its own lock, and a second cancel between them ends the driver host (on
+// Windows the rule costs nothing).
 #pragma once
 
 #include "windows/kernel/platform.h"
@@ -16,8 +19,9 @@ struct DeviceContext;
 constexpr LONGLONG kEngineTimerDueTime = -8000;
 
 struct EngineTimerPair {
-    KTIMER Timer;  // one-shot
-    KDPC Dpc;      // runs TimerDpc with the device
+    KTIMER Timer;            // one-shot
+    KDPC Dpc;                // runs TimerDpc with the device
+    LONG Cancelling;         // 1 while a KeCancelTimer of Timer runs (interlocked)
 };
 
 struct EngineTimer {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "jit/runtime.h"
 #include "machine/tests/jit/lockstep.h"
 
 namespace jit_test {
@@ -253,6 +254,66 @@ TEST(Run, TrapsAndDevicePollsEndRunsWithTheirExitCounted) {
         p.run_to(5000);
         EXPECT_EQ(p.differences(), "");
         EXPECT_GT(p.comp->jit->exits_mmio, 50u);
+    }
+}
+
+// The machine as the compiler's run-time callback sees it, noting at each
+// device advance the instruction that the devices see.
+struct SeeingHost {
+    machine::Host host;
+    std::vector<std::uint32_t>* seen;
+    sh4::Cpu& cpu() const { return host.cpu(); }
+    machine::Board& board() const { return host.board(); }
+    void advance(std::uint64_t from, std::uint64_t to) const {
+        seen->push_back(host.machine->board.trace_pc);
+        host.advance(from, to);
+    }
+    void set_current(std::uint32_t pc, std::uint64_t index) const { host.set_current(pc, index); }
+};
+
+TEST(Run, ADeviceAccessFirstInAFunctionHandedOverToShowsDevicesTheStepBefore) {
+    // Function one (add #1,r1) hands over to function two, whose first step
+    // reads a timer register: the devices catch up to that step while they
+    // see the step before it, as in the interpreter.
+    struct First {
+        const char* name;
+        std::uint16_t opcode, slot;
+        bool has_slot;
+    };
+    const First firsts[] = {
+        {"an inline load", 0x6052, 0, false},      // mov.l @r5,r0
+        {"an interpreted step", 0x451B, 0, false},  // tas.b @r5
+        {"a load in a slot", 0xA010, 0x6052, true}, // bra ; mov.l @r5,r0
+    };
+    for (const First& f : firsts) {
+        SCOPED_TRACE(f.name);
+        auto m = quiet_machine();
+        ASSERT_TRUE(m->enable_jit());
+        machine::Board& b = m->board;
+        poke16(*m, AT, 0x7101);
+        poke16(*m, AT + 2, f.opcode);
+        poke16(*m, AT + 4, f.has_slot ? f.slot : 0x0009);
+        m->cpu.pc = AT;
+        m->cpu.sr = 0x400000F0;
+        m->cpu.r[5] = 0xFFD8000C;  // a timer counter
+        sh4_jit::Jit& j = *m->jit;
+        const sh4_jit::Key key = sh4_jit::key_of(m->cpu.sr, m->cpu.fpscr);
+        const sh4_jit::StepInfo one{AT, 0x7101, 0, false}, two{AT + 2, f.opcode, f.slot, f.has_slot};
+        const auto first = j.define(b, sh4_jit::Region::single(AT, key, {one}), false);
+        const auto second = j.define(b, sh4_jit::Region::single(AT + 2, key, {two}), false);
+        ASSERT_TRUE(first && second);
+        j.enter(b, AT + 2, key, *second);  // the leave of function one finds it
+        const auto ram = sh4_jit::runtime::ram_map(
+            {b.sdram.data(), sh4_jit::runtime::SDRAM_BASE, sh4_jit::runtime::SDRAM_SIZE}, {});
+        if (b.code_pages.empty()) b.code_pages.assign(1024, 0);
+        std::vector<std::uint32_t> seen;
+        const sh4_jit::runtime::RunResult r = sh4_jit::runtime::run_code(
+            j.entries[*first]->code, SeeingHost{{m.get()}, &seen}, j.slot_stats.data(), ram.data(),
+            b.code_pages.data(), j.stops.data(), m->cycles, m->instructions, 1000, 2);
+        EXPECT_EQ(r.calls, 2u) << "no hand-over";
+        EXPECT_EQ(r.steps, 2u);
+        ASSERT_EQ(seen.size(), 1u) << "no device advance";
+        EXPECT_EQ(seen[0], AT) << std::hex << seen[0];
     }
 }
 

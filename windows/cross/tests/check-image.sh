@@ -13,8 +13,16 @@
 # image of the console subsystem importing from KERNEL32.dll and ADVAPI32.dll
 # only.
 #
+# Either form takes --x64 first for an image built for x86-64: a PE32+ image
+# (whose constructor list holds 8-byte entries).
+#
 # Prints each finding and exits 1 when there is one.
 set -euo pipefail
+form=PE32 magic=010b entry_bytes=4
+if [[ $1 == --x64 ]]; then
+  form=PE32+ magic=020b entry_bytes=8
+  shift
+fi
 user=0
 if [[ $1 == --user-program ]]; then
   user=1
@@ -30,7 +38,7 @@ finding() {
 }
 
 dlls=$(awk '/^[[:space:]]*DLL Name:/ { print $3 }' <<<"$dump")
-grep -Eq '^Magic[[:space:]]+010b' <<<"$dump" || finding "not a PE32 image (Magic is not 010b)"
+grep -Eq "^Magic[[:space:]]+$magic" <<<"$dump" || finding "not a $form image (Magic is not $magic)"
 if ((user)); then
   grep -Eq '^Subsystem[[:space:]]+00000003' <<<"$dump" || finding "subsystem is not 3 (console)"
   while read -r dll; do
@@ -40,7 +48,7 @@ if ((user)); then
     esac
   done <<<"$dlls"
   ((findings == 0)) || exit 1
-  echo "$image: PE32, console, imports from $(tr '\n' ' ' <<<"$dlls")only"
+  echo "$image: $form, console, imports from $(tr '\n' ' ' <<<"$dlls")only"
   exit 0
 fi
 grep -Eq '^Subsystem[[:space:]]+00000001' <<<"$dump" || finding "subsystem is not 1 (native)"
@@ -51,8 +59,8 @@ grep -q '^PE File Base Relocations' <<<"$dump" || finding "no .reloc section"
 symbols=$("$objdump" -t "$image")
 ctor_list=$(awk '$NF == "___CTOR_LIST__" { print $(NF - 1) }' <<<"$symbols")
 dtor_list=$(awk '$NF == "___DTOR_LIST__" { print $(NF - 1) }' <<<"$symbols")
-if [[ -n $ctor_list && -n $dtor_list ]] && ((dtor_list - ctor_list > 8)); then
-  finding "has global constructors ($(((dtor_list - ctor_list) / 4 - 2)) in its constructor list)"
+if [[ -n $ctor_list && -n $dtor_list ]] && ((dtor_list - ctor_list > 2 * entry_bytes)); then
+  finding "has global constructors ($(((dtor_list - ctor_list) / entry_bytes - 2)) in its constructor list)"
 fi
 
 # portcls's names as the import library makes them: the .def file's, without
@@ -132,4 +140,4 @@ fi
 if ((findings > 0)); then
   exit 1
 fi
-echo "$image: PE32, native, imports $(wc -l <<<"$imports") functions, no export, relocatable"
+echo "$image: $form, native, imports $(wc -l <<<"$imports") functions, no export, relocatable"

@@ -1,5 +1,6 @@
 // guarded-copy-test: the driver's guarded copy in a user-mode program under
-// wine, whose exception dispatch walks the same fs:[0] chain as the kernel's.
+// wine, whose exception dispatch walks the same fs:[0] chain (i686) or reads
+// the same unwind tables (x86-64) as the kernel's.
 // Good memory is copied; address 0x1000 and a range that runs into a freed
 // page give STATUS_ACCESS_VIOLATION in both directions, with and without the
 // probes; the registers the routine must keep and the stack are intact after
@@ -52,12 +53,14 @@ LONG copy(void* destination, const void* source, ULONG length, ULONG probe, cons
     return status;
 }
 
+#if !defined(_WIN64)
 // The head of the thread's exception registration chain.
 PVOID chain_head() {
     PVOID head;
     asm volatile("movl %%fs:0, %0" : "=r"(head));
     return head;
 }
+#endif
 
 constexpr LONG kAccessViolation = static_cast<LONG>(0xC0000005);
 
@@ -109,11 +112,14 @@ extern "C" void GuardMain() {
               "a target ending at the freed page is copied");
         VirtualFree(pages, 0, MEM_RELEASE);
     }
+#if !defined(_WIN64)
     // A fault after the guard left the chain is no longer ours: the chain is
-    // as before (nothing of the routine's record is left on it).
+    // as before (nothing of the routine's record is left on it). (x86-64
+    // keeps no chain: its guard is the routine's unwind table entry.)
     PVOID chain = chain_head();
     copy(target, low, 16, 0, "the chain");
     check(chain_head() == chain, "the exception chain is as before the copy");
+#endif
 
     print(Text() << tvkd_wine::passed << " passed, " << tvkd_wine::failed << " failed");
     ExitProcess(tvkd_wine::failed == 0 && tvkd_wine::passed > 0 ? 0 : 1);

@@ -1,9 +1,12 @@
 @echo off
-rem The driver's smoke test: a fresh service with no saved settings, then the
-rem driver started, the program run and the driver stopped under one
+rem The driver's smoke test: the unit's INF where the Plug and Play manager
+rem looks for drivers, the test bus installed (once per prefix) and up, a
+rem fresh service key with no saved settings, then the program, under one
 rem wineserver (the driver host ends with the last user program).
+rem A crashing driver host's backtrace lands in crash.txt, which wine-run prints.
+reg add "HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug" /v Debugger /t REG_SZ /d "C:\windows\system32\cmd.exe /c C:\windows\system32\winedbg.exe --auto %%ld %%ld > C:\tvkd-test\crash.txt 2>&1" /f >nul
+reg add "HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug" /v Auto /t REG_SZ /d 1 /f >nul
+copy /y C:\tvkd-test\tvkd-unit.inf C:\windows\inf\tvkd-unit.inf >nul
 reg delete HKLM\System\CurrentControlSet\Services\Tvkd7360\Parameters /f >nul 2>&1
-sc create Tvkd7360 type= kernel start= demand binPath= C:\windows\system32\drivers\Tvkd7360.sys >nul 2>&1
-sc start Tvkd7360
-C:\tvkd-test\kernel-smoke.exe > %TVKD_RESULT% 2>&1
-sc stop Tvkd7360
+C:\tvkd-test\tvkd-bus-install.exe C:\tvkd-test\tvkdbus.inf > %TVKD_RESULT% 2>&1
+C:\tvkd-test\kernel-smoke.exe >> %TVKD_RESULT% 2>&1

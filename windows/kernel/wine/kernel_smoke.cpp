@@ -1,5 +1,5 @@
 // kernel-smoke: the driver image under wine, reached as the package's
-// user-mode parts reach it, with units plugged on the test port class's bus.
+// user-mode parts reach it, with units plugged on the test bus.
 // Prints one line per check, then "N passed, M failed".
 //
 // Three behaviours of wine shape it: CloseHandle returns before the driver
@@ -87,6 +87,21 @@ HANDLE open_unit(int unit, DWORD* error) {
     return handle;
 }
 
+// A unit just plugged: the Plug and Play manager loads and starts its driver
+// after the unit itself has started, so its path may take a moment to appear.
+HANDLE open_plugged_unit(int unit, DWORD* error) {
+    constexpr DWORD kTimeoutMs = 30000;
+    DWORD start = GetTickCount();
+    for (;;) {
+        HANDLE handle = open_unit(unit, error);
+        if (handle != INVALID_HANDLE_VALUE || *error != ERROR_FILE_NOT_FOUND ||
+            GetTickCount() - start > kTimeoutMs) {
+            return handle;
+        }
+        Sleep(10);
+    }
+}
+
 // One request on an overlapped handle, waited for: the Win32 error, 0 on success.
 DWORD request(HANDLE handle, DWORD code, void* buffer, DWORD length, DWORD* returned = nullptr) {
     OVERLAPPED overlapped = {};
@@ -139,7 +154,7 @@ class TestBus {
         }
         return ok;
     }
-    // The removal's status.
+    // The removal's status, or the request's Win32 error when it failed.
     bool unplug(ULONG number, ULONG* status) {
         if (number < 1 || number > kMaxUnits || !plugged_[number - 1]) {
             return false;
@@ -150,7 +165,7 @@ class TestBus {
         bool ok = DeviceIoControl(handle_, kUnplugCode, &buffer, sizeof buffer, &buffer, sizeof buffer,
                                   &bytes, nullptr) &&
                   bytes == sizeof buffer;
-        *status = buffer;
+        *status = ok ? buffer : GetLastError();
         return ok;
     }
     // Returns once the driver host has run every request sent before it.
@@ -190,7 +205,7 @@ void unplug_unit(TestBus& bus, ULONG number) {
     ULONG status = 1;
     bool ok = bus.unplug(number, &status);
     Text text("unplug ");
-    text << number << ": status ";
+    text << number << (ok ? ": status " : ": the request failed, error ");
     check(ok && status == 0, text.hex(status));
 }
 
@@ -199,6 +214,45 @@ void check_config(HANDLE unit, const LONG (&expected)[kConfigWords], const char*
     DWORD error = request(unit, TVKD_IOCTL_GET_CONFIG, record, sizeof record);
     check(error == ERROR_SUCCESS && same(record, expected, sizeof record),
           Text(what) << ": " << words(record, kConfigWords) << " (error " << error << ")");
+}
+
+// Units 1 to 4 plugged (unit 2 is, the others are plugged here as plugs 3 to
+// 5, taking the lowest free numbers), then a fifth: the driver serves four
+// units, so the fifth gets no path and the four keep theirs. The five are
+// unplugged again but unit 2.
+void unit_count_cases(TestBus& bus) {
+    for (ULONG plug = 3; plug <= 5; ++plug) {
+        plug_unit(bus, plug);
+    }
+    DWORD error = ERROR_SUCCESS;
+    for (int unit = 1; unit <= 4; ++unit) {
+        HANDLE handle = open_plugged_unit(unit, &error);
+        check(handle != INVALID_HANDLE_VALUE, Text("with four units plugged unit ") << unit << " opens (error "
+                                                                                       << error << ")");
+        if (handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+        }
+    }
+    plug_unit(bus, 6);
+    bus.barrier();
+    HANDLE fifth = open_unit(5, &error);
+    check(fifth == INVALID_HANDLE_VALUE && error == ERROR_FILE_NOT_FOUND,
+          Text("a fifth unit gets no path (error ") << error << ")");
+    if (fifth != INVALID_HANDLE_VALUE) {
+        CloseHandle(fifth);
+    }
+    int opened = 0;
+    for (int unit = 1; unit <= 4; ++unit) {
+        HANDLE handle = open_unit(unit, &error);
+        if (handle != INVALID_HANDLE_VALUE) {
+            ++opened;
+            CloseHandle(handle);
+        }
+    }
+    check(opened == 4, Text("beside the fifth the four units still open: ") << opened);
+    for (ULONG plug = 3; plug <= 6; ++plug) {
+        unplug_unit(bus, plug);
+    }
 }
 
 void run() {
@@ -216,7 +270,7 @@ void run() {
         return;
     }
     plug_unit(bus, 1);
-    HANDLE unit1 = open_unit(1, &error);
+    HANDLE unit1 = open_plugged_unit(1, &error);
     check(unit1 != INVALID_HANDLE_VALUE, Text("unit 1 opens (error ") << error << ")");
     if (unit1 == INVALID_HANDLE_VALUE) {
         return;
@@ -251,7 +305,7 @@ void run() {
     check_config(unit1, afterRefusals, "the configuration still answers after the refusals");
 
     plug_unit(bus, 2);
-    HANDLE unit2 = open_unit(2, &error);
+    HANDLE unit2 = open_plugged_unit(2, &error);
     check(unit2 != INVALID_HANDLE_VALUE, Text("the second unit opens as unit 2 (error ") << error << ")");
     if (unit2 != INVALID_HANDLE_VALUE) {
         const LONG loaded[kConfigWords] = {1, 6, 1, 1, 0, 1, 0, 0, 1};
@@ -292,6 +346,7 @@ void run() {
     if (gone != INVALID_HANDLE_VALUE) {
         CloseHandle(gone);
     }
+    unit_count_cases(bus);
     unplug_unit(bus, 2);
 }
 

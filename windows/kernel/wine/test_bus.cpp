@@ -1,24 +1,27 @@
-// The test bus of the port class built for wine (test material only): wine
-// has no port class and no USB unit, so this portcls.sys brings a bus driver
-// of its own that plays the units. The first PcInitializeAdapterDriver creates
-// it, with the device \Device\TvkdTestBus and the link \DosDevices\TvkdTestBus,
-// through which a test program plugs and unplugs units:
+// The test bus (test material only): wine has no USB unit, so a bus driver of
+// ours plays the units. Wine's Plug and Play manager starts it as a
+// root-enumerated device (ROOT\TVKDTESTBUS, installed from tvkdbus.inf); its
+// child devices carry the unit's USB hardware id, which wine matches to the
+// function driver's INF, loading the driver into this driver host. Its control
+// device \Device\TvkdTestBus, link \DosDevices\TvkdTestBus, plugs and
+// unplugs units for a test program:
 //   0x00222000 plug: no input; output two ULONGs, the plug number (counted
-//              from 1) and the status of IRP_MN_START_DEVICE;
+//              from 1) and the status with which the unit completed
+//              IRP_MN_START_DEVICE (STATUS_IO_TIMEOUT when no start came
+//              within 30 s, or when its driver's start did not end within
+//              30 s); the request returns once the unit's whole stack has
+//              started;
 //   0x00222004 unplug: input the plug number; output the status of the
-//              removal, or STATUS_INVALID_PARAMETER for a number not plugged;
+//              removal (STATUS_IO_TIMEOUT when it did not end within 30 s),
+//              or STATUS_INVALID_PARAMETER for a number not plugged; the
+//              request returns once the function driver has left the unit;
 //   any other code: STATUS_INVALID_DEVICE_REQUEST (a request that only waits
 //              for the ones before it, which the driver host runs in order).
 // Each unit's PDO answers the USB requests of the unit's configuration from
 // the default unit's descriptors, the host controller's name, and vendor
 // requests with success.
 #include "windows/kernel/platform.h"
-#include "windows/sim/portcls/record.h"
 #include "windows/sim/usb/default_unit.h"
-
-// wine exports it; mingw-w64's headers and libntoskrnl.a have no IoCreateDriver.
-extern "C" NTSTATUS NTAPI IoCreateDriver(PUNICODE_STRING DriverName,
-                                         PDRIVER_INITIALIZE InitializationFunction);
 
 namespace {
 
@@ -26,33 +29,44 @@ constexpr ULONG kPlugCode = 0x00222000;
 constexpr ULONG kUnplugCode = 0x00222004;
 constexpr ULONG kMaxPlugs = 16;
 
-const WCHAR kDriverName[] = L"\\Driver\\TvkdTestBus";
 const WCHAR kDeviceName[] = L"\\Device\\TvkdTestBus";
 const WCHAR kLinkName[] = L"\\DosDevices\\TvkdTestBus";
 const WCHAR kControllerName[] = L"TvkdTestBus\\HostController0";
 
-enum DeviceKind : ULONG { kBusDevice = 'suBT', kUnitDevice = 'tnUT' };
+constexpr LONGLONG kPnpTimeout = -30 * 10000000LL;  // 30 s, relative
 
-struct BusExtension {
+enum DeviceKind : ULONG { kControlDevice = 'suBT', kBusFunction = 'nFBT', kUnitDevice = 'tnUT' };
+
+struct ControlExtension {
     ULONG Kind;
+};
+
+struct BusFunctionExtension {
+    ULONG Kind;
+    PDEVICE_OBJECT Lower;  // the root's device below ours
+    PDEVICE_OBJECT Pdo;
 };
 
 struct UnitExtension {
     ULONG Kind;
     ULONG Plug;
     UCHAR Configured;
+    UCHAR Reported;  // in the bus's relations
+    KEVENT Started;  // the unit has seen IRP_MN_START_DEVICE
+    NTSTATUS StartStatus;
+    KEVENT Removed;  // ... and IRP_MN_REMOVE_DEVICE, after its unplug
 };
 
-// The bus's state: plain data, set up when the adapter driver first starts.
+// The bus's state: plain data, set up as the driver and its device start.
 struct TestBus {
-    PDRIVER_OBJECT AdapterDriver;  // the driver whose units the bus plays
-    PDRIVER_OBJECT BusDriver;
-    PDEVICE_OBJECT Units[kMaxPlugs];  // by plug number - 1
+    PDRIVER_OBJECT Driver;
+    PDEVICE_OBJECT Function;          // the bus's own device, once added
+    KSPIN_LOCK Lock;                  // Units
+    PDEVICE_OBJECT Units[kMaxPlugs];  // by plug number - 1, while plugged
     ULONG Plugs;                      // plugs so far
+    volatile LONG RelationQueries;    // of the bus's relations, so far
 };
 TestBus Bus;
-
-PcRecord PortClassRecord;
 
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
     irp->IoStatus.Status = status;
@@ -223,44 +237,189 @@ NTSTATUS UnitInternalControl(UnitExtension* unit, PIRP irp) {
     }
 }
 
-// ---- Plugging: the Plug and Play manager's part, for the adapter's units ----
+// ---- The unit's Plug and Play requests, as a bus driver answers them ----
 
-NTSTATUS NTAPI SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
+// A copy of text in paged pool, as the Plug and Play manager frees it.
+PWCHAR PoolText(const WCHAR* text, ULONG characters) {
+    auto* copy = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, characters * sizeof(WCHAR), 'sBvT'));
+    if (copy) {
+        RtlCopyMemory(copy, text, characters * sizeof(WCHAR));
+    }
+    return copy;
 }
 
-// One Plug and Play request to the top of the unit's stack, waited for.
-NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor) {
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-    if (!irp) {
-        ObDereferenceObject(top);
+// Appends value as four upper-case hexadecimal digits.
+WCHAR* PutHex(WCHAR* at, ULONG value) {
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        ULONG digit = (value >> shift) & 0xF;
+        *at++ = static_cast<WCHAR>(digit < 10 ? '0' + digit : 'A' + digit - 10);
+    }
+    return at;
+}
+
+WCHAR* PutText(WCHAR* at, const WCHAR* text) {
+    while (*text) {
+        *at++ = *text++;
+    }
+    return at;
+}
+
+// The unit's identifiers: the device id USB\VID_vvvv&PID_pppp (twice, ending a
+// list, for the hardware ids), the instance id as the plug number's four
+// digits, no compatible id.
+NTSTATUS QueryId(UnitExtension* unit, BUS_QUERY_ID_TYPE type, ULONG_PTR* information) {
+    WCHAR text[64];
+    WCHAR* at = text;
+    const UCHAR* device = kDefaultUnitDeviceDescriptor;
+    switch (type) {
+        case BusQueryDeviceID:
+        case BusQueryHardwareIDs:
+            at = PutText(at, L"USB\\VID_");
+            at = PutHex(at, device[8] | (device[9] << 8));
+            at = PutText(at, L"&PID_");
+            at = PutHex(at, device[10] | (device[11] << 8));
+            *at++ = 0;
+            if (type == BusQueryHardwareIDs) {
+                *at++ = 0;
+            }
+            break;
+        case BusQueryInstanceID:
+            at = PutHex(at, unit->Plug);
+            *at++ = 0;
+            break;
+        case BusQueryCompatibleIDs:
+            *at++ = 0;
+            *at++ = 0;
+            break;
+        default:
+            return STATUS_NOT_SUPPORTED;
+    }
+    PWCHAR copy = PoolText(text, static_cast<ULONG>(at - text));
+    if (!copy) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = IRP_MJ_PNP;
-    stack->MinorFunction = minor;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(top, irp) == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    *information = reinterpret_cast<ULONG_PTR>(copy);
+    return STATUS_SUCCESS;
+}
+
+// A relations list of the given devices, each referenced, in paged pool.
+NTSTATUS Relations(PDEVICE_OBJECT* devices, ULONG count, ULONG_PTR* information) {
+    ULONG bytes = FIELD_OFFSET(DEVICE_RELATIONS, Objects) + (count ? count : 1) * sizeof(PDEVICE_OBJECT);
+    auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, bytes, 'sBvT'));
+    if (!relations) {
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
+    relations->Count = count;
+    for (ULONG i = 0; i < count; ++i) {
+        ObReferenceObject(devices[i]);
+        relations->Objects[i] = devices[i];
+    }
+    *information = reinterpret_cast<ULONG_PTR>(relations);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS UnitPnp(PDEVICE_OBJECT device, UnitExtension* unit, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    ULONG_PTR information = irp->IoStatus.Information;
     NTSTATUS status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    ObDereferenceObject(top);
+    switch (stack->MinorFunction) {
+        case IRP_MN_START_DEVICE:
+            status = STATUS_SUCCESS;
+            unit->StartStatus = status;
+            KeSetEvent(&unit->Started, IO_NO_INCREMENT, FALSE);
+            break;
+        case IRP_MN_QUERY_ID:
+            status = QueryId(unit, stack->Parameters.QueryId.IdType, &information);
+            break;
+        case IRP_MN_QUERY_CAPABILITIES: {
+            PDEVICE_CAPABILITIES capabilities = stack->Parameters.DeviceCapabilities.Capabilities;
+            capabilities->Removable = TRUE;
+            capabilities->SurpriseRemovalOK = TRUE;
+            capabilities->UniqueID = FALSE;
+            capabilities->Address = unit->Plug;
+            capabilities->UINumber = unit->Plug;
+            status = STATUS_SUCCESS;
+            break;
+        }
+        case IRP_MN_QUERY_DEVICE_RELATIONS:
+            if (stack->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation) {
+                status = Relations(&device, 1, &information);
+            }
+            break;
+        case IRP_MN_SURPRISE_REMOVAL:
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+            status = STATUS_SUCCESS;
+            break;
+        case IRP_MN_REMOVE_DEVICE:
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            // A unit still reported stays until the bus stops reporting it.
+            if (!unit->Reported) {
+                KeSetEvent(&unit->Removed, IO_NO_INCREMENT, FALSE);
+                IoDeleteDevice(device);
+            }
+            return STATUS_SUCCESS;
+        default:
+            break;
+    }
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
 }
 
+// ---- Plugging ----
+
+// The plugged units, for the bus's relations.
+ULONG PluggedUnits(PDEVICE_OBJECT (&units)[kMaxPlugs]) {
+    ULONG count = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&Bus.Lock, &irql);
+    for (PDEVICE_OBJECT unit : Bus.Units) {
+        if (unit) {
+            units[count++] = unit;
+        }
+    }
+    KeReleaseSpinLock(&Bus.Lock, irql);
+    return count;
+}
+
+// Waits for an event with the Plug and Play time-out.
+bool WaitFor(PKEVENT event) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = kPnpTimeout;
+    return KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
+}
+
+// Returns once the Plug and Play manager has done all it was asked before:
+// wine runs its work in order on a thread of its own, so the relations query
+// that a new invalidation brings comes after it (a unit's whole start or
+// removal). STATUS_IO_TIMEOUT when that query does not come within 30 s.
+NTSTATUS PnpBarrier(BusFunctionExtension* bus) {
+    LONG before = InterlockedCompareExchange(&Bus.RelationQueries, 0, 0);
+    IoInvalidateDeviceRelations(bus->Pdo, BusRelations);
+    LARGE_INTEGER pause;
+    pause.QuadPart = -10000;  // 1 ms
+    for (ULONG waited = 0; InterlockedCompareExchange(&Bus.RelationQueries, 0, 0) == before; ++waited) {
+        if (waited == 30000) {
+            return STATUS_IO_TIMEOUT;
+        }
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS Plug(ULONG* number, NTSTATUS* startStatus) {
-    PDRIVER_ADD_DEVICE addDevice = PortClassRecord.AddDevice;
-    if (!Bus.AdapterDriver || !addDevice || Bus.Plugs >= kMaxPlugs) {
+    auto* bus = Bus.Function ? static_cast<BusFunctionExtension*>(Bus.Function->DeviceExtension) : nullptr;
+    if (!bus || Bus.Plugs >= kMaxPlugs) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     PDEVICE_OBJECT pdo;
-    NTSTATUS status = IoCreateDevice(Bus.BusDriver, sizeof(UnitExtension), nullptr, FILE_DEVICE_UNKNOWN,
+    NTSTATUS status = IoCreateDevice(Bus.Driver, sizeof(UnitExtension), nullptr, FILE_DEVICE_UNKNOWN,
                                      FILE_AUTOGENERATED_DEVICE_NAME, FALSE, &pdo);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -270,34 +429,43 @@ NTSTATUS Plug(ULONG* number, NTSTATUS* startStatus) {
     unit->Kind = kUnitDevice;
     unit->Plug = plug;
     unit->Configured = 0;
+    unit->Reported = 1;
+    unit->StartStatus = STATUS_IO_TIMEOUT;
+    KeInitializeEvent(&unit->Started, NotificationEvent, FALSE);
+    KeInitializeEvent(&unit->Removed, NotificationEvent, FALSE);
     pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    KIRQL irql;
+    KeAcquireSpinLock(&Bus.Lock, &irql);
+    Bus.Units[plug - 1] = pdo;
+    KeReleaseSpinLock(&Bus.Lock, irql);
 
-    status = addDevice(Bus.AdapterDriver, pdo);
-    if (NT_SUCCESS(status)) {
-        status = SendPnp(pdo, IRP_MN_START_DEVICE);
-    }
-    if (NT_SUCCESS(status)) {
-        Bus.Units[plug - 1] = pdo;
-    } else {
-        // As Windows does after a failed start.
-        SendPnp(pdo, IRP_MN_REMOVE_DEVICE);
-        IoDeleteDevice(pdo);
-    }
+    IoInvalidateDeviceRelations(bus->Pdo, BusRelations);
+    WaitFor(&unit->Started);
     *number = plug;
-    *startStatus = status;
+    *startStatus = unit->StartStatus;
+    if (NT_SUCCESS(unit->StartStatus)) {
+        *startStatus = PnpBarrier(bus);
+    }
     return STATUS_SUCCESS;
 }
 
 NTSTATUS Unplug(ULONG number) {
-    if (number < 1 || number > kMaxPlugs || !Bus.Units[number - 1]) {
+    auto* bus = static_cast<BusFunctionExtension*>(Bus.Function->DeviceExtension);
+    PDEVICE_OBJECT pdo = nullptr;
+    KIRQL irql;
+    KeAcquireSpinLock(&Bus.Lock, &irql);
+    if (number >= 1 && number <= kMaxPlugs) {
+        pdo = Bus.Units[number - 1];
+        Bus.Units[number - 1] = nullptr;
+    }
+    KeReleaseSpinLock(&Bus.Lock, irql);
+    if (!pdo) {
         return STATUS_INVALID_PARAMETER;
     }
-    PDEVICE_OBJECT pdo = Bus.Units[number - 1];
-    Bus.Units[number - 1] = nullptr;
-    SendPnp(pdo, IRP_MN_SURPRISE_REMOVAL);
-    NTSTATUS status = SendPnp(pdo, IRP_MN_REMOVE_DEVICE);
-    IoDeleteDevice(pdo);
-    return status;
+    auto* unit = static_cast<UnitExtension*>(pdo->DeviceExtension);
+    unit->Reported = 0;
+    IoInvalidateDeviceRelations(bus->Pdo, BusRelations);
+    return WaitFor(&unit->Removed) ? PnpBarrier(bus) : STATUS_IO_TIMEOUT;
 }
 
 NTSTATUS BusControl(PIRP irp) {
@@ -331,58 +499,152 @@ NTSTATUS BusControl(PIRP irp) {
 
 // ---- The bus driver ----
 
+NTSTATUS NTAPI SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// The bus's own device: started below first; its relations are the plugged
+// units; everything else goes down to the root's device.
+NTSTATUS BusFunctionPnp(BusFunctionExtension* bus, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    switch (stack->MinorFunction) {
+        case IRP_MN_START_DEVICE: {
+            KEVENT done;
+            KeInitializeEvent(&done, NotificationEvent, FALSE);
+            IoCopyCurrentIrpStackLocationToNext(irp);
+            IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+            if (IoCallDriver(bus->Lower, irp) == STATUS_PENDING) {
+                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            }
+            return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+        }
+        case IRP_MN_QUERY_DEVICE_RELATIONS:
+            if (stack->Parameters.QueryDeviceRelations.Type == BusRelations) {
+                InterlockedIncrement(&Bus.RelationQueries);
+                PDEVICE_OBJECT units[kMaxPlugs];
+                ULONG count = PluggedUnits(units);
+                ULONG_PTR information = 0;
+                NTSTATUS status = Relations(units, count, &information);
+                if (!NT_SUCCESS(status)) {
+                    return Complete(irp, status);
+                }
+                irp->IoStatus.Status = STATUS_SUCCESS;
+                irp->IoStatus.Information = information;
+            }
+            break;
+        case IRP_MN_REMOVE_DEVICE: {
+            IoSkipCurrentIrpStackLocation(irp);
+            NTSTATUS status = IoCallDriver(bus->Lower, irp);
+            IoDetachDevice(bus->Lower);
+            PDEVICE_OBJECT device = Bus.Function;
+            Bus.Function = nullptr;
+            IoDeleteDevice(device);
+            return status;
+        }
+        default:
+            break;
+    }
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(bus->Lower, irp);
+}
+
 NTSTATUS NTAPI BusDispatch(PDEVICE_OBJECT device, PIRP irp) {
     ULONG kind = device->DeviceExtension ? *static_cast<ULONG*>(device->DeviceExtension) : 0;
     UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
-    if (kind == kBusDevice) {
-        switch (major) {
-            case IRP_MJ_CREATE:
-            case IRP_MJ_CLOSE:
-            case IRP_MJ_CLEANUP:
-                return Complete(irp, STATUS_SUCCESS);
-            case IRP_MJ_DEVICE_CONTROL:
-                return BusControl(irp);
-            default:
-                return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
-        }
-    }
-    if (kind == kUnitDevice) {
-        auto* unit = static_cast<UnitExtension*>(device->DeviceExtension);
-        switch (major) {
-            case IRP_MJ_INTERNAL_DEVICE_CONTROL:
-                return UnitInternalControl(unit, irp);
-            case IRP_MJ_PNP: {
-                // The unit starts and goes away without a word; every other
-                // request keeps the status it came with.
-                UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-                if (minor == IRP_MN_START_DEVICE || minor == IRP_MN_REMOVE_DEVICE ||
-                    minor == IRP_MN_SURPRISE_REMOVAL) {
+    switch (kind) {
+        case kControlDevice:
+            switch (major) {
+                case IRP_MJ_CREATE:
+                case IRP_MJ_CLOSE:
+                case IRP_MJ_CLEANUP:
                     return Complete(irp, STATUS_SUCCESS);
-                }
-                NTSTATUS status = irp->IoStatus.Status;
-                IoCompleteRequest(irp, IO_NO_INCREMENT);
-                return status;
+                case IRP_MJ_DEVICE_CONTROL:
+                    return BusControl(irp);
+                default:
+                    return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
             }
-            default:
-                return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        case kBusFunction: {
+            auto* bus = static_cast<BusFunctionExtension*>(device->DeviceExtension);
+            if (major == IRP_MJ_PNP) {
+                return BusFunctionPnp(bus, irp);
+            }
+            IoSkipCurrentIrpStackLocation(irp);
+            return IoCallDriver(bus->Lower, irp);
         }
+        case kUnitDevice: {
+            auto* unit = static_cast<UnitExtension*>(device->DeviceExtension);
+            switch (major) {
+                case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+                    return UnitInternalControl(unit, irp);
+                case IRP_MJ_PNP:
+                    return UnitPnp(device, unit, irp);
+                case IRP_MJ_POWER: {
+                    NTSTATUS status = irp->IoStatus.Status;
+                    IoCompleteRequest(irp, IO_NO_INCREMENT);
+                    return status;
+                }
+                default:
+                    return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+            }
+        }
+        default:
+            return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
-    return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
 }
 
-NTSTATUS NTAPI BusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+NTSTATUS NTAPI BusAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+    if (Bus.Function) {
+        return STATUS_DEVICE_ALREADY_ATTACHED;  // one test bus
+    }
+    PDEVICE_OBJECT device;
+    NTSTATUS status = IoCreateDevice(driver, sizeof(BusFunctionExtension), nullptr, FILE_DEVICE_BUS_EXTENDER,
+                                     0, FALSE, &device);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    auto* bus = static_cast<BusFunctionExtension*>(device->DeviceExtension);
+    bus->Kind = kBusFunction;
+    bus->Pdo = pdo;
+    bus->Lower = IoAttachDeviceToDeviceStack(device, pdo);
+    if (!bus->Lower) {
+        IoDeleteDevice(device);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    Bus.Function = device;
+    return STATUS_SUCCESS;
+}
+
+VOID NTAPI BusUnload(PDRIVER_OBJECT driver) {
+    UNICODE_STRING linkName;
+    RtlInitUnicodeString(&linkName, kLinkName);
+    IoDeleteSymbolicLink(&linkName);
+    // The control device is the last one left.
+    while (driver->DeviceObject) {
+        IoDeleteDevice(driver->DeviceObject);
+    }
+}
+
+}  // namespace
+
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     for (ULONG i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) {
         driver->MajorFunction[i] = BusDispatch;
     }
+    driver->DriverExtension->AddDevice = BusAddDevice;
+    driver->DriverUnload = BusUnload;
+    KeInitializeSpinLock(&Bus.Lock);
+    Bus.Driver = driver;
     UNICODE_STRING deviceName;
     RtlInitUnicodeString(&deviceName, kDeviceName);
     PDEVICE_OBJECT device;
     NTSTATUS status =
-        IoCreateDevice(driver, sizeof(BusExtension), &deviceName, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+        IoCreateDevice(driver, sizeof(ControlExtension), &deviceName, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    static_cast<BusExtension*>(device->DeviceExtension)->Kind = kBusDevice;
+    static_cast<ControlExtension*>(device->DeviceExtension)->Kind = kControlDevice;
     UNICODE_STRING linkName;
     RtlInitUnicodeString(&linkName, kLinkName);
     status = IoCreateSymbolicLink(&linkName, &deviceName);
@@ -391,30 +653,5 @@ NTSTATUS NTAPI BusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
         return status;
     }
     device->Flags &= ~DO_DEVICE_INITIALIZING;
-    Bus.BusDriver = driver;
     return STATUS_SUCCESS;
 }
-
-}  // namespace
-
-PcRecord* PcGetRecord() { return &PortClassRecord; }
-
-// The port class's PcInitializeAdapterDriver as this portcls.sys exports it:
-// the first call also creates the test bus for the calling driver's units.
-extern "C" NTSTATUS NTAPI TvkdTestInitializeAdapterDriver(PDRIVER_OBJECT DriverObject,
-                                                          PUNICODE_STRING RegistryPathName,
-                                                          PDRIVER_ADD_DEVICE AddDevice) {
-    if (!Bus.BusDriver) {
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, kDriverName);
-        NTSTATUS status = IoCreateDriver(&name, BusEntry);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-    }
-    Bus.AdapterDriver = DriverObject;
-    return PcInitializeAdapterDriver(DriverObject, RegistryPathName, AddDevice);
-}
-
-// A kernel-mode DLL's entry: nothing to do.
-extern "C" BOOLEAN NTAPI TvkdTestPortClassEntry(PVOID, ULONG, PVOID) { return TRUE; }
