@@ -1,4 +1,4 @@
-# kwo_test(NAME LABEL SOURCES... [LIBS ...] [THREADS] [TWO_PROCESSORS FILTER] [PROPERTIES ...])
+# kwo_test(NAME LABEL SOURCES... [LIBS ...] [THREADS] [FUZZ] [TWO_PROCESSORS FILTER] [PROPERTIES ...])
 # One GoogleTest executable; every test in it is registered with CTest under LABEL.
 # TWO_PROCESSORS gives the tests that match the GoogleTest filter FILTER (for
 # example "*TwoMachines*") the CTest property PROCESSORS 2: tests that hold
@@ -6,17 +6,23 @@
 # THREADS marks an executable whose tests run threads: the thread-sanitizer
 # build (KWO_TSAN) builds only these, through the target kwo_threaded_tests,
 # and labels their tests "threads". PROPERTIES are further CTest properties of
-# every test (for example FIXTURES_REQUIRED name). The fuzzing build has no tests.
+# every test (for example FIXTURES_REQUIRED name). The fuzzing build has only
+# the tests marked FUZZ (the card pages' tests, whose GL rendering is checked
+# under its sanitizers), built outside its default target: ./dev test --fuzz
+# names them.
 # Its files compile in unity batches (kwo_unity) with the tests' precompiled
 # header: a file whose file-local names would meet another's is listed after
 # kwo_unity(SKIP ...) beside the test.
 include(GoogleTest)
 function(kwo_test name label)
-  if(KWO_FUZZ)
+  cmake_parse_arguments(T "THREADS;FUZZ" "TWO_PROCESSORS" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  if(KWO_FUZZ AND NOT T_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(T "THREADS" "TWO_PROCESSORS" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+  if(KWO_FUZZ)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   kwo_test_pch(${name})
   kwo_unity(${name})
@@ -57,6 +63,11 @@ function(kwo_test_pch target)
     set_target_properties(kwo_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(kwo_test_pch PRIVATE -fPIE)
     target_precompile_headers(kwo_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+    # The fuzzing build's few tests are outside its default target; so is
+    # their header.
+    if(KWO_FUZZ)
+      set_target_properties(kwo_test_pch PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
   endif()
   target_precompile_headers(${target} REUSE_FROM kwo_test_pch)
   # With a precompiled header GCC 12 reports -Warray-bounds,

@@ -216,6 +216,8 @@ uint64_t EngineHandle::sysex_queued() const {
     return pending + shared_->outbox_len.load(std::memory_order_relaxed);
 }
 
+uint64_t EngineHandle::panel_wait() const { return shared_->panel_wait.load(std::memory_order_relaxed); }
+
 uint64_t EngineHandle::sysex_file_remaining() const {
     const uint64_t pending = shared_->pending_file.load(std::memory_order_acquire);
     return pending + shared_->outbox_file.load(std::memory_order_relaxed);

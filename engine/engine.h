@@ -73,6 +73,9 @@ class EngineHandle {
     std::string dsp_gate() const;
     uint64_t sysex_queued() const;
     uint64_t sysex_file_remaining() const;
+    // At most how long the latest panel input waited for the worker, in
+    // emulated cycles.
+    uint64_t panel_wait() const;
     void set_framebuffer_enabled(bool on);
     void set_hd_enabled(bool on);
     bool send_panel_input(PanelInput input);

@@ -272,6 +272,10 @@ struct Shared {
     std::atomic<uint64_t> outbox_file{0};
     std::mutex patch_load_lock;
     std::optional<PatchLoad> patch_load;
+    // The emulated time, in cycles, from the worker's look at the panel input
+    // before the one that took the latest input to that one: at most how long
+    // that input waited for the worker.
+    std::atomic<uint64_t> panel_wait{0};
     std::mutex delta_threads_lock;
     DeltaThreads delta_threads;
     std::atomic<bool> framebuffer_enabled{false};

@@ -524,8 +524,15 @@ struct Loop {
         return int32_t(c * 2147483520.0);
     }
 
+    // The cycle of the last look at the panel input.
+    uint64_t panel_looked = 0;
+
     void panel_input() {
-        while (auto got = next_panel(io.panel)) std::visit([this](auto& p) { act(p); }, *got);
+        for (bool first = true; auto got = next_panel(io.panel); first = false) {
+            if (first) shared.panel_wait.store(m.cycles - panel_looked, std::memory_order_relaxed);
+            std::visit([this](auto& p) { act(p); }, *got);
+        }
+        panel_looked = m.cycles;
     }
 
     void act(panel::Analog& a) {
@@ -693,6 +700,7 @@ struct Loop {
 
     void play() {
         if (sync.card) sync.start_card_mode(m);
+        panel_looked = m.cycles;
         while (!stopping()) {
             setup.step(m, sync, shared);
             const bool hd = shared.hd_enabled.load(std::memory_order_relaxed);

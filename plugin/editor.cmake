@@ -146,32 +146,33 @@ kwo_unity(SKIP tests/cards/md2_mappings_tests.cpp tests/pages/frame_tests.cpp te
 
 # The page rig (headless pages under scripted input with a fake engine) and
 # the pages' tests.
-if(NOT KWO_FUZZ)
-  add_library(kwo_pages_rig STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/pages/rig.cpp
-              ${PROJECT_SOURCE_DIR}/engine/tests/fixture.cpp)
-  target_link_libraries(kwo_pages_rig PUBLIC kwo_plugin_editor kwo_engine kwo_os_layout GTest::gtest)
-  file(GLOB PLUGIN_PAGES_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/pages/*_tests.cpp)
-  kwo_test(plugin_pages_tests pages SOURCES ${PLUGIN_PAGES_TEST_SOURCES} LIBS kwo_pages_rig)
-endif()
+add_library(kwo_pages_rig STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/pages/rig.cpp
+            ${PROJECT_SOURCE_DIR}/engine/tests/fixture.cpp)
+target_link_libraries(kwo_pages_rig PUBLIC kwo_plugin_editor kwo_engine kwo_os_layout GTest::gtest)
+file(GLOB PLUGIN_PAGES_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/pages/*_tests.cpp)
+kwo_test(plugin_pages_tests pages SOURCES ${PLUGIN_PAGES_TEST_SOURCES} LIBS kwo_pages_rig)
 # The card rig (the card pages headless under scripted input) and the card
-# pages' tests (label card_pages).
-if(NOT KWO_FUZZ)
-  add_library(kwo_card_rig STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/cards/support/card_rig.cpp)
-  target_link_libraries(kwo_card_rig PUBLIC kwo_plugin_editor)
-  file(GLOB CARD_PAGE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/cards/pages/*_tests.cpp)
-  kwo_test(card_page_tests card_pages SOURCES ${CARD_PAGE_TEST_SOURCES} LIBS kwo_card_rig kwo_pages_rig)
-  # Their screenshots under an X server of the program's own, written to
-  # screenshots/cards/ in the build tree.
-  file(GLOB CARD_PAGE_SHOT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/cards/pages/x11/*_tests.cpp)
-  find_package(PNG REQUIRED)
-  kwo_test(card_page_shot_tests card_pages SOURCES ${CARD_PAGE_SHOT_SOURCES}
-           ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/offscreen.cpp LIBS kwo_card_rig X11::X11 X11::xcb
-           OpenGL::OpenGL OpenGL::GLX PNG::PNG)
-  if(TARGET card_page_shot_tests)
-    target_include_directories(card_page_shot_tests SYSTEM PRIVATE ${KWO_IMGUI_INCLUDE} ${KWO_IMGUI_INCLUDE}/imgui)
-    target_compile_definitions(card_page_shot_tests PRIVATE KWO_GOLDEN_DIR=""
-                               KWO_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots/cards")
-  endif()
+# pages' tests (label card_pages), which the fuzzing build has too: they and
+# card-shot render through GLX, checked there under its sanitizers.
+add_library(kwo_card_rig STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/cards/support/card_rig.cpp)
+target_link_libraries(kwo_card_rig PUBLIC kwo_plugin_editor)
+if(KWO_FUZZ)
+  # Only for the card pages' tests, outside the default target.
+  set_target_properties(kwo_pages_rig kwo_card_rig PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()
+file(GLOB CARD_PAGE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/cards/pages/*_tests.cpp)
+kwo_test(card_page_tests card_pages FUZZ SOURCES ${CARD_PAGE_TEST_SOURCES} LIBS kwo_card_rig kwo_pages_rig)
+# Their screenshots under an X server of the program's own, written to
+# screenshots/cards/ in the build tree.
+file(GLOB CARD_PAGE_SHOT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/cards/pages/x11/*_tests.cpp)
+find_package(PNG REQUIRED)
+kwo_test(card_page_shot_tests card_pages FUZZ SOURCES ${CARD_PAGE_SHOT_SOURCES}
+         ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/offscreen.cpp LIBS kwo_card_rig X11::X11 X11::xcb
+         OpenGL::OpenGL OpenGL::GLX PNG::PNG)
+if(TARGET card_page_shot_tests)
+  target_include_directories(card_page_shot_tests SYSTEM PRIVATE ${KWO_IMGUI_INCLUDE} ${KWO_IMGUI_INCLUDE}/imgui)
+  target_compile_definitions(card_page_shot_tests PRIVATE KWO_GOLDEN_DIR=""
+                             KWO_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots/cards")
 endif()
 # The pages' screenshots under an X server of the program's own.
 file(GLOB PLUGIN_PAGES_SHOT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/pages/x11/*.cpp)

@@ -780,23 +780,21 @@ TEST(Play, PanelInputActsWhileTheHostTakesFramesAsFastAsTheyCome) {
     for (const auto busy = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
          std::chrono::steady_clock::now() < busy;)
         s->host->pull();
-    const uint64_t sent_at = s->stats().cycles;
     ASSERT_TRUE(s->h().load_patches({}));
     std::optional<PatchLoad> got;
-    // The emulated time is read before each look at the answer: once the
-    // answer is there the worker goes on until the ring is full, so a read
-    // after it would count however long this thread was kept off the
-    // processor.
-    uint64_t seen = sent_at;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!got && std::chrono::steady_clock::now() < end) {
         s->host->pull();
-        seen = s->stats().cycles;
         got = s->h().take_patch_load();
     }
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, (PatchLoad{PatchLoad::NotRunning, 0}));
-    EXPECT_LT(seen - sent_at, 24'000'000u) << "more than 0.1 s of emulated time";
+    // The worker's own measure, from its look at the panel input before the
+    // request to the look that took it. The emulated time as this thread reads
+    // it would also count every frame a pull took while the worker kept the
+    // ring from running dry (one pull takes frames until none is there), and
+    // however long this thread was kept off the processor.
+    EXPECT_LT(s->h().panel_wait(), 24'000'000u) << "more than 0.1 s of emulated time";
 }
 
 TEST(Play, PatchLoadsThatWriteNothing) {
