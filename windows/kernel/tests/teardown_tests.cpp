@@ -31,7 +31,9 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(std::string("deconfigure usb, power interface ") +
                        (device->PowerInterface ? "set" : "cleared") + ", pdo " +
-                       (device->PhysicalDeviceObject ? "set" : "cleared"));
+                       (device->PhysicalDeviceObject ? "set" : "cleared") + ", midi in flight " +
+                       std::to_string(device->MidiOut.Pipe.InFlight + device->MidiIn.Pipe.InFlight) +
+                       ", midi contexts " + (device->MidiIn.Pipe.Contexts[0].Irp ? "kept" : "freed"));
     };
     winsim::UsbUnit unit = session_->plug(options);
     ASSERT_EQ(unit.plug_status(), STATUS_SUCCESS);
@@ -52,7 +54,6 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
     ULONG dispatchesAtTeardown = 0;
     log_.observe([&](const StandinEvent& event) {
         auto state = [&] { return " state=" + std::to_string(TvkdReadUnlocked(&device->DeviceState)); };
-        auto transport = [&] { return event.subject == &device->MidiOut ? " out" : " in"; };
         std::string step;
         switch (event.call) {
             case StandinCall::StopTimer:
@@ -62,13 +63,6 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
             case StandinCall::ReleaseAsioClient:
                 step = "release asio client, worker ended=" +
                        std::to_string(KeReadStateEvent(&device->Engine.Worker.Ended) != 0);
-                break;
-            case StandinCall::StopMidiTransport:
-                step = std::string("stop midi") + transport();
-                break;
-            case StandinCall::CancelMidiTransfers:
-                step = std::string("cancel midi") + transport() +
-                       " configured=" + std::to_string(unit.configured());
                 break;
             default:
                 step = "other " + std::to_string(static_cast<int>(event.call));
@@ -110,9 +104,9 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_THAT(seen, ElementsAre("stop timer state=1 enabled=1 saved=0", "lifecycle 3 state=4 saved=1",
-                                      "release asio client, worker ended=1", "stop midi out", "stop midi in",
-                                      "cancel midi out configured=1", "cancel midi in configured=1",
-                                      "deconfigure usb, power interface cleared, pdo set"));
+                                      "release asio client, worker ended=1",
+                                      "deconfigure usb, power interface cleared, pdo set, midi in flight 0, "
+                                      "midi contexts freed"));
     }
     // The deconfiguration was sent once, and refused by the unit gone.
     EXPECT_TRUE(unit.gone());

@@ -359,6 +359,10 @@ class UnitState : public ClockClient {
     std::vector<FrameWindow> stalls;
     std::vector<OpenRefusal> open_refusals;
     UsbUnit::FrameOrder frame_order = UsbUnit::FrameOrder::Submission;
+    // Bulk MIDI: OUT transfers held while stalled; both pipes completing
+    // inside IoCallDriver.
+    bool bulk_out_stall = false;
+    bool bulk_sync = false;
 
     PDEVICE_OBJECT pdo() const {
         std::lock_guard lock(m);
@@ -837,6 +841,9 @@ class UnitState : public ClockClient {
                 record_transfer_locked(p, refusal_status, refusal, !cancelled, {}, 0);
                 at_once = Completion{irp, refusal_status,
                                      event_locked(p, TransferEvent::Refused, refusal_status, refusal, {})};
+            } else if (bulk_sync && p.kind != Kind::Isochronous && p.due != kNoFrame) {
+                // Completed inside IoCallDriver, with its data.
+                at_once = Completion{irp, finish_bulk_locked(p, frame_now()), std::nullopt};
             } else {
                 IoMarkIrpPending(irp);
                 irp->Tail.Overlay.DriverContext[0] = this;
@@ -947,7 +954,8 @@ class UnitState : public ClockClient {
     USBD_STATUS schedule_locked(PendingTransfer& p) {
         uint64_t now = frame_now();
         if (p.kind == Kind::BulkOut) {
-            p.due = now + 1;
+            p.held = bulk_out_stall;
+            p.due = p.held ? kNoFrame : now + 1;
             return USBD_STATUS_SUCCESS;
         }
         if (p.kind == Kind::BulkIn) {
@@ -1155,6 +1163,59 @@ class UnitState : public ClockClient {
     }
 
   public:
+    // Held OUT transfers: the n oldest complete now, from the caller, at
+    // DISPATCH_LEVEL.
+    void release_bulk_out(size_t n) {
+        std::vector<Completion> done;
+        {
+            std::lock_guard lock(m);
+            for (auto it = pending.begin(); it != pending.end() && done.size() < n;) {
+                if (it->kind != Kind::BulkOut || !it->held || it->due != kNoFrame || it->cancelling) {
+                    ++it;
+                    continue;
+                }
+                if (!IoSetCancelRoutine(it->irp, nullptr)) {
+                    it->cancelling = true;
+                    ++it;
+                    continue;
+                }
+                done.push_back(finish_locked(*it, frame_now()));
+                it = pending.erase(it);
+            }
+        }
+        for (const Completion& c : done) deliver(c, true);
+    }
+
+    // The end of a stall: every held OUT transfer completes at the next frame.
+    void end_bulk_out_stall_locked() {
+        bulk_out_stall = false;
+        for (PendingTransfer& p : pending) {
+            if (p.kind == Kind::BulkOut && p.held && p.due == kNoFrame) p.due = frame_now() + 1;
+        }
+    }
+
+    // The next n reads fail at the next frame, the one pending now first.
+    void fail_bulk_in_locked(int n, USBD_STATUS usbd) {
+        TransferFault fault{0, 1, false, usbd, STATUS_UNSUCCESSFUL};
+        for (PendingTransfer& p : pending) {
+            if (n <= 0) break;
+            if (p.kind != Kind::BulkIn || p.cancelling || p.fault) continue;
+            fault.endpoint = p.endpoint;
+            p.fault = fault;
+            p.due = frame_now() + 1;
+            n--;
+        }
+        if (n <= 0) return;
+        for (const OpenPipe& pipe : pipes) {
+            if (pipe.endpoint.in() && pipe.endpoint.type() == UsbdPipeTypeBulk) {
+                fault.endpoint = pipe.endpoint.address;
+                fault.count = n;
+                faults.push_back(fault);
+                return;
+            }
+        }
+    }
+
     void queue_midi_in_locked(const std::vector<uint8_t>& bytes) {
         midi_in.insert(midi_in.end(), bytes.begin(), bytes.end());
         wake_reader_locked(frame_now() + 1);
@@ -1381,6 +1442,34 @@ std::vector<uint32_t> UsbUnit::midi_out() const {
 std::vector<uint32_t> UsbUnit::take_midi_out() {
     std::lock_guard lock(state_->m);
     return std::exchange(state_->midi_out, {});
+}
+
+void UsbUnit::set_midi_out_stall(bool on) {
+    std::lock_guard lock(state_->m);
+    if (on) {
+        state_->bulk_out_stall = true;
+    } else {
+        state_->end_bulk_out_stall_locked();
+    }
+}
+
+void UsbUnit::release_midi_out(size_t count) { state_->release_bulk_out(count); }
+
+void UsbUnit::fail_midi_in(int count, USBD_STATUS usbd) {
+    std::lock_guard lock(state_->m);
+    state_->fail_bulk_in_locked(count, usbd);
+}
+
+void UsbUnit::set_midi_sync(bool on) {
+    std::lock_guard lock(state_->m);
+    state_->bulk_sync = on;
+}
+
+size_t UsbUnit::midi_out_in_flight() const {
+    std::lock_guard lock(state_->m);
+    size_t n = 0;
+    for (const PendingTransfer& p : state_->pending) n += p.kind == Kind::BulkOut;
+    return n;
 }
 
 void UsbUnit::queue_midi_in(const std::vector<uint8_t>& bytes) {
