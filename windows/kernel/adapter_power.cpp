@@ -2,6 +2,10 @@
 
 #include "windows/kernel/device_context.h"
 #include "windows/kernel/driver.h"
+#include "windows/kernel/engine_timer.h"
+#include "windows/kernel/midi_transport.h"
+#include "windows/kernel/settings.h"
+#include "windows/kernel/timer_resolution.h"
 
 // {5C1E9A52-7D36-4B0A-9E21-3A64D7F0C7E1}
 const GUID IID_ITvkdAdapter = {0x5C1E9A52, 0x7D36, 0x4B0A, {0x9E, 0x21, 0x3A, 0x64, 0xD7, 0xF0, 0xC7, 0xE1}};
@@ -42,6 +46,71 @@ NTSTATUS NTAPI AdapterPowerManagement::Init(PRESOURCELIST, PDEVICE_OBJECT device
     Device = record ? record->Context : nullptr;
     CurrentState = PowerDeviceD0;
     return STATUS_SUCCESS;
+}
+
+namespace {
+
+// Back in D0: the 1 ms resolution for the users there are, MIDI input read
+// again and MIDI output empty, the streams powered up (a power-up whose streams
+// cannot start is powered down again, so the engine is left stopped rather
+// than half started), the device started and its timer running.
+void PowerUp(DeviceContext* device) {
+    PowerUpTimerResolution(&device->TimerResolution);
+    StartMidiTransport(&device->MidiIn);
+    EmptyMidiOutRing(&device->MidiOut);
+    if (PostLifecycleCommand(&device->Engine, kPowerUp) == 0) {
+        PostLifecycleCommand(&device->Engine, kPowerDown);
+    }
+    LONG state = TvkdReadUnlocked(&device->DeviceState);
+    if (state == kDevicePoweredDown || state > kDeviceRemoved) {
+        TvkdWriteUnlocked(&device->DeviceState, kDeviceRunning);
+    }
+    StartTimer(device);
+}
+
+// Leaving D0: no tick after the timer's stop, the pending settings kept, the
+// streams and both MIDI transports stopped, and the resolution given back with
+// its users kept for the power-up. A second low-power state finds each step
+// done already.
+void PowerDown(DeviceContext* device) {
+    StopTimer(device);
+    SavePendingSettings(device->Settings.Settings);
+    LONG state = TvkdReadUnlocked(&device->DeviceState);
+    if (state == kDeviceRunning || state > kDeviceRemoved) {
+        TvkdWriteUnlocked(&device->DeviceState, kDevicePoweredDown);
+    }
+    PostLifecycleCommand(&device->Engine, kPowerDown);
+    StopMidiTransport(&device->MidiOut);
+    StopMidiTransport(&device->MidiIn);
+    PowerDownTimerResolution(&device->TimerResolution);
+}
+
+}  // namespace
+
+// The port class calls this at PASSIVE_LEVEL, one call at a time.
+void NTAPI AdapterPowerManagement::PowerChangeState(POWER_STATE newState) {
+    DEVICE_POWER_STATE state = newState.DeviceState;
+    if (state == CurrentState) {
+        return;
+    }
+    switch (state) {
+        case PowerDeviceD0:
+            CurrentState = state;
+            if (Device) {
+                PowerUp(Device);
+            }
+            break;
+        case PowerDeviceD1:
+        case PowerDeviceD2:
+        case PowerDeviceD3:
+            CurrentState = state;
+            if (Device) {
+                PowerDown(Device);
+            }
+            break;
+        default:
+            break;
+    }
 }
 
 NTSTATUS NTAPI AdapterPowerManagement::QueryPowerChangeState(POWER_STATE newState) {

@@ -19,11 +19,12 @@ DeviceContext::DeviceContext()
       MidiOut{},
       MidiIn{},
       Topology{},
-      Timer{0, this},
+      Timer{},
       ControlDevice{},
       PowerInterface(nullptr),
       References(0) {
     Engine.Worker.Initialize();
+    InitializeEngineTimer(&Timer, this);
     KeInitializeEvent(&ControlEvent, SynchronizationEvent, FALSE);
     KeSetEvent(&ControlEvent, IO_NO_INCREMENT, FALSE);
 }

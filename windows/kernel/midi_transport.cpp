@@ -5,6 +5,16 @@
 
 namespace {
 
+// Set by tests before the driver loads.
+MidiTransportHook Hook;
+PVOID HookCookie;
+
+void Notify(MidiTransport* transport, MidiTransportEvent event) {
+    if (Hook) {
+        Hook(HookCookie, transport, event);
+    }
+}
+
 void InitializeCommon(MidiTransport* transport, UsbEndpoint* endpoint, DeviceContext* device) {
     transport->Error = 0;
     transport->ErrorTicks = 0;
@@ -62,6 +72,9 @@ class RingSink final : public MidiPacketSink {
   private:
     MidiOutTransport* transport_;
 };
+
+// The stop's work: stopping, cancels, the waits, error 0.
+void StopTransfers(MidiTransport* transport);
 
 }  // namespace
 
@@ -121,7 +134,15 @@ void PumpMidiTransport(MidiTransport* transport) {
     KeReleaseSpinLock(transport->Lock(), irql);
 }
 
-void StartMidiTransport(MidiTransport* transport) { PumpMidiTransport(transport); }
+void SetMidiTransportHook(MidiTransportHook hook, PVOID cookie) {
+    Hook = hook;
+    HookCookie = cookie;
+}
+
+void StartMidiTransport(MidiTransport* transport) {
+    Notify(transport, MidiTransportEvent::Start);
+    PumpMidiTransport(transport);
+}
 
 void KickMidiOut(MidiOutTransport* transport) {
     if (InterlockedCompareExchange(&transport->Pipe.InFlight, 0, 0) == 0) {
@@ -223,6 +244,18 @@ NTSTATUS MidiInTransport::Complete(PIRP irp, TransferContext* context) {
 // ---- Stop and retry
 
 void StopMidiTransport(MidiTransport* transport) {
+    Notify(transport, MidiTransportEvent::Stop);
+    StopTransfers(transport);
+}
+
+void CancelMidiTransfers(MidiTransport* transport) {
+    if (InterlockedCompareExchange(&transport->Pipe.InFlight, 0, 0) != 0) {
+        StopTransfers(transport);
+    }
+}
+
+namespace {
+void StopTransfers(MidiTransport* transport) {
     MidiPipe& pipe = transport->Pipe;
     KeClearEvent(&pipe.StopDone);
     KeClearEvent(&transport->PumpDone);
@@ -256,16 +289,19 @@ void StopMidiTransport(MidiTransport* transport) {
     KeReleaseSpinLock(transport->Lock(), irql);
 }
 
-void CancelMidiTransfers(MidiTransport* transport) {
-    if (InterlockedCompareExchange(&transport->Pipe.InFlight, 0, 0) != 0) {
-        StopMidiTransport(transport);
-    }
-}
+}  // namespace
 
-void EmptyMidiOutRing(MidiOutTransport* transport) {
+namespace {
+void ResetRing(MidiOutTransport* transport) {
     SpinLockGuard lock(transport->Lock());
     transport->Write = transport->Ring;
     transport->Read = transport->Ring;
+}
+}  // namespace
+
+void EmptyMidiOutRing(MidiOutTransport* transport) {
+    Notify(transport, MidiTransportEvent::EmptyOutRing);
+    ResetRing(transport);
 }
 
 namespace {
@@ -316,7 +352,7 @@ void PutPacket(MidiOutTransport* transport, ULONG packet) {
 
 void FlushOrDrop(MidiOutTransport* transport) {
     if (TvkdReadUnlocked(&transport->Device->DeviceState) != kDeviceRunning) {
-        EmptyMidiOutRing(transport);
+        ResetRing(transport);
         return;
     }
     if (MidiOutQueued(transport) > 0) {

@@ -133,6 +133,13 @@ void EmptyMidiOutRing(MidiOutTransport* transport);
 // in error for kMidiRetryTicks ticks is cleared and pumped again.
 void TickMidiTransports(DeviceContext* device);
 
+// Tests watch the transports through a hook: each start, stop and emptying of
+// the MIDI-out ring as it is entered. Set before the driver loads (null
+// removes it).
+enum class MidiTransportEvent : LONG { Start, Stop, EmptyOutRing };
+using MidiTransportHook = void (*)(PVOID cookie, MidiTransport* transport, MidiTransportEvent event);
+void SetMidiTransportHook(MidiTransportHook hook, PVOID cookie);
+
 // ---- The MIDI-out port (requests run one at a time per unit, PASSIVE_LEVEL)
 
 // Packets queued in the ring.

@@ -3,27 +3,13 @@
 #include "windows/kernel/asio_client.h"
 #include "windows/kernel/device_context.h"
 #include "windows/kernel/driver.h"
+#include "windows/kernel/event_lock.h"
 #include "windows/kernel/spin_lock.h"
 
 namespace {
 
-constexpr ULONG kOneMillisecond = 10000;  // in 100 ns units
 constexpr LONG kDefaultFramesPerMillisecond = 44;
 constexpr LONG kDefaultRateRemainder = 100;
-
-// A synchronization event used as a lock (PASSIVE_LEVEL).
-class EventLock {
-  public:
-    explicit EventLock(KEVENT* event) : event_(event) {
-        KeWaitForSingleObject(event_, Executive, KernelMode, FALSE, nullptr);
-    }
-    ~EventLock() { KeSetEvent(event_, IO_NO_INCREMENT, FALSE); }
-    EventLock(const EventLock&) = delete;
-    EventLock& operator=(const EventLock&) = delete;
-
-  private:
-    KEVENT* event_;
-};
 
 // Takes the record's taps out of their lists (the data lock held) and marks
 // it detached.
@@ -107,7 +93,7 @@ void StreamingEngine::Initialize(UsbEndpoint* playback, UsbEndpoint* capture, Se
     UnitIndex = unitIndex;
     PlaybackPin.Initialize(this, &DataLock, 0);
     RecordingPin.Initialize(this, &DataLock, 1);
-    WaveOutClient.Attachment.Clear();
+    WaveOutClient.Initialize();
     WaveInClient.Attachment.Clear();
     DirectSound.Initialize(this, &DataLock, config->SampleRate);
     KeInitializeEvent(&AttachLock, SynchronizationEvent, TRUE);
@@ -157,8 +143,10 @@ LONG StreamingEngine::HandleLifecycleCommand(LONG code) {
         case kPowerUp:
             PowerState = kPowered;
             ClearWatchdogCount(this);
-            if (Running) {
-                StartStreams(this);
+            // Streams that cannot start again answer 0, so that the power path
+            // powers the engine down instead of leaving it half started.
+            if (Running && !StartStreams(this)) {
+                return 0;
             }
             return 1;
         case kTerminate:
@@ -300,31 +288,6 @@ void EngineDetachClient(StreamingEngine* engine, ClientAttachment* record) {
     if (last) {
         ReleaseTimerResolution(engine->TimerResolution);
         PostStreamingCommand(engine->CommandTarget, kStreamStop);
-    }
-}
-
-void AcquireTimerResolution(TimerResolutionCounter* counter) {
-    EventLock resolution(&counter->ResolutionLock);
-    LONG users;
-    {
-        SpinLockGuard lock(&counter->Lock);
-        users = ++counter->Users;
-    }
-    // The platform takes this call only up to APC_LEVEL: never under the spin lock.
-    if (users == 1) {
-        ExSetTimerResolution(kOneMillisecond, TRUE);
-    }
-}
-
-void ReleaseTimerResolution(TimerResolutionCounter* counter) {
-    EventLock resolution(&counter->ResolutionLock);
-    LONG users;
-    {
-        SpinLockGuard lock(&counter->Lock);
-        users = --counter->Users;
-    }
-    if (users <= 0) {
-        ExSetTimerResolution(0, FALSE);
     }
 }
 

@@ -10,22 +10,14 @@
 #include "windows/kernel/platform.h"
 #include "windows/kernel/port_class_pin.h"
 #include "windows/kernel/ring_tap.h"
+#include "windows/kernel/timer_resolution.h"
 #include "windows/kernel/usb_pipe.h"
+#include "windows/kernel/wave_out_stream.h"
 #include "windows/kernel/worker_thread.h"
 
 struct DeviceContext;
 struct SettingsLink;
 struct UnitSyncGroup;
-
-// The device's count of clients that hold the 1 ms timer resolution. The
-// resolution lock, a synchronization event used as a lock, spans a count's
-// change and its platform call, so that steps on two threads reach the
-// platform in their own order; the spin lock is for readers.
-struct TimerResolutionCounter {
-    KSPIN_LOCK Lock;
-    LONG Users;
-    KEVENT ResolutionLock;
-};
 
 // Streaming commands.
 constexpr LONG kStreamStart = 0;
@@ -128,7 +120,7 @@ class StreamingEngine {
     LONG UnitIndex;
     PortClassPinClient PlaybackPin;
     PortClassPinClient RecordingPin;
-    ClientStream WaveOutClient;
+    WaveOutStream WaveOutClient;
     ClientStream WaveInClient;
     DirectSoundClient DirectSound;
 
@@ -147,11 +139,6 @@ class StreamingEngine {
 LONG EngineAttachClient(StreamingEngine* engine, ClientAttachment* record);
 // Takes an attached client's taps out; the last one stops the streams.
 void EngineDetachClient(StreamingEngine* engine, ClientAttachment* record);
-
-// The count's 0 to 1 step asks the platform for a 1 ms timer resolution, its
-// step to 0 or below gives it back (PASSIVE_LEVEL).
-void AcquireTimerResolution(TimerResolutionCounter* counter);
-void ReleaseTimerResolution(TimerResolutionCounter* counter);
 
 // The worker's: allocate, activate and queue the initial transfers (1), or
 // leave everything stopped (0); stop both streams and free their transfers,

@@ -79,8 +79,7 @@ BOOLEAN StartUnit(DeviceContext* device, PDEVICE_OBJECT lowerDevice, LONG unitIn
     device->Settings.Self = device;
     device->Usb.ConfigurationHandle = nullptr;
     device->Usb.LowerDevice = lowerDevice;
-    KeInitializeSpinLock(&device->TimerResolution.Lock);
-    KeInitializeEvent(&device->TimerResolution.ResolutionLock, SynchronizationEvent, TRUE);
+    InitializeTimerResolution(&device->TimerResolution);
     device->UnitIndexCopy = unitIndex;
 
     LoadSettings(device->Settings.Settings);

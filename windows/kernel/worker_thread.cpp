@@ -57,7 +57,13 @@ void WorkerThread::ThreadMain() {
         NTSTATUS woken =
             KeWaitForMultipleObjects(3, WaitObjects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
         if (woken == STATUS_WAIT_0) {
-            if (RunLifecycle() == 0) {
+            // Only the terminate command ends the thread: a power-up that
+            // failed answers 0 too, and the power-down that follows it, like
+            // every later command, still needs the thread. The code is read
+            // first: once answered, the terminate's poster frees the unit.
+            LONG code = Engine->LifecycleCommand;
+            RunLifecycle();
+            if (code == kTerminate) {
                 return;
             }
         } else if (woken == STATUS_WAIT_0 + 1) {
@@ -69,12 +75,13 @@ void WorkerThread::ThreadMain() {
 }
 
 LONG WorkerThread::RunLifecycle() {
-    Watch(Engine, WorkerCommand::Lifecycle, Engine->LifecycleCommand);
-    LONG result = Engine->HandleLifecycleCommand(Engine->LifecycleCommand);
+    LONG code = Engine->LifecycleCommand;
+    Watch(Engine, WorkerCommand::Lifecycle, code);
+    LONG result = Engine->HandleLifecycleCommand(code);
     Engine->LifecycleResult = result;
     // The end is signalled before the answer, so that a poster after this one
     // finds it under the post lock.
-    if (result == 0) {
+    if (code == kTerminate) {
         KeSetEvent(&Ended, IO_NO_INCREMENT, FALSE);
     }
     KeSetEvent(&LifecycleDone, IO_NO_INCREMENT, FALSE);

@@ -10,11 +10,12 @@ class StreamingEngine;
 class WorkerThread {
   public:
     // The thread's body: waits for the three command events in the order
-    // lifecycle, streaming, resynchronise and runs what they ask for, until a
-    // lifecycle command answers 0.
+    // lifecycle, streaming, resynchronise and runs what they ask for, until the
+    // terminate command.
     virtual void ThreadMain();
     // Each runs the engine's handler of the posted code, stores its result and
-    // sets the done event; RunLifecycle also answers the result.
+    // sets the done event; RunLifecycle also answers the result, and after the
+    // terminate command sets the ended event first.
     virtual LONG RunLifecycle();
     virtual void RunStreaming();
     virtual void RunResynchronise();

@@ -4,8 +4,9 @@
 # the native subsystem with a .reloc section, importing only from ntoskrnl.exe,
 # HAL.dll, USBD.SYS and portcls.sys, portcls's functions by their undecorated
 # names and only those that PORTCLS_DEF lists, from USBD.SYS exactly the two
-# configuration functions, exporting no name, and without global constructors
-# (nothing runs them in a driver).
+# configuration functions, none of ntoskrnl's that Windows 2000 or wine lacks,
+# exporting no name, and without global constructors (nothing runs them in a
+# driver).
 #
 # check-image.sh --user-program OBJDUMP PROGRAM
 # Checks a user-mode test program as the package's parts are built: a PE32
@@ -82,6 +83,21 @@ done
 while read -r dll name; do
   [[ ${dll,,} == usbd.sys ]] || continue
   grep -qw -- "$name" <<<"$usbd_names" || finding "imports $name from $dll, which is not among the USB functions it uses"
+done <<<"$imports"
+
+# Kernel functions the image must not import: Windows 2000 lacks the first
+# (it would refuse to load the driver); wine's kernel layer has only stubs of
+# the others, whose first call ends the driver host (the spin lock forms of
+# DISPATCH_LEVEL are refused below).
+refused_kernel_names="KeFlushQueuedDpcs"
+refused_wine_names="KeRemoveQueueDpc KeReadStateTimer"
+while read -r dll name; do
+  [[ ${dll,,} == ntoskrnl.exe ]] || continue
+  if grep -qw -- "$name" <<<"$refused_kernel_names"; then
+    finding "imports $name from $dll, which Windows 2000 does not have"
+  elif grep -qw -- "$name" <<<"$refused_wine_names"; then
+    finding "imports $name from $dll, which wine does not implement"
+  fi
 done <<<"$imports"
 
 while read -r dll name; do

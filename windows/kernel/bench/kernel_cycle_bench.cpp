@@ -10,6 +10,13 @@
 // Arguments: BufSize (4: 3 ms, 133 frames a transfer; 7: 10 ms, 441 frames),
 // then the stand-in's checks (1 on, 0 off). Counters: frames a cycle, and the
 // time per frame.
+//
+// BM_EngineTick: one tick of the unit's streaming timer at DISPATCH_LEVEL, as
+// its DPC runs it: the wave-out stream's position read under its lock, one of
+// the 8 requests queued completed outside the queue's lock, and the watchdog
+// with the streams running; then the completed request goes back to the upper
+// driver's device and is queued again behind the others, as the wave group
+// would queue the next one (included in the time). Argument: the checks.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -19,6 +26,8 @@
 #include <vector>
 
 #include "windows/kernel/device_context.h"
+#include "windows/kernel/engine_timer.h"
+#include "windows/kernel/play_clock.h"
 #include "windows/kernel/spin_lock.h"
 #include "windows/kernel/streaming_engine.h"
 #include "windows/kernel/tools/sim_session.h"
@@ -275,6 +284,109 @@ void BM_KernelCycle(benchmark::State& state) {
     state.SetLabel(std::string("BufSize ") + std::to_string(bufSize) +
                    (checks ? ", checks on" : ", checks off"));
 }
+
+// The upper driver's device of the wave-out requests: each one sent stays
+// pending; its completion routine takes it back.
+NTSTATUS NTAPI PendDispatch(PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    return STATUS_PENDING;
+}
+
+NTSTATUS NTAPI PendEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = PendDispatch;
+    driver->DriverUnload = SinkUnload;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI TakeBack(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
+
+void BM_EngineTick(benchmark::State& state) {
+    constexpr int kQueued = 8;
+    constexpr LONGLONG kStep = 176 * 3;  // one request's bytes
+    bool checks = state.range(0) != 0;
+    tvkd_sim::Session session(1);
+    winsim::Kernel& kernel = session.kernel();
+    std::vector<std::string> out;
+    session.run("plug", out);
+    DeviceContext* device = session.device(1);
+    if (!device) {
+        state.SkipWithError("the unit did not start");
+        return;
+    }
+    StopTimer(device);  // the benchmark's ticks are the only ones
+    PDRIVER_OBJECT upperDriver = kernel.load_driver("TvkdTickUpper", PendEntry);
+    PDEVICE_OBJECT upper = nullptr;
+    IoCreateDevice(upperDriver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &upper);
+    upper->Flags &= ~DO_DEVICE_INITIALIZING;
+
+    StreamingEngine* engine = &device->Engine;
+    WaveOutStream* stream = &engine->WaveOutClient;
+    PlayClock* clock = &stream->Clock;
+    clock->TransferMs = 3;
+    clock->BytesPerMs = 176;
+    clock->LastCycle = static_cast<LONG>(InterruptTimeMs()) - 10;  // the transfer played: the position itself
+    clock->Queued = kStep * 1000;
+    struct Request {
+        PIRP irp;
+        UCHAR buffer[64];
+    };
+    std::vector<Request> requests(kQueued);
+    LONGLONG stamp = 0;
+    auto send = [&](Request& request) {
+        IoReuseIrp(request.irp, STATUS_PENDING);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(request.irp);
+        next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        IoSetCompletionRoutine(request.irp, TakeBack, nullptr, TRUE, TRUE, TRUE);
+        request.irp->AssociatedIrp.SystemBuffer = request.buffer;
+        IoCallDriver(upper, request.irp);
+        stamp += kStep;
+        std::memcpy(request.buffer + kStampedEndOffset, &stamp, sizeof stamp);
+        AppendCompletion(&stream->Completions, request.irp);
+    };
+    for (Request& request : requests) {
+        request.irp = IoAllocateIrp(upper->StackSize, FALSE);
+        send(request);
+    }
+    TvkdWriteUnlocked(&stream->Running, 1);
+    TvkdWriteUnlocked(&engine->Running, 1);
+    TvkdWriteUnlocked(&engine->AttachCount, 1);
+    kernel.set_checks(checks);
+
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    size_t next = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        clock->Position += kStep;  // as the last cycle moved it
+        EngineTick(device);
+        Request& done = requests[next];
+        ok = ok && stream->Completions.Head != done.irp;
+        send(done);
+        next = (next + 1) % kQueued;
+    }
+    KeLowerIrql(irql);
+    kernel.set_checks(true);
+
+    // Every request back, the stream as the unit's start left it.
+    clock->Position = stamp;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    TickWaveOut(stream);
+    KeLowerIrql(irql);
+    for (Request& request : requests) IoFreeIrp(request.irp);
+    TvkdWriteUnlocked(&stream->Running, 0);
+    TvkdWriteUnlocked(&engine->Running, 0);
+    TvkdWriteUnlocked(&engine->AttachCount, 0);
+    IoDeleteDevice(upper);
+    kernel.unload_driver(upperDriver);
+    std::vector<std::string> end = session.finish();
+    if (!ok) state.SkipWithError("a tick did not return the request played");
+    if (end.empty() || end.back() != "end ok")
+        state.SkipWithError(
+            ("the session ended with " + (end.empty() ? std::string("nothing") : end.front())).c_str());
+    state.SetLabel(checks ? "checks on" : "checks off");
+}
+
+BENCHMARK(BM_EngineTick)->ArgNames({"checks"})->Arg(1)->Arg(0)->Unit(benchmark::kNanosecond);
 
 BENCHMARK(BM_KernelCycle)
     ->ArgNames({"bufsize", "checks"})

@@ -116,6 +116,50 @@ write("tvkd_usb_config_fuzz", "controller-names.bin", unit(flags=8, controller=(
 write("tvkd_usb_config_fuzz", "controller-overflow.bin", unit(flags=8, controller=(1024, 0x80000001)))
 
 
+# tvkd_play_clock_fuzz: the clock's start in ms, then operations, each a byte
+# whose low bits pick it (value % 7) and whose top bit varies it.
+CYCLE, RESET, CLOCK_ADVANCE, READ, QUEUE, TICK, VALUES = range(7)
+VARIED = 0x80
+
+
+def clock_cycle(taken, played, shape=0, bytes_per_ms=None):
+    data = bytes([CYCLE]) + struct.pack("<II", taken, played)
+    if bytes_per_ms is None:
+        return data + bytes([shape & 0x7F])
+    return data + bytes([shape | VARIED]) + struct.pack("<I", bytes_per_ms)
+
+
+def clock_advance(ms):
+    return bytes([CLOCK_ADVANCE]) + struct.pack("<I", ms)
+
+
+def queue(step):
+    return bytes([QUEUE]) + struct.pack("<I", step)
+
+
+def stream_values(config, flags, rate, block_align):
+    return bytes([VALUES]) + words(*config) + bytes([flags]) + struct.pack("<II", rate, block_align)
+
+
+# The defaults' stream (3 ms transfers at 176 bytes per ms; BufSize 4 is the
+# table's fifth entry) started 2 s before the 32-bit wrap and read across it.
+transfer = clock_cycle(528, 528, 4 << 2, 176)
+wrap = struct.pack("<I", 2**31 - 2000)
+write("tvkd_play_clock_fuzz", "across-the-wrap.bin",
+      wrap + bytes([RESET]) + struct.pack("<I", 1060) + transfer + queue(528) + queue(528) +
+      b"".join(clock_cycle(528, 528) + clock_advance(3) + bytes([READ | VARIED, TICK]) + queue(528)
+               for _ in range(8)) +
+      clock_advance(1990) +
+      b"".join(clock_cycle(528, 528) + clock_advance(1) + bytes([TICK, READ]) for _ in range(8)))
+write("tvkd_play_clock_fuzz", "stamps-any-order.bin",
+      struct.pack("<I", 0) + transfer + bytes([QUEUE | VARIED]) + struct.pack("<q", 2**62) +
+      bytes([QUEUE | VARIED]) + struct.pack("<q", -5) + queue(100) + clock_cycle(1000, 1000) + bytes([TICK]) +
+      clock_advance(2**20) + bytes([TICK]))
+write("tvkd_play_clock_fuzz", "stream-values.bin",
+      struct.pack("<I", 5000) + stream_values((1, 4, 1, 1, 0, 1, 0, 0), 0, 44100, 4) +
+      stream_values((1, 7, 1, 1, -2000000000, 1, 2000000000, 0), 1, 48000, 0xFFFF) +
+      stream_values((1, -1, 0, 1, 5, 0, 5, 0), 2, 0, 4) + struct.pack("<I", 0xFFFFFFFF))
+
 
 # tvkd_iso_cycle_fuzz: flags (1 a recording pin, 2 a DirectSound client, then
 # the frame order: 0 submission, 4 OUT first, 8 IN first), BufSize, the

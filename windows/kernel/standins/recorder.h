@@ -10,10 +10,7 @@ enum class StandinCall : LONG {
     CreateTopologySubdevice,
     CreateWaveSubdevice,
     ReleaseTopologyPort,
-    StartTimer,
-    StopTimer,
     ReleaseAsioClient,
-    PowerChangeState,
 };
 
 // subject: the record the call works on (device, transport, engine, settings);

@@ -40,17 +40,19 @@ struct FailureCase {
     std::function<void(KernelTest&, StandinLog&)> verify;
 };
 
+size_t timer_starts(KernelTest& test) { return test.timer_.count(EngineTimerEvent::Start); }
+size_t timer_stops(KernelTest& test) { return test.timer_.count(EngineTimerEvent::Stop); }
+
 // A failed stand-in step of the subdevices: the start fails with
 // STATUS_UNSUCCESSFUL, the unit never runs and its timer never starts; the
 // removal that follows tears it down.
 FailureCase subdevice_step_fails(const char* name, StandinCall step) {
     return {name,
-            [step](KernelTest&, StandinLog& log) {
+            [step](KernelTest& test, StandinLog& log) {
                 log.fail(step);
-                log.observe([](const StandinEvent& event) {
-                    if (event.call == StandinCall::StopTimer) {
-                        EXPECT_EQ(TvkdReadUnlocked(&static_cast<DeviceContext*>(event.subject)->DeviceState),
-                                  kDeviceConstructed);
+                test.timer_.observe([](const TimerEvent& event) {
+                    if (event.event == EngineTimerEvent::Stop) {
+                        EXPECT_EQ(TvkdReadUnlocked(&event.device->DeviceState), kDeviceConstructed);
                     }
                 });
             },
@@ -62,8 +64,8 @@ FailureCase subdevice_step_fails(const char* name, StandinCall step) {
           )",
             [step](KernelTest& test, StandinLog& log) {
                 EXPECT_EQ(log.count(step), 1u);
-                EXPECT_EQ(log.count(StandinCall::StartTimer), 0u);
-                EXPECT_EQ(log.count(StandinCall::StopTimer), 1u);
+                EXPECT_EQ(timer_starts(test), 0u);
+                EXPECT_EQ(timer_stops(test), 1u);
                 EXPECT_EQ(deconfigurations(test, 1), 1u);
             }};
 }
@@ -136,7 +138,7 @@ const FailureCase kFailureCases[] = {
          // removal runs a teardown.
          EXPECT_EQ(deconfigurations(test, 1), 1u);
          EXPECT_EQ(deconfigurations(test, 2), 0u);
-         EXPECT_EQ(log.count(StandinCall::StopTimer), 0u);
+         EXPECT_EQ(timer_stops(test), 0u);
      }},
     subdevice_step_fails("TopologySubdeviceFails", StandinCall::CreateTopologySubdevice),
     subdevice_step_fails("WaveSubdeviceFails", StandinCall::CreateWaveSubdevice),
@@ -154,7 +156,7 @@ const FailureCase kFailureCases[] = {
         = open a status=0x00000000
      )",
      [](KernelTest& test, StandinLog& log) {
-         EXPECT_EQ(log.count(StandinCall::StopTimer), 1u);
+         EXPECT_EQ(timer_stops(test), 1u);
          EXPECT_EQ(test.commands_.count(WorkerCommand::Lifecycle), 0u);
      }},
     // The unit refuses its first request: nothing was configured, so nothing
@@ -166,12 +168,12 @@ const FailureCase kFailureCases[] = {
         names
         = names end
      )",
-     [](KernelTest& test, StandinLog& log) {
+     [](KernelTest& test, StandinLog&) {
          EXPECT_THAT(
              test.traffic(1),
              ElementsAre(
                  "get-descriptor type=1 index=0 length=18 -> status=0xC0000001 usbd=0xC0000004 bytes=0"));
-         EXPECT_EQ(log.count(StandinCall::StopTimer), 0u);
+         EXPECT_EQ(timer_stops(test), 0u);
      }},
 };
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace tvkd_test {
@@ -46,6 +47,25 @@ size_t WorkerLog::count(WorkerCommand kind, std::optional<LONG> code) const {
     return n;
 }
 
+void TimerWatch::Hook(PVOID cookie, DeviceContext* device, EngineTimerEvent event) {
+    static_cast<TimerWatch*>(cookie)->record(TimerEvent{device, event});
+}
+
+void MidiWatch::Hook(PVOID cookie, MidiTransport* transport, MidiTransportEvent event) {
+    static_cast<MidiWatch*>(cookie)->record(MidiEvent{transport, event});
+}
+
+size_t TimerWatch::count(EngineTimerEvent event) const {
+    std::vector<TimerEvent> all = events();
+    return std::count_if(all.begin(), all.end(), [&](const TimerEvent& e) { return e.event == event; });
+}
+
+size_t TimerWatch::count(EngineTimerEvent event, DeviceContext* device) const {
+    std::vector<TimerEvent> all = events();
+    return std::count_if(all.begin(), all.end(),
+                         [&](const TimerEvent& e) { return e.device == device && e.event == event; });
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
@@ -60,12 +80,16 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 KernelTest::KernelTest() {
     SetStandinRecorder(StandinLog::Record, &log_);
     SetWorkerCommandWatch(WorkerLog::Record, &commands_);
+    SetEngineTimerHook(TimerWatch::Hook, &timer_);
+    SetMidiTransportHook(MidiWatch::Hook, &midi_);
     session_ = std::make_unique<tvkd_sim::Session>();
 }
 
 KernelTest::~KernelTest() {
     session_.reset();
     SetWorkerCommandWatch(nullptr, nullptr);
+    SetEngineTimerHook(nullptr, nullptr);
+    SetMidiTransportHook(nullptr, nullptr);
     SetStandinRecorder(nullptr, nullptr);
 }
 
@@ -82,6 +106,7 @@ void KernelTest::restart(const std::function<void(winsim::Kernel&)>& before_load
     session_.reset();
     log_.clear();
     commands_.clear();
+    timer_.clear();
     session_ = std::make_unique<tvkd_sim::Session>(cpus, before_load);
 }
 

@@ -97,6 +97,33 @@ class WorkerLog : public EventRecorder<WorkerEvent> {
     size_t count(WorkerCommand kind, std::optional<LONG> code = std::nullopt) const;
 };
 
+// One start, stop or tick of a unit's streaming timer.
+struct TimerEvent {
+    DeviceContext* device;
+    EngineTimerEvent event;
+};
+
+// The streaming timer's events, from any thread (a tick's observer may hold
+// its DPC).
+class TimerWatch : public EventRecorder<TimerEvent> {
+  public:
+    static void Hook(PVOID cookie, DeviceContext* device, EngineTimerEvent event);
+
+    size_t count(EngineTimerEvent event) const;
+    size_t count(EngineTimerEvent event, DeviceContext* device) const;
+};
+
+struct MidiEvent {
+    MidiTransport* transport;
+    MidiTransportEvent event;
+};
+
+// The MIDI transports' starts, stops and ring emptyings, from any thread.
+class MidiWatch : public EventRecorder<MidiEvent> {
+  public:
+    static void Hook(PVOID cookie, MidiTransport* transport, MidiTransportEvent event);
+};
+
 // Polls until the condition holds; false when it never did within a generous
 // limit (which only a hang reaches).
 bool eventually(const std::function<bool()>& condition,
@@ -143,6 +170,8 @@ class KernelTest : public ::testing::Test {
 
     StandinLog log_;
     WorkerLog commands_;
+    TimerWatch timer_;
+    MidiWatch midi_;
     std::unique_ptr<tvkd_sim::Session> session_;
 };
 

@@ -359,10 +359,30 @@ TEST_F(MidiTest, ScanMovesOnePacketIntoEachPolledEntry) {
     CloseMidiInClient(in_, b);
 }
 
+TEST_F(MidiTest, TheUnitsTimerRetriesAFailedReadAbout100msLater) {
+    winsim::Process process = kernel().process(1);
+    HANDLE event = process.create_event(false);
+    LONG id;
+    // The listener holds the 1 ms resolution that the timer's ticks follow.
+    ASSERT_EQ(OpenMidiInClient(in_, process.reference_event(event), nullptr, &id), STATUS_SUCCESS);
+    SetMidiInRunning(in_, id, 1);
+    unit_.fail_midi_in(1);
+    unit_.queue_midi_in_packets({0x643C9009});
+    kernel().advance_ms(90);
+    EXPECT_EQ(in_->Error, 1);
+    kernel().advance_ms(30);
+    EXPECT_EQ(in_->Error, 0);
+    ULONG packets[4], count;
+    ASSERT_EQ(ReadMidiIn(in_, id, packets, 4, &count), STATUS_SUCCESS);
+    EXPECT_THAT(std::vector<ULONG>(packets, packets + count), ElementsAre(0x643C9009u));
+    CloseMidiInClient(in_, id);
+}
+
 TEST_F(MidiTest, AFailedTransferStopsItsDirectionForAHundredTicks) {
     for (int cpus : {1, 2}) {
         SCOPED_TRACE(cpus);
         plug(cpus);
+        StopTimer(device_);  // the ticks are the test's own
         winsim::Process process = kernel().process(1);
         HANDLE event = process.create_event(false);
         LONG id;

@@ -2,7 +2,11 @@
 // that stalls until no context is free — each sets the stream error and the
 // cycle runs dry with no lock held across a send; the order that would send
 // under the data lock; the watchdog's count of timer ticks and the
-// resynchronisation that starts the streams again.
+// resynchronisation that starts the streams again; through the unit's own
+// timer, one resynchronisation per burst of failures, and one for a stalled
+// playback pipe.
+#include <mutex>
+
 #include "windows/kernel/device_context.h"
 #include "windows/kernel/tests/stream_test.h"
 
@@ -25,6 +29,20 @@ class StreamFaultTest : public StreamTest {
         plug_unit();
         set_buf_size(4);
         ASSERT_EQ(attach(ClientKind::Play, constant_frames(441, 0x1000, -0x1000)), 1);
+    }
+    // After the client's detach: the last captures of the latest start were
+    // answered as in the steady state.
+    void expect_steady_end() {
+        std::vector<Cycle> all = cycles();
+        std::erase_if(all, [](const Cycle& cycle) {  // the transfers the stop cancelled
+            return cycle.capture.status != STATUS_SUCCESS ||
+                   (cycle.answer && cycle.answer->status != STATUS_SUCCESS);
+        });
+        ASSERT_GT(all.size(), 10u);
+        for (size_t i = all.size() - 10; i < all.size(); ++i) {
+            ASSERT_TRUE(all[i].answer) << i;
+            EXPECT_EQ(carried_frames(*all[i].answer), counted_frames(all[i].capture)) << i;
+        }
     }
     // The watchdog's timer ticks, as the engine's timer calls it.
     void ticks(int count, LONG running = 1) {
@@ -62,6 +80,7 @@ TEST_F(StreamFaultTest, AFaultOnTheBusSetsTheStreamErrorAndTheCycleRunsDry) {
         restart({});
         plug_unit();
         set_buf_size(4);
+        StopTimer(device_);  // no watchdog: the cycle stays dry
         c.fault(unit());
         ASSERT_EQ(attach(ClientKind::Play, constant_frames(441, 0x1000, -0x1000)), 1);
         clock(200);
@@ -160,6 +179,7 @@ TEST_F(StreamFaultTest, TheWatchdogRequestsOneResynchronisationAtItsHundredthTic
 TEST_F(StreamFaultTest, AResynchronisationStartsTheCycleAgain) {
     plug_unit();
     set_buf_size(4);
+    StopTimer(device_);  // the test's own ticks are the watchdog's only ones
     unit().refuse_after_open(kCaptureEndpoint, kBufSizeTable.InFlight[4] + 12);
     ASSERT_EQ(attach(ClientKind::Play, constant_frames(441, 0x1000, -0x1000)), 1);
     clock(100);
@@ -173,18 +193,88 @@ TEST_F(StreamFaultTest, AResynchronisationStartsTheCycleAgain) {
     EXPECT_EQ(stream_error(), 0);
     EXPECT_GT(captures_succeeded(), before + 25);
     EXPECT_EQ(startup_state(), kAligned);
-    // The last captures of the new start answered, as in the steady state.
     detach(ClientKind::Play);
-    std::vector<Cycle> all = cycles();
-    std::erase_if(all, [](const Cycle& cycle) {  // the transfers the stop cancelled
-        return cycle.capture.status != STATUS_SUCCESS ||
-               (cycle.answer && cycle.answer->status != STATUS_SUCCESS);
-    });
-    ASSERT_GT(all.size(), 10u);
-    for (size_t i = all.size() - 10; i < all.size(); ++i) {
-        ASSERT_TRUE(all[i].answer) << i;
-        EXPECT_EQ(carried_frames(*all[i].answer), counted_frames(all[i].capture)) << i;
+    expect_steady_end();
+}
+
+// Through the unit's own timer: a burst of failed captures stops the cycle, and
+// the watchdog's hundredth tick, about 100 ms after the first failure,
+// resynchronises once; each burst once, also with the timer's DPC on the
+// second processor.
+TEST_F(StreamFaultTest, TheTimerResynchronisesOncePerBurstOfFailedCaptures) {
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> bursts;  // first frames of 5 failing ones
+        int cpus;
+    };
+    const Case cases[] = {
+        {"no failure", {}, 1},
+        {"one burst", {300}, 1},
+        {"two bursts a second apart", {300, 1300}, 1},
+        {"one burst, the DPC on the second processor", {300}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart({}, c.cpus);
+        if (c.cpus == 2) {
+            kernel().set_dpc_processor(1);
+        }
+        std::mutex mutex;
+        std::vector<int64_t> resynchronised;  // ms
+        commands_.observe([&](const WorkerEvent& event) {
+            if (event.kind == WorkerCommand::Resynchronise) {
+                std::lock_guard<std::mutex> lock(mutex);
+                resynchronised.push_back(kernel().interrupt_time() / winsim::kMillisecond);
+            }
+        });
+        plug_unit();
+        set_buf_size(4);
+        for (uint64_t first : c.bursts) {
+            unit().fail_frames(kCaptureEndpoint, first, 5);
+        }
+        ASSERT_EQ(attach(ClientKind::Play, constant_frames(441, 0x1000, -0x1000)), 1);
+        auto seen = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return resynchronised.size();
+        };
+        if (c.cpus == 2) {
+            // The ticks run as the second processor's thread gets to them: a
+            // tick that has not re-armed by the next clock interrupt waits for
+            // the one after, so only their number is known, not their times.
+            for (int ms = 0; ms < 100000 && seen() < c.bursts.size(); ms += 100) {
+                clock(100);
+            }
+        }
+        clock(2500);
+        EXPECT_EQ(stream_error(), 0);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ASSERT_EQ(resynchronised.size(), c.bursts.size());
+            for (size_t i = 0; i < c.bursts.size() && c.cpus == 1; ++i) {
+                // The failed transfer ends up to one transfer after its frame.
+                EXPECT_GE(resynchronised[i], static_cast<int64_t>(c.bursts[i]) + kWatchdogTicks) << i;
+                EXPECT_LE(resynchronised[i], static_cast<int64_t>(c.bursts[i]) + kWatchdogTicks + 6) << i;
+            }
+        }
+        commands_.observe({});
+        detach(ClientKind::Play);
+        expect_steady_end();
     }
+}
+
+// A playback pipe whose submissions stay held runs the cycle out of contexts;
+// one resynchronisation takes them back, and the streams run as before.
+TEST_F(StreamFaultTest, AStalledPlaybackPipeIsResynchronisedOnce) {
+    plug_unit();
+    set_buf_size(4);
+    unit().stall(kPlaybackEndpoint, 300, 60);  // every context held, the stall over before the hundredth tick
+    ASSERT_EQ(attach(ClientKind::Play, constant_frames(441, 0x1000, -0x1000)), 1);
+    clock(1000);
+    EXPECT_EQ(commands_.count(WorkerCommand::Resynchronise), 1u);
+    EXPECT_EQ(stream_error(), 0);
+    EXPECT_EQ(startup_state(), kAligned);
+    detach(ClientKind::Play);
+    expect_steady_end();
 }
 
 }  // namespace

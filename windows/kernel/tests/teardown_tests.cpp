@@ -52,14 +52,21 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
 
     PcRecord* record = PcGetRecord();
     ULONG dispatchesAtTeardown = 0;
+    timer_.observe([&](const TimerEvent& event) {
+        if (event.event != EngineTimerEvent::Stop) {
+            return;
+        }
+        std::string step = "stop timer state=" + std::to_string(TvkdReadUnlocked(&device->DeviceState)) +
+                           " enabled=" + std::to_string(device->Timer.Enabled) + saved();
+        dispatchesAtTeardown = record->Counts[PcFunctionDispatchIrp];
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(step);
+    });
     log_.observe([&](const StandinEvent& event) {
         auto state = [&] { return " state=" + std::to_string(TvkdReadUnlocked(&device->DeviceState)); };
         std::string step;
         switch (event.call) {
-            case StandinCall::StopTimer:
-                step = "stop timer" + state() + " enabled=" + std::to_string(device->Timer.Enabled) + saved();
-                dispatchesAtTeardown = record->Counts[PcFunctionDispatchIrp];
-                break;
+            break;
             case StandinCall::ReleaseAsioClient:
                 step = "release asio client, worker ended=" +
                        std::to_string(KeReadStateEvent(&device->Engine.Worker.Ended) != 0);
@@ -67,6 +74,15 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
             default:
                 step = "other " + std::to_string(static_cast<int>(event.call));
         }
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(step);
+    });
+
+    midi_.observe([&](const MidiEvent& event) {
+        std::string step =
+            event.event == MidiTransportEvent::Stop
+                ? std::string("stop midi") + (event.transport == &device->MidiOut ? " out" : " in")
+                : "other midi event";
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(step);
     });
@@ -104,7 +120,7 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_THAT(seen, ElementsAre("stop timer state=1 enabled=1 saved=0", "lifecycle 3 state=4 saved=1",
-                                      "release asio client, worker ended=1",
+                                      "release asio client, worker ended=1", "stop midi out", "stop midi in",
                                       "deconfigure usb, power interface cleared, pdo set, midi in flight 0, "
                                       "midi contexts freed"));
     }

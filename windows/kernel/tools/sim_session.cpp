@@ -92,6 +92,8 @@ Session::Session(int cpus, const std::function<void(winsim::Kernel&)>& before_lo
     if (before_load) {
         before_load(*kernel_);
     }
+    clock_start_ = kernel_->interrupt_time();
+    watch_timer_resolution();
     load();
 }
 
@@ -272,7 +274,7 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
         kernel_->advance_settled(static_cast<int64_t>(*ms) * winsim::kMillisecond);
         std::vector<std::string> events = take_events();
         out.insert(out.end(), events.begin(), events.end());
-        out.push_back("clock " + std::to_string(kernel_->interrupt_time() / winsim::kMillisecond));
+        out.push_back("clock " + std::to_string((kernel_->interrupt_time() - clock_start_) / winsim::kMillisecond));
         return std::nullopt;
     }
     if (command == "stream") {
@@ -298,6 +300,10 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
             return usage(command, command);
         }
         return take_reset_event(out);
+    }
+    std::optional<std::string> error;
+    if (timing_command(args, out, &error)) {
+        return error;
     }
     return "unknown command " + std::string(command);
 }

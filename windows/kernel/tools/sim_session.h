@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,6 +146,13 @@ class Session {
     void apply_stream_options(winsim::UsbUnit& unit);
     void watch_unit(winsim::UsbUnitOptions& options, const std::shared_ptr<UnitWatch>& watch);
     void detach_all();
+    // The commands of the timer, the positions, the latency model and power
+    // (sim_timing.cpp): false when the command is none of them.
+    bool timing_command(const std::vector<std::string_view>& args, std::vector<std::string>& out,
+                        std::optional<std::string>* error);
+    // An event line, from whichever thread causes it.
+    void event(std::string line);
+    void watch_timer_resolution();
 
     std::unique_ptr<winsim::Kernel> kernel_;
     PDRIVER_OBJECT driver_ = nullptr;
@@ -164,6 +172,10 @@ class Session {
     std::optional<uint64_t> plug_rate_;
     std::optional<ULONG> plug_play_latency_;
     std::optional<std::vector<uint8_t>> plug_in_data_;
+    // The interrupt time at which the driver loaded: `clock` counts from it.
+    int64_t clock_start_ = 0;
+    // Per plug: the runs of the unit's timer DPCs that "ticks P" printed last.
+    std::map<int, uint64_t> ticks_read_;
 };
 
 }  // namespace tvkd_sim

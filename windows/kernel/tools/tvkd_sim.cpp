@@ -1,4 +1,4 @@
-// tvkd-sim [--cpus N] [--registry FILE] [--registry-out FILE] [SCRIPT]: loads
+// tvkd-sim [--cpus N] [--clock-start MS] [--registry FILE] [--registry-out FILE] [SCRIPT]: loads
 // the driver on a fresh simulated kernel and runs the commands of SCRIPT (or
 // standard input), one a line, printing each answer. At the end every handle
 // closes as its process exits, every unit is unplugged and the driver
@@ -7,7 +7,9 @@
 // NT interface prints its message on standard error and exits 3.
 //
 // --registry loads a .reg file into the registry before the driver's entry;
-// --registry-out writes the registry as a .reg file after the end checks.
+// --registry-out writes the registry as a .reg file after the end checks;
+// --clock-start makes the interrupt time the driver sees start at MS ms
+// (clock still counts from 0).
 //
 // Commands (numbers decimal or 0x hex; '#' and blank lines are ignored):
 //   plug [OPTION...]                      -> plug P status=0xSSSSSSSS
@@ -35,6 +37,23 @@
 //   shutdown                              -> shutdown status=... devices=N
 //   registry                              -> the registry as .reg text, registry end
 //   clock MS                              -> clock T (the virtual clock's total, in ms)
+//   ticks P                               -> ticks P n=N: runs of the unit's timer DPCs since
+//                                            its plug or the last ticks P
+//   power P d0|d1|d2|d3|N                 -> power P status=... (a device set-power request)
+//   query-power P N                       -> query-power P N status=...
+//   caps P                                -> caps P status=... surprise-removal-ok=0|1
+//                                            others=same|changed (the power object's answer
+//                                            on a record the bus filled)
+//   delays bufsize=B play=ON,ADJ rec=ON,ADJ align=BA rate=HZ [eight=0|1]
+//                                         -> delays capture_ms=... capture_frames=...
+//                                            playback_ms=... playback_bytes=...
+//                                            bytes_per_ms=... transfer_ms=... (a stream's
+//                                            values: capture at 44,100 Hz, playback at HZ)
+//   latency-row HZ                        -> latency-row HZ in=... out=... cap=... play=...
+//                                            cap8=... play8=...
+//   position queued=Q pos=P reported=R age=A transfer=T bpm=B interp=0|1
+//                                         -> position value=V (a play clock whose last cycle
+//                                            was A ms ago, read)
 //   stream start P / stream stop P        -> stream start P count=N (as the engine does)
 //   reset-event                           -> reset-event; afterwards "reset-request set"
 //                                            once after a command that set it
@@ -57,7 +76,9 @@
 // Events, printed as they happen during a command: streams P on|off frame=F;
 // cap P n=K frame=S bytes=L0,... status=ok|err|cancelled (or frame=- bytes=-
 // status=refused); play P n=J frame=S bytes=L0,... answers=K|- (frame=- and
-// status=refused or status=held when so); aligned P D=D at=K.
+// status=refused or status=held when so); aligned P D=D at=K; resolution
+// requests=N at every timer resolution request or release (N: the driver's
+// requests held after it).
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -69,7 +90,8 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: tvkd-sim [--cpus N] [--registry FILE] [--registry-out FILE] [SCRIPT]\n");
+    std::fprintf(stderr,
+                 "usage: tvkd-sim [--cpus N] [--clock-start MS] [--registry FILE] [--registry-out FILE] [SCRIPT]\n");
     return 2;
 }
 
@@ -89,12 +111,20 @@ int main(int argc, char** argv) {
     const char* path = nullptr;
     const char* registryIn = nullptr;
     const char* registryOut = nullptr;
+    std::optional<uint64_t> clockStart;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--registry" && i + 1 < argc) {
             registryIn = argv[++i];
         } else if (arg == "--registry-out" && i + 1 < argc) {
             registryOut = argv[++i];
+        } else if (arg == "--clock-start" && i + 1 < argc) {
+            clockStart = tvkd_sim::parse_number(argv[++i]);
+            // The interrupt time in 100 ns units stays below 2^62.
+            if (!clockStart || *clockStart > (uint64_t{1} << 62) / winsim::kMillisecond) {
+                std::fprintf(stderr, "tvkd-sim: --clock-start takes milliseconds\n");
+                return 2;
+            }
         } else if (arg == "--cpus" && i + 1 < argc) {
             std::optional<uint64_t> count = tvkd_sim::parse_number(argv[++i]);
             if (!count || *count < 1 || *count > 64) {
@@ -125,6 +155,9 @@ int main(int argc, char** argv) {
     }
     std::optional<std::string> registryError;
     tvkd_sim::Session session(cpus, [&](winsim::Kernel& kernel) {
+        if (clockStart) {
+            kernel.set_clock_start(static_cast<int64_t>(*clockStart) * winsim::kMillisecond);
+        }
         if (!registryIn) {
             return;
         }

@@ -43,6 +43,25 @@ int target_of(const KernelState& k, const KDPC* dpc) {
     return dpc->Number >= kTargeted ? dpc->Number - kTargeted : k.dpc_processor;
 }
 
+// Under the lock: the DPC whose routine the calling thread runs now, or null.
+const KDPC* running_here_locked(KernelState& k) {
+    ThreadRec& rec = self_locked(k);
+    for (const Processor& cpu : k.processors_dpc) {
+        if (cpu.owner == &rec && cpu.running) return cpu.running;
+    }
+    return nullptr;
+}
+
+// Wine runs a timer's DPC on a thread-pool callback of that timer, and setting
+// or cancelling the timer waits for its callbacks: from the timer's own DPC
+// routine the wait is for itself, and never ends.
+void forbid_own_dpc_locked(KernelState& k, PKTIMER timer, const char* call, const char* what) {
+    if (timer->Dpc && timer->Dpc == running_here_locked(k)) {
+        violation(call, "%s the timer from its own DPC routine (wine waits there for that routine: a hang)",
+                  what);
+    }
+}
+
 // Under the lock: the timer expires now: it is signalled, its DPC queued and a
 // periodic timer queued again one period on (or one period from now, when the
 // clock moved past that: a late timer does not fire once per missed period).
@@ -80,6 +99,7 @@ void run_queue(KernelState& k, int processor, std::unique_lock<std::mutex>& lock
         cpu.queue.pop_front();
         dpc->DpcData = nullptr;
         cpu.running = dpc;
+        k.dpc_runs[dpc]++;
         PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
         PVOID context = dpc->DeferredContext, argument1 = dpc->SystemArgument1,
               argument2 = dpc->SystemArgument2;
@@ -183,6 +203,13 @@ void check_free_locked(KernelState& k, uintptr_t begin, uintptr_t end, const cha
     }
 }
 
+void forget_dpc_runs_locked(KernelState& k, uintptr_t begin, uintptr_t end) {
+    std::erase_if(k.dpc_runs, [&](const auto& entry) {
+        auto a = reinterpret_cast<uintptr_t>(entry.first);
+        return a >= begin && a < end;
+    });
+}
+
 void stop_processors(KernelState& k) {
     {
         std::unique_lock lock(k.m);
@@ -206,6 +233,30 @@ int64_t Kernel::interrupt_time() const {
 void Kernel::set_system_time(int64_t at_zero) {
     std::lock_guard lock(state_->m);
     state_->system_time_at_zero = at_zero;
+}
+
+void Kernel::set_clock_start(int64_t units) {
+    std::lock_guard lock(state_->m);
+    if (units < 0) violation("set_clock_start", "a negative interrupt time");
+    if (state_->now != 0 || !state_->timers.empty())
+        violation("set_clock_start", "the clock has run or holds timers already");
+    state_->now = units;
+}
+
+uint64_t Kernel::dpc_runs(const KDPC* dpc) const {
+    std::lock_guard lock(state_->m);
+    auto found = state_->dpc_runs.find(dpc);
+    return found == state_->dpc_runs.end() ? 0 : found->second;
+}
+
+int Kernel::timer_resolution_requests() const {
+    std::lock_guard lock(state_->m);
+    return state_->resolution_requests;
+}
+
+void Kernel::on_timer_resolution(std::function<void(const TimerResolutionCall&)> observer) {
+    std::lock_guard lock(state_->m);
+    state_->resolution_observer = std::move(observer);
 }
 
 void Kernel::set_time_increment(ULONG units) {
@@ -380,22 +431,39 @@ ULONG NTAPI KeQueryTimeIncrement() {
 }
 
 // NT keeps the finest resolution asked for while any request stands, and the
-// coarsest (the time increment) once the last is given back.
+// coarsest (the time increment) once the last is given back. Each TRUE call
+// adds a request of the driver and each FALSE gives one back; the count is
+// the kernel's, shared with every other driver, so giving back one the driver
+// does not hold takes away another driver's.
 ULONG NTAPI ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution) {
     require_irql_at_most("ExSetTimerResolution", APC_LEVEL);
     KernelState& k = ks();
-    std::lock_guard lock(k.m);
-    if (SetResolution) {
-        ULONG desired = std::clamp(DesiredTime, kFinestResolution, k.time_increment);
-        if (k.resolution_requests == 0 || desired < k.resolution_requested) k.resolution_requested = desired;
-        k.resolution_requests++;
-        k.resolution = k.resolution_requested;
-    } else if (k.resolution_requests > 0 && --k.resolution_requests == 0) {
-        k.resolution_requested = 0;
-        k.resolution = k.time_increment;
+    TimerResolutionCall call;
+    std::function<void(const TimerResolutionCall&)> observer;
+    {
+        std::lock_guard lock(k.m);
+        if (SetResolution) {
+            ULONG desired = std::clamp(DesiredTime, kFinestResolution, k.time_increment);
+            if (k.resolution_requests == 0 || desired < k.resolution_requested) k.resolution_requested = desired;
+            k.resolution_requests++;
+            k.resolution = k.resolution_requested;
+        } else {
+            if (k.resolution_requests == 0) {
+                violation("ExSetTimerResolution",
+                          "giving back a timer resolution request the driver does not hold (the kernel's count "
+                          "is shared with every other driver)");
+            }
+            if (--k.resolution_requests == 0) {
+                k.resolution_requested = 0;
+                k.resolution = k.time_increment;
+            }
+        }
+        call = {DesiredTime, SetResolution != FALSE, k.resolution, k.resolution_requests};
+        k.resolution_calls.push_back(call);
+        observer = k.resolution_observer;
     }
-    k.resolution_calls.push_back({DesiredTime, SetResolution != FALSE, k.resolution});
-    return k.resolution;
+    if (observer) observer(call);
+    return call.result;
 }
 
 VOID NTAPI KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
@@ -418,6 +486,7 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PK
     std::lock_guard lock(k.m);
     timer_of(Timer, "KeSetTimer");
     if (Dpc) dpc_of(Dpc, "KeSetTimer");
+    forbid_own_dpc_locked(k, Timer, "KeSetTimer", "setting");
     if (Period < 0) violation("KeSetTimerEx", "a period of %d ms", Period);
     bool queued = k.timers.erase(Timer) > 0;
     int64_t due = due_of(k, DueTime.QuadPart);
@@ -444,6 +513,11 @@ BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer) {
     KernelState& k = ks();
     std::lock_guard lock(k.m);
     timer_of(Timer, "KeCancelTimer");
+    // Wine's KeCancelTimer waits for the timer's running DPC, which may need
+    // the lock held here.
+    if (!self_locked(k).held.empty())
+        violation("KeCancelTimer", "called with a spin lock held (wine waits there for the timer's DPC)");
+    forbid_own_dpc_locked(k, Timer, "KeCancelTimer", "cancelling");
     Timer->Header.Inserted = 0;
     return k.timers.erase(Timer) > 0;
 }

@@ -264,7 +264,9 @@ typedef enum _WAIT_TYPE { WaitAll, WaitAny } WAIT_TYPE;
 
 typedef enum _KWAIT_REASON { Executive, FreePage, PageIn, PoolAllocation, DelayExecution, Suspended, UserRequest } KWAIT_REASON;
 
-typedef enum _DEVICE_POWER_STATE {
+// Power states cross as whole ints (a query may name any value), as C's enums
+// of Windows' compilers hold them.
+typedef enum _DEVICE_POWER_STATE : int {
   PowerDeviceUnspecified,
   PowerDeviceD0,
   PowerDeviceD1,
@@ -273,7 +275,7 @@ typedef enum _DEVICE_POWER_STATE {
   PowerDeviceMaximum
 } DEVICE_POWER_STATE;
 
-typedef enum _SYSTEM_POWER_STATE {
+typedef enum _SYSTEM_POWER_STATE : int {
   PowerSystemUnspecified,
   PowerSystemWorking,
   PowerSystemSleeping1,

@@ -1071,6 +1071,7 @@ void free_pool(PVOID p, ULONG tag, bool check_tag, const char* call) {
         }
     }
     check_free_locked(k, address, address + size, call);
+    forget_dpc_runs_locked(k, address, address + size);
     forget_locks(k, address, address + size);
     std::memset(block.memory.get(), 0xDD, size);  // poisoned
     k.freed[address] = {block.tag, block.size};

@@ -144,6 +144,7 @@ struct TimerResolutionCall {
     ULONG desired = 0;
     bool set = false;
     ULONG result = 0;  // the resolution in force afterwards
+    int requests = 0;  // the driver's requests held afterwards
 };
 
 // Something simulated that acts at points of the virtual clock (a bus's frame
@@ -196,6 +197,10 @@ class Kernel {
     PDEVICE_OBJECT pdo(int unit) const;
     // IRP_MJ_SHUTDOWN to every device registered for it.
     ShutdownResult shutdown();
+    // A device power request (IRP_MJ_POWER, IRP_MN_SET_POWER or
+    // IRP_MN_QUERY_POWER for the device state) to the top of the unit's stack,
+    // waited for. STATUS_INVALID_PARAMETER for a unit that is not plugged.
+    IoResult power(int unit, UCHAR minor, DEVICE_POWER_STATE state);
 
     // User mode: processes are numbered by the test and made on first use.
     Process process(ULONG id);
@@ -248,6 +253,18 @@ class Kernel {
     std::vector<TimerResolutionCall> timer_resolution_calls() const;
     size_t timers_queued() const;
     size_t dpcs_queued() const;  // queued or running
+    // Where the interrupt time starts, before anything is queued on the clock
+    // (before the driver loads): tests cross the 32-bit millisecond count's
+    // wrap this way.
+    void set_clock_start(int64_t units);
+    // How often the DPC object's routine has run (counts end with the pool
+    // block that holds the object).
+    uint64_t dpc_runs(const KDPC* dpc) const;
+    // The driver's timer resolution requests held now.
+    int timer_resolution_requests() const;
+    // Called after every ExSetTimerResolution, on the caller's thread, outside
+    // the kernel's lock (null: none).
+    void on_timer_resolution(std::function<void(const TimerResolutionCall&)> observer);
 
     // The registry below \Registry\Machine. Keys are named by their NT path
     // ("\Registry\Machine\SYSTEM\...") or by the path below it ("SYSTEM\...").

@@ -318,6 +318,7 @@ class KernelState {
     ULONG resolution_requested = 0;
     int resolution_requests = 0;
     std::vector<TimerResolutionCall> resolution_calls;
+    std::function<void(const TimerResolutionCall&)> resolution_observer;
     std::map<PKTIMER, TimerRec> timers;
     uint64_t next_timer_order = 1;
     Processor processors_dpc[2];
@@ -326,6 +327,7 @@ class KernelState {
     bool stopping = false;
     std::atomic<bool> checks{true};  // Kernel::set_checks
     std::mutex advancing;  // one thread advances the clock at a time
+    std::map<const KDPC*, uint64_t> dpc_runs;
     std::vector<std::weak_ptr<ClockClient>> clock_clients;
 
     // Helpers (m held unless said otherwise).
@@ -406,6 +408,8 @@ bool queue_dpc_locked(KernelState& k, PKDPC dpc, PVOID argument1, PVOID argument
 // Timers, DPCs and their memory: a block about to be freed must hold no queued
 // timer and no queued or running DPC.
 void check_free_locked(KernelState& k, uintptr_t begin, uintptr_t end, const char* call);
+// Under the lock: the run counts of the DPC objects in a block being freed end.
+void forget_dpc_runs_locked(KernelState& k, uintptr_t begin, uintptr_t end);
 // Stops the second processor's thread (the end of the kernel).
 void stop_processors(KernelState& k);
 

@@ -16,6 +16,7 @@ struct PcDeviceExtension {
     PCPFNSTARTDEVICE StartDevice;
     ULONG MaxObjects;
     PUNKNOWN PowerObject;  // the IAdapterPowerManagement reference kept
+    KEVENT PowerLock;      // one call of the power object at a time
 };
 static_assert(sizeof(PcDeviceExtension) <= PORT_CLASS_DEVICE_EXTENSION_SIZE,
               "the port class's part of the extension is PORT_CLASS_DEVICE_EXTENSION_SIZE bytes");
@@ -33,7 +34,7 @@ bool PcFails(PcRecord* record, PcFunction function, NTSTATUS* status) {
 }
 
 NTSTATUS PcRecordCall(PcRecord* record, PcFunction function, PDEVICE_OBJECT device, PIRP irp,
-                      NTSTATUS status) {
+                      NTSTATUS status, ULONG powerState = 0) {
     KIRQL irql;
     KeAcquireSpinLock(&record->Lock, &irql);
     if (record->Calls < PC_RECORD_CALLS) {
@@ -43,6 +44,7 @@ NTSTATUS PcRecordCall(PcRecord* record, PcFunction function, PDEVICE_OBJECT devi
         entry.MajorFunction = irp ? IoGetCurrentIrpStackLocation(irp)->MajorFunction : 0;
         entry.MinorFunction = irp ? IoGetCurrentIrpStackLocation(irp)->MinorFunction : 0;
         entry.Status = status;
+        entry.PowerState = powerState;
     }
     record->Calls++;
     KeReleaseSpinLock(&record->Lock, irql);
@@ -131,6 +133,41 @@ NTSTATUS PcDispatchPnp(PcRecord* record, PcDeviceExtension* extension, PDEVICE_O
     }
 }
 
+// Device power requests reach the registered power object at PASSIVE_LEVEL,
+// one call at a time: a set-power request calls PowerChangeState, then goes
+// down the stack; a query is answered by QueryPowerChangeState. Every other
+// power request goes down as it came.
+NTSTATUS PcDispatchPower(PcRecord* record, PcDeviceExtension* extension, PDEVICE_OBJECT device, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    UCHAR minor = stack->MinorFunction;
+    if (stack->Parameters.Power.Type == DevicePowerState &&
+        (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER)) {
+        POWER_STATE state = stack->Parameters.Power.State;
+        NTSTATUS status = STATUS_SUCCESS;
+        KeWaitForSingleObject(&extension->PowerLock, Executive, KernelMode, FALSE, nullptr);
+        if (PUNKNOWN object = extension->PowerObject) {
+            auto* power = static_cast<PADAPTERPOWERMANAGEMENT>(object);
+            if (minor == IRP_MN_SET_POWER) {
+                power->PowerChangeState(state);
+                PcRecordCall(record, PcFunctionPowerChangeState, device, nullptr, STATUS_SUCCESS,
+                             state.DeviceState);
+            } else {
+                status = power->QueryPowerChangeState(state);
+                PcRecordCall(record, PcFunctionQueryPowerChangeState, device, nullptr, status,
+                             state.DeviceState);
+            }
+        }
+        KeSetEvent(&extension->PowerLock, IO_NO_INCREMENT, FALSE);
+        if (minor == IRP_MN_QUERY_POWER) {
+            PoStartNextPowerIrp(irp);
+            return PcCompleteIrp(irp, status);
+        }
+    }
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(extension->LowerDevice, irp);
+}
+
 }  // namespace
 
 NTSTATUS NTAPI PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName,
@@ -168,6 +205,7 @@ NTSTATUS NTAPI PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Ph
     extension->PhysicalDeviceObject = PhysicalDeviceObject;
     extension->StartDevice = StartDevice;
     extension->MaxObjects = MaxObjects;
+    KeInitializeEvent(&extension->PowerLock, SynchronizationEvent, TRUE);
     if (!PcKeepDevice(record, device, nullptr)) {
         IoDeleteDevice(device);
         return PcRecordCall(record, PcFunctionAddAdapterDevice, nullptr, nullptr,
@@ -188,13 +226,14 @@ NTSTATUS NTAPI PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PcRecord* record = PcGetRecord();
     UCHAR major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
     PcCall entry = {PcFunctionDispatchIrp, DeviceObject, major,
-                    IoGetCurrentIrpStackLocation(Irp)->MinorFunction, 0};
+                    IoGetCurrentIrpStackLocation(Irp)->MinorFunction, 0, 0};
     NTSTATUS status;
     if (PcFails(record, PcFunctionDispatchIrp, &status)) {
         PcCompleteIrp(Irp, status);
     } else if (PcDeviceExtension* extension = PcFunctionDevice(record, DeviceObject)) {
-        status = major == IRP_MJ_PNP ? PcDispatchPnp(record, extension, DeviceObject, Irp)
-                                     : PcCompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
+        status = major == IRP_MJ_PNP     ? PcDispatchPnp(record, extension, DeviceObject, Irp)
+                 : major == IRP_MJ_POWER ? PcDispatchPower(record, extension, DeviceObject, Irp)
+                                         : PcCompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
     } else {
         // Another device of the driver, such as its own named devices.
         status = PcCompleteIrp(Irp, major == IRP_MJ_CLEANUP ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST);

@@ -14,6 +14,8 @@ enum PcFunction {
     PcFunctionDispatchIrp,
     PcFunctionRegisterAdapterPowerManagement,
     PcFunctionReleasePowerObject,  // the port class drops the registered power object
+    PcFunctionPowerChangeState,    // it calls the power object's PowerChangeState
+    PcFunctionQueryPowerChangeState,
     PcFunctionCount
 };
 
@@ -23,6 +25,7 @@ struct PcCall {
     UCHAR MajorFunction;  // PcDispatchIrp only
     UCHAR MinorFunction;
     NTSTATUS Status;
+    ULONG PowerState;  // the calls of the power object: the device state asked for
 };
 
 // A failure asked for: Status instead of the call's work, on the Call-th call

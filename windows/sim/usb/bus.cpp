@@ -364,6 +364,9 @@ class UnitState : public ClockClient {
     bool bulk_out_stall = false;
     bool bulk_sync = false;
 
+    // The lock held: the nth control request from now fails.
+    void fail_control_request_locked(int nth) { options_.fail_request = control_count_ + nth; }
+
     PDEVICE_OBJECT pdo() const {
         std::lock_guard lock(m);
         return pdo_;
@@ -1393,6 +1396,11 @@ void UsbUnit::stall(UCHAR endpoint, uint64_t first_frame, uint64_t count) {
 void UsbUnit::set_frame_order(FrameOrder order) {
     std::lock_guard lock(state_->m);
     state_->frame_order = order;
+}
+
+void UsbUnit::fail_control_request(int nth) {
+    std::lock_guard lock(state_->m);
+    state_->fail_control_request_locked(nth);
 }
 
 void UsbUnit::refuse_after_open(UCHAR endpoint, int nth) {

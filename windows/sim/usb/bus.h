@@ -230,6 +230,9 @@ class UsbUnit {
     // Isochronous submissions on the endpoint made during these frames stay
     // unscheduled until they are cancelled (or the unit goes away).
     void stall(UCHAR endpoint, uint64_t first_frame, uint64_t count);
+    // The nth control request from now (counted from 1) fails as the options'
+    // fail_request does; it replaces a failure asked for before.
+    void fail_control_request(int nth);
     // From the next time the endpoint's pipe opens, its nth submission
     // (counted from 1) is refused inside IoCallDriver.
     void refuse_after_open(UCHAR endpoint, int nth);

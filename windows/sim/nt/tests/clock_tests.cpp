@@ -37,13 +37,15 @@ struct Log {
     }
 };
 
-// A timer whose DPC logs its id; optionally re-armed by its own DPC.
+// A timer whose DPC logs its id; optionally its DPC re-arms a partner's timer
+// (a timer is never set from its own DPC: wine hangs there).
 struct Ticker {
     KTIMER timer;
     KDPC dpc;
     int id = 0;
     Log* log = nullptr;
     LONGLONG rearm = 0;                 // a relative due time, 0 for none
+    Ticker* partner = nullptr;          // whose timer the routine re-arms
     std::atomic<bool>* hold = nullptr;  // the routine waits (in host time) while set
 };
 
@@ -58,7 +60,7 @@ VOID NTAPI tick(PKDPC, PVOID context, PVOID argument1, PVOID) {
     if (t->rearm) {
         LARGE_INTEGER due;
         due.QuadPart = t->rearm;
-        KeSetTimer(&t->timer, due, &t->dpc);
+        KeSetTimer(&t->partner->timer, due, &t->partner->dpc);
     }
 }
 
@@ -117,12 +119,13 @@ TEST_F(ClockTest, TimersFireInDueOrderOnTheThreadThatAdvances) {
     EXPECT_TRUE(KeReadStateTimer(&a.timer));
 }
 
-// Timers expire on the ticks of the resolution in force: a DPC that re-arms a
-// 0.8 ms timer runs once a millisecond at 1 ms, and a 1 ms timer waits for the
-// next 15.625 ms tick without a request.
+// Timers expire on the ticks of the resolution in force: two DPCs that re-arm
+// each other's 0.8 ms timer run once a millisecond in turn at 1 ms, and a 1 ms
+// timer waits for the next 15.625 ms tick without a request.
 TEST_F(ClockTest, TimersExpireOnTheTicksOfTheResolutionInForce) {
-    Ticker t;
+    Ticker t, u;
     arm(t, 1, log);
+    arm(u, 2, log);
     KeSetTimer(&t.timer, relative_ms(1), &t.dpc);
     kernel.advance_ms(15);
     EXPECT_TRUE(log.ids().empty());
@@ -131,13 +134,57 @@ TEST_F(ClockTest, TimersExpireOnTheTicksOfTheResolutionInForce) {
 
     log.runs.clear();
     fine();
-    t.rearm = -8000;
+    t.rearm = u.rearm = -8000;
+    t.partner = &u;
+    u.partner = &t;
     KeSetTimer(&t.timer, relative_ms(0.8), &t.dpc);
     kernel.advance_ms(10);
     EXPECT_EQ(log.times(), (std::vector<int64_t>{170000, 180000, 190000, 200000, 210000, 220000, 230000,
                                                  240000, 250000, 260000}));
-    t.rearm = 0;
+    EXPECT_EQ(log.ids(), (std::vector<int>{1, 2, 1, 2, 1, 2, 1, 2, 1, 2}));
+    EXPECT_EQ(kernel.dpc_runs(&t.dpc), 6u);
+    EXPECT_EQ(kernel.dpc_runs(&u.dpc), 5u);
+    t.rearm = u.rearm = 0;
     EXPECT_TRUE(KeCancelTimer(&t.timer));
+    EXPECT_FALSE(KeCancelTimer(&u.timer));
+}
+
+// A timer expires at the first interrupt at or after its due time: a request
+// made while it is queued moves its expiry to the next 1 ms tick, and one
+// given back moves it to the next 15.625 ms tick.
+TEST_F(ClockTest, AQueuedTimerFollowsTheResolutionNowInForce) {
+    Ticker t;
+    arm(t, 1, log);
+    KeSetTimer(&t.timer, relative_ms(2.5), &t.dpc);
+    kernel.advance_ms(1);
+    fine();
+    kernel.advance_ms(5);
+    EXPECT_EQ(log.times(), (std::vector<int64_t>{30000}));
+    KeSetTimer(&t.timer, relative_ms(2.5), &t.dpc);  // due at 8.5 ms
+    kernel.advance_ms(2);
+    EXPECT_EQ(ExSetTimerResolution(0, FALSE), 156250u);
+    kernel.advance_ms(5);
+    EXPECT_EQ(log.times(), (std::vector<int64_t>{30000}));
+    kernel.advance_ms(3);
+    EXPECT_EQ(log.times(), (std::vector<int64_t>{30000, 156250}));
+}
+
+// The interrupt time starts where the test set it, and timers and DPC counts
+// run from there as from 0.
+TEST_F(ClockTest, TheClockStartsWhereTheTestSetsIt) {
+    constexpr int64_t start = (int64_t{1} << 31) * kMillisecond - 2 * kMillisecond;  // 2 ms before 2^31 ms
+    kernel.set_clock_start(start);
+    EXPECT_EQ(KeQueryInterruptTime(), static_cast<ULONGLONG>(start));
+    fine();
+    Ticker t;
+    arm(t, 1, log);
+    KeSetTimer(&t.timer, relative_ms(3), &t.dpc);
+    kernel.advance_ms(2);
+    EXPECT_TRUE(log.ids().empty());
+    kernel.advance_ms(1);
+    EXPECT_EQ(log.times(), (std::vector<int64_t>{start + 3 * kMillisecond}));
+    EXPECT_EQ(kernel.interrupt_time(), start + 3 * kMillisecond);
+    EXPECT_EQ(kernel.dpc_runs(&t.dpc), 1u);
 }
 
 TEST_F(ClockTest, PeriodicTimerFiresEveryPeriodUntilCancelled) {
@@ -327,15 +374,33 @@ TEST_F(ClockTest, TimerResolutionIsRecordedAndTheFinestRequestHolds) {
     EXPECT_EQ(kernel.timer_resolution(), 156250u);
     EXPECT_EQ(ExSetTimerResolution(20000, TRUE), 20000u);
     EXPECT_EQ(ExSetTimerResolution(5000, TRUE), 10000u);  // 1 ms is the finest
-    EXPECT_EQ(ExSetTimerResolution(0, FALSE), 10000u);    // one request still stands
+    EXPECT_EQ(kernel.timer_resolution_requests(), 2);
+    EXPECT_EQ(ExSetTimerResolution(0, FALSE), 10000u);  // one request still stands
     EXPECT_EQ(ExSetTimerResolution(0, FALSE), 156250u);
-    EXPECT_EQ(ExSetTimerResolution(0, FALSE), 156250u);  // nothing to give back
+    EXPECT_EQ(kernel.timer_resolution_requests(), 0);
     std::vector<TimerResolutionCall> calls = kernel.timer_resolution_calls();
-    ASSERT_EQ(calls.size(), 5u);
+    ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[1].desired, 5000u);
     EXPECT_TRUE(calls[1].set);
+    EXPECT_EQ(calls[1].requests, 2);
     EXPECT_FALSE(calls[3].set);
     EXPECT_EQ(calls[3].result, 156250u);
+    EXPECT_EQ(calls[3].requests, 0);
+}
+
+// The observer sees every call after it, outside the kernel's lock (it may
+// call the kernel), on the caller's thread.
+TEST_F(ClockTest, TimerResolutionObserverSeesEveryCall) {
+    std::vector<std::pair<int, ULONG>> seen;
+    kernel.on_timer_resolution([&](const TimerResolutionCall& call) {
+        seen.push_back({call.requests, kernel.timer_resolution()});
+    });
+    ExSetTimerResolution(10000, TRUE);
+    ExSetTimerResolution(10000, TRUE);
+    ExSetTimerResolution(0, FALSE);
+    ExSetTimerResolution(0, FALSE);
+    kernel.on_timer_resolution(nullptr);
+    EXPECT_EQ(seen, (std::vector<std::pair<int, ULONG>>{{1, 10000}, {2, 10000}, {1, 10000}, {0, 156250}}));
 }
 
 // A system thread that, each time its event wakes it, takes a while on the
@@ -390,7 +455,7 @@ TEST_F(ClockTest, SettledAdvanceStepsByMillisecondsAfterTheThreadsSettle) {
     }
     reader.stop = true;
     KeSetEvent(&reader.wake, IO_NO_INCREMENT, FALSE);
-    kernel.settle_threads();  // it has ended before its record goes
+    kernel.settle_threads();  // the thread reads the reader, on this stack, as it ends
 }
 
 TEST_F(ClockTest, SystemTimeFollowsTheInterruptTime) {

@@ -135,6 +135,9 @@ VOID NTAPI rearming_dpc(PKDPC dpc, PVOID context, PVOID, PVOID) {
     KeSetTimer(static_cast<PKTIMER>(context), past, dpc);
 }
 
+// Cancels its own timer.
+VOID NTAPI cancelling_dpc(PKDPC, PVOID context, PVOID, PVOID) { KeCancelTimer(static_cast<PKTIMER>(context)); }
+
 // Tells it started, then runs until the process ends.
 VOID NTAPI holding_dpc(PKDPC, PVOID context, PVOID, PVOID) {
     static_cast<std::atomic<bool>*>(context)->store(true);
@@ -154,6 +157,27 @@ TimerBlock* queued_timer(PKDEFERRED_ROUTINE routine, PVOID context) {
     due.QuadPart = -kMillisecond;
     KeSetTimer(&block->timer, due, &block->dpc);
     return block;
+}
+
+// Two timers whose DPCs set each other's timer to expire at once, for ever.
+VOID NTAPI partner_rearming_dpc(PKDPC, PVOID context, PVOID, PVOID);
+struct TimerPair {
+    TimerPair() {
+        for (int i = 0; i < 2; i++) {
+            KeInitializeTimer(&block[i].timer);
+            KeInitializeDpc(&block[i].dpc, partner_rearming_dpc, &block[1 - i]);
+        }
+        LARGE_INTEGER due;
+        due.QuadPart = -kMillisecond;
+        KeSetTimer(&block[0].timer, due, &block[0].dpc);
+    }
+    TimerBlock block[2];
+};
+VOID NTAPI partner_rearming_dpc(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* partner = static_cast<TimerBlock*>(context);
+    LARGE_INTEGER past{};
+    past.QuadPart = 1;
+    KeSetTimer(&partner->timer, past, &partner->dpc);
 }
 
 // A handle of \Registry\Machine.
@@ -766,12 +790,48 @@ const Case kCases[] = {
          s.kernel.advance_ms(16);
      },
      "in a DPC routine: the routine returned holding a spin lock"},
-    {"timer set to expire at once by its own DPC for ever",
+    {"timer set from its own DPC",
      [](Scene& s) {
          queued_timer(rearming_dpc, nullptr);
          s.kernel.advance_ms(16);
      },
+     "in KeSetTimer: setting the timer from its own DPC routine \\(wine waits there for that routine: a "
+     "hang\\); IRQL DISPATCH_LEVEL"},
+    {"timer cancelled from its own DPC",
+     [](Scene& s) {
+         queued_timer(cancelling_dpc, nullptr);
+         s.kernel.advance_ms(16);
+     },
+     "in KeCancelTimer: cancelling the timer from its own DPC routine"},
+    {"timer cancelled with a spin lock held",
+     [](Scene& s) {
+         TimerBlock* block = queued_timer(rearming_dpc, nullptr);
+         KIRQL irql;
+         KeAcquireSpinLock(s.pool_lock(), &irql);
+         KeCancelTimer(&block->timer);
+     },
+     "in KeCancelTimer: called with a spin lock held \\(wine waits there for the timer's DPC\\); IRQL "
+     "DISPATCH_LEVEL; locks held: .*pool block 'Ddk '"},
+    {"timers set to expire at once by each other's DPC for ever",
+     [](Scene& s) {
+         static TimerPair pair;
+         s.kernel.advance_ms(16);
+     },
      "in a DPC routine: DPCs keep queueing DPCs at interrupt time 156250 on processor 0"},
+    {"timer resolution given back that the driver does not hold",
+     [](Scene&) {
+         ExSetTimerResolution(10000, TRUE);
+         ExSetTimerResolution(0, FALSE);
+         ExSetTimerResolution(0, FALSE);
+     },
+     "in ExSetTimerResolution: giving back a timer resolution request the driver does not hold \\(the "
+     "kernel's count is shared with every other driver\\)"},
+    {"clock start moved after the clock ran",
+     [](Scene& s) {
+         s.kernel.advance_ms(1);
+         s.kernel.set_clock_start(5);
+     },
+     "in set_clock_start: the clock has run or holds timers already"},
     {"clock advanced at a raised level",
      [](Scene& s) {
          s.raise(APC_LEVEL);

@@ -1,6 +1,9 @@
 // The port class's adapter half: driver set-up, the function device's start
 // and removal, the power object, routing, the record and asked-for failures.
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "windows/sim/nt/testing.h"
@@ -52,6 +55,12 @@ class RecordingUnit : public winsim::BusUnit {
                                     std::to_string(IoGetCurrentIrpStackLocation(irp)->MinorFunction));
         return BusUnit::pnp(pdo, irp);
     }
+    NTSTATUS power(PDEVICE_OBJECT pdo, PIRP irp) override {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        g_adapter->events.push_back("bus power " + std::to_string(stack->MinorFunction) + " D" +
+                                    std::to_string(stack->Parameters.Power.State.DeviceState - 1));
+        return BusUnit::power(pdo, irp);
+    }
 };
 
 // A power object: answers IUnknown and IAdapterPowerManagement.
@@ -73,11 +82,27 @@ class PowerObject : public IAdapterPowerManagement {
         if (g_adapter) g_adapter->events.push_back("Release");
         return --references;
     }
-    void PowerChangeState(POWER_STATE) override {}
-    NTSTATUS QueryPowerChangeState(POWER_STATE) override { return STATUS_SUCCESS; }
+    void PowerChangeState(POWER_STATE state) override {
+        if (++inside > 1) overlapped = true;
+        if (g_adapter && logs) {
+            g_adapter->events.push_back("PowerChangeState D" + std::to_string(state.DeviceState - 1) + " at " +
+                                        std::to_string(KeGetCurrentIrql()));
+        }
+        if (while_changing) while_changing();
+        --inside;
+    }
+    NTSTATUS QueryPowerChangeState(POWER_STATE state) override {
+        if (g_adapter) g_adapter->events.push_back("QueryPowerChangeState D" + std::to_string(state.DeviceState - 1));
+        return query_status;
+    }
     NTSTATUS QueryDeviceCapabilities(PDEVICE_CAPABILITIES) override { return STATUS_SUCCESS; }
 
     ULONG references = 1;
+    NTSTATUS query_status = STATUS_SUCCESS;
+    std::function<void()> while_changing;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    bool logs = true;  // into the adapter's events
 
   private:
     bool answers_;
@@ -232,6 +257,87 @@ TEST_F(PortClassTest, RequestsOfOtherDevicesAndOfTheFunctionDevice) {
     }
     IoDeleteDevice(other);
     kernel.unplug(plugged.unit);
+}
+
+// A device set-power request reaches the power object at PASSIVE_LEVEL, then
+// the PDO; a query is answered by the object and goes no further; other power
+// requests, and any without a power object, go down to the PDO.
+TEST_F(PortClassTest, DevicePowerRequestsReachThePowerObject) {
+    PowerObject power(true);
+    adapter.power = &power;
+    winsim::PlugResult plugged = plug();
+    adapter.events.clear();
+    struct Case {
+        UCHAR minor;
+        DEVICE_POWER_STATE state;
+        NTSTATUS query_status;
+        NTSTATUS status;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {IRP_MN_SET_POWER, PowerDeviceD3, STATUS_SUCCESS, STATUS_SUCCESS,
+         {"PowerChangeState D3 at 0", "bus power 2 D3"}},
+        {IRP_MN_SET_POWER, PowerDeviceD0, STATUS_SUCCESS, STATUS_SUCCESS,
+         {"PowerChangeState D0 at 0", "bus power 2 D0"}},
+        {IRP_MN_QUERY_POWER, PowerDeviceD2, STATUS_SUCCESS, STATUS_SUCCESS, {"QueryPowerChangeState D2"}},
+        {IRP_MN_QUERY_POWER, static_cast<DEVICE_POWER_STATE>(5), STATUS_NOT_IMPLEMENTED, STATUS_NOT_IMPLEMENTED,
+         {"QueryPowerChangeState D4"}},
+    };
+    for (const Case& c : cases) {
+        power.query_status = c.query_status;
+        EXPECT_EQ(kernel.power(plugged.unit, c.minor, c.state).status, c.status);
+        EXPECT_EQ(adapter.events, c.events);
+        adapter.events.clear();
+    }
+    std::vector<PcCall> changes = calls(PcFunctionPowerChangeState);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].PowerState, ULONG(PowerDeviceD3));
+    EXPECT_EQ(changes[0].Device, adapter.fdo);
+    std::vector<PcCall> queries = calls(PcFunctionQueryPowerChangeState);
+    ASSERT_EQ(queries.size(), 2u);
+    EXPECT_EQ(queries[1].Status, STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(kernel.power(99, IRP_MN_SET_POWER, PowerDeviceD3).status, STATUS_INVALID_PARAMETER);
+    kernel.unplug(plugged.unit);
+    adapter.power = nullptr;
+
+    // Without a power object.
+    plugged = plug();
+    adapter.events.clear();
+    EXPECT_EQ(kernel.power(plugged.unit, IRP_MN_SET_POWER, PowerDeviceD1).status, STATUS_SUCCESS);
+    EXPECT_EQ(kernel.power(plugged.unit, IRP_MN_QUERY_POWER, PowerDeviceD1).status, STATUS_SUCCESS);
+    EXPECT_EQ(adapter.events, std::vector<std::string>{"bus power 2 D1"});
+    kernel.unplug(plugged.unit);
+}
+
+// Two set-power requests at once: the second waits until the first's
+// PowerChangeState has returned.
+TEST_F(PortClassTest, PowerChangesRunOneAtATime) {
+    PowerObject power(true);
+    power.logs = false;  // the calls come from two threads
+    adapter.power = &power;
+    winsim::PlugResult plugged = kernel.plug(driver);
+    std::atomic<bool> first{true};
+    bool second_waited = false;
+    power.while_changing = [&] {
+        if (first.exchange(false)) {
+            // Hold the first call until the other request waits in the kernel.
+            auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (kernel.waiting_threads() == 0 && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            second_waited = kernel.waiting_threads() > 0;
+        }
+    };
+    std::thread other([&] {
+        while (first) std::this_thread::yield();
+        kernel.power(plugged.unit, IRP_MN_SET_POWER, PowerDeviceD0);
+    });
+    kernel.power(plugged.unit, IRP_MN_SET_POWER, PowerDeviceD3);
+    other.join();
+    EXPECT_TRUE(second_waited);
+    EXPECT_FALSE(power.overlapped);
+    EXPECT_EQ(calls(PcFunctionPowerChangeState).size(), 2u);
+    kernel.unplug(plugged.unit);
+    adapter.power = nullptr;
 }
 
 TEST_F(PortClassTest, AskedForFailures) {

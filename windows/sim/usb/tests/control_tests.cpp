@@ -309,7 +309,8 @@ TEST_F(UsbTest, VendorRequestsAndTheFrameNumberAreAnswered) {
               }));
 }
 
-// A start-up's control requests, with the K-th failing or taking the unit away.
+// A start-up's control requests, with the K-th failing (counted from the plug
+// or from when it is asked) or taking the unit away.
 TEST_F(UsbTest, TheKthControlRequestFailsOrTakesTheUnitAway) {
     auto run = [this](UsbUnit& unit) {
         std::vector<NTSTATUS> statuses;
@@ -342,6 +343,15 @@ TEST_F(UsbTest, TheKthControlRequestFailsOrTakesTheUnitAway) {
         for (int i = 0; i < k - 1; i++) EXPECT_EQ(statuses[i], STATUS_SUCCESS);
         EXPECT_FALSE(unit.gone());
         unit.unplug();
+
+        // Asked for later: the K-th request from then on fails.
+        UsbUnit later = plug({});
+        run(later);
+        later.fail_control_request(k);
+        statuses = run(later);
+        for (int i = 0; i < k; i++)
+            EXPECT_EQ(statuses[i], i == k - 1 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS) << i;
+        later.unplug();
 
         UsbUnitOptions leaving;
         leaving.unplug_at = k;

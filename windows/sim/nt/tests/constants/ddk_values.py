@@ -45,7 +45,7 @@ def stand_in_names(headers):
             if name.startswith(("STDMETHOD", "DECLARE_INTERFACE")):
                 continue
             values.append(name)
-        for body in re.findall(r"typedef\s+enum\s+\w*\s*\{([^}]*)\}", text):
+        for body in re.findall(r"typedef\s+enum\s+\w*\s*(?::\s*\w+\s*)?\{([^}]*)\}", text):
             for item in body.split(","):
                 name = item.split("=")[0].strip()
                 if name:
@@ -73,7 +73,7 @@ def evaluate(expression, enumerators):
 
 def enumerators_of(text):
     values = {}
-    for body in re.findall(r"\benum\s*\w*\s*\{([^{}]*)\}", text):
+    for body in re.findall(r"\benum\s*\w*\s*(?::\s*\w+\s*)?\{([^{}]*)\}", text):
         current = -1
         for item in body.split(","):
             item = item.strip()
