@@ -22,6 +22,7 @@ constexpr NTSTATUS kOk = STATUS_SUCCESS;
 constexpr NTSTATUS kParam = STATUS_INVALID_PARAMETER;
 constexpr NTSTATUS kHandle = STATUS_INVALID_HANDLE;
 constexpr NTSTATUS kNotImpl = STATUS_NOT_IMPLEMENTED;
+constexpr NTSTATUS kDenied = STATUS_ACCESS_DENIED;  // the DirectSound group serves kernel mode only
 
 struct CodeCase {
     ULONG code;
@@ -60,15 +61,15 @@ const CodeCase kCodes[] = {
     {0x2220CF, kReserved, kNotImpl, false, false, kNotImpl},
     {0x2220D3, kReserved, kNotImpl, false, false, kNotImpl},
     {0x2220DA, 56, kParam, true, true, kNotImpl},
-    {0x2220F7, 12, kParam, true, true, kNotImpl},
-    {0x2220FB, 8, kParam, true, false, kNotImpl},
-    {0x2220FF, 32, kParam, true, false, kNotImpl},
+    {0x2220F7, 12, kParam, true, true, kDenied},
+    {0x2220FB, 8, kParam, true, false, kDenied},
+    {0x2220FF, 32, kParam, true, false, kDenied},
     {0x222103, kReserved, kNotImpl, false, false, kNotImpl},
-    {0x222107, 12, kParam, true, true, kNotImpl},
-    {0x22210B, 8, kParam, true, false, kNotImpl},
-    {0x22210F, 8, kParam, true, false, kNotImpl},
-    {0x222113, 32, kParam, true, false, kNotImpl},
-    {0x222117, 8, kParam, true, false, kNotImpl},
+    {0x222107, 12, kParam, true, true, kDenied},
+    {0x22210B, 8, kParam, true, false, kDenied},
+    {0x22210F, 8, kParam, true, false, kDenied},
+    {0x222113, 32, kParam, true, false, kDenied},
+    {0x222117, 8, kParam, true, false, kDenied},
     {0x22211F, 16, kParam, false, true, kNotImpl},
     {0x222123, 12, kParam, false, false, kNotImpl},
     {0x222127, kNone, kParam, false, false, kNotImpl},
