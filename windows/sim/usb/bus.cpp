@@ -99,6 +99,7 @@ struct Completion {
     PIRP irp;
     NTSTATUS status;
     std::optional<TransferEvent> event;
+    std::optional<BulkEvent> bulk = std::nullopt;
 };
 
 // The isochronous IN completions whose routines run on this thread now,
@@ -216,6 +217,7 @@ class UnitState : public ClockClient {
     // events told around its completion routine; a submission inside an IN
     // transfer's routine answers it.
     void deliver(const Completion& c, bool raise) {
+        if (c.bulk && options_.on_bulk) options_.on_bulk(*c.bulk);
         bool running = c.event && c.event->in;
         if (c.event) {
             if (options_.on_transfer) options_.on_transfer(*c.event);
@@ -463,7 +465,12 @@ class UnitState : public ClockClient {
     Completion end_locked(const PendingTransfer& p, NTSTATUS status, USBD_STATUS usbd) {
         p.urb->UrbHeader.Status = usbd;
         record_transfer_locked(p, status, usbd, false, {}, 0);
-        return {p.irp, status, event_locked(p, TransferEvent::Completing, status, usbd, {})};
+        Completion c{p.irp, status, event_locked(p, TransferEvent::Completing, status, usbd, {})};
+        if (p.kind != Kind::Isochronous) {
+            c.bulk = bulk_done_locked(p, status);
+            c.bulk->bytes = 0;
+        }
+        return c;
     }
 
     NTSTATUS answer_locked(PIRP irp, PURB urb, bool fail, ULONG_PTR* information) {
@@ -789,6 +796,7 @@ class UnitState : public ClockClient {
     NTSTATUS submit_transfer(PIRP irp, PURB urb) {
         require_irql_at_most("IOCTL_INTERNAL_USB_SUBMIT_URB", DISPATCH_LEVEL);
         std::optional<TransferEvent> told;
+        std::optional<BulkEvent> submitted;
         std::optional<Completion> at_once;
         {
             std::lock_guard lock(m);
@@ -844,9 +852,15 @@ class UnitState : public ClockClient {
                 record_transfer_locked(p, refusal_status, refusal, !cancelled, {}, 0);
                 at_once = Completion{irp, refusal_status,
                                      event_locked(p, TransferEvent::Refused, refusal_status, refusal, {})};
+                if (p.kind != Kind::Isochronous) {
+                    at_once->bulk = bulk_done_locked(p, refusal_status);
+                    at_once->bulk->bytes = 0;
+                }
             } else if (bulk_sync && p.kind != Kind::Isochronous && p.due != kNoFrame) {
                 // Completed inside IoCallDriver, with its data.
-                at_once = Completion{irp, finish_bulk_locked(p, frame_now()), std::nullopt};
+                submitted = bulk_submitted_locked(p, 1);
+                NTSTATUS status = finish_bulk_locked(p, frame_now());
+                at_once = Completion{irp, status, std::nullopt, bulk_done_locked(p, status)};
             } else {
                 IoMarkIrpPending(irp);
                 irp->Tail.Overlay.DriverContext[0] = this;
@@ -860,9 +874,12 @@ class UnitState : public ClockClient {
                 } else if (p.kind == Kind::Isochronous) {
                     told = event_locked(p, p.held ? TransferEvent::Held : TransferEvent::Submitted,
                                         STATUS_PENDING, USBD_STATUS_PENDING, {});
+                } else {
+                    submitted = bulk_submitted_locked(p, 0);
                 }
             }
         }
+        if (submitted && options_.on_bulk) options_.on_bulk(*submitted);
         if (!at_once) {
             if (told && options_.on_transfer) options_.on_transfer(*told);
             return STATUS_PENDING;
@@ -870,6 +887,16 @@ class UnitState : public ClockClient {
         // Completed inside IoCallDriver, on the caller's thread and at its level.
         deliver(*at_once, false);
         return at_once->status;
+    }
+
+    // A bulk submission's event; extra counts one not in the pending list.
+    BulkEvent bulk_submitted_locked(const PendingTransfer& p, size_t extra) {
+        BulkEvent e;
+        e.in = p.kind == Kind::BulkIn;
+        e.bytes = p.urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+        e.in_flight = extra;
+        for (const PendingTransfer& other : pending) e.in_flight += other.kind == Kind::BulkOut;
+        return e;
     }
 
     // An isochronous transfer's event (none for bulk transfers); an IN
@@ -1030,7 +1057,10 @@ class UnitState : public ClockClient {
     // Completes a due transfer's data and statuses: its completion.
     Completion finish_locked(PendingTransfer& p, uint64_t frame) {
         PURB urb = p.urb;
-        if (p.kind != Kind::Isochronous) return {p.irp, finish_bulk_locked(p, frame), std::nullopt};
+        if (p.kind != Kind::Isochronous) {
+            NTSTATUS status = finish_bulk_locked(p, frame);
+            return {p.irp, status, std::nullopt, bulk_done_locked(p, status)};
+        }
         auto& r = urb->UrbIsochronousTransfer;
         for (const FrameWindow& window : failing_frames) {
             if (window.endpoint == p.endpoint && window.meets(p.start, p.packets) && !p.fault)
@@ -1132,6 +1162,15 @@ class UnitState : public ClockClient {
         }
         if (stream_frames) capture_data_frame = (capture_data_frame + frames) % stream_frames;
         packet->Length = reported ? *reported : static_cast<ULONG>(frames * kUsbFrameBytes);
+    }
+
+    BulkEvent bulk_done_locked(const PendingTransfer& p, NTSTATUS status) {
+        BulkEvent e;
+        e.in = p.kind == Kind::BulkIn;
+        e.done = true;
+        e.bytes = p.urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+        e.status = status;
+        return e;
     }
 
     NTSTATUS finish_bulk_locked(PendingTransfer& p, uint64_t frame) {

@@ -109,6 +109,16 @@ struct TransferEvent {
     std::optional<uint64_t> answers;  // as TransferRecord's
 };
 
+// A bulk transfer's submission (accepted, held or completed inside
+// IoCallDriver) or completion, for tools that trace the MIDI pipes.
+struct BulkEvent {
+    bool in = false;
+    bool done = false;
+    ULONG bytes = 0;       // submitted, or moved when done
+    size_t in_flight = 0;  // OUT submissions: the OUT transfers the unit holds, this one included
+    NTSTATUS status = STATUS_SUCCESS;
+};
+
 struct UsbUnitOptions {
     // As the unit reports them; the default unit's table unless given.
     std::vector<uint8_t> device_descriptor;
@@ -133,6 +143,9 @@ struct UsbUnitOptions {
     // Called with every isochronous transfer's events, on the thread that
     // causes them, without the unit's lock.
     std::function<void(const TransferEvent&)> on_transfer;
+    // Called with every bulk transfer's events, on the thread that causes
+    // them, without the unit's lock (a completion's before its routine runs).
+    std::function<void(const BulkEvent&)> on_bulk;
 };
 
 // One playback packet as the unit took it in its frame.
