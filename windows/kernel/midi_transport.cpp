@@ -428,13 +428,44 @@ LONG MidiOutShort(MidiOutTransport* transport, ULONG* state, ULONG message) {
     return 0;
 }
 
+namespace {
+class BatchSink final : public MidiPacketSink {
+  public:
+    explicit BatchSink(ULONG* batch) : batch_(batch) {}
+    void Put(unsigned int packet) override { batch_[count_++] = packet; }
+    LONG count() const { return count_; }
+
+  private:
+    ULONG* batch_;
+    LONG count_ = 0;
+};
+}  // namespace
+
 ULONG MidiOutBytes(MidiOutTransport* transport, ULONG* state, const UCHAR* bytes, ULONG count) {
     MidiParserState parser = MidiStateFromWord(*state);
-    RingSink sink(transport);
     ULONG taken = 0;
-    while (taken < count && HasRingRoom(transport)) {
-        ParseMidiByte(&parser, bytes[taken], transport->Port.Cable, &sink);
-        ++taken;
+    BOOLEAN room = TRUE;
+    while (taken < count && room) {
+        // The room as it is now: only requests add packets, so it can only
+        // grow until this batch goes in.
+        LONG free;
+        {
+            SpinLockGuard lock(transport->Lock());
+            free = RingFree(transport);
+        }
+        BatchSink batch(transport->Batch);
+        ULONG end = count - taken < kMidiBatchBytes ? count : taken + kMidiBatchBytes;
+        while (taken < end && (room = free - batch.count() > 4)) {
+            ParseMidiByte(&parser, bytes[taken], transport->Port.Cable, &batch);
+            ++taken;
+        }
+        SpinLockGuard lock(transport->Lock());
+        for (LONG i = 0; i < batch.count(); ++i) {
+            *transport->Write = transport->Batch[i];
+            if (++transport->Write == transport->RingEnd) {
+                transport->Write = transport->Ring;
+            }
+        }
     }
     *state = MidiStateToWord(parser);
     return taken;
