@@ -412,6 +412,20 @@ void ReleaseMidiOutOwner(MidiOutTransport* transport, PFILE_OBJECT owner) {
     }
 }
 
+void CloseAllMidiOut(MidiOutTransport* transport) {
+    MidiOutPort& port = transport->Port;
+    for (;;) {
+        {
+            SpinLockGuard lock(transport->Lock());
+            if (port.OpenCount == 0) {
+                return;
+            }
+            port.Owners[--port.OpenCount] = nullptr;
+        }
+        ReleaseTimerResolution(&transport->Device->TimerResolution);
+    }
+}
+
 LONG MidiOutOpenCount(MidiOutTransport* transport) {
     SpinLockGuard lock(transport->Lock());
     return transport->Port.OpenCount;

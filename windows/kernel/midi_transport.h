@@ -161,6 +161,9 @@ LONG OpenMidiOut(MidiOutTransport* transport, PFILE_OBJECT owner);
 void CloseMidiOut(MidiOutTransport* transport, PFILE_OBJECT owner);
 // Releases every open of the file object (its cleanup).
 void ReleaseMidiOutOwner(MidiOutTransport* transport, PFILE_OBJECT owner);
+// Every open still held goes, with its timer resolution: at the unit's end,
+// for kernel-mode senders that have no handle to close.
+void CloseAllMidiOut(MidiOutTransport* transport);
 LONG MidiOutOpenCount(MidiOutTransport* transport);
 
 // The sender's state word and a short-message word: 0 taken (the state

@@ -169,9 +169,10 @@ void TeardownUnit(DeviceContext* device) {
     StopMidiTransport(&device->MidiIn);
     CancelMidiTransfers(&device->MidiOut);
     CancelMidiTransfers(&device->MidiIn);
-    // Listeners still open lose their rings with the unit; their handles'
-    // later requests find no client.
+    // Listeners and senders still open lose their rings and opens with the
+    // unit; their handles' later requests find no client.
     CloseAllMidiInClients(&device->MidiIn);
+    CloseAllMidiOut(&device->MidiOut);
     FreeMidiTransfers(device);
     device->PowerInterface = nullptr;
     DeconfigureUsbDevice(device);

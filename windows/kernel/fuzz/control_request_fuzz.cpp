@@ -120,14 +120,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Another driver's request on kernel memory of exactly its lengths.
             winsim::GuardedArea memory(std::max<size_t>({in, outLength, 1}));
             std::memcpy(memory.data(), fill.data(), std::min(fill.size(), memory.size()));
-            auto* words = reinterpret_cast<uint32_t*>(memory.data());
-            if (code == TVKD_IOCTL_DS_OPEN && memory.size() >= 12 && words[2] != 0) {
-                words[2] = dsBlock.address();
+            // The area ends at a page end, so its words may sit unaligned.
+            auto word = [&](size_t index) {
+                uint32_t value;
+                std::memcpy(&value, memory.data() + 4 * index, 4);
+                return value;
+            };
+            auto setWord = [&](size_t index, uint32_t value) {
+                std::memcpy(memory.data() + 4 * index, &value, 4);
+            };
+            if (code == TVKD_IOCTL_DS_OPEN && memory.size() >= 12 && word(2) != 0) {
+                setWord(2, dsBlock.address());
             }
             if (code == TVKD_IOCTL_MIDI_OUT_LONG && memory.size() >= 24) {
                 std::memcpy(midiBytes.data(), fill.data(), fill.size());
-                words[4] = midiBytes.address();
-                words[5] %= kMaxFill + 1;
+                setWord(4, midiBytes.address());
+                setWord(5, word(5) % (kMaxFill + 1));
             }
             PVOID buffer = null ? nullptr : memory.data();
             ULONG inBytes = in, outBytes = outLength;

@@ -523,6 +523,23 @@ TEST_F(MidiTest, OpensOfTheOutPortPerFileObject) {
     EXPECT_EQ(kernel().timer_resolution(), before);
 }
 
+// A kernel-mode sender has no handle whose cleanup closes its opens: what it
+// still holds at the unit's end goes with the unit, resolution included.
+TEST_F(MidiTest, OpensStillHeldAtTheUnitsEndGoWithIt) {
+    ULONG before = kernel().timer_resolution();
+    HANDLE handle = kernel().process(1).create_event(false);
+    PKEVENT event = kernel().process(1).reference_event(handle);
+    LONG id = 0;
+    ASSERT_EQ(OpenMidiOut(out_, nullptr), 1);
+    ASSERT_EQ(OpenMidiOut(out_, nullptr), 1);
+    ASSERT_EQ(OpenMidiInClient(in_, event, nullptr, &id), STATUS_SUCCESS);
+    EXPECT_EQ(kernel().timer_resolution(), 10000u);
+    EXPECT_EQ(unit_.unplug(), STATUS_SUCCESS);
+    device_ = nullptr;
+    EXPECT_EQ(kernel().timer_resolution(), before);
+    EXPECT_EQ(kernel().process(1).event_references(handle), 0);
+}
+
 // Up to four senders, each with its own state word, split into short, long
 // and reset requests through a stalled and a free pipe: the bus gets the
 // reference's packets.
