@@ -108,9 +108,16 @@ void InitializeMidiInTransport(MidiInTransport* transport, UsbEndpoint* endpoint
 
 // ---- Pumps
 
-void PumpMidiTransport(MidiTransport* transport) {
+namespace {
+// One pumper at a time; with idleOnly, nothing happens while a transfer is in
+// flight (its completion pumps), read under the lock as every other access.
+void Pump(MidiTransport* transport, BOOLEAN idleOnly) {
     KIRQL irql;
     KeAcquireSpinLock(transport->Lock(), &irql);
+    if (idleOnly && transport->Pipe.InFlight > 0) {
+        KeReleaseSpinLock(transport->Lock(), irql);
+        return;
+    }
     if (transport->Pumping) {
         transport->PumpAgain = 1;
         KeReleaseSpinLock(transport->Lock(), irql);
@@ -133,6 +140,9 @@ void PumpMidiTransport(MidiTransport* transport) {
     }
     KeReleaseSpinLock(transport->Lock(), irql);
 }
+}  // namespace
+
+void PumpMidiTransport(MidiTransport* transport) { Pump(transport, FALSE); }
 
 void SetMidiTransportHook(MidiTransportHook hook, PVOID cookie) {
     Hook = hook;
@@ -144,11 +154,7 @@ void StartMidiTransport(MidiTransport* transport) {
     PumpMidiTransport(transport);
 }
 
-void KickMidiOut(MidiOutTransport* transport) {
-    if (InterlockedCompareExchange(&transport->Pipe.InFlight, 0, 0) == 0) {
-        PumpMidiTransport(transport);
-    }
-}
+void KickMidiOut(MidiOutTransport* transport) { Pump(transport, TRUE); }
 
 TransferContext* MidiOutTransport::NextTransfer() {
     if (Error || Pipe.Stopping) {
@@ -249,7 +255,12 @@ void StopMidiTransport(MidiTransport* transport) {
 }
 
 void CancelMidiTransfers(MidiTransport* transport) {
-    if (InterlockedCompareExchange(&transport->Pipe.InFlight, 0, 0) != 0) {
+    LONG inFlight;
+    {
+        SpinLockGuard lock(transport->Lock());
+        inFlight = transport->Pipe.InFlight;
+    }
+    if (inFlight != 0) {
         StopTransfers(transport);
     }
 }
@@ -259,20 +270,26 @@ void StopTransfers(MidiTransport* transport) {
     MidiPipe& pipe = transport->Pipe;
     KeClearEvent(&pipe.StopDone);
     KeClearEvent(&transport->PumpDone);
-    LONG inFlight;
+    // The transfers in flight, seen under the lock; cancelled outside it, as a
+    // cancel may complete the transfer at once. An IRP already completed
+    // when its cancel comes is not cancelled by it.
+    PIRP inFlight[kMidiOutPoolSize] = {};
+    LONG count = 0;
     KIRQL irql;
     KeAcquireSpinLock(transport->Lock(), &irql);
     pipe.Stopping = 1;
-    inFlight = InterlockedCompareExchange(&pipe.InFlight, 0, 0);
-    KeReleaseSpinLock(transport->Lock(), irql);
-    if (inFlight != 0) {
-        // Outside the lock: a cancel may complete the transfer at once.
-        for (LONG i = 0; i < pipe.PoolSize; ++i) {
-            TransferContext* context = pipe.ContextAt(i);
-            if (context->InUse && context->Irp) {
-                IoCancelIrp(context->Irp);
-            }
+    for (LONG i = 0; i < pipe.PoolSize && i < kMidiOutPoolSize; ++i) {
+        TransferContext* context = pipe.ContextAt(i);
+        if (context->InUse && context->Irp) {
+            inFlight[count++] = context->Irp;
         }
+    }
+    BOOLEAN wait = pipe.InFlight != 0;
+    KeReleaseSpinLock(transport->Lock(), irql);
+    for (LONG i = 0; i < count; ++i) {
+        IoCancelIrp(inFlight[i]);
+    }
+    if (wait) {
         KeWaitForSingleObject(&pipe.StopDone, Executive, KernelMode, FALSE, nullptr);
     }
     // A pumper that sent a transfer may still be on its way out.

@@ -494,8 +494,9 @@ TEST_F(MidiTest, StopWhileTheOtherProcessorPumps) {
     });
     for (int i = 0; i < 20; i++) {
         kernel().advance_ms(1);
+        // The stop returns (the sender may pump again at once after it, so
+        // what is in flight then is not the stop's).
         StopMidiTransport(out_);
-        EXPECT_EQ(out_->Pipe.InFlight, 0);
         StartMidiTransport(out_);
     }
     done = true;
