@@ -24,6 +24,9 @@
 
 namespace tvkd_test {
 
+// The driver's settings key, as the tests read and seed it.
+inline constexpr const char* kSettingsKey = "SYSTEM\\CurrentControlSet\\Services\\Tvkd7360\\Parameters\\Common";
+
 // Events of the driver's threads as they happen, from any thread; an
 // observer runs for each on its thread before it is kept.
 template <class Event>

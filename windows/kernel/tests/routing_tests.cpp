@@ -104,7 +104,7 @@ TEST_F(RoutingTest, ShutdownSucceedsAndSavesNothing) {
     ASSERT_NE(plug_running(2), nullptr);
     log_.clear();
     // The saved values changed behind the driver stay as they are.
-    const char* key = "SYSTEM\\CurrentControlSet\\Services\\Tvkd7360\\Parameters\\Common";
+    const char* key = kSettingsKey;
     kernel().set_registry_dword(key, "BufSize2", 0xBEEF);
     run_script(R"(
     shutdown

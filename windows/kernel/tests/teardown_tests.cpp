@@ -43,7 +43,7 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
     watched = device;
     traffic(1);
     // A value the save replaces.
-    const char* key = "SYSTEM\\CurrentControlSet\\Services\\Tvkd7360\\Parameters\\Common";
+    const char* key = kSettingsKey;
     kernel().set_registry_dword(key, "BufSize2", 0xBEEF);
     auto saved = [&] {
         std::optional<winsim::RegistryValue> value = kernel().registry_value(key, "BufSize2");
