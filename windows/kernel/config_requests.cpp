@@ -18,7 +18,8 @@ const WCHAR kInfPathValue[] = TVKD_TEXT("InfPath");
 
 NTSTATUS ReadInfPath(DeviceContext* device, ControlRequest* request) {
     HANDLE key = nullptr;
-    if (!NT_SUCCESS(IoOpenDeviceRegistryKey(device->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key))) {
+    if (!NT_SUCCESS(
+            IoOpenDeviceRegistryKey(device->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key))) {
         return STATUS_INVALID_HANDLE;
     }
     alignas(8) UCHAR buffer[kInfPathQueryBytes];
@@ -45,16 +46,18 @@ NTSTATUS HandleConfigRequest(DeviceContext* device, ControlRequest* request) {
         case TVKD_IOCTL_GET_INF_PATH:
             return ReadInfPath(device, request);
         case TVKD_IOCTL_QUERY_BUSY: {
-            // The MIDI-out port's opens count here once it has them; the
-            // running flag is a snapshot read without the engine's lock.
+            // A snapshot: the running flag is read without the engine's lock.
             auto* reply = reinterpret_cast<BusyReply*>(request->Record);
-            reply->Busy = TvkdReadUnlocked(&device->Engine.Running) != 0 ? 1 : 0;
+            reply->Busy =
+                MidiOutOpenCount(&device->MidiOut) != 0 || TvkdReadUnlocked(&device->Engine.Running) != 0 ? 1
+                                                                                                          : 0;
             return STATUS_SUCCESS;
         }
         case TVKD_IOCTL_GET_HOST_CONTROLLER:
             return GetHostControllerName(device, reinterpret_cast<HostControllerReply*>(request->Record));
         case TVKD_IOCTL_GET_CONFIG:
-            return ConfigGet(device->Settings.Settings, reinterpret_cast<DriverConfigRequest*>(request->Record));
+            return ConfigGet(device->Settings.Settings,
+                             reinterpret_cast<DriverConfigRequest*>(request->Record));
         case TVKD_IOCTL_SET_CONFIG:
             return ConfigSet(&device->Settings, reinterpret_cast<DriverConfigRequest*>(request->Record));
         default:

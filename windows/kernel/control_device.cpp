@@ -32,10 +32,12 @@ PVOID const kCleanedFile = &CleanedFileMark;
 // still has pending or open on the unit ends with it, and the file object is
 // marked so that its close does not do it again.
 void CleanupControlFile(DeviceContext* context, PFILE_OBJECT file) {
-    (void)context;
-    if (file) {
-        file->FsContext2 = kCleanedFile;
+    if (!file) {
+        return;
     }
+    CloseMidiInOwner(&context->MidiIn, file);
+    ReleaseMidiOutOwner(&context->MidiOut, file);
+    file->FsContext2 = kCleanedFile;
 }
 
 NTSTATUS DispatchControlDevice(DeviceContext* context, PDEVICE_OBJECT device, PIRP irp) {

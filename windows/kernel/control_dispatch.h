@@ -68,8 +68,8 @@ constexpr RequestDescriptor NoOp(ULONG code) {
 inline constexpr RequestDescriptor kRequestTable[] = {
     {TVKD_IOCTL_GET_INF_PATH, RequestGroup::Config, TVKD_METHOD_NEITHER, RecordKind::ValueText,
      kInfPathTextOffset, STATUS_INVALID_HANDLE, FALSE, TRUE},
-    request_table::Fixed(TVKD_IOCTL_QUERY_BUSY, RequestGroup::Config, sizeof(BusyReply), STATUS_INVALID_PARAMETER,
-                         FALSE),
+    request_table::Fixed(TVKD_IOCTL_QUERY_BUSY, RequestGroup::Config, sizeof(BusyReply),
+                         STATUS_INVALID_PARAMETER, FALSE),
     request_table::Fixed(TVKD_IOCTL_GET_HOST_CONTROLLER, RequestGroup::Config, sizeof(HostControllerReply),
                          STATUS_INVALID_HANDLE, FALSE, TRUE),
     request_table::Asio(TVKD_IOCTL_GET_SAMPLE_RATE, sizeof(UnitValueReply)),
@@ -129,7 +129,9 @@ inline constexpr RequestDescriptor kRequestTable[] = {
     request_table::MidiIn(TVKD_IOCTL_MIDI_IN_OPEN, 20, TRUE),
     request_table::MidiIn(TVKD_IOCTL_MIDI_IN_START, 16),
     request_table::MidiIn(TVKD_IOCTL_MIDI_IN_READ, 1040),
-    request_table::MidiIn(TVKD_IOCTL_MIDI_IN_SCAN, 84),
+    // Four entries from byte 0: no port index.
+    request_table::Fixed(TVKD_IOCTL_MIDI_IN_SCAN, RequestGroup::MidiIn, 84, request_table::kNullHandle,
+                         FALSE),
     request_table::MidiIn(TVKD_IOCTL_MIDI_IN_STOP, 16),
     request_table::MidiIn(TVKD_IOCTL_MIDI_IN_CLOSE, 16),
     request_table::Fixed(TVKD_IOCTL_GET_CONFIG, RequestGroup::Config, sizeof(DriverConfigRequest),

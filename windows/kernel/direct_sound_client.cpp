@@ -31,7 +31,8 @@ void DirectSoundTap::Advance(LONG frames) {
     }
     ULONG size = block->BufferSize;
     ULONG position = 0;
-    if (block->BufferAddress != 0 && size != 0) {
+    // A buffer below one frame counts as none.
+    if (block->BufferAddress != 0 && client->Format.BlockAlign != 0 && size >= client->Format.BlockAlign) {
         ULONG now = static_cast<ULONG>(TvkdReadUnlocked(&block->PlayPosition));
         ULONG step = static_cast<ULONG>(frames) * client->Format.BlockAlign % size;
         position = static_cast<ULONG>((static_cast<ULONGLONG>(now % size) + step) % size);

@@ -167,6 +167,9 @@ void TeardownUnit(DeviceContext* device) {
     StopMidiTransport(&device->MidiIn);
     CancelMidiTransfers(&device->MidiOut);
     CancelMidiTransfers(&device->MidiIn);
+    // Listeners still open lose their rings with the unit; their handles'
+    // later requests find no client.
+    CloseAllMidiInClients(&device->MidiIn);
     FreeMidiTransfers(device);
     device->PowerInterface = nullptr;
     DeconfigureUsbDevice(device);

@@ -1,6 +1,7 @@
 #include "windows/kernel/usb_pipe.h"
 
 #include "windows/kernel/device_context.h"
+#include "windows/kernel/midi_transport.h"
 #include "windows/kernel/pool.h"
 #include "windows/kernel/spin_lock.h"
 #include "windows/kernel/streaming_engine.h"
@@ -265,10 +266,8 @@ NTSTATUS CapturePipe::Complete(PDEVICE_OBJECT, PIRP irp, TransferContext* contex
     return CompleteIsoTransfer(this, irp, context, ProcessInputTransfer);
 }
 
-NTSTATUS MidiPipe::Complete(PDEVICE_OBJECT, PIRP, TransferContext* context) {
-    SpinLockGuard lock(&CompletionLock);
-    ReleaseContext(context);
-    return STATUS_MORE_PROCESSING_REQUIRED;
+NTSTATUS MidiPipe::Complete(PDEVICE_OBJECT, PIRP irp, TransferContext* context) {
+    return Transport->Complete(irp, context);
 }
 
 NTSTATUS NTAPI TransferComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {

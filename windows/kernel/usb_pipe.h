@@ -11,6 +11,7 @@
 
 class StreamingEngine;
 class UsbPipe;
+class MidiTransport;
 struct DeviceContext;
 
 // The device's frames: two channels of signed 24-bit samples.
@@ -172,13 +173,14 @@ class CapturePipe final : public UsbPipe {
 };
 
 // A MIDI direction's bulk contexts. What is sent and read on them is the MIDI
-// transport's; until it submits, a completion only frees its context.
+// transport's, whose completion each finished transfer reaches.
 class MidiPipe final : public UsbPipe {
   public:
     NTSTATUS Complete(PDEVICE_OBJECT device, PIRP irp, TransferContext* context) override;
     void Initialize(UsbEndpoint* endpoint, LONG poolSize, LONG inFlightLimit);
 
     BulkTransferContext Contexts[kMidiOutPoolSize];
+    MidiTransport* Transport;
 };
 
 // The largest frame count of one packet at a rate: (rate / 1000) x 12 / 10,

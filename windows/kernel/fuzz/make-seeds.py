@@ -218,5 +218,52 @@ write("tvkd_iso_cycle_fuzz", "play-comes-and-goes.bin",
       cycle(flags=1, ops=[advance(20), (TOGGLE_PLAY, 0, 0), advance(20), (TOGGLE_PLAY, 0, 0), advance(20),
                           (TOGGLE_PLAY, 0, 0)]))
 
+# tvkd_midi_fuzz: flags (bit 0 unchecked, bit 1 two processors), then
+# operations: a byte (low bits the operation, bits 4-5 the sender or a
+# switch) and its operands.
+(M_SHORT, M_LONG, M_RESET, M_STATE, M_STALL, M_RELEASE, M_ADVANCE, M_IN, M_OPEN, M_RUN, M_READ, M_CLOSE,
+ M_RESTART, M_FAULT) = range(14)
+
+
+def m_short(sender, word):
+    return bytes([M_SHORT | sender << 4]) + struct.pack("<I", word)
+
+
+def m_long(sender, data):
+    return bytes([M_LONG | sender << 4, len(data)]) + bytes(data)
+
+
+def m_op(op, switch=0, *operands):
+    return bytes([op | switch << 4]) + bytes(operands)
+
+
+def m_in(*packets):
+    return bytes([M_IN, len(packets)]) + b"".join(struct.pack("<I", p) for p in packets)
+
+
+def midi(flags, *ops):
+    return bytes([flags]) + b"".join(ops)
+
+
+write("tvkd_midi_fuzz", "note-on-running-status.bin",
+      midi(0, m_short(0, 0x643C90), m_short(0, 0x3E40), m_short(1, 0x01C0), m_op(M_ADVANCE, 0, 2)))
+write("tvkd_midi_fuzz", "sysex-endings.bin",
+      midi(0, m_long(0, [0xF0, 0x7D, 0x10, 0x00, 0xF7]), m_long(1, [0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7]),
+           m_long(2, [0xF0, 0x01, 0xF8, 0x02, 0xF7]), m_op(M_ADVANCE, 0, 3)))
+write("tvkd_midi_fuzz", "stalled-and-released.bin",
+      midi(0, m_op(M_STALL, 1), m_long(0, [0xF0] + [1] * 58 + [0xF7]), m_op(M_RELEASE, 0, 0),
+           m_op(M_RELEASE, 0, 0), m_op(M_RESET, 3), m_op(M_STALL, 0), m_op(M_ADVANCE, 0, 7)))
+write("tvkd_midi_fuzz", "two-listeners.bin",
+      midi(0, m_op(M_OPEN), m_op(M_OPEN), m_op(M_RUN, 1), m_op(M_RUN, 1 + 16 // 16),
+           m_in(0x643C9009, 0x00000000, 0x00000001, 0x643C9029), m_op(M_ADVANCE, 0, 2), m_op(M_READ, 0),
+           m_op(M_READ, 1), m_op(M_CLOSE, 0)))
+write("tvkd_midi_fuzz", "failed-read-and-retry.bin",
+      midi(0, m_op(M_OPEN), m_op(M_RUN, 1), m_op(M_FAULT, 1, 0), m_in(0x003C8008), m_op(M_ADVANCE, 0, 3),
+           m_op(M_FAULT, 0), m_op(M_ADVANCE, 0, 2), m_op(M_READ, 0)))
+write("tvkd_midi_fuzz", "unchecked-states-two-processors.bin",
+      midi(3, m_op(M_STATE, 0) + struct.pack("<I", 0x7FFFF0F0), m_long(0, [0x10, 0x20, 0x90, 0x3C]),
+           m_op(M_STATE, 1) + struct.pack("<I", 0xFF0000C5), m_short(1, 0x40), m_op(M_RESTART),
+           m_op(M_ADVANCE, 0, 4)))
+
 if len(sys.argv) > 1:
     sys.exit("make-seeds.py takes no arguments")

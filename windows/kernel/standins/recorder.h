@@ -10,10 +10,6 @@ enum class StandinCall : LONG {
     CreateTopologySubdevice,
     CreateWaveSubdevice,
     ReleaseTopologyPort,
-    StartMidiTransport,
-    StopMidiTransport,
-    EmptyMidiOutRing,
-    CancelMidiTransfers,
     ReleaseAsioClient,
 };
 

@@ -2,8 +2,7 @@
 // ASIO group answers the two values its driver asks every unit for (the
 // device rate, the bytes per sample of the active sample width) and refuses
 // the rest; the wave group refuses an open of a format no stream could run
-// as the streams will, and every other request; the DirectSound and MIDI
-// groups refuse every request.
+// as the streams will, and every other request.
 #include "windows/kernel/control_dispatch.h"
 #include "windows/kernel/device_context.h"
 #include "windows/kernel/wave_format.h"
@@ -38,6 +37,3 @@ NTSTATUS HandleWaveRequest(DeviceContext*, ControlRequest* request) {
     }
     return STATUS_NOT_IMPLEMENTED;
 }
-NTSTATUS HandleDsRequest(DeviceContext*, ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS HandleMidiOutRequest(DeviceContext*, ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS HandleMidiInRequest(DeviceContext*, ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }

@@ -51,6 +51,10 @@ void TimerWatch::Hook(PVOID cookie, DeviceContext* device, EngineTimerEvent even
     static_cast<TimerWatch*>(cookie)->record(TimerEvent{device, event});
 }
 
+void MidiWatch::Hook(PVOID cookie, MidiTransport* transport, MidiTransportEvent event) {
+    static_cast<MidiWatch*>(cookie)->record(MidiEvent{transport, event});
+}
+
 size_t TimerWatch::count(EngineTimerEvent event) const {
     std::vector<TimerEvent> all = events();
     return std::count_if(all.begin(), all.end(), [&](const TimerEvent& e) { return e.event == event; });
@@ -77,6 +81,7 @@ KernelTest::KernelTest() {
     SetStandinRecorder(StandinLog::Record, &log_);
     SetWorkerCommandWatch(WorkerLog::Record, &commands_);
     SetEngineTimerHook(TimerWatch::Hook, &timer_);
+    SetMidiTransportHook(MidiWatch::Hook, &midi_);
     session_ = std::make_unique<tvkd_sim::Session>();
 }
 
@@ -84,6 +89,7 @@ KernelTest::~KernelTest() {
     session_.reset();
     SetWorkerCommandWatch(nullptr, nullptr);
     SetEngineTimerHook(nullptr, nullptr);
+    SetMidiTransportHook(nullptr, nullptr);
     SetStandinRecorder(nullptr, nullptr);
 }
 

@@ -113,6 +113,17 @@ class TimerWatch : public EventRecorder<TimerEvent> {
     size_t count(EngineTimerEvent event, DeviceContext* device) const;
 };
 
+struct MidiEvent {
+    MidiTransport* transport;
+    MidiTransportEvent event;
+};
+
+// The MIDI transports' starts, stops and ring emptyings, from any thread.
+class MidiWatch : public EventRecorder<MidiEvent> {
+  public:
+    static void Hook(PVOID cookie, MidiTransport* transport, MidiTransportEvent event);
+};
+
 // Polls until the condition holds; false when it never did within a generous
 // limit (which only a hang reaches).
 bool eventually(const std::function<bool()>& condition,
@@ -160,6 +171,7 @@ class KernelTest : public ::testing::Test {
     StandinLog log_;
     WorkerLog commands_;
     TimerWatch timer_;
+    MidiWatch midi_;
     std::unique_ptr<tvkd_sim::Session> session_;
 };
 

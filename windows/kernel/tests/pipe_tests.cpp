@@ -289,7 +289,8 @@ TEST_F(PipeTest, AnAbortReturnsAfterTheLastCancelledCompletionWhichTheEngineNeve
         EXPECT_EQ(watch->seen, expected);
         watch->engine = nullptr;
     }
-    EXPECT_EQ(unit().pending(), 0u);  // the bus's lock, taken without the watch's
+    EXPECT_EQ(unit().pending(kCaptureEndpoint) + unit().pending(kPlaybackEndpoint),
+              0u);  // the bus's lock, taken without the watch's
 }
 
 // A test pipe over one capture context of its own, whose completions only

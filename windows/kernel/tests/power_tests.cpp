@@ -58,19 +58,17 @@ class PowerTest : public StreamTest {
                 note(event.event == EngineTimerEvent::Start ? "timer start" : "timer stop");
             }
         });
-        log_.observe([this, device](const StandinEvent& event) {
-            const char* transport = event.subject == &device->MidiOut ? " out" : " in";
-            switch (event.call) {
-                case StandinCall::StartMidiTransport:
+        midi_.observe([this, device](const MidiEvent& event) {
+            const char* transport = event.transport == &device->MidiOut ? " out" : " in";
+            switch (event.event) {
+                case MidiTransportEvent::Start:
                     note(std::string("start midi") + transport);
                     break;
-                case StandinCall::StopMidiTransport:
+                case MidiTransportEvent::Stop:
                     note(std::string("stop midi") + transport);
                     break;
-                case StandinCall::EmptyMidiOutRing:
+                case MidiTransportEvent::EmptyOutRing:
                     note("empty midi out");
-                    break;
-                default:
                     break;
             }
         });

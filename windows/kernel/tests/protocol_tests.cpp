@@ -22,14 +22,15 @@ constexpr NTSTATUS kOk = STATUS_SUCCESS;
 constexpr NTSTATUS kParam = STATUS_INVALID_PARAMETER;
 constexpr NTSTATUS kHandle = STATUS_INVALID_HANDLE;
 constexpr NTSTATUS kNotImpl = STATUS_NOT_IMPLEMENTED;
+constexpr NTSTATUS kDenied = STATUS_ACCESS_DENIED;  // the DirectSound group serves kernel mode only
 
 struct CodeCase {
     ULONG code;
-    int size;          // record bytes (the input record of a direct code), or a kind above
-    NTSTATUS null;     // a null record's status; a reserved code's answer
-    bool indexed;      // word [1] is a stream or port index
-    bool starts;       // refused on a removed unit
-    NTSTATUS answer;   // a valid record on an idle unit (the later groups' stand-ins refuse)
+    int size;         // record bytes (the input record of a direct code), or a kind above
+    NTSTATUS null;    // a null record's status; a reserved code's answer
+    bool indexed;     // word [1] is a stream or port index
+    bool starts;      // refused on a removed unit
+    NTSTATUS answer;  // a valid record on an idle unit (the stand-ins of the groups not built yet refuse)
 };
 
 // The protocol's table, written out as the senders see it.
@@ -60,15 +61,15 @@ const CodeCase kCodes[] = {
     {0x2220CF, kReserved, kNotImpl, false, false, kNotImpl},
     {0x2220D3, kReserved, kNotImpl, false, false, kNotImpl},
     {0x2220DA, 56, kParam, true, true, kNotImpl},
-    {0x2220F7, 12, kParam, true, true, kNotImpl},
-    {0x2220FB, 8, kParam, true, false, kNotImpl},
-    {0x2220FF, 32, kParam, true, false, kNotImpl},
+    {0x2220F7, 12, kParam, true, true, kDenied},
+    {0x2220FB, 8, kParam, true, false, kDenied},
+    {0x2220FF, 32, kParam, true, false, kDenied},
     {0x222103, kReserved, kNotImpl, false, false, kNotImpl},
-    {0x222107, 12, kParam, true, true, kNotImpl},
-    {0x22210B, 8, kParam, true, false, kNotImpl},
-    {0x22210F, 8, kParam, true, false, kNotImpl},
-    {0x222113, 32, kParam, true, false, kNotImpl},
-    {0x222117, 8, kParam, true, false, kNotImpl},
+    {0x222107, 12, kParam, true, true, kDenied},
+    {0x22210B, 8, kParam, true, false, kDenied},
+    {0x22210F, 8, kParam, true, false, kDenied},
+    {0x222113, 32, kParam, true, false, kDenied},
+    {0x222117, 8, kParam, true, false, kDenied},
     {0x22211F, 16, kParam, false, true, kNotImpl},
     {0x222123, 12, kParam, false, false, kNotImpl},
     {0x222127, kNone, kParam, false, false, kNotImpl},
@@ -83,18 +84,18 @@ const CodeCase kCodes[] = {
     {0x222153, 24, kParam, false, true, kNotImpl},
     {0x222157, 24, kParam, false, false, kNotImpl},
     {0x22215B, 8, kParam, false, true, kNotImpl},
-    {0x22216B, kNone, kParam, false, false, kNotImpl},
-    {0x22216F, 12, kParam, true, true, kNotImpl},
-    {0x222173, 20, kParam, true, false, kNotImpl},
-    {0x222177, 24, kParam, true, false, kNotImpl},
-    {0x22217B, 16, kParam, true, false, kNotImpl},
-    {0x22217F, 8, kParam, true, false, kNotImpl},
-    {0x222197, 20, kHandle, true, true, kNotImpl},
-    {0x22219B, 16, kHandle, true, false, kNotImpl},
-    {0x22219F, 1040, kHandle, true, false, kNotImpl},
-    {0x2221A3, 84, kHandle, true, false, kNotImpl},
-    {0x2221A7, 16, kHandle, true, false, kNotImpl},
-    {0x2221AB, 16, kHandle, true, false, kNotImpl},
+    {0x22216B, kNone, kParam, false, false, kOk},
+    {0x22216F, 12, kParam, true, true, kOk},
+    {0x222173, 20, kParam, true, false, kOk},
+    {0x222177, 24, kParam, true, false, kOk},
+    {0x22217B, 16, kParam, true, false, kOk},
+    {0x22217F, 8, kParam, true, false, kOk},
+    {0x222197, 20, kHandle, true, true, kHandle},   // event handle 0
+    {0x22219B, 16, kHandle, true, false, kHandle},  // client id 0
+    {0x22219F, 1040, kHandle, true, false, kHandle},
+    {0x2221A3, 84, kHandle, false, false, kOk},  // entries from byte 0
+    {0x2221A7, 16, kHandle, true, false, kHandle},
+    {0x2221AB, 16, kHandle, true, false, kHandle},
     {0x2221EB, 36, kHandle, false, false, kOk},
     {0x2221EF, 36, kHandle, false, false, kOk},
     {0x222233, kAny, kOk, false, false, kOk},
@@ -188,12 +189,15 @@ TEST_F(ProtocolTest, TheTableRoutesEveryCodeAndNothingElse) {
         EXPECT_EQ(found->Code, c.code);
         Answer answer = send(c.code, valid_record(c), c.size > 0 ? c.size : 40, c.size > 0 ? c.size : 40);
         EXPECT_EQ(answer.result.status, c.answer) << std::hex << c.code;
-        EXPECT_EQ(answer.result.information, direct(c.code) ? 16u : c.size > 0 ? c.size : 40u)
+        EXPECT_EQ(answer.result.information, direct(c.code) ? 16u
+                                             : c.size > 0   ? c.size
+                                                            : 40u)
             << std::hex << c.code;
     }
     // Codes near the table's: a function of the table with other method or
     // access bits, a function of no group, the device type changed.
-    const ULONG nearMisses[] = {0x222143, 0x22208B, 0x222200, 0x222036, 0x226037, 0x232037, 0x222033, 0x222247};
+    const ULONG nearMisses[] = {0x222143, 0x22208B, 0x222200, 0x222036,
+                                0x226037, 0x232037, 0x222033, 0x222247};
     for (ULONG code : nearMisses) {
         EXPECT_EQ(FindRequest(code), nullptr) << std::hex << code;
         std::vector<uint8_t> record(36, 0x5A);
@@ -296,9 +300,9 @@ TEST_F(ProtocolTest, KernelModeRequests) {
         KEVENT event;
         KeInitializeEvent(&event, NotificationEvent, FALSE);
         IO_STATUS_BLOCK iosb{};
-        PIRP irp = IoBuildDeviceIoControlRequest(code, control, record.data(), static_cast<ULONG>(record.size()),
-                                                 record.data(), static_cast<ULONG>(record.size()), FALSE, &event,
-                                                 &iosb);
+        PIRP irp = IoBuildDeviceIoControlRequest(code, control, record.data(),
+                                                 static_cast<ULONG>(record.size()), record.data(),
+                                                 static_cast<ULONG>(record.size()), FALSE, &event, &iosb);
         EXPECT_NE(irp, nullptr);
         if (IoCallDriver(control, irp) == STATUS_PENDING) {
             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);

@@ -31,7 +31,9 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(std::string("deconfigure usb, power interface ") +
                        (device->PowerInterface ? "set" : "cleared") + ", pdo " +
-                       (device->PhysicalDeviceObject ? "set" : "cleared"));
+                       (device->PhysicalDeviceObject ? "set" : "cleared") + ", midi in flight " +
+                       std::to_string(device->MidiOut.Pipe.InFlight + device->MidiIn.Pipe.InFlight) +
+                       ", midi contexts " + (device->MidiIn.Pipe.Contexts[0].Irp ? "kept" : "freed"));
     };
     winsim::UsbUnit unit = session_->plug(options);
     ASSERT_EQ(unit.plug_status(), STATUS_SUCCESS);
@@ -62,24 +64,25 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
     });
     log_.observe([&](const StandinEvent& event) {
         auto state = [&] { return " state=" + std::to_string(TvkdReadUnlocked(&device->DeviceState)); };
-        auto transport = [&] { return event.subject == &device->MidiOut ? " out" : " in"; };
         std::string step;
         switch (event.call) {
-                break;
+            break;
             case StandinCall::ReleaseAsioClient:
                 step = "release asio client, worker ended=" +
                        std::to_string(KeReadStateEvent(&device->Engine.Worker.Ended) != 0);
                 break;
-            case StandinCall::StopMidiTransport:
-                step = std::string("stop midi") + transport();
-                break;
-            case StandinCall::CancelMidiTransfers:
-                step = std::string("cancel midi") + transport() +
-                       " configured=" + std::to_string(unit.configured());
-                break;
             default:
                 step = "other " + std::to_string(static_cast<int>(event.call));
         }
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(step);
+    });
+
+    midi_.observe([&](const MidiEvent& event) {
+        std::string step =
+            event.event == MidiTransportEvent::Stop
+                ? std::string("stop midi") + (event.transport == &device->MidiOut ? " out" : " in")
+                : "other midi event";
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(step);
     });
@@ -118,8 +121,8 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_THAT(seen, ElementsAre("stop timer state=1 enabled=1 saved=0", "lifecycle 3 state=4 saved=1",
                                       "release asio client, worker ended=1", "stop midi out", "stop midi in",
-                                      "cancel midi out configured=1", "cancel midi in configured=1",
-                                      "deconfigure usb, power interface cleared, pdo set"));
+                                      "deconfigure usb, power interface cleared, pdo set, midi in flight 0, "
+                                      "midi contexts freed"));
     }
     // The deconfiguration was sent once, and refused by the unit gone.
     EXPECT_TRUE(unit.gone());

@@ -244,7 +244,8 @@ TEST_F(TimerTest, TheStandInCatchesTheTimerAsFirstDesigned) {
             kernel().advance_ms(16);
             std::exit(0);
         },
-        testing::ExitedWithCode(3), "^nt violation in KeSetTimer: setting the timer from its own DPC routine");
+        testing::ExitedWithCode(3),
+        "^nt violation in KeSetTimer: setting the timer from its own DPC routine");
 }
 
 }  // namespace

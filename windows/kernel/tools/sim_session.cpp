@@ -217,7 +217,8 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
                                                       [&](const Tagged& t) { return t.tag == args[1]; })
                                        : pending_.end();
         if (tagged == pending_.end()) {
-            return args.size() == 2 ? "cancel: no pending request " + std::string(args[1]) : usage(command, "cancel T");
+            return args.size() == 2 ? "cancel: no pending request " + std::string(args[1])
+                                    : usage(command, "cancel T");
         }
         tagged->request.cancel();
         collect_done(out);
@@ -330,7 +331,8 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
         kernel_->advance_settled(static_cast<int64_t>(*ms) * winsim::kMillisecond);
         std::vector<std::string> events = take_events();
         out.insert(out.end(), events.begin(), events.end());
-        out.push_back("clock " + std::to_string((kernel_->interrupt_time() - clock_start_) / winsim::kMillisecond));
+        out.push_back("clock " +
+                      std::to_string((kernel_->interrupt_time() - clock_start_) / winsim::kMillisecond));
         return std::nullopt;
     }
     if (command == "stream") {
@@ -358,7 +360,7 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
         return take_reset_event(out);
     }
     std::optional<std::string> error;
-    if (timing_command(args, out, &error)) {
+    if (timing_command(args, out, &error) || midi_command(args, out, &error)) {
         return error;
     }
     return "unknown command " + std::string(command);
@@ -462,7 +464,6 @@ std::optional<winsim::UsbUnit> Session::unit(int plug) {
     }
     return std::nullopt;
 }
-
 
 std::optional<std::string> Session::plug_command(const std::vector<std::string_view>& args,
                                                  std::vector<std::string>& out) {
@@ -577,7 +578,8 @@ std::optional<std::string> Session::ioctl(const std::vector<std::string_view>& a
         std::string_view arg = args[next];
         size_t equals = arg.find('=');
         std::string_view name = equals == std::string_view::npos ? arg : arg.substr(0, equals);
-        std::string_view value = equals == std::string_view::npos ? std::string_view() : arg.substr(equals + 1);
+        std::string_view value =
+            equals == std::string_view::npos ? std::string_view() : arg.substr(equals + 1);
         if (equals != std::string_view::npos && (name == "len" || name == "in" || name == "out")) {
             std::optional<uint64_t> number = parse_number(value);
             if (!number || *number > 0x10000) {
@@ -611,6 +613,13 @@ std::optional<std::string> Session::ioctl(const std::vector<std::string_view>& a
                 area_name = area_name.substr(0, plus);
             }
             auto area = areas_.find(area_name);
+            auto made = events_made_.find(area_name);
+            if (area == areas_.end() && made != events_made_.end()) {
+                // An event's handle value.
+                words.push_back(
+                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(made->second.handle) + offset));
+                continue;
+            }
             if (area == areas_.end()) {
                 return "ioctl: no buffer " + std::string(area_name);
             }
@@ -734,7 +743,8 @@ std::optional<std::string> Session::buffer(const std::vector<std::string_view>& 
     if (std::find(processes_.begin(), processes_.end(), process_) == processes_.end()) {
         processes_.push_back(process_);
     }
-    out.push_back("buf " + std::string(args[1]) + " addr=" + hex(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data))));
+    out.push_back("buf " + std::string(args[1]) +
+                  " addr=" + hex(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data))));
     return std::nullopt;
 }
 
@@ -768,6 +778,9 @@ void Session::exit_process(ULONG id) {
     processes_.erase(std::remove(processes_.begin(), processes_.end(), id), processes_.end());
     for (auto area = areas_.begin(); area != areas_.end();) {
         area = area->second.process == id ? areas_.erase(area) : std::next(area);
+    }
+    for (auto made = events_made_.begin(); made != events_made_.end();) {
+        made = made->second.process == id ? events_made_.erase(made) : std::next(made);
     }
 }
 

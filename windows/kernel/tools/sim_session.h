@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "windows/kernel/shared_types.h"
@@ -29,6 +29,10 @@ namespace tvkd_sim {
 std::optional<uint64_t> parse_number(std::string_view text);
 // Pairs of hexadecimal digits.
 std::optional<std::vector<uint8_t>> parse_hex_bytes(std::string_view text);
+// The trace line of a bulk transfer's event at a time in ms (sim_midi.cpp):
+// usb P midi-out n=N inflight=I t=T, usb P midi-out-done status=S t=T, usb P
+// midi-in bytes=N status=S t=T (a read's completion).
+std::string bulk_text(int plug, const winsim::BulkEvent& e, int64_t ms);
 
 class Session {
   public:
@@ -159,6 +163,11 @@ class Session {
     // (sim_timing.cpp): false when the command is none of them.
     bool timing_command(const std::vector<std::string_view>& args, std::vector<std::string>& out,
                         std::optional<std::string>* error);
+    // The commands of the MIDI pipes, the bulk trace, the timer resolution
+    // and the events of a process (sim_midi.cpp): false when the command is
+    // none of them.
+    bool midi_command(const std::vector<std::string_view>& args, std::vector<std::string>& out,
+                      std::optional<std::string>* error);
     // An event line, from whichever thread causes it.
     void event(std::string line);
     void watch_timer_resolution();
@@ -196,6 +205,10 @@ class Session {
     std::optional<std::vector<uint8_t>> plug_in_data_;
     // The interrupt time at which the driver loaded: `clock` counts from it.
     int64_t clock_start_ = 0;
+    // Bulk transfers traced (trace usb); read by the bus's callbacks.
+    std::shared_ptr<std::atomic<bool>> trace_usb_ = std::make_shared<std::atomic<bool>>(false);
+    // The events that event made, by name.
+    std::map<std::string, Handle, std::less<>> events_made_;
     // Per plug: the runs of the unit's timer DPCs that "ticks P" printed last.
     std::map<int, uint64_t> ticks_read_;
 };

@@ -156,6 +156,18 @@ void Session::watch_unit(winsim::UsbUnitOptions& options, const std::shared_ptr<
         push("streams " + std::to_string(watch->number.load()) + (watch->streaming ? " on" : " off") +
              " frame=" + frame());
     };
+    std::function<void(const winsim::BulkEvent&)> bulk = std::move(options.on_bulk);
+    auto trace = trace_usb_;
+    int64_t start = clock_start_;
+    options.on_bulk = [watch, push, bulk, trace, kernel, start](const winsim::BulkEvent& e) {
+        if (bulk) {
+            bulk(e);
+        }
+        if (!trace->load() || (e.in && !e.done)) {
+            return;
+        }
+        push(bulk_text(watch->number.load(), e, (kernel->interrupt_time() - start) / winsim::kMillisecond));
+    };
     std::function<void(const winsim::TransferEvent&)> transfer = std::move(options.on_transfer);
     options.on_transfer = [watch, push, transfer](const winsim::TransferEvent& e) {
         if (transfer) {
@@ -575,11 +587,22 @@ std::optional<std::string> Session::position(const std::vector<std::string_view>
 std::optional<std::string> Session::dump(const std::vector<std::string_view>& args,
                                          std::vector<std::string>& out) {
     std::optional<uint64_t> plug = args.size() == 4 ? parse_number(args[1]) : std::nullopt;
-    if (!plug || (args[2] != "out" && args[2] != "rec")) {
-        return usage("dump", "dump P out FILE | dump P rec FILE");
+    if (!plug || (args[2] != "out" && args[2] != "rec" && args[2] != "midi-out")) {
+        return usage("dump", "dump P out FILE | dump P rec FILE | dump P midi-out FILE");
     }
     std::vector<uint8_t> bytes;
-    if (args[2] == "out") {
+    if (args[2] == "midi-out") {
+        std::optional<winsim::UsbUnit> target = unit(static_cast<int>(*plug));
+        if (!target) {
+            return "dump: no unit " + std::to_string(*plug);
+        }
+        // Every OUT transfer that completed with success, in completion order.
+        for (uint32_t packet : target->midi_out()) {
+            for (int i = 0; i < 4; i++) {
+                bytes.push_back(static_cast<uint8_t>(packet >> (8 * i)));
+            }
+        }
+    } else if (args[2] == "out") {
         std::optional<winsim::UsbUnit> target = unit(static_cast<int>(*plug));
         if (!target) {
             return "dump: no unit " + std::to_string(*plug);
@@ -587,7 +610,8 @@ std::optional<std::string> Session::dump(const std::vector<std::string_view>& ar
         std::vector<winsim::PlayedPacket> played = target->played();
         std::erase_if(played, [](const auto& packet) { return packet.endpoint != kPlaybackEndpoint; });
         // One packet a frame on the endpoint.
-        std::sort(played.begin(), played.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
+        std::sort(played.begin(), played.end(),
+                  [](const auto& a, const auto& b) { return a.frame < b.frame; });
         for (const winsim::PlayedPacket& packet : played) {
             bytes.insert(bytes.end(), packet.bytes.begin(), packet.bytes.end());
         }

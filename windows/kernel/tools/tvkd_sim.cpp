@@ -91,13 +91,29 @@
 //   pos P                                 -> pos P play=B rec=B ds=B (bytes)
 //   dump P out FILE                       -> dump P out bytes=N: every playback byte the unit took
 //   dump P rec FILE                       -> dump P rec bytes=N: the recording client's buffer
+//   dump P midi-out FILE                  -> dump P midi-out bytes=N: the packets of every OUT
+//                                         transfer completed with success, 4 bytes each
+//   midi P in HEX                         -> midi P in bytes=N: bytes the unit sends; the pending
+//                                         read completes at the next frame with up to its length
+//   midi P in-fail N                      the next N reads (the pending one first) fail
+//   midi P out-fail N                     the next N OUT transfers fail
+//   midi P out-stall on|off               OUT transfers held; off completes them at the next frame
+//   midi P out-release N                  the N oldest held OUT transfers complete now
+//   midi P sync on|off                    both bulk pipes complete inside IoCallDriver
+//   trace usb on|off                      the bulk transfers' events (below)
+//   event NAME                            -> event NAME handle=0xHHHHHHHH: an event of the process;
+//                                         $NAME in ioctl words is its handle
+//   events                                -> event NAME sets=N refs=R per event, then events end
+//   timer-res                             -> timer-res 100ns=R: the timer resolution in force
 //
 // Events, printed as they happen during a command: streams P on|off frame=F;
 // cap P n=K frame=S bytes=L0,... status=ok|err|cancelled (or frame=- bytes=-
 // status=refused); play P n=J frame=S bytes=L0,... answers=K|- (frame=- and
 // status=refused or status=held when so); aligned P D=D at=K; resolution
 // requests=N at every timer resolution request or release (N: the driver's
-// requests held after it).
+// requests held after it); with trace usb on, usb P midi-out n=N inflight=I
+// t=T at each OUT submission, usb P midi-out-done status=S t=T and usb P
+// midi-in bytes=N status=S t=T at each completion.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -109,8 +125,9 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: tvkd-sim [--cpus N] [--clock-start MS] [--registry FILE] [--registry-out FILE] [SCRIPT]\n");
+    std::fprintf(
+        stderr,
+        "usage: tvkd-sim [--cpus N] [--clock-start MS] [--registry FILE] [--registry-out FILE] [SCRIPT]\n");
     return 2;
 }
 

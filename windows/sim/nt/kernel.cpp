@@ -825,6 +825,7 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     KernelState& k = ks();
     dispatcher(Event, "KeSetEvent");
     std::lock_guard lock(k.m);
+    if (k.events.count(Event)) k.event_sets[Event]++;
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     signal_locked(k, &Event->Header);
@@ -1161,6 +1162,7 @@ void KernelState::free_object(void* body) {
         auto begin = reinterpret_cast<uintptr_t>(body);
         check_free_locked(*this, begin, begin + sizeof(KEVENT), "the last dereference of an event");
         events.erase(static_cast<PKEVENT>(body));
+        event_sets.erase(static_cast<PKEVENT>(body));
     }
     header->magic = 0;
     std::free(header->memory);

@@ -121,6 +121,12 @@ class Process {
     // STATUS_WAIT_0, or STATUS_TIMEOUT once the virtual clock passed the
     // relative time-out (in 100 ns units; 0 polls; none waits without one).
     NTSTATUS wait(HANDLE event, std::optional<int64_t> timeout = std::nullopt);
+    // An event's object referenced as a driver of the process would
+    // reference it (released with ObDereferenceObject); how often KeSetEvent
+    // set it; the references held beyond the handle's own.
+    PKEVENT reference_event(HANDLE event);
+    uint64_t event_sets(HANDLE event) const;
+    LONG event_references(HANDLE event) const;
 
   private:
     NTSTATUS end_handle(HANDLE handle, bool close_only);

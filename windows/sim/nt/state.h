@@ -280,6 +280,7 @@ class KernelState {
     std::map<PDRIVER_OBJECT, std::unique_ptr<DriverRec>> drivers;
     std::map<PFILE_OBJECT, std::unique_ptr<FileRec>> files;
     std::map<PKEVENT, ULONG> events;            // user-mode events, by the process that made them
+    std::map<PKEVENT, uint64_t> event_sets;     // user-mode events: how often the kernel set them
     std::vector<PDEVICE_OBJECT> shutdown_list;  // in registration order
     std::unordered_map<PIRP, std::shared_ptr<IrpInfo>> irps;
     std::vector<PFILE_OBJECT> deferred_closes;

@@ -489,6 +489,23 @@ HANDLE Process::create_event(bool manual_reset, bool signalled, ACCESS_MASK acce
     return new_handle(*state_, event, ObType::Event, access);
 }
 
+PKEVENT Process::reference_event(HANDLE event) { return referenced_event(*state_, event, "reference_event"); }
+
+uint64_t Process::event_sets(HANDLE event) const {
+    KernelState& k = ks();
+    std::lock_guard lock(k.m);
+    PKEVENT object = event_of(*state_, event, "event_sets");
+    auto it = k.event_sets.find(object);
+    return it == k.event_sets.end() ? 0 : it->second;
+}
+
+LONG Process::event_references(HANDLE event) const {
+    KernelState& k = ks();
+    std::lock_guard lock(k.m);
+    PKEVENT object = event_of(*state_, event, "event_references");
+    return header_of(object)->refs - 1;
+}
+
 void Process::set_event(HANDLE event) {
     PKEVENT object = referenced_event(*state_, event, "SetEvent");
     KeSetEvent(object, IO_NO_INCREMENT, FALSE);

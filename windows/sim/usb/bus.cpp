@@ -99,6 +99,7 @@ struct Completion {
     PIRP irp;
     NTSTATUS status;
     std::optional<TransferEvent> event;
+    std::optional<BulkEvent> bulk = std::nullopt;
 };
 
 // The isochronous IN completions whose routines run on this thread now,
@@ -216,6 +217,7 @@ class UnitState : public ClockClient {
     // events told around its completion routine; a submission inside an IN
     // transfer's routine answers it.
     void deliver(const Completion& c, bool raise) {
+        if (c.bulk && options_.on_bulk) options_.on_bulk(*c.bulk);
         bool running = c.event && c.event->in;
         if (c.event) {
             if (options_.on_transfer) options_.on_transfer(*c.event);
@@ -359,6 +361,10 @@ class UnitState : public ClockClient {
     std::vector<FrameWindow> stalls;
     std::vector<OpenRefusal> open_refusals;
     UsbUnit::FrameOrder frame_order = UsbUnit::FrameOrder::Submission;
+    // Bulk MIDI: OUT transfers held while stalled; both pipes completing
+    // inside IoCallDriver.
+    bool bulk_out_stall = false;
+    bool bulk_sync = false;
 
     // The lock held: the nth control request from now fails.
     void fail_control_request_locked(int nth) { options_.fail_request = control_count_ + nth; }
@@ -459,7 +465,12 @@ class UnitState : public ClockClient {
     Completion end_locked(const PendingTransfer& p, NTSTATUS status, USBD_STATUS usbd) {
         p.urb->UrbHeader.Status = usbd;
         record_transfer_locked(p, status, usbd, false, {}, 0);
-        return {p.irp, status, event_locked(p, TransferEvent::Completing, status, usbd, {})};
+        Completion c{p.irp, status, event_locked(p, TransferEvent::Completing, status, usbd, {})};
+        if (p.kind != Kind::Isochronous) {
+            c.bulk = bulk_done_locked(p, status);
+            c.bulk->bytes = 0;
+        }
+        return c;
     }
 
     NTSTATUS answer_locked(PIRP irp, PURB urb, bool fail, ULONG_PTR* information) {
@@ -785,6 +796,7 @@ class UnitState : public ClockClient {
     NTSTATUS submit_transfer(PIRP irp, PURB urb) {
         require_irql_at_most("IOCTL_INTERNAL_USB_SUBMIT_URB", DISPATCH_LEVEL);
         std::optional<TransferEvent> told;
+        std::optional<BulkEvent> submitted;
         std::optional<Completion> at_once;
         {
             std::lock_guard lock(m);
@@ -840,6 +852,15 @@ class UnitState : public ClockClient {
                 record_transfer_locked(p, refusal_status, refusal, !cancelled, {}, 0);
                 at_once = Completion{irp, refusal_status,
                                      event_locked(p, TransferEvent::Refused, refusal_status, refusal, {})};
+                if (p.kind != Kind::Isochronous) {
+                    at_once->bulk = bulk_done_locked(p, refusal_status);
+                    at_once->bulk->bytes = 0;
+                }
+            } else if (bulk_sync && p.kind != Kind::Isochronous && p.due != kNoFrame) {
+                // Completed inside IoCallDriver, with its data.
+                submitted = bulk_submitted_locked(p, 1);
+                NTSTATUS status = finish_bulk_locked(p, frame_now());
+                at_once = Completion{irp, status, std::nullopt, bulk_done_locked(p, status)};
             } else {
                 IoMarkIrpPending(irp);
                 irp->Tail.Overlay.DriverContext[0] = this;
@@ -853,9 +874,12 @@ class UnitState : public ClockClient {
                 } else if (p.kind == Kind::Isochronous) {
                     told = event_locked(p, p.held ? TransferEvent::Held : TransferEvent::Submitted,
                                         STATUS_PENDING, USBD_STATUS_PENDING, {});
+                } else {
+                    submitted = bulk_submitted_locked(p, 0);
                 }
             }
         }
+        if (submitted && options_.on_bulk) options_.on_bulk(*submitted);
         if (!at_once) {
             if (told && options_.on_transfer) options_.on_transfer(*told);
             return STATUS_PENDING;
@@ -863,6 +887,16 @@ class UnitState : public ClockClient {
         // Completed inside IoCallDriver, on the caller's thread and at its level.
         deliver(*at_once, false);
         return at_once->status;
+    }
+
+    // A bulk submission's event; extra counts one not in the pending list.
+    BulkEvent bulk_submitted_locked(const PendingTransfer& p, size_t extra) {
+        BulkEvent e;
+        e.in = p.kind == Kind::BulkIn;
+        e.bytes = p.urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+        e.in_flight = extra;
+        for (const PendingTransfer& other : pending) e.in_flight += other.kind == Kind::BulkOut;
+        return e;
     }
 
     // An isochronous transfer's event (none for bulk transfers); an IN
@@ -950,7 +984,8 @@ class UnitState : public ClockClient {
     USBD_STATUS schedule_locked(PendingTransfer& p) {
         uint64_t now = frame_now();
         if (p.kind == Kind::BulkOut) {
-            p.due = now + 1;
+            p.held = bulk_out_stall;
+            p.due = p.held ? kNoFrame : now + 1;
             return USBD_STATUS_SUCCESS;
         }
         if (p.kind == Kind::BulkIn) {
@@ -1022,7 +1057,10 @@ class UnitState : public ClockClient {
     // Completes a due transfer's data and statuses: its completion.
     Completion finish_locked(PendingTransfer& p, uint64_t frame) {
         PURB urb = p.urb;
-        if (p.kind != Kind::Isochronous) return {p.irp, finish_bulk_locked(p, frame), std::nullopt};
+        if (p.kind != Kind::Isochronous) {
+            NTSTATUS status = finish_bulk_locked(p, frame);
+            return {p.irp, status, std::nullopt, bulk_done_locked(p, status)};
+        }
         auto& r = urb->UrbIsochronousTransfer;
         for (const FrameWindow& window : failing_frames) {
             if (window.endpoint == p.endpoint && window.meets(p.start, p.packets) && !p.fault)
@@ -1126,6 +1164,15 @@ class UnitState : public ClockClient {
         packet->Length = reported ? *reported : static_cast<ULONG>(frames * kUsbFrameBytes);
     }
 
+    BulkEvent bulk_done_locked(const PendingTransfer& p, NTSTATUS status) {
+        BulkEvent e;
+        e.in = p.kind == Kind::BulkIn;
+        e.done = true;
+        e.bytes = p.urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+        e.status = status;
+        return e;
+    }
+
     NTSTATUS finish_bulk_locked(PendingTransfer& p, uint64_t frame) {
         auto& r = p.urb->UrbBulkOrInterruptTransfer;
         p.start = frame;
@@ -1158,6 +1205,59 @@ class UnitState : public ClockClient {
     }
 
   public:
+    // Held OUT transfers: the n oldest complete now, from the caller, at
+    // DISPATCH_LEVEL.
+    void release_bulk_out(size_t n) {
+        std::vector<Completion> done;
+        {
+            std::lock_guard lock(m);
+            for (auto it = pending.begin(); it != pending.end() && done.size() < n;) {
+                if (it->kind != Kind::BulkOut || !it->held || it->due != kNoFrame || it->cancelling) {
+                    ++it;
+                    continue;
+                }
+                if (!IoSetCancelRoutine(it->irp, nullptr)) {
+                    it->cancelling = true;
+                    ++it;
+                    continue;
+                }
+                done.push_back(finish_locked(*it, frame_now()));
+                it = pending.erase(it);
+            }
+        }
+        for (const Completion& c : done) deliver(c, true);
+    }
+
+    // The end of a stall: every held OUT transfer completes at the next frame.
+    void end_bulk_out_stall_locked() {
+        bulk_out_stall = false;
+        for (PendingTransfer& p : pending) {
+            if (p.kind == Kind::BulkOut && p.held && p.due == kNoFrame) p.due = frame_now() + 1;
+        }
+    }
+
+    // The next n reads fail at the next frame, the one pending now first.
+    void fail_bulk_in_locked(int n, USBD_STATUS usbd) {
+        TransferFault fault{0, 1, false, usbd, STATUS_UNSUCCESSFUL};
+        for (PendingTransfer& p : pending) {
+            if (n <= 0) break;
+            if (p.kind != Kind::BulkIn || p.cancelling || p.fault) continue;
+            fault.endpoint = p.endpoint;
+            p.fault = fault;
+            p.due = frame_now() + 1;
+            n--;
+        }
+        if (n <= 0) return;
+        for (const OpenPipe& pipe : pipes) {
+            if (pipe.endpoint.in() && pipe.endpoint.type() == UsbdPipeTypeBulk) {
+                fault.endpoint = pipe.endpoint.address;
+                fault.count = n;
+                faults.push_back(fault);
+                return;
+            }
+        }
+    }
+
     void queue_midi_in_locked(const std::vector<uint8_t>& bytes) {
         midi_in.insert(midi_in.end(), bytes.begin(), bytes.end());
         wake_reader_locked(frame_now() + 1);
@@ -1389,6 +1489,34 @@ std::vector<uint32_t> UsbUnit::midi_out() const {
 std::vector<uint32_t> UsbUnit::take_midi_out() {
     std::lock_guard lock(state_->m);
     return std::exchange(state_->midi_out, {});
+}
+
+void UsbUnit::set_midi_out_stall(bool on) {
+    std::lock_guard lock(state_->m);
+    if (on) {
+        state_->bulk_out_stall = true;
+    } else {
+        state_->end_bulk_out_stall_locked();
+    }
+}
+
+void UsbUnit::release_midi_out(size_t count) { state_->release_bulk_out(count); }
+
+void UsbUnit::fail_midi_in(int count, USBD_STATUS usbd) {
+    std::lock_guard lock(state_->m);
+    state_->fail_bulk_in_locked(count, usbd);
+}
+
+void UsbUnit::set_midi_sync(bool on) {
+    std::lock_guard lock(state_->m);
+    state_->bulk_sync = on;
+}
+
+size_t UsbUnit::midi_out_in_flight() const {
+    std::lock_guard lock(state_->m);
+    size_t n = 0;
+    for (const PendingTransfer& p : state_->pending) n += p.kind == Kind::BulkOut;
+    return n;
 }
 
 void UsbUnit::queue_midi_in(const std::vector<uint8_t>& bytes) {

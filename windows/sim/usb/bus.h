@@ -109,6 +109,16 @@ struct TransferEvent {
     std::optional<uint64_t> answers;  // as TransferRecord's
 };
 
+// A bulk transfer's submission (accepted, held or completed inside
+// IoCallDriver) or completion, for tools that trace the MIDI pipes.
+struct BulkEvent {
+    bool in = false;
+    bool done = false;
+    ULONG bytes = 0;       // submitted, or moved when done
+    size_t in_flight = 0;  // OUT submissions: the OUT transfers the unit holds, this one included
+    NTSTATUS status = STATUS_SUCCESS;
+};
+
 struct UsbUnitOptions {
     // As the unit reports them; the default unit's table unless given.
     std::vector<uint8_t> device_descriptor;
@@ -133,6 +143,9 @@ struct UsbUnitOptions {
     // Called with every isochronous transfer's events, on the thread that
     // causes them, without the unit's lock.
     std::function<void(const TransferEvent&)> on_transfer;
+    // Called with every bulk transfer's events, on the thread that causes
+    // them, without the unit's lock (a completion's before its routine runs).
+    std::function<void(const BulkEvent&)> on_bulk;
 };
 
 // One playback packet as the unit took it in its frame.
@@ -247,6 +260,19 @@ class UsbUnit {
     std::vector<uint32_t> midi_out() const;
     std::vector<uint32_t> take_midi_out();
     void queue_midi_in(const std::vector<uint8_t>& bytes);
+    // While stalled, OUT transfers are accepted and held; the end of the stall
+    // completes the held ones at the next frame. release_midi_out completes
+    // the oldest held ones now, in order, on the caller's thread.
+    void set_midi_out_stall(bool on);
+    void release_midi_out(size_t count);
+    // The next reads (the pending one first) complete at the next frame with
+    // this USBD error, carrying no bytes; queued bytes stay queued.
+    void fail_midi_in(int count, USBD_STATUS usbd = USBD_STATUS_DEV_NOT_RESPONDING);
+    // Both bulk pipes complete inside IoCallDriver: an OUT transfer at once,
+    // a read when bytes are queued (or it fails).
+    void set_midi_sync(bool on);
+    // OUT transfers the unit holds now (held ones included).
+    size_t midi_out_in_flight() const;
     void queue_midi_in_packets(const std::vector<uint32_t>& packets);
 
   private:

@@ -598,6 +598,75 @@ TEST_F(UsbTest, BulkInKeepsAReadPendingUntilPacketsCome) {
     EXPECT_EQ(read.bulk().TransferBufferLength, 4u);
 }
 
+TEST_F(UsbTest, BulkFaultsStallsAndCompletionsInsideIoCallDriver) {
+    UsbUnit unit = configured_unit();
+    ASSERT_EQ(select_interface(unit.pdo(), 3, 0), STATUS_SUCCESS);
+    auto out = [&](Transfer& t, uint8_t tag) {
+        bulk(t, unit.pipe(kMidiOut), false, 4);
+        t.data[0] = 0x0F;
+        t.data[1] = tag;
+        return send(unit.pdo(), t);
+    };
+
+    // A stalled OUT pipe holds its transfers until released, oldest first.
+    unit.set_midi_out_stall(true);
+    Transfer a, b, c;
+    ASSERT_EQ(out(a, 0xF8), STATUS_PENDING);
+    ASSERT_EQ(out(b, 0xFA), STATUS_PENDING);
+    ASSERT_EQ(out(c, 0xFC), STATUS_PENDING);
+    kernel.advance_ms(5);
+    EXPECT_FALSE(a.done || b.done || c.done);
+    EXPECT_EQ(unit.midi_out_in_flight(), 3u);
+    unit.release_midi_out(1);
+    EXPECT_TRUE(a.done);
+    EXPECT_FALSE(b.done);
+    EXPECT_EQ(unit.take_midi_out(), (std::vector<uint32_t>{0x0000F80F}));
+    unit.set_midi_out_stall(false);
+    EXPECT_FALSE(b.done);
+    kernel.advance_ms(1);
+    EXPECT_TRUE(b.done && c.done);
+    EXPECT_EQ(unit.take_midi_out(), (std::vector<uint32_t>{0x0000FA0F, 0x0000FC0F}));
+    EXPECT_TRUE(unit.transfers()[0].held);
+
+    // A failed read carries nothing and leaves the queued bytes queued: the
+    // pending read fails first, then the next one.
+    Transfer read;
+    bulk(read, unit.pipe(kMidiIn), true, 32, USBD_SHORT_TRANSFER_OK);
+    ASSERT_EQ(send(unit.pdo(), read), STATUS_PENDING);
+    unit.fail_midi_in(2);
+    unit.queue_midi_in_packets({0x643C9009});
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        if (i) {
+            bulk(read, unit.pipe(kMidiIn), true, 32, USBD_SHORT_TRANSFER_OK);
+            ASSERT_EQ(send(unit.pdo(), read), STATUS_PENDING);
+        }
+        kernel.advance_ms(1);
+        ASSERT_TRUE(read.done);
+        EXPECT_EQ(read.status, i < 2 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
+        EXPECT_EQ(read.bulk().Hdr.Status, i < 2 ? USBD_STATUS_DEV_NOT_RESPONDING : USBD_STATUS_SUCCESS);
+        EXPECT_EQ(read.bulk().TransferBufferLength, i < 2 ? 0u : 4u);
+    }
+    EXPECT_EQ(read.data[1], 0x90);
+
+    // Completions inside IoCallDriver: OUT at once, a read when bytes wait.
+    unit.set_midi_sync(true);
+    Transfer d;
+    EXPECT_EQ(out(d, 0xFE), STATUS_SUCCESS);
+    EXPECT_TRUE(d.done);
+    EXPECT_EQ(unit.take_midi_out(), (std::vector<uint32_t>{0x0000FE0F}));
+    unit.queue_midi_in_packets({0x003C8008});
+    bulk(read, unit.pipe(kMidiIn), true, 32, USBD_SHORT_TRANSFER_OK);
+    EXPECT_EQ(send(unit.pdo(), read), STATUS_SUCCESS);
+    EXPECT_TRUE(read.done);
+    EXPECT_EQ(read.bulk().TransferBufferLength, 4u);
+    bulk(read, unit.pipe(kMidiIn), true, 32, USBD_SHORT_TRANSFER_OK);
+    EXPECT_EQ(send(unit.pdo(), read), STATUS_PENDING);
+    unit.queue_midi_in_packets({0x643C9009});
+    kernel.advance_ms(1);
+    EXPECT_TRUE(read.done);
+}
+
 // ---- Misuse the bus catches -------------------------------------------------
 
 NTSTATUS NTAPI locking_completion(PDEVICE_OBJECT, PIRP, PVOID context) {
