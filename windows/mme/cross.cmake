@@ -1,0 +1,46 @@
+# The multimedia driver in the cross tree: TVMM7360.dll, the deliverable
+# (i686, static, linking no C++ library: imports from kernel32, user32, winmm
+# and msvcrt only), its image check (label windows-images) and its shell test
+# under wine (label wine). Included by windows/cross/CMakeLists.txt.
+set(TVKD_TEST_OUT ${TVKD_OUT}/test)
+set(wine_run ${TVKD_REPOSITORY}/windows/tools/wine-run)
+set(wine_prefix ${CMAKE_BINARY_DIR}/wine/prefix)
+set(mme_dir ${TVKD_REPOSITORY}/windows/mme)
+set(setup_dir ${TVKD_REPOSITORY}/windows/setup)
+set(TVMM_FLAGS -O2 -Wall -Wno-multichar -D_WIN32_WINNT=0x0501 -fno-asynchronous-unwind-tables
+               $<$<COMPILE_LANGUAGE:CXX>:-std=gnu++17 -fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+set(TVMM_LIBS kernel32 user32 winmm msvcrt gcc)
+
+# Every source but the device seam's.
+set(TVMM_SOURCES
+    ${mme_dir}/driver_entry.cpp ${mme_dir}/devices_pending.cpp ${mme_dir}/unit_path.cpp ${mme_dir}/runtime.cpp
+    ${mme_dir}/caps.cpp ${mme_dir}/wave_rules.cpp ${mme_dir}/midi_in_decode.cpp ${mme_dir}/midi_out_state.cpp
+    ${TVKD_REPOSITORY}/windows/kernel/midi_parser.cpp
+    ${setup_dir}/inf_cleaner.cpp ${setup_dir}/inf_cleaner_win32.cpp)
+
+add_library(TVMM7360 SHARED ${TVMM_SOURCES} ${mme_dir}/device_io_win32.cpp)
+target_compile_options(TVMM7360 PRIVATE ${TVMM_FLAGS})
+target_include_directories(TVMM7360 PRIVATE ${TVKD_REPOSITORY})
+target_link_options(TVMM7360 PRIVATE -static -nostdlib -Wl,-e,_DllMain@12 -Wl,--kill-at ${mme_dir}/tvmm7360.def)
+set_property(TARGET TVMM7360 APPEND PROPERTY LINK_DEPENDS ${mme_dir}/tvmm7360.def)
+target_link_libraries(TVMM7360 PRIVATE ${TVMM_LIBS})
+set_target_properties(TVMM7360 PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${TVKD_OUT})
+
+add_test(NAME windows-images.TVMM7360
+         COMMAND bash ${mme_dir}/wine/check-mme-image.sh ${CMAKE_OBJDUMP} $<TARGET_FILE:TVMM7360>)
+set_tests_properties(windows-images.TVMM7360 PROPERTIES LABELS windows-images)
+
+# The shell test: the deliverable without a unit, and the clean-up on real
+# files of the prefix.
+add_executable(tvmm-shell-test ${mme_dir}/wine/shell_test.cpp ${mme_dir}/caps.cpp ${setup_dir}/inf_cleaner.cpp
+                               ${setup_dir}/inf_cleaner_win32.cpp)
+target_compile_options(tvmm-shell-test PRIVATE ${TVMM_FLAGS})
+target_include_directories(tvmm-shell-test PRIVATE ${TVKD_REPOSITORY})
+target_link_options(tvmm-shell-test PRIVATE -static -nostdlib -nostartfiles -Wl,-e,_ShellTestMain)
+target_link_libraries(tvmm-shell-test PRIVATE kernel32 user32 advapi32 msvcrt gcc)
+set_target_properties(tvmm-shell-test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TVKD_TEST_OUT})
+add_test(NAME wine.tvmm-shell
+         COMMAND bash ${wine_run} ${wine_prefix} ${mme_dir}/wine/tvmm-shell.bat $<TARGET_FILE:TVMM7360>
+                 $<TARGET_FILE:tvmm-shell-test>)
+set_tests_properties(wine.tvmm-shell PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix
+                                                RESOURCE_LOCK wine_prefix TIMEOUT 300)
