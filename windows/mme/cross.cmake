@@ -14,6 +14,7 @@ set(TVMM_LIBS kernel32 user32 winmm msvcrt gcc)
 # Every source but the device seam's.
 set(TVMM_SOURCES
     ${mme_dir}/driver_entry.cpp ${mme_dir}/devices_pending.cpp ${mme_dir}/unit_path.cpp ${mme_dir}/runtime.cpp
+    ${mme_dir}/command_worker.cpp
     ${mme_dir}/caps.cpp ${mme_dir}/wave_rules.cpp ${mme_dir}/midi_in_decode.cpp ${mme_dir}/midi_out_state.cpp
     ${TVKD_REPOSITORY}/windows/kernel/midi_parser.cpp
     ${setup_dir}/inf_cleaner.cpp ${setup_dir}/inf_cleaner_win32.cpp)
@@ -44,3 +45,15 @@ add_test(NAME wine.tvmm-shell
                  $<TARGET_FILE:tvmm-shell-test>)
 set_tests_properties(wine.tvmm-shell PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix
                                                 RESOURCE_LOCK wine_prefix TIMEOUT 300)
+
+# The command worker on its own: creations made to fail, commands, posters.
+add_executable(tvmm-worker-test ${mme_dir}/wine/worker_test.cpp ${mme_dir}/command_worker.cpp ${mme_dir}/runtime.cpp)
+target_compile_options(tvmm-worker-test PRIVATE ${TVMM_FLAGS})
+target_include_directories(tvmm-worker-test PRIVATE ${TVKD_REPOSITORY})
+target_link_options(tvmm-worker-test PRIVATE -static -nostdlib -nostartfiles -Wl,-e,_WorkerTestMain)
+target_link_libraries(tvmm-worker-test PRIVATE kernel32 msvcrt gcc)
+set_target_properties(tvmm-worker-test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TVKD_TEST_OUT})
+add_test(NAME wine.tvmm-worker
+         COMMAND bash ${wine_run} ${wine_prefix} ${mme_dir}/wine/tvmm-worker.bat $<TARGET_FILE:tvmm-worker-test>)
+set_tests_properties(wine.tvmm-worker PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix
+                                                 RESOURCE_LOCK wine_prefix TIMEOUT 300)

@@ -16,11 +16,7 @@
 
 namespace {
 
-using tvkd_wine::check;
-using tvkd_wine::failed;
-using tvkd_wine::passed;
-using tvkd_wine::print;
-using tvkd_wine::Text;
+using namespace tvkd_wine;
 
 using DriverProcFn = LRESULT(WINAPI*)(DWORD_PTR, HDRVR, UINT, LPARAM, LPARAM);
 using MessageFn = DWORD(WINAPI*)(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR);
@@ -73,7 +69,7 @@ void CheckKind(HMODULE driver, const Kind& kind) {
             b = 0xCC;
         }
         const DWORD result = entry(id, kind.get_dev_caps, 0, reinterpret_cast<DWORD_PTR>(buffer), sizeof buffer);
-        check(result == MMSYSERR_INVALHANDLE && tvkd_wine::same(buffer, record, size) && buffer[size] == 0xCC,
+        check(result == MMSYSERR_INVALHANDLE && same(buffer, record, size) && buffer[size] == 0xCC,
               Text(kind.entry) << " GETDEVCAPS of id " << static_cast<unsigned long>(id)
                                << " writes the first record without suffix and answers 5");
     }
