@@ -1,6 +1,7 @@
 // The shipped multimedia driver under wine without a unit: its five exports,
 // DriverProc's answers, the device counts, capability records and opens of
-// the four kinds; then the setup-file clean-up on real files of the prefix's
+// the four kinds; the attach counter shared with other processes of it; then
+// the setup-file clean-up on real files of the prefix's
 // inf folder, once through RemoveOldInfFiles and once through DRV_REMOVE, and
 // the delete at restart of a file another handle holds open. Prints one line
 // per check, then "N passed, M failed".
@@ -246,9 +247,97 @@ void CheckDeleteAtRestart() {
     Remove(held.name);
 }
 
+// ---- The attach counter across processes ------------------------------------
+
+// A second process of this program with the driver loaded, until `release`.
+struct Holder {
+    HANDLE process;
+};
+
+Holder StartHolder(HANDLE ready, HANDLE release) {
+    wchar_t program[MAX_PATH];
+    GetModuleFileNameW(nullptr, program, MAX_PATH);
+    wchar_t command[MAX_PATH + 64];
+    wsprintfW(command, L"\"%s\" hold %lu %lu", program, reinterpret_cast<unsigned long>(ready),
+              reinterpret_cast<unsigned long>(release));
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(program, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+        return {nullptr};
+    }
+    CloseHandle(info.hThread);
+    WaitForSingleObject(ready, 30000);
+    return {info.hProcess};
+}
+
+void StopHolder(Holder& holder, HANDLE release) {
+    SetEvent(release);
+    if (holder.process != nullptr) {
+        WaitForSingleObject(holder.process, 30000);
+        CloseHandle(holder.process);
+    }
+}
+
+// Two holders in turn beside this process: the count is 4 while at most two
+// processes have the driver loaded, then the units present (none here).
+void CheckCounterAcrossProcesses(HMODULE driver) {
+    const auto entry = reinterpret_cast<MessageFn>(GetProcAddress(driver, "wodMessage"));
+    if (entry == nullptr) {
+        return;
+    }
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE ready = CreateEventW(&inherit, FALSE, FALSE, nullptr);
+    HANDLE release[2] = {CreateEventW(&inherit, TRUE, FALSE, nullptr), CreateEventW(&inherit, TRUE, FALSE, nullptr)};
+    Holder first = StartHolder(ready, release[0]);
+    check(first.process != nullptr && entry(0, WODM_GETNUMDEVS, 0, 0, 0) == 4,
+          "with two processes holding the driver: 4 devices");
+    Holder second = StartHolder(ready, release[1]);
+    check(second.process != nullptr && entry(0, WODM_GETNUMDEVS, 0, 0, 0) == 0,
+          "with three processes holding it: the units present, none");
+    StopHolder(first, release[0]);
+    check(entry(0, WODM_GETNUMDEVS, 0, 0, 0) == 4, "once one of them has ended: 4 again");
+    StopHolder(second, release[1]);
+    CloseHandle(ready);
+    CloseHandle(release[0]);
+    CloseHandle(release[1]);
+}
+
+// "hold READY RELEASE" on the command line: load the driver, set READY, wait
+// for RELEASE, end.
+bool RunAsHolder() {
+    const wchar_t* line = GetCommandLineW();
+    const wchar_t* at = line;
+    for (; *at; ++at) {
+        if (at[0] == L' ' && at[1] == L'h' && at[2] == L'o' && at[3] == L'l' && at[4] == L'd' && at[5] == L' ') {
+            break;
+        }
+    }
+    if (*at == 0) {
+        return false;
+    }
+    at += 6;
+    unsigned long handles[2] = {0, 0};
+    for (unsigned long& handle : handles) {
+        while (*at == L' ') {
+            ++at;
+        }
+        while (*at >= L'0' && *at <= L'9') {
+            handle = handle * 10 + static_cast<unsigned long>(*at++ - L'0');
+        }
+    }
+    LoadLibraryW(L"C:\\tvkd-test\\TVMM7360.dll");
+    SetEvent(reinterpret_cast<HANDLE>(handles[0]));
+    WaitForSingleObject(reinterpret_cast<HANDLE>(handles[1]), 60000);
+    return true;
+}
+
 }  // namespace
 
 extern "C" void ShellTestMain() {
+    if (RunAsHolder()) {
+        ExitProcess(0);
+    }
     const HMODULE driver = LoadLibraryW(L"C:\\tvkd-test\\TVMM7360.dll");
     check(driver != nullptr, "TVMM7360.dll loads");
     if (driver != nullptr) {
@@ -261,6 +350,7 @@ extern "C" void ShellTestMain() {
             CheckDriverProc(proc);
             CheckCleanUp(proc);
         }
+        CheckCounterAcrossProcesses(driver);
     }
     CheckDeleteAtRestart();
     print(Text() << passed << " passed, " << failed << " failed");
