@@ -332,12 +332,61 @@ bool RunAsHolder() {
     return true;
 }
 
+// Started as the settings program (a copy of this program named
+// Tvcf7360.dat): writes its command line to C:\tvkd-test\drvconfig.txt.
+bool RunAsSettingsProgram() {
+    const char* line = GetCommandLineA();
+    bool named = false;
+    for (const char* at = line; *at && !named; ++at) {
+        named = at[0] == 'D' && at[1] == 'r' && at[2] == 'v' && at[3] == 'C' && at[4] == 'o' && at[5] == 'n';
+    }
+    if (!named) {
+        return false;
+    }
+    const HANDLE file = CreateFileW(L"C:\\tvkd-test\\drvconfig.tmp", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    WriteFile(file, line, lstrlenA(line), &written, nullptr);
+    CloseHandle(file);
+    MoveFileW(L"C:\\tvkd-test\\drvconfig.tmp", L"C:\\tvkd-test\\drvconfig.txt");
+    return true;
+}
+
+// DRV_CONFIGURE with the settings program beside the caller: it starts with
+// the command line "Tvcf7360.dat DrvConfig 0".
+void CheckSettingsProgram(DriverProcFn proc) {
+    wchar_t program[MAX_PATH];
+    GetModuleFileNameW(nullptr, program, MAX_PATH);
+    DeleteFileW(L"C:\\tvkd-test\\drvconfig.txt");
+    check(CopyFileW(program, L"C:\\tvkd-test\\Tvcf7360.dat", FALSE) != 0, "a settings program beside the test");
+    check(proc(1, reinterpret_cast<HDRVR>(1), DRV_CONFIGURE, 0, 0) == DRVCNF_OK,
+          "DriverProc DRV_CONFIGURE answers 1 with the program there");
+    char line[128] = {};
+    DWORD got = 0;
+    for (int i = 0; i < 300 && got == 0; ++i) {
+        const HANDLE file = CreateFileW(L"C:\\tvkd-test\\drvconfig.txt", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            ReadFile(file, line, sizeof line - 1, &got, nullptr);
+            CloseHandle(file);
+        } else {
+            Sleep(100);
+        }
+    }
+    check(got > 0 && lstrcmpA(line, "Tvcf7360.dat DrvConfig 0") == 0,
+          Text("the settings program's command line: \"") << line << "\"");
+    DeleteFileW(L"C:\\tvkd-test\\Tvcf7360.dat");
+    DeleteFileW(L"C:\\tvkd-test\\drvconfig.txt");
+}
+
 }  // namespace
 
 extern "C" void ShellTestMain() {
-    if (RunAsHolder()) {
+    if (RunAsHolder() || RunAsSettingsProgram()) {
         ExitProcess(0);
     }
+    // (no settings program left from an earlier run)
+    DeleteFileW(L"C:\\tvkd-test\\Tvcf7360.dat");
     const HMODULE driver = LoadLibraryW(L"C:\\tvkd-test\\TVMM7360.dll");
     check(driver != nullptr, "TVMM7360.dll loads");
     if (driver != nullptr) {
@@ -348,6 +397,7 @@ extern "C" void ShellTestMain() {
         }
         if (proc != nullptr) {
             CheckDriverProc(proc);
+            CheckSettingsProgram(proc);
             CheckCleanUp(proc);
         }
         CheckCounterAcrossProcesses(driver);
