@@ -1,0 +1,63 @@
+#include "windows/mme/device_io.h"
+#include "windows/mme/wine/device_io_script.h"
+
+namespace mme {
+
+namespace script_seam {
+
+Seam& State() {
+    static Seam seam;  // (test code: one seam per test process)
+    return seam;
+}
+
+}  // namespace script_seam
+
+namespace device_io {
+
+namespace {
+
+const HANDLE kUnitHandle = reinterpret_cast<HANDLE>(0x7360);
+
+template <typename Char>
+HANDLE Open(const Char* path) {
+    int length = 0;
+    while (path[length]) {
+        ++length;
+    }
+    const bool first = length > 3 && path[length - 3] == '0' && path[length - 2] == '0' && path[length - 1] == '1';
+    if (!first || !script_seam::State().unit_present) {
+        return INVALID_HANDLE_VALUE;
+    }
+    InterlockedIncrement(&script_seam::State().open_handles);
+    return kUnitHandle;
+}
+
+}  // namespace
+
+HANDLE OpenW(const wchar_t* path) { return Open(path); }
+HANDLE OpenA(const char* path) { return Open(path); }
+
+BOOL Control(HANDLE unit, DWORD code, void* in, DWORD in_size, void*, DWORD, DWORD*, OVERLAPPED*) {
+    if (unit != kUnitHandle || script_seam::State().answer == nullptr) {
+        return FALSE;
+    }
+    return script_seam::State().answer(code, static_cast<LONG*>(in), in_size);
+}
+
+BOOL Close(HANDLE unit) {
+    if (unit != kUnitHandle) {
+        return FALSE;
+    }
+    InterlockedDecrement(&script_seam::State().open_handles);
+    return TRUE;
+}
+
+DWORD NowMs() { return script_seam::State().now; }
+
+void SleepMs(DWORD ms) {
+    script_seam::State().now += ms;
+    ++script_seam::State().sleeps;
+}
+
+}  // namespace device_io
+}  // namespace mme
