@@ -13,7 +13,7 @@ set(TVMM_LIBS kernel32 user32 winmm msvcrt gcc)
 
 # Every source but the device seam's.
 set(TVMM_SOURCES
-    ${mme_dir}/driver_entry.cpp ${mme_dir}/devices.cpp ${mme_dir}/midi_out.cpp ${mme_dir}/unit_path.cpp ${mme_dir}/runtime.cpp
+    ${mme_dir}/driver_entry.cpp ${mme_dir}/devices.cpp ${mme_dir}/midi_out.cpp ${mme_dir}/wave_out.cpp ${mme_dir}/unit_path.cpp ${mme_dir}/runtime.cpp
     ${mme_dir}/command_worker.cpp
     ${mme_dir}/caps.cpp ${mme_dir}/wave_rules.cpp ${mme_dir}/midi_in_decode.cpp ${mme_dir}/midi_out_state.cpp
     ${TVKD_REPOSITORY}/windows/kernel/midi_parser.cpp
@@ -58,17 +58,25 @@ add_test(NAME wine.tvmm-worker
 set_tests_properties(wine.tvmm-worker PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix
                                                  RESOURCE_LOCK wine_prefix TIMEOUT 300)
 
-# The MIDI-out device over the scripted form of the device seam.
-add_executable(tvmm-midi-out-test ${mme_dir}/wine/midi_out_test.cpp ${mme_dir}/wine/device_io_script.cpp
-                                  ${mme_dir}/midi_out.cpp ${mme_dir}/devices.cpp ${mme_dir}/unit_path.cpp
-                                  ${mme_dir}/midi_out_state.cpp ${TVKD_REPOSITORY}/windows/kernel/midi_parser.cpp
-                                  ${mme_dir}/runtime.cpp)
-target_compile_options(tvmm-midi-out-test PRIVATE ${TVMM_FLAGS})
-target_include_directories(tvmm-midi-out-test PRIVATE ${TVKD_REPOSITORY})
-target_link_options(tvmm-midi-out-test PRIVATE -static -nostdlib -nostartfiles -Wl,-e,_MidiOutTestMain)
-target_link_libraries(tvmm-midi-out-test PRIVATE ${TVMM_LIBS})
-set_target_properties(tvmm-midi-out-test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TVKD_TEST_OUT})
-add_test(NAME wine.tvmm-midi-out
-         COMMAND bash ${wine_run} ${wine_prefix} ${mme_dir}/wine/tvmm-midi-out.bat $<TARGET_FILE:tvmm-midi-out-test>)
-set_tests_properties(wine.tvmm-midi-out PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix
-                                                   RESOURCE_LOCK wine_prefix TIMEOUT 300)
+# The MIDI-out and wave-out devices over the scripted form of the device seam.
+set(scripted_sources ${mme_dir}/wine/device_io_script.cpp ${mme_dir}/midi_out.cpp ${mme_dir}/wave_out.cpp
+                     ${mme_dir}/command_worker.cpp ${mme_dir}/wave_rules.cpp ${mme_dir}/devices.cpp
+                     ${mme_dir}/unit_path.cpp ${mme_dir}/midi_out_state.cpp
+                     ${TVKD_REPOSITORY}/windows/kernel/midi_parser.cpp ${mme_dir}/runtime.cpp)
+foreach(device midi-out wave-out)
+  string(REPLACE "-" "_" stem ${device})
+  string(REPLACE "-o" "O" entry ${device})
+  string(REPLACE "midiO" "MidiO" entry ${entry})
+  string(REPLACE "waveO" "WaveO" entry ${entry})
+  add_executable(tvmm-${device}-test ${mme_dir}/wine/${stem}_test.cpp ${scripted_sources})
+  target_compile_options(tvmm-${device}-test PRIVATE ${TVMM_FLAGS})
+  target_include_directories(tvmm-${device}-test PRIVATE ${TVKD_REPOSITORY})
+  target_link_options(tvmm-${device}-test PRIVATE -static -nostdlib -nostartfiles -Wl,-e,_${entry}TestMain)
+  target_link_libraries(tvmm-${device}-test PRIVATE ${TVMM_LIBS})
+  set_target_properties(tvmm-${device}-test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TVKD_TEST_OUT})
+  add_test(NAME wine.tvmm-${device}
+           COMMAND bash ${wine_run} ${wine_prefix} ${mme_dir}/wine/tvmm-${device}.bat
+                   $<TARGET_FILE:tvmm-${device}-test>)
+  set_tests_properties(wine.tvmm-${device} PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix
+                                                      RESOURCE_LOCK wine_prefix TIMEOUT 300)
+endforeach()

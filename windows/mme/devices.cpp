@@ -1,5 +1,5 @@
 // The opens and instance messages of the four kinds, and the memory of their
-// instances. The wave and MIDI-in devices have not landed yet: their opens of
+// instances. The wave-in and MIDI-in devices have not landed yet: their opens of
 // a present unit answer MMSYSERR_NOTSUPPORTED.
 #include "windows/mme/driver_entry.h"
 
@@ -7,6 +7,7 @@
 
 #include "windows/mme/callback.h"
 #include "windows/mme/midi_out.h"
+#include "windows/mme/wave_out.h"
 
 namespace mme {
 
@@ -31,6 +32,7 @@ void FreeInstance(void* instance) {
 DWORD OpenDevice(DeviceKind kind, SubDevice& device, DWORD_PTR user, DWORD_PTR p1, DWORD_PTR p2) {
     switch (kind) {
     case DeviceKind::MidiOut: return MidiOutOpen(device, user, p1, p2);
+    case DeviceKind::WaveOut: return WaveOutOpen(device, user, p1, p2);
     default: return MMSYSERR_NOTSUPPORTED;
     }
 }
@@ -38,6 +40,7 @@ DWORD OpenDevice(DeviceKind kind, SubDevice& device, DWORD_PTR user, DWORD_PTR p
 DWORD InstanceMessage(DeviceKind kind, UINT message, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR p2) {
     switch (kind) {
     case DeviceKind::MidiOut: return MidiOutMessage(message, instance, p1, p2);
+    case DeviceKind::WaveOut: return WaveOutMessage(message, instance, p1, p2);
     default: return MMSYSERR_NOTSUPPORTED;
     }
 }

@@ -13,10 +13,7 @@ namespace mme {
 namespace {
 
 struct MidiOutInstance {
-    DWORD callback;
-    DWORD callback_instance;
-    HMIDIOUT handle;
-    DWORD open_flags;  // the high 16 bits: the callback type
+    Client client;
     HANDLE unit;
     SubDevice* device;
     uint32_t state[2];  // the parser's word and its mode (0 between calls)
@@ -31,13 +28,6 @@ constexpr int kWaitsWithoutProgress = 50;
 constexpr LONG kAllTaken = 0;
 constexpr LONG kRingFull = 1;
 constexpr LONG kStoppedPartWay = 2;
-
-void Notify(const MidiOutInstance& instance, UINT message, DWORD_PTR p1) {
-    if (HIWORD(instance.open_flags) != 0) {
-        DriverCallback(instance.callback, HIWORD(instance.open_flags), reinterpret_cast<HDRVR>(instance.handle),
-                       message, instance.callback_instance, p1, 0);
-    }
-}
 
 DWORD ShortMessage(MidiOutInstance& instance, DWORD message) {
     for (int waits = 0;; ++waits) {
@@ -99,7 +89,7 @@ DWORD LongMessage(MidiOutInstance& instance, MIDIHDR* header) {
         device_io::SleepMs(kRetryMs);
     }
     header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
-    Notify(instance, MOM_DONE, reinterpret_cast<DWORD_PTR>(header));
+    Notify(instance.client, MOM_DONE, reinterpret_cast<DWORD_PTR>(header));
     return MMSYSERR_NOERROR;
 }
 
@@ -122,10 +112,8 @@ DWORD Reset(MidiOutInstance& instance) {
 DWORD Close(MidiOutInstance* instance) {
     LONG record[2] = {0, 0};
     HeldRequest(instance->unit, TVKD_IOCTL_MIDI_OUT_CLOSE, record, sizeof record);
-    if (instance->unit != INVALID_HANDLE_VALUE) {
-        device_io::Close(instance->unit);
-    }
-    Notify(*instance, MOM_CLOSE, 0);
+    CloseHeldHandle(instance->unit);
+    Notify(instance->client, MOM_CLOSE, 0);
     FreeInstance(instance);
     return MMSYSERR_NOERROR;
 }
@@ -139,23 +127,16 @@ DWORD MidiOutOpen(SubDevice& device, DWORD_PTR instance_slot, DWORD_PTR open_des
         return MMSYSERR_NOMEM;
     }
     instance->unit = INVALID_HANDLE_VALUE;
-    instance->callback = static_cast<DWORD>(desc->dwCallback);
-    instance->callback_instance = static_cast<DWORD>(desc->dwInstance);
-    instance->handle = reinterpret_cast<HMIDIOUT>(desc->hMidi);
-    instance->open_flags = static_cast<DWORD>(flags);
+    SetClient(instance->client, desc->dwCallback, desc->dwInstance, reinterpret_cast<HANDLE>(desc->hMidi), flags);
     instance->device = &device;
     instance->unit = device_io::OpenW(device.unit->path.path);
     LONG record[3] = {0, static_cast<LONG>(device.index), 0};
     if (!HeldRequest(instance->unit, TVKD_IOCTL_MIDI_OUT_OPEN, record, sizeof record)) {
-        if (instance->unit != INVALID_HANDLE_VALUE) {
-            device_io::Close(instance->unit);
-        }
+        CloseHeldHandle(instance->unit);
         FreeInstance(instance);
         return MMSYSERR_NOMEM;
     }
-    *reinterpret_cast<DWORD_PTR*>(instance_slot) = reinterpret_cast<DWORD_PTR>(instance);
-    Notify(*instance, MOM_OPEN, 0);
-    return MMSYSERR_NOERROR;
+    return Opened(instance_slot, instance, instance->client, MOM_OPEN);
 }
 
 DWORD MidiOutMessage(UINT message, DWORD_PTR instance_word, DWORD_PTR p1, DWORD_PTR) {

@@ -96,6 +96,13 @@ BOOL HeldRequest(HANDLE unit, DWORD code, void* record, DWORD size) {
     return device_io::Control(unit, code, record, size, record, size, &returned, nullptr);
 }
 
+void CloseHeldHandle(HANDLE& unit) {
+    if (unit != INVALID_HANDLE_VALUE) {
+        device_io::Close(unit);
+        unit = INVALID_HANDLE_VALUE;
+    }
+}
+
 BOOL PendingTransferRequest(HANDLE unit, DWORD code, void* record, DWORD size, void* memory, DWORD length,
                             OVERLAPPED* overlapped) {
     ZeroMemory(overlapped, sizeof *overlapped);

@@ -40,6 +40,9 @@ BOOL OneShotRequest(const char* path, DWORD code, void* record, DWORD size);
 // Held-handle request: FALSE, nothing sent, for INVALID_HANDLE_VALUE.
 BOOL HeldRequest(HANDLE unit, DWORD code, void* record, DWORD size);
 
+// Closes a held handle unless it is INVALID_HANDLE_VALUE, which it becomes.
+void CloseHeldHandle(HANDLE& unit);
+
 // Pending transfer request: clears `overlapped` and gives it a new manual-
 // reset event, then sends `record` with the transfer memory as the output
 // buffer. TRUE when the kernel completed it or keeps it pending (its event

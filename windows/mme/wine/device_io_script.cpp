@@ -37,11 +37,12 @@ HANDLE Open(const Char* path) {
 HANDLE OpenW(const wchar_t* path) { return Open(path); }
 HANDLE OpenA(const char* path) { return Open(path); }
 
-BOOL Control(HANDLE unit, DWORD code, void* in, DWORD in_size, void*, DWORD, DWORD*, OVERLAPPED*) {
+BOOL Control(HANDLE unit, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size, DWORD*,
+             OVERLAPPED* overlapped) {
     if (unit != kUnitHandle || script_seam::State().answer == nullptr) {
         return FALSE;
     }
-    return script_seam::State().answer(code, static_cast<LONG*>(in), in_size);
+    return script_seam::State().answer(code, static_cast<LONG*>(in), in_size, out, out_size, overlapped);
 }
 
 BOOL Close(HANDLE unit) {

@@ -9,8 +9,9 @@
 namespace mme {
 namespace script_seam {
 
-// The test's answer to a request on an open handle: the record in place.
-using Answer = BOOL (*)(DWORD code, LONG* record, DWORD size);
+// The test's answer to a request on an open handle: the record in place, the
+// transfer memory and the OVERLAPPED of a pending request.
+using Answer = BOOL (*)(DWORD code, LONG* record, DWORD size, void* memory, DWORD length, OVERLAPPED* overlapped);
 
 struct Seam {
     Answer answer;

@@ -36,7 +36,7 @@ struct Kernel {
     LONG closes;
 } g_kernel;
 
-BOOL Answer(DWORD code, LONG* r, DWORD size) {
+BOOL Answer(DWORD code, LONG* r, DWORD size, void*, DWORD, OVERLAPPED*) {
     ++g_kernel.requests;
     if (size >= 12) {
         g_kernel.sent_state = r[2];
@@ -227,11 +227,11 @@ void CheckLong() {
     header.dwBufferLength = 4000;
     // the kernel stops after 1,000 bytes and never takes more
     struct Stop {
-        static BOOL Answer(DWORD code, LONG* r, DWORD size) {
+        static BOOL Answer(DWORD code, LONG* r, DWORD size, void* memory, DWORD length, OVERLAPPED* overlapped) {
             if (code == TVKD_IOCTL_MIDI_OUT_LONG && g_kernel.taken_count >= 1000) {
                 g_kernel.full_calls = -1;
             }
-            return ::Answer(code, r, size);
+            return ::Answer(code, r, size, memory, length, overlapped);
         }
     };
     State().answer = Stop::Answer;
