@@ -1,12 +1,13 @@
 // The opens and instance messages of the four kinds, and the memory of their
-// instances. The wave-in and MIDI-in devices have not landed yet: their opens of
-// a present unit answer MMSYSERR_NOTSUPPORTED.
+// instances. The MIDI-in device has not landed yet: its open of a present unit
+// answers MMSYSERR_NOTSUPPORTED.
 #include "windows/mme/driver_entry.h"
 
 #include <mmsystem.h>
 
 #include "windows/mme/callback.h"
 #include "windows/mme/midi_out.h"
+#include "windows/mme/wave_in.h"
 #include "windows/mme/wave_out.h"
 
 namespace mme {
@@ -33,6 +34,7 @@ DWORD OpenDevice(DeviceKind kind, SubDevice& device, DWORD_PTR user, DWORD_PTR p
     switch (kind) {
     case DeviceKind::MidiOut: return MidiOutOpen(device, user, p1, p2);
     case DeviceKind::WaveOut: return WaveOutOpen(device, user, p1, p2);
+    case DeviceKind::WaveIn: return WaveInOpen(device, user, p1, p2);
     default: return MMSYSERR_NOTSUPPORTED;
     }
 }
@@ -41,6 +43,7 @@ DWORD InstanceMessage(DeviceKind kind, UINT message, DWORD_PTR instance, DWORD_P
     switch (kind) {
     case DeviceKind::MidiOut: return MidiOutMessage(message, instance, p1, p2);
     case DeviceKind::WaveOut: return WaveOutMessage(message, instance, p1, p2);
+    case DeviceKind::WaveIn: return WaveInMessage(message, instance, p1, p2);
     default: return MMSYSERR_NOTSUPPORTED;
     }
 }

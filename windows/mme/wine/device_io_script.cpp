@@ -10,6 +10,40 @@ Seam& State() {
     return seam;
 }
 
+void PendingRequests::Clear() {
+    EnterCriticalSection(&lock);
+    count = 0;
+    LeaveCriticalSection(&lock);
+}
+
+BOOL PendingRequests::Add(const LONG* record, void* memory, DWORD length, OVERLAPPED* overlapped) {
+    EnterCriticalSection(&lock);
+    requests[count++ % 16] = {overlapped->hEvent, static_cast<uint32_t>(record[10]), memory, length};
+    LeaveCriticalSection(&lock);
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
+
+void PendingRequests::Complete(LONG i) {
+    EnterCriticalSection(&lock);
+    if (requests[i].event != nullptr) {
+        SetEvent(requests[i].event);
+        requests[i].event = nullptr;
+    }
+    LeaveCriticalSection(&lock);
+}
+
+void PendingRequests::CompleteAll() {
+    EnterCriticalSection(&lock);
+    for (LONG i = 0; i < count && i < 16; ++i) {
+        if (requests[i].event != nullptr) {
+            SetEvent(requests[i].event);
+            requests[i].event = nullptr;
+        }
+    }
+    LeaveCriticalSection(&lock);
+}
+
 }  // namespace script_seam
 
 namespace device_io {

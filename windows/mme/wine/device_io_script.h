@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <stdint.h>
+
 namespace mme {
 namespace script_seam {
 
@@ -22,6 +24,35 @@ struct Seam {
 };
 
 Seam& State();
+
+// The transfer requests a scripted unit keeps pending, completed by the test.
+struct PendingRequests {
+    struct Request {
+        HANDLE event;  // null once completed
+        uint32_t token;
+        void* memory;
+        DWORD length;
+    };
+    CRITICAL_SECTION lock;
+    Request requests[16];
+    LONG count;
+
+    void Initialise() { InitializeCriticalSection(&lock); }
+    void Clear();
+    // A pending request: FALSE with ERROR_IO_PENDING, as Windows answers.
+    BOOL Add(const LONG* record, void* memory, DWORD length, OVERLAPPED* overlapped);
+    void Complete(LONG i);
+    void CompleteAll();
+};
+
+// Waits (at most 5 s of real time) until `count` reaches `wanted`; whether
+// it is `wanted` then.
+inline bool CountReaches(volatile LONG& count, LONG wanted) {
+    for (int i = 0; i < 5000 && count < wanted; ++i) {
+        Sleep(1);
+    }
+    return count == wanted;
+}
 
 }  // namespace script_seam
 }  // namespace mme

@@ -19,17 +19,8 @@ namespace {
 using namespace tvkd_wine;
 using mme::script_seam::State;
 
-struct Pending {
-    HANDLE event;
-    uint32_t token;
-    void* memory;
-    DWORD length;
-};
-
 struct Kernel {
-    CRITICAL_SECTION lock;
-    Pending writes[16];
-    LONG count;
+    mme::script_seam::PendingRequests writes;
     bool refuse_open;
     bool refuse_write;
     uint64_t position;
@@ -44,21 +35,10 @@ BOOL Answer(DWORD code, LONG* r, DWORD, void* memory, DWORD length, OVERLAPPED* 
             SetLastError(ERROR_GEN_FAILURE);
             return FALSE;
         }
-        EnterCriticalSection(&g_kernel.lock);
-        g_kernel.writes[g_kernel.count++ % 16] = {overlapped->hEvent, static_cast<uint32_t>(r[10]), memory, length};
-        LeaveCriticalSection(&g_kernel.lock);
-        SetLastError(ERROR_IO_PENDING);
-        return FALSE;
+        return g_kernel.writes.Add(r, memory, length, overlapped);
     case TVKD_IOCTL_WAVE_OUT_RESET:
         ++g_kernel.resets;
-        EnterCriticalSection(&g_kernel.lock);
-        for (LONG i = 0; i < g_kernel.count; ++i) {
-            if (g_kernel.writes[i].event != nullptr) {
-                SetEvent(g_kernel.writes[i].event);
-                g_kernel.writes[i].event = nullptr;
-            }
-        }
-        LeaveCriticalSection(&g_kernel.lock);
+        g_kernel.writes.CompleteAll();
         return TRUE;
     case TVKD_IOCTL_WAVE_OUT_GET_POSITION:
         r[2] = static_cast<LONG>(g_kernel.position & 0xFFFFFFFF);
@@ -72,14 +52,7 @@ BOOL Answer(DWORD code, LONG* r, DWORD, void* memory, DWORD length, OVERLAPPED* 
 }
 
 // The kernel completes write i.
-void Complete(LONG i) {
-    EnterCriticalSection(&g_kernel.lock);
-    if (g_kernel.writes[i].event != nullptr) {
-        SetEvent(g_kernel.writes[i].event);
-        g_kernel.writes[i].event = nullptr;
-    }
-    LeaveCriticalSection(&g_kernel.lock);
-}
+void Complete(LONG i) { g_kernel.writes.Complete(i); }
 
 struct Callbacks {
     UINT messages[32];
@@ -99,13 +72,7 @@ void CALLBACK ClientCallback(HWAVEOUT, UINT message, DWORD_PTR instance, DWORD_P
     InterlockedIncrement(&g_callbacks.count);
 }
 
-// Waits (at most 5 s) until `count` callbacks have come.
-bool CallbacksReach(LONG count) {
-    for (int i = 0; i < 5000 && g_callbacks.count < count; ++i) {
-        Sleep(1);
-    }
-    return g_callbacks.count == count;
-}
+bool CallbacksReach(LONG count) { return mme::script_seam::CountReaches(g_callbacks.count, count); }
 
 mme::UnitRecord g_unit;
 DWORD g_open_result;
@@ -124,11 +91,9 @@ DWORD_PTR Open(DWORD flags, DWORD rate = 44100, DWORD_PTR callback = reinterpret
 }
 
 void Fresh() {
-    EnterCriticalSection(&g_kernel.lock);
-    g_kernel.count = 0;
+    g_kernel.writes.Clear();
     g_kernel.refuse_open = g_kernel.refuse_write = false;
     g_kernel.pauses = g_kernel.restarts = g_kernel.resets = g_kernel.closes = 0;
-    LeaveCriticalSection(&g_kernel.lock);
     g_callbacks.count = 0;
 }
 
@@ -171,11 +136,11 @@ void CheckWritesResetAndClose() {
         written = written && mme::WaveOutMessage(WODM_WRITE, instance, reinterpret_cast<DWORD_PTR>(&headers[i]), 0) == 0 &&
                   headers[i].dwFlags == (WHDR_PREPARED | WHDR_INQUEUE);
     }
-    check(written && g_kernel.count == 3, "three writes are queued, each pending in the kernel");
+    check(written && g_kernel.writes.count == 3, "three writes are queued, each pending in the kernel");
     bool zero_copy = true;
     for (int i = 0; i < 3; ++i) {
-        zero_copy = zero_copy && g_kernel.writes[i].memory == g_samples[i] && g_kernel.writes[i].length == 4096 &&
-                    g_kernel.writes[i].token == reinterpret_cast<DWORD_PTR>(&headers[i]);
+        zero_copy = zero_copy && g_kernel.writes.requests[i].memory == g_samples[i] && g_kernel.writes.requests[i].length == 4096 &&
+                    g_kernel.writes.requests[i].token == reinterpret_cast<DWORD_PTR>(&headers[i]);
     }
     check(zero_copy, "each request's transfer memory is the header's own data, its token the header");
     Complete(1);
@@ -260,7 +225,7 @@ void CheckCallbackKinds() {
 }  // namespace
 
 extern "C" void WaveOutTestMain() {
-    InitializeCriticalSection(&g_kernel.lock);
+    g_kernel.writes.Initialise();
     State().answer = Answer;
     State().unit_present = true;
     mme::BuildUnitPath(g_unit.path, 0, mme::kDeviceName7360W);
