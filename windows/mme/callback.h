@@ -26,12 +26,12 @@ inline void SetClient(Client& client, DWORD_PTR callback, DWORD_PTR callback_ins
     client.open_flags = static_cast<DWORD>(open_flags);
 }
 
-// Calls the client back with `message` and `p1` unless it asked for no
+// Calls the client back with `message`, `p1` and `p2` unless it asked for no
 // callback.
-inline void Notify(const Client& client, UINT message, DWORD_PTR p1) {
+inline void Notify(const Client& client, UINT message, DWORD_PTR p1, DWORD_PTR p2 = 0) {
     if (HIWORD(client.open_flags) != 0) {
         DriverCallback(client.callback, HIWORD(client.open_flags), reinterpret_cast<HDRVR>(client.handle), message,
-                       client.callback_instance, p1, 0);
+                       client.callback_instance, p1, p2);
     }
 }
 

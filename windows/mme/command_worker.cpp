@@ -112,6 +112,13 @@ DWORD PostThreadCommand(CommandWorker& worker, LONG command) {
     return static_cast<DWORD>(worker.result);
 }
 
+DWORD PostCommandLocked(CommandWorker& worker, LONG command) {
+    EnterCriticalSection(&worker.posting_lock);
+    const DWORD result = PostThreadCommand(worker, command);
+    LeaveCriticalSection(&worker.posting_lock);
+    return result;
+}
+
 void StopWorker(CommandWorker& worker) {
     const WorkerCalls& calls = *worker.calls;
     CloseAndClear(calls, worker.done_event);

@@ -78,6 +78,9 @@ int StartWorker(CommandWorker& worker);
 // its result. The caller holds the posting lock.
 DWORD PostThreadCommand(CommandWorker& worker, LONG command);
 
+// PostThreadCommand under the worker's posting lock.
+DWORD PostCommandLocked(CommandWorker& worker, LONG command);
+
 // After the close command ended the thread: closes the done event, deletes
 // the posting lock, waits for the thread and closes its handle and events.
 void StopWorker(CommandWorker& worker);

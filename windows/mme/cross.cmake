@@ -13,7 +13,7 @@ set(TVMM_LIBS kernel32 user32 winmm msvcrt gcc)
 
 # Every source but the device seam's.
 set(TVMM_SOURCES
-    ${mme_dir}/driver_entry.cpp ${mme_dir}/devices.cpp ${mme_dir}/midi_out.cpp ${mme_dir}/wave_out.cpp ${mme_dir}/wave_in.cpp ${mme_dir}/wave_device.cpp ${mme_dir}/unit_path.cpp ${mme_dir}/runtime.cpp
+    ${mme_dir}/driver_entry.cpp ${mme_dir}/devices.cpp ${mme_dir}/midi_out.cpp ${mme_dir}/midi_in.cpp ${mme_dir}/midi_in_decode.cpp ${mme_dir}/wave_out.cpp ${mme_dir}/wave_in.cpp ${mme_dir}/wave_device.cpp ${mme_dir}/unit_path.cpp ${mme_dir}/runtime.cpp
     ${mme_dir}/command_worker.cpp
     ${mme_dir}/caps.cpp ${mme_dir}/wave_rules.cpp ${mme_dir}/midi_in_decode.cpp ${mme_dir}/midi_out_state.cpp
     ${TVKD_REPOSITORY}/windows/kernel/midi_parser.cpp
@@ -58,13 +58,13 @@ add_test(NAME wine.tvmm-worker
 set_tests_properties(wine.tvmm-worker PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix
                                                  RESOURCE_LOCK wine_prefix TIMEOUT 300)
 
-# The MIDI-out, wave-out and wave-in devices over the scripted form of the
+# The four devices over the scripted form of the
 # device seam.
-set(scripted_sources ${mme_dir}/wine/device_io_script.cpp ${mme_dir}/midi_out.cpp ${mme_dir}/wave_out.cpp ${mme_dir}/wave_in.cpp ${mme_dir}/wave_device.cpp
+set(scripted_sources ${mme_dir}/wine/device_io_script.cpp ${mme_dir}/midi_out.cpp ${mme_dir}/midi_in.cpp ${mme_dir}/midi_in_decode.cpp ${mme_dir}/wave_out.cpp ${mme_dir}/wave_in.cpp ${mme_dir}/wave_device.cpp
                      ${mme_dir}/command_worker.cpp ${mme_dir}/wave_rules.cpp ${mme_dir}/devices.cpp
                      ${mme_dir}/unit_path.cpp ${mme_dir}/midi_out_state.cpp
                      ${TVKD_REPOSITORY}/windows/kernel/midi_parser.cpp ${mme_dir}/runtime.cpp)
-set(scripted_tests midi-out MidiOut wave-out WaveOut wave-in WaveIn)
+set(scripted_tests midi-out MidiOut midi-in MidiIn wave-out WaveOut wave-in WaveIn)
 while(scripted_tests)
   list(POP_FRONT scripted_tests device entry)
   string(REPLACE "-" "_" stem ${device})

@@ -1,11 +1,11 @@
 // The opens and instance messages of the four kinds, and the memory of their
-// instances. The MIDI-in device has not landed yet: its open of a present unit
-// answers MMSYSERR_NOTSUPPORTED.
+// instances.
 #include "windows/mme/driver_entry.h"
 
 #include <mmsystem.h>
 
 #include "windows/mme/callback.h"
+#include "windows/mme/midi_in.h"
 #include "windows/mme/midi_out.h"
 #include "windows/mme/wave_in.h"
 #include "windows/mme/wave_out.h"
@@ -33,15 +33,17 @@ void FreeInstance(void* instance) {
 DWORD OpenDevice(DeviceKind kind, SubDevice& device, DWORD_PTR user, DWORD_PTR p1, DWORD_PTR p2) {
     switch (kind) {
     case DeviceKind::MidiOut: return MidiOutOpen(device, user, p1, p2);
+    case DeviceKind::MidiIn: return MidiInOpen(device, user, p1, p2);
     case DeviceKind::WaveOut: return WaveOutOpen(device, user, p1, p2);
     case DeviceKind::WaveIn: return WaveInOpen(device, user, p1, p2);
-    default: return MMSYSERR_NOTSUPPORTED;
     }
+    return MMSYSERR_NOTSUPPORTED;
 }
 
 DWORD InstanceMessage(DeviceKind kind, UINT message, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR p2) {
     switch (kind) {
     case DeviceKind::MidiOut: return MidiOutMessage(message, instance, p1, p2);
+    case DeviceKind::MidiIn: return MidiInMessage(message, instance, p1, p2);
     case DeviceKind::WaveOut: return WaveOutMessage(message, instance, p1, p2);
     case DeviceKind::WaveIn: return WaveInMessage(message, instance, p1, p2);
     default: return MMSYSERR_NOTSUPPORTED;

@@ -123,7 +123,7 @@ void DecodeMidiInEvent(MidiInState& state, MidiInPort& port, uint32_t event) {
 void StartMidiInput(MidiInState& state, MidiInPort& port) {
     if (!state.started) {
         state.start_time = port.now_ms();
-        state.started = true;
+        state.started = 1;
     }
 }
 

@@ -42,7 +42,7 @@ class MidiInPort {
 
 // The assembler's state of one open device.
 struct MidiInState {
-    bool started = false;
+    volatile long started = 0;  // 1 between the start and a stop, reset or close (written by interlocked calls on Windows)
     uint32_t start_time = 0;
     uint32_t sysex_time = 0;  // when the open system-exclusive message began; 0 when none is open
 };

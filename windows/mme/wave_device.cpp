@@ -72,11 +72,4 @@ BOOL WaveWorker::StreamRequest(DWORD code) {
     return HeldRequest(owner->unit, code, &record, sizeof record);
 }
 
-DWORD PostWave(CommandWorker& worker, LONG command) {
-    EnterCriticalSection(&worker.posting_lock);
-    const DWORD result = PostThreadCommand(worker, command);
-    LeaveCriticalSection(&worker.posting_lock);
-    return result;
-}
-
 }  // namespace mme

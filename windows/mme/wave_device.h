@@ -61,8 +61,6 @@ struct WaveInstance {
     WAVEHDR* head;
 };
 
-DWORD PostWave(CommandWorker& worker, LONG command);
-
 // The open of a kind whose instance type is `Instance` (a WaveInstance with
 // its `worker`).
 template <typename Instance>
@@ -97,7 +95,7 @@ DWORD OpenWave(const WaveKind& kind, SubDevice& device, DWORD_PTR instance_slot,
     instance->unit = device_io::OpenW(device.unit->path.path);
     WaveOpenRequest record = {0, device.index, format, 0};
     if (!HeldRequest(instance->unit, kind.open_code, &record, sizeof record) || record.Result != 1) {
-        PostWave(instance->worker, kWaveClose);
+        PostCommandLocked(instance->worker, kWaveClose);
         StopWorker(instance->worker);
         CloseHeldHandle(instance->unit);
         FreeInstance(instance);
@@ -110,8 +108,8 @@ DWORD OpenWave(const WaveKind& kind, SubDevice& device, DWORD_PTR instance_slot,
 // the stream closed, the client told.
 template <typename Instance>
 DWORD CloseWave(const WaveKind& kind, Instance* instance) {
-    PostWave(instance->worker, kWaveReset);
-    PostWave(instance->worker, kWaveClose);
+    PostCommandLocked(instance->worker, kWaveReset);
+    PostCommandLocked(instance->worker, kWaveClose);
     StopWorker(instance->worker);
     WaveStreamRequest record = {0, 0};
     HeldRequest(instance->unit, kind.close_code, &record, sizeof record);

@@ -96,11 +96,11 @@ DWORD WaveInMessage(UINT message, DWORD_PTR instance_word, DWORD_PTR p1, DWORD_P
     case WIDM_CLOSE: return CloseWave(kWaveIn, instance);
     case WIDM_ADDBUFFER:
         return PostWithArgument(worker, &WaveWorker::header_argument, reinterpret_cast<WAVEHDR*>(p1), kWaveQueue);
-    case WIDM_START: PostWave(worker, kStart); return MMSYSERR_NOERROR;
-    case WIDM_STOP: PostWave(worker, kStop); return MMSYSERR_NOERROR;
+    case WIDM_START: PostCommandLocked(worker, kStart); return MMSYSERR_NOERROR;
+    case WIDM_STOP: PostCommandLocked(worker, kStop); return MMSYSERR_NOERROR;
     case WIDM_RESET:
-        PostWave(worker, kStop);
-        PostWave(worker, kWaveReset);
+        PostCommandLocked(worker, kStop);
+        PostCommandLocked(worker, kWaveReset);
         return MMSYSERR_NOERROR;
     case WIDM_GETPOS:
         PostWithArgument(worker, &WaveWorker::time_argument, reinterpret_cast<MMTIME*>(p1), kWavePosition);

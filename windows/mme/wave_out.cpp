@@ -65,9 +65,9 @@ DWORD WaveOutMessage(UINT message, DWORD_PTR instance_word, DWORD_PTR p1, DWORD_
     case WODM_CLOSE: return CloseWave(kWaveOut, instance);
     case WODM_WRITE:
         return PostWithArgument(worker, &WaveWorker::header_argument, reinterpret_cast<WAVEHDR*>(p1), kWaveQueue);
-    case WODM_PAUSE: PostWave(worker, kPause); return MMSYSERR_NOERROR;
-    case WODM_RESTART: PostWave(worker, kRestart); return MMSYSERR_NOERROR;
-    case WODM_RESET: PostWave(worker, kWaveReset); return MMSYSERR_NOERROR;
+    case WODM_PAUSE: PostCommandLocked(worker, kPause); return MMSYSERR_NOERROR;
+    case WODM_RESTART: PostCommandLocked(worker, kRestart); return MMSYSERR_NOERROR;
+    case WODM_RESET: PostCommandLocked(worker, kWaveReset); return MMSYSERR_NOERROR;
     case WODM_GETPOS:
         PostWithArgument(worker, &WaveWorker::time_argument, reinterpret_cast<MMTIME*>(p1), kWavePosition);
         return MMSYSERR_NOERROR;

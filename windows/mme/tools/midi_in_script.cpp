@@ -108,7 +108,7 @@ void MidiInScript::start(uint32_t now) {
 void MidiInScript::stop(uint32_t now) {
     now_ = now;
     if (state_.started) {
-        state_.started = false;
+        state_.started = 0;
         FlushStoppedMidiInput(state_, *this);
     }
 }
@@ -127,7 +127,7 @@ void MidiInScript::reset(uint32_t now) {
 
 void MidiInScript::close(uint32_t now) {
     now_ = now;
-    state_.started = false;
+    state_.started = 0;
     give_back_all();
     output_ += "close\n";
 }
