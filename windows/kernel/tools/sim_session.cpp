@@ -660,7 +660,9 @@ std::optional<std::string> Session::ioctl(const std::vector<std::string_view>& a
     } else if (bytes && !null) {
         record_size = (bytes + 3) / 4 * 4;
         record = process.map(record_size);
-        std::memcpy(record, words.data(), words.size() * 4);
+        if (!words.empty()) {
+            std::memcpy(record, words.data(), words.size() * 4);
+        }
     }
     size_t default_length = record_area ? record_area->size : null ? 0 : bytes;
     ULONG in = static_cast<ULONG>(input_length ? *input_length : default_length);
