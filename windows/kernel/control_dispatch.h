@@ -207,6 +207,9 @@ NTSTATUS HandleConfigRequest(DeviceContext* device, ControlRequest* request);
 NTSTATUS HandleAsioRequest(DeviceContext* device, ControlRequest* request);
 NTSTATUS HandleWaveRequest(DeviceContext* device, ControlRequest* request);
 NTSTATUS HandleDsRequest(DeviceContext* device, ControlRequest* request);
+// The DirectSound client stopped and, with a block, detached and without it
+// (a close, or the unit's teardown when the sender never closed).
+void ReleaseDsClient(DeviceContext* device);
 NTSTATUS HandleMidiOutRequest(DeviceContext* device, ControlRequest* request);
 NTSTATUS HandleMidiInRequest(DeviceContext* device, ControlRequest* request);
 

@@ -102,6 +102,16 @@ LONG StartDsPlay(DsSharedBlock* block, LONG looping) {
 
 }  // namespace
 
+void ReleaseDsClient(DeviceContext* device) {
+    DirectSoundClient* client = &device->Engine.DirectSound;
+    client->Stop();
+    if (client->Block) {
+        EngineDetachClient(&device->Engine, &client->Attachment);
+        client->SetBlock(nullptr);
+        client->SetTapWindows();
+    }
+}
+
 NTSTATUS HandleDsRequest(DeviceContext* device, ControlRequest* request) {
     if (request->Irp->RequestorMode != KernelMode) {
         return STATUS_ACCESS_DENIED;
@@ -126,12 +136,7 @@ NTSTATUS HandleDsRequest(DeviceContext* device, ControlRequest* request) {
             return attached ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED;
         }
         case TVKD_IOCTL_DS_CLOSE:
-            client->Stop();
-            if (block) {
-                EngineDetachClient(&device->Engine, &client->Attachment);
-                client->SetBlock(nullptr);
-                client->SetTapWindows();
-            }
+            ReleaseDsClient(device);
             return STATUS_SUCCESS;
         case TVKD_IOCTL_DS_SET_FORMAT:
         case TVKD_IOCTL_DS_CREATE_BUFFER: {

@@ -108,9 +108,16 @@ void InitializeMidiInTransport(MidiInTransport* transport, UsbEndpoint* endpoint
 
 // ---- Pumps
 
-void PumpMidiTransport(MidiTransport* transport) {
+namespace {
+// One pumper at a time; with idleOnly, nothing happens while a transfer is in
+// flight (its completion pumps), read under the lock as every other access.
+void Pump(MidiTransport* transport, BOOLEAN idleOnly) {
     KIRQL irql;
     KeAcquireSpinLock(transport->Lock(), &irql);
+    if (idleOnly && transport->Pipe.InFlight > 0) {
+        KeReleaseSpinLock(transport->Lock(), irql);
+        return;
+    }
     if (transport->Pumping) {
         transport->PumpAgain = 1;
         KeReleaseSpinLock(transport->Lock(), irql);
@@ -133,6 +140,9 @@ void PumpMidiTransport(MidiTransport* transport) {
     }
     KeReleaseSpinLock(transport->Lock(), irql);
 }
+}  // namespace
+
+void PumpMidiTransport(MidiTransport* transport) { Pump(transport, FALSE); }
 
 void SetMidiTransportHook(MidiTransportHook hook, PVOID cookie) {
     Hook = hook;
@@ -144,11 +154,7 @@ void StartMidiTransport(MidiTransport* transport) {
     PumpMidiTransport(transport);
 }
 
-void KickMidiOut(MidiOutTransport* transport) {
-    if (InterlockedCompareExchange(&transport->Pipe.InFlight, 0, 0) == 0) {
-        PumpMidiTransport(transport);
-    }
-}
+void KickMidiOut(MidiOutTransport* transport) { Pump(transport, TRUE); }
 
 TransferContext* MidiOutTransport::NextTransfer() {
     if (Error || Pipe.Stopping) {
@@ -249,7 +255,12 @@ void StopMidiTransport(MidiTransport* transport) {
 }
 
 void CancelMidiTransfers(MidiTransport* transport) {
-    if (InterlockedCompareExchange(&transport->Pipe.InFlight, 0, 0) != 0) {
+    LONG inFlight;
+    {
+        SpinLockGuard lock(transport->Lock());
+        inFlight = transport->Pipe.InFlight;
+    }
+    if (inFlight != 0) {
         StopTransfers(transport);
     }
 }
@@ -259,20 +270,26 @@ void StopTransfers(MidiTransport* transport) {
     MidiPipe& pipe = transport->Pipe;
     KeClearEvent(&pipe.StopDone);
     KeClearEvent(&transport->PumpDone);
-    LONG inFlight;
+    // The transfers in flight, seen under the lock; cancelled outside it, as a
+    // cancel may complete the transfer at once. An IRP already completed
+    // when its cancel comes is not cancelled by it.
+    PIRP inFlight[kMidiOutPoolSize] = {};
+    LONG count = 0;
     KIRQL irql;
     KeAcquireSpinLock(transport->Lock(), &irql);
     pipe.Stopping = 1;
-    inFlight = InterlockedCompareExchange(&pipe.InFlight, 0, 0);
-    KeReleaseSpinLock(transport->Lock(), irql);
-    if (inFlight != 0) {
-        // Outside the lock: a cancel may complete the transfer at once.
-        for (LONG i = 0; i < pipe.PoolSize; ++i) {
-            TransferContext* context = pipe.ContextAt(i);
-            if (context->InUse && context->Irp) {
-                IoCancelIrp(context->Irp);
-            }
+    for (LONG i = 0; i < pipe.PoolSize && i < kMidiOutPoolSize; ++i) {
+        TransferContext* context = pipe.ContextAt(i);
+        if (context->InUse && context->Irp) {
+            inFlight[count++] = context->Irp;
         }
+    }
+    BOOLEAN wait = pipe.InFlight != 0;
+    KeReleaseSpinLock(transport->Lock(), irql);
+    for (LONG i = 0; i < count; ++i) {
+        IoCancelIrp(inFlight[i]);
+    }
+    if (wait) {
         KeWaitForSingleObject(&pipe.StopDone, Executive, KernelMode, FALSE, nullptr);
     }
     // A pumper that sent a transfer may still be on its way out.
@@ -412,6 +429,20 @@ void ReleaseMidiOutOwner(MidiOutTransport* transport, PFILE_OBJECT owner) {
     }
 }
 
+void CloseAllMidiOut(MidiOutTransport* transport) {
+    MidiOutPort& port = transport->Port;
+    for (;;) {
+        {
+            SpinLockGuard lock(transport->Lock());
+            if (port.OpenCount == 0) {
+                return;
+            }
+            port.Owners[--port.OpenCount] = nullptr;
+        }
+        ReleaseTimerResolution(&transport->Device->TimerResolution);
+    }
+}
+
 LONG MidiOutOpenCount(MidiOutTransport* transport) {
     SpinLockGuard lock(transport->Lock());
     return transport->Port.OpenCount;
@@ -428,13 +459,44 @@ LONG MidiOutShort(MidiOutTransport* transport, ULONG* state, ULONG message) {
     return 0;
 }
 
+namespace {
+class BatchSink final : public MidiPacketSink {
+  public:
+    explicit BatchSink(ULONG* batch) : batch_(batch) {}
+    void Put(unsigned int packet) override { batch_[count_++] = packet; }
+    LONG count() const { return count_; }
+
+  private:
+    ULONG* batch_;
+    LONG count_ = 0;
+};
+}  // namespace
+
 ULONG MidiOutBytes(MidiOutTransport* transport, ULONG* state, const UCHAR* bytes, ULONG count) {
     MidiParserState parser = MidiStateFromWord(*state);
-    RingSink sink(transport);
     ULONG taken = 0;
-    while (taken < count && HasRingRoom(transport)) {
-        ParseMidiByte(&parser, bytes[taken], transport->Port.Cable, &sink);
-        ++taken;
+    BOOLEAN room = TRUE;
+    while (taken < count && room) {
+        // The room as it is now: only requests add packets, so it can only
+        // grow until this batch goes in.
+        LONG free;
+        {
+            SpinLockGuard lock(transport->Lock());
+            free = RingFree(transport);
+        }
+        BatchSink batch(transport->Batch);
+        ULONG end = count - taken < kMidiBatchBytes ? count : taken + kMidiBatchBytes;
+        while (taken < end && (room = free - batch.count() > 4)) {
+            ParseMidiByte(&parser, bytes[taken], transport->Port.Cable, &batch);
+            ++taken;
+        }
+        SpinLockGuard lock(transport->Lock());
+        for (LONG i = 0; i < batch.count(); ++i) {
+            *transport->Write = transport->Batch[i];
+            if (++transport->Write == transport->RingEnd) {
+                transport->Write = transport->Ring;
+            }
+        }
     }
     *state = MidiStateToWord(parser);
     return taken;

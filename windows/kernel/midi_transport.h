@@ -28,6 +28,7 @@ constexpr LONG kMidiInRingPackets = 2048;
 constexpr LONG kMidiInReadBytes = 32;
 constexpr LONG kMidiPortOpens = 4;  // per direction
 constexpr LONG kMidiRetryTicks = 100;
+constexpr ULONG kMidiBatchBytes = 256;  // a byte gives at most two packets
 
 // Port n sends on cable n; every cable of a received packet reaches port 0,
 // the unit's one port.
@@ -77,6 +78,9 @@ class MidiOutTransport final : public MidiTransport {
     ULONG* Read;  // Write == Read: empty; both wrap from RingEnd to Ring
     ULONG Ring[kMidiOutRingPackets];
     MidiOutPort Port;
+    // A long message's packets of one batch, parsed outside the lock and put
+    // into the ring under it at once (requests only, one at a time).
+    ULONG Batch[2 * kMidiBatchBytes];
 };
 
 // One listener of the MIDI-in port, from non-paged pool.
@@ -157,6 +161,9 @@ LONG OpenMidiOut(MidiOutTransport* transport, PFILE_OBJECT owner);
 void CloseMidiOut(MidiOutTransport* transport, PFILE_OBJECT owner);
 // Releases every open of the file object (its cleanup).
 void ReleaseMidiOutOwner(MidiOutTransport* transport, PFILE_OBJECT owner);
+// Every open still held goes, with its timer resolution: at the unit's end,
+// for kernel-mode senders that have no handle to close.
+void CloseAllMidiOut(MidiOutTransport* transport);
 LONG MidiOutOpenCount(MidiOutTransport* transport);
 
 // The sender's state word and a short-message word: 0 taken (the state

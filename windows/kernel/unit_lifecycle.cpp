@@ -3,6 +3,7 @@
 #include "windows/kernel/adapter_power.h"
 #include "windows/kernel/asio_client.h"
 #include "windows/kernel/control_device.h"
+#include "windows/kernel/control_dispatch.h"
 #include "windows/kernel/device_context.h"
 #include "windows/kernel/driver.h"
 
@@ -163,13 +164,15 @@ void TeardownUnit(DeviceContext* device) {
         KeWaitForSingleObject(&worker->Ended, Executive, KernelMode, FALSE, nullptr);
     }
     ReleaseAsioClient(device);
+    ReleaseDsClient(device);
     StopMidiTransport(&device->MidiOut);
     StopMidiTransport(&device->MidiIn);
     CancelMidiTransfers(&device->MidiOut);
     CancelMidiTransfers(&device->MidiIn);
-    // Listeners still open lose their rings with the unit; their handles'
-    // later requests find no client.
+    // Listeners and senders still open lose their rings and opens with the
+    // unit; their handles' later requests find no client.
     CloseAllMidiInClients(&device->MidiIn);
+    CloseAllMidiOut(&device->MidiOut);
     FreeMidiTransfers(device);
     device->PowerInterface = nullptr;
     DeconfigureUsbDevice(device);

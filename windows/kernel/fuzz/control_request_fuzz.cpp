@@ -42,13 +42,18 @@ bool leaves_record(const RequestDescriptor* d, ULONG in, ULONG out, NTSTATUS sta
         return true;
     }
     return status == STATUS_INVALID_PARAMETER || status == STATUS_DELETE_PENDING ||
-           status == STATUS_NOT_IMPLEMENTED;
+           status == STATUS_NOT_IMPLEMENTED || status == STATUS_ACCESS_DENIED;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tvkd_fuzz::Input input(data, size);
+    // What a kernel-mode sender points to is its own memory, which the driver
+    // trusts: a DirectSound block and a long message's bytes below 4 GiB,
+    // living longer than the unit.
+    winsim::LowMemory dsBlock(sizeof(DsSharedBlock));
+    winsim::LowMemory midiBytes(kMaxFill);
     tvkd_sim::Session session;
     std::vector<std::string> out;
     check(!session.run("plug", out) && out == std::vector<std::string>{"plug 1 status=0x00000000"},
@@ -115,6 +120,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Another driver's request on kernel memory of exactly its lengths.
             winsim::GuardedArea memory(std::max<size_t>({in, outLength, 1}));
             std::memcpy(memory.data(), fill.data(), std::min(fill.size(), memory.size()));
+            // The area ends at a page end, so its words may sit unaligned.
+            auto word = [&](size_t index) {
+                uint32_t value;
+                std::memcpy(&value, memory.data() + 4 * index, 4);
+                return value;
+            };
+            auto setWord = [&](size_t index, uint32_t value) {
+                std::memcpy(memory.data() + 4 * index, &value, 4);
+            };
+            if (code == TVKD_IOCTL_DS_OPEN && memory.size() >= 12 && word(2) != 0) {
+                setWord(2, dsBlock.address());
+            }
+            if (code == TVKD_IOCTL_MIDI_OUT_LONG && memory.size() >= 24) {
+                std::memcpy(midiBytes.data(), fill.data(), fill.size());
+                setWord(4, midiBytes.address());
+                setWord(5, word(5) % (kMaxFill + 1));
+            }
             PVOID buffer = null ? nullptr : memory.data();
             ULONG inBytes = in, outBytes = outLength;
             if (null && method != METHOD_NEITHER) {
@@ -129,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (IoCallDriver(control, irp) == STATUS_PENDING) {
                 KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
             }
-            check(iosb.Information == outBytes, "a kernel-mode request reported another length than its output");
+            check(iosb.Information == outBytes,
+                  "a kernel-mode request reported another length than its output");
             continue;
         }
 
@@ -168,8 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (method == METHOD_NEITHER && leaves_record(descriptor, inBytes, outBytes, result.status)) {
             check(std::memcmp(record, before.data(), room) == 0, "a refused request changed its record");
         }
-        if (descriptor && descriptor->Kind == RecordKind::Fixed && descriptor->Method == TVKD_METHOD_NEITHER &&
-            descriptor->Size > room && !null && in >= descriptor->Size && outLength >= descriptor->Size) {
+        if (descriptor && descriptor->Kind == RecordKind::Fixed &&
+            descriptor->Method == TVKD_METHOD_NEITHER && descriptor->Size > room && !null &&
+            in >= descriptor->Size && outLength >= descriptor->Size) {
             check(result.status == STATUS_INVALID_PARAMETER, "a record past the caller's memory was taken");
         }
         if (code == TVKD_IOCTL_GET_HOST_CONTROLLER && !null && room >= sizeof(HostControllerReply) &&

@@ -218,6 +218,27 @@ write("tvkd_iso_cycle_fuzz", "play-comes-and-goes.bin",
       cycle(flags=1, ops=[advance(20), (TOGGLE_PLAY, 0, 0), advance(20), (TOGGLE_PLAY, 0, 0), advance(20),
                           (TOGGLE_PLAY, 0, 0)]))
 
+# The MIDI-out, MIDI-in and DirectSound groups: opens, records and closes, a
+# long message of a kernel-mode sender (the target points it at its own
+# bytes), a listener's open with no event, and the DirectSound requests of a
+# kernel-mode sender (its block the target's) and of a program (refused).
+pcm = struct.pack("<HHIIHHHH", 1, 2, 44100, 176400, 4, 16, 18, 6)
+write("tvkd_control_request_fuzz", "midi-out.bin",
+      control(0x22216F, 12, 12, 12) + control(0x222173, 20, 20, 20, words(0, 0, 0, 0, 0x643C90)) +
+      control(0x222177, 24, 24, 24, words(0, 0, 0x90, 0, 0, 6), op=KERNEL) +
+      control(0x22217B, 16, 16, 16, words(0, 0, 0x90, 0)) + control(0x22203B, 4, 4, 4) +
+      control(0x22217F, 8, 8, 8) + control(0x22216B, 0, 0, 1, form=1))
+write("tvkd_control_request_fuzz", "midi-in.bin",
+      control(0x222197, 20, 20, 20, words(0, 0, 0, 0, 0)) + control(0x22219B, 16, 16, 16, words(0, 0, 1, 0)) +
+      control(0x22219F, 1040, 1040, 1040, words(0, 0, 1)) +
+      control(0x2221A3, 84, 84, 84, words(0, 1, 0, 1, 0)) + control(0x2221AB, 16, 16, 16, words(0, 0, 1, 0)))
+write("tvkd_control_request_fuzz", "direct-sound.bin",
+      control(0x2220F7, 12, 12, 12, words(0, 0, 1), op=KERNEL) +
+      control(0x222113, 32, 32, 32, words(0, 0) + pcm, op=KERNEL) +
+      control(0x222107, 12, 12, 12, words(0, 0, 1), op=KERNEL) + bytes([CLOCK, 5]) +
+      control(0x22210B, 8, 8, 8, op=KERNEL) + control(0x2220F7, 12, 12, 12, words(0, 0, 1)) +
+      control(0x2220FB, 8, 8, 8, op=KERNEL))
+
 # tvkd_midi_fuzz: flags (bit 0 unchecked, bit 1 two processors), then
 # operations: a byte (low bits the operation, bits 4-5 the sender or a
 # switch) and its operands.

@@ -262,5 +262,14 @@ TEST_F(DsRequestTest, RefusalsLeaveTheBlockAlone) {
     close();
 }
 
+// A sender that never closes: the unit's teardown detaches the client, and the
+// end checks find the resolution given back.
+TEST_F(DsRequestTest, AnOpenNeverClosedEndsWithTheUnit) {
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    clock(5);
+    EXPECT_EQ(unit().unplug(), STATUS_SUCCESS);  // the unit's memory goes with it
+    device_ = nullptr;
+}
+
 }  // namespace
 }  // namespace tvkd_test

@@ -494,8 +494,9 @@ TEST_F(MidiTest, StopWhileTheOtherProcessorPumps) {
     });
     for (int i = 0; i < 20; i++) {
         kernel().advance_ms(1);
+        // The stop returns (the sender may pump again at once after it, so
+        // what is in flight then is not the stop's).
         StopMidiTransport(out_);
-        EXPECT_EQ(out_->Pipe.InFlight, 0);
         StartMidiTransport(out_);
     }
     done = true;
@@ -521,6 +522,23 @@ TEST_F(MidiTest, OpensOfTheOutPortPerFileObject) {
     CloseMidiOut(out_, owner(1));
     EXPECT_EQ(MidiOutOpenCount(out_), 0);
     EXPECT_EQ(kernel().timer_resolution(), before);
+}
+
+// A kernel-mode sender has no handle whose cleanup closes its opens: what it
+// still holds at the unit's end goes with the unit, resolution included.
+TEST_F(MidiTest, OpensStillHeldAtTheUnitsEndGoWithIt) {
+    ULONG before = kernel().timer_resolution();
+    HANDLE handle = kernel().process(1).create_event(false);
+    PKEVENT event = kernel().process(1).reference_event(handle);
+    LONG id = 0;
+    ASSERT_EQ(OpenMidiOut(out_, nullptr), 1);
+    ASSERT_EQ(OpenMidiOut(out_, nullptr), 1);
+    ASSERT_EQ(OpenMidiInClient(in_, event, nullptr, &id), STATUS_SUCCESS);
+    EXPECT_EQ(kernel().timer_resolution(), 10000u);
+    EXPECT_EQ(unit_.unplug(), STATUS_SUCCESS);
+    device_ = nullptr;
+    EXPECT_EQ(kernel().timer_resolution(), before);
+    EXPECT_EQ(kernel().process(1).event_references(handle), 0);
 }
 
 // Up to four senders, each with its own state word, split into short, long

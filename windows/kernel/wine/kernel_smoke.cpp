@@ -244,9 +244,21 @@ void run() {
     // table with other method bits: refused, and the unit still answers.
     LONG shortOpen = 0;
     error = request(unit1, TVKD_IOCTL_WAVE_OUT_OPEN, &shortOpen, sizeof shortOpen);
-    check(error == ERROR_INVALID_PARAMETER, Text("a 4-byte wave-out open is refused (error ") << error << ")");
+    check(error == ERROR_INVALID_PARAMETER, Text("a 4-byte wave-out open is refused (error ")
+                                                << error << ")");
     error = request(unit1, 0x222143, scratch, 8);
     check(error == ERROR_INVALID_PARAMETER, Text("code 0x222143 is refused (error ") << error << ")");
+    // A long MIDI message whose bytes lie at an address no process maps: refused,
+    // the record unanswered.
+    LONG longMessage[6] = {0, 0, 0, 0, 0x1000, 16};
+    error = request(unit1, TVKD_IOCTL_MIDI_OUT_LONG, longMessage, sizeof longMessage);
+    check(error == ERROR_INVALID_PARAMETER && longMessage[3] == 0 && longMessage[4] == 0x1000,
+          Text("a long MIDI message at 0x1000 is refused (error ") << error << ")");
+    // The DirectSound group serves kernel-mode senders only.
+    LONG dsOpen[3] = {0, 0, 0x1000};
+    error = request(unit1, TVKD_IOCTL_DS_OPEN, dsOpen, sizeof dsOpen);
+    check(error == ERROR_ACCESS_DENIED && dsOpen[0] == 0,
+          Text("a program's DirectSound open is refused (error ") << error << ")");
     const LONG afterRefusals[kConfigWords] = {1, 6, 1, 1, 0, 1, 0, 0, 1};
     check_config(unit1, afterRefusals, "the configuration still answers after the refusals");
 

@@ -816,7 +816,7 @@ class UnitState : public ClockClient {
                 !(urb->UrbIsochronousTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN))
                 p.number = numbers_[p.endpoint]++;
             // An IRP cancelled before it came (its Cancel flag set) ends as cancelled.
-            bool cancelled = USBD_SUCCESS(refusal) && irp->Cancel;
+            bool cancelled = USBD_SUCCESS(refusal) && __atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST);
             if (cancelled) {
                 refusal = USBD_STATUS_CANCELED;
                 refusal_status = STATUS_CANCELLED;
