@@ -15,12 +15,8 @@
 #ifndef WINDOWS_SIM_USB_DEFAULT_UNIT_H
 #define WINDOWS_SIM_USB_DEFAULT_UNIT_H
 
-/* The vendor id the driver is built for (its build constant), here unless the
- * build defines it. */
-#ifndef TVKD_USB_VENDOR_ID
-#define TVKD_USB_VENDOR_ID 0x7476
-#endif
-#define TVKD_USB_PRODUCT_ID 0x0084
+/* The vendor id the driver is built for and the unit's product id. */
+#include "windows/kernel/usb_ids.h"
 
 #define TVKD_USB_LOW(word) ((unsigned char)((word)&0xFF))
 #define TVKD_USB_HIGH(word) ((unsigned char)(((word) >> 8) & 0xFF))

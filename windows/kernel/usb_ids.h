@@ -1,0 +1,12 @@
+/* The USB ids of the unit the package is built for: the vendor id is the
+ * build's constant (here unless the build defines it), shared by the driver,
+ * the simulated unit and the setup-file clean-up. Plain C or C++. */
+#ifndef WINDOWS_KERNEL_USB_IDS_H
+#define WINDOWS_KERNEL_USB_IDS_H
+
+#ifndef TVKD_USB_VENDOR_ID
+#define TVKD_USB_VENDOR_ID 0x7476
+#endif
+#define TVKD_USB_PRODUCT_ID 0x0084
+
+#endif
