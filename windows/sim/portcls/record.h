@@ -16,6 +16,13 @@ enum PcFunction {
     PcFunctionReleasePowerObject,  // the port class drops the registered power object
     PcFunctionPowerChangeState,    // it calls the power object's PowerChangeState
     PcFunctionQueryPowerChangeState,
+    PcFunctionNewPort,
+    PcFunctionPortInit,
+    PcFunctionNewServiceGroup,
+    PcFunctionRegisterSubdevice,
+    PcFunctionRegisterPhysicalConnection,
+    PcFunctionReleaseSubdevice,  // removal drops a subdevice's port
+    PcFunctionNotify,            // counted only, never logged
     PcFunctionCount
 };
 
@@ -57,3 +64,24 @@ PUNKNOWN PcRegisteredPowerObject(PDEVICE_OBJECT FunctionDevice);
 
 // Asks for a failure of the function (see PcFailure).
 void PcFail(PcFunction Function, NTSTATUS Status, ULONG Call);
+
+// What a test or tool sees of a registered subdevice. Port stays valid while
+// the function device exists.
+struct PcSubdeviceInfo {
+    const WCHAR* Name;
+    PPORT Port;
+    const PCFILTER_DESCRIPTOR* Descriptor;  // as the miniport described it
+    bool Wave;                              // a WaveCyclic port, else Topology
+};
+
+// The subdevices of a function device, in registration order: their number,
+// the first Max of them written to Out.
+ULONG PcSubdevices(PDEVICE_OBJECT FunctionDevice, PcSubdeviceInfo* Out, ULONG Max);
+// Its physical connections: from subdevice index and pin to subdevice index and pin.
+struct PcConnectionInfo {
+    ULONG From;
+    ULONG FromPin;
+    ULONG To;
+    ULONG ToPin;
+};
+ULONG PcPhysicalConnections(PDEVICE_OBJECT FunctionDevice, PcConnectionInfo* Out, ULONG Max);
