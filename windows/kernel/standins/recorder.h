@@ -7,9 +7,7 @@
 #include "windows/kernel/platform.h"
 
 enum class StandinCall : LONG {
-    CreateTopologySubdevice,
     CreateWaveSubdevice,
-    ReleaseTopologyPort,
     StartMidiTransport,
     StopMidiTransport,
     EmptyMidiOutRing,

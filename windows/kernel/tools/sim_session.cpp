@@ -302,7 +302,7 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
         return take_reset_event(out);
     }
     std::optional<std::string> error;
-    if (timing_command(args, out, &error)) {
+    if (timing_command(args, out, &error) || port_class_command(args, out, &error)) {
         return error;
     }
     return "unknown command " + std::string(command);

@@ -28,6 +28,12 @@ namespace tvkd_sim {
 // A number as the commands write them: decimal, or hexadecimal after "0x".
 std::optional<uint64_t> parse_number(std::string_view text);
 
+// A GUID in registry form, upper case: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}.
+std::string guid_text(const GUID& guid);
+// A port-class filter descriptor as "pc describe" prints it (without its end
+// line): pins with their ranges, nodes, connections (the filter is -1).
+std::vector<std::string> describe_filter(const PCFILTER_DESCRIPTOR& filter);
+
 class Session {
   public:
     // A fresh simulated kernel with cpus processors, and the driver loaded;
@@ -128,6 +134,9 @@ class Session {
     std::optional<std::string> stream(const std::vector<std::string_view>& args,
                                       std::vector<std::string>& out);
     std::optional<std::string> take_reset_event(std::vector<std::string>& out);
+    // The port-class commands (sim_portclass.cpp): false when args are none of them.
+    bool port_class_command(const std::vector<std::string_view>& args, std::vector<std::string>& out,
+                            std::optional<std::string>* error);
     // Forgets the reset-request event: the group no longer holds it.
     void release_reset_event();
     // The stream commands (sim_streams.cpp).

@@ -5,7 +5,7 @@
 #include "windows/sim/portcls/record.h"
 
 const ULONG PcDeviceMagic = 'dFcP';
-const ULONG PcObjectsTag = 'oSdP';  // a device's subdevice and connection tables
+const ULONG PcObjectsTag = 'oSdP';       // a device's subdevice and connection tables
 const ULONG PcSubdeviceNameLength = 64;  // WCHARs, with the terminating 0
 
 // A registered subdevice: its name and a reference to its port.

@@ -12,6 +12,13 @@ const ULONG PcPortTag = 'tPcP';
 const ULONG PcGroupTag = 'gScP';
 const ULONG PcGroupMembers = 16;
 
+// IUnknown's id with Windows' value (the DDK's own definition has its last
+// bytes shifted), and the one kernel-streaming id the checks compare, as
+// constants: the DDK declares the latter without a value.
+const GUID PcIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const GUID PcSpecifierWaveFormatEx = {
+    0x05589F81, 0xC356, 0x11CE, {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
+
 // A port's filter descriptor could not be built into a filter by the port
 // class: no pins, a range too small for its kind, a connection naming a pin or
 // node that does not exist.
@@ -24,12 +31,13 @@ bool PcDescriptorUsable(const PCFILTER_DESCRIPTOR* descriptor) {
     const UCHAR* pins = reinterpret_cast<const UCHAR*>(descriptor->Pins);
     for (ULONG i = 0; i < descriptor->PinCount; i++) {
         const KSPIN_DESCRIPTOR& pin =
-            reinterpret_cast<const PCPIN_DESCRIPTOR*>(pins + SIZE_T(i) * descriptor->PinSize)->KsPinDescriptor;
+            reinterpret_cast<const PCPIN_DESCRIPTOR*>(pins + SIZE_T(i) * descriptor->PinSize)
+                ->KsPinDescriptor;
         if (pin.DataRangesCount && !pin.DataRanges) return false;
         for (ULONG j = 0; j < pin.DataRangesCount; j++) {
             const KSDATARANGE* range = pin.DataRanges[j];
             if (!range || range->FormatSize < sizeof(KSDATARANGE)) return false;
-            if (IsEqualGUIDAligned(range->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) &&
+            if (IsEqualGUIDAligned(range->Specifier, PcSpecifierWaveFormatEx) &&
                 range->FormatSize < sizeof(KSDATARANGE_AUDIO))
                 return false;
         }
@@ -59,7 +67,7 @@ class PcPort final : public IPortWaveCyclic, public IPortTopology {
 
     NTSTATUS NTAPI QueryInterface(REFIID id, PVOID* object) override {
         PVOID found = nullptr;
-        if (IsEqualGUIDAligned(id, IID_IUnknown) || IsEqualGUIDAligned(id, IID_IPort)) {
+        if (IsEqualGUIDAligned(id, PcIidUnknown) || IsEqualGUIDAligned(id, IID_IPort)) {
             found = Primary();
         } else if (Wave && IsEqualGUIDAligned(id, IID_IPortWaveCyclic)) {
             found = static_cast<IPortWaveCyclic*>(this);
@@ -78,8 +86,8 @@ class PcPort final : public IPortWaveCyclic, public IPortTopology {
         return ULONG(left);
     }
 
-    NTSTATUS NTAPI Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
-                        PRESOURCELIST ResourceList) override {
+    NTSTATUS NTAPI Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport,
+                        PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) override {
         UNREFERENCED_PARAMETER(Irp);
         PcRecord* record = PcGetRecord();
         NTSTATUS status;
@@ -89,20 +97,22 @@ class PcPort final : public IPortWaveCyclic, public IPortTopology {
         if (!extension || !UnknownMiniport)
             return PcRecordCall(record, PcFunctionPortInit, DeviceObject, nullptr, STATUS_INVALID_PARAMETER);
         if (Miniport || Device)
-            return PcRecordCall(record, PcFunctionPortInit, DeviceObject, nullptr, STATUS_INVALID_DEVICE_REQUEST);
-        PVOID interface = nullptr;
-        status = UnknownMiniport->QueryInterface(Wave ? IID_IMiniportWaveCyclic : IID_IMiniportTopology, &interface);
-        if (!NT_SUCCESS(status) || !interface) {
+            return PcRecordCall(record, PcFunctionPortInit, DeviceObject, nullptr,
+                                STATUS_INVALID_DEVICE_REQUEST);
+        PVOID answered = nullptr;
+        status = UnknownMiniport->QueryInterface(Wave ? IID_IMiniportWaveCyclic : IID_IMiniportTopology,
+                                                 &answered);
+        if (!NT_SUCCESS(status) || !answered) {
             return PcRecordCall(record, PcFunctionPortInit, DeviceObject, nullptr,
                                 NT_SUCCESS(status) ? STATUS_INVALID_PARAMETER : status);
         }
         PMINIPORT miniport;
         if (Wave) {
-            auto* wave = static_cast<PMINIPORTWAVECYCLIC>(interface);
+            auto* wave = static_cast<PMINIPORTWAVECYCLIC>(answered);
             miniport = wave;
             status = wave->Init(UnknownAdapter, ResourceList, static_cast<IPortWaveCyclic*>(this));
         } else {
-            auto* topology = static_cast<PMINIPORTTOPOLOGY>(interface);
+            auto* topology = static_cast<PMINIPORTTOPOLOGY>(answered);
             miniport = topology;
             status = topology->Init(UnknownAdapter, ResourceList, static_cast<IPortTopology*>(this));
         }
@@ -122,6 +132,25 @@ class PcPort final : public IPortWaveCyclic, public IPortTopology {
         KeReleaseSpinLock(&record->Lock, irql);
         return PcRecordCall(record, PcFunctionPortInit, DeviceObject, nullptr, STATUS_SUCCESS);
     }
+
+#if defined(_WIN32)
+    // The DDK's interfaces have more than the driver calls; those refuse.
+    NTSTATUS NTAPI GetDeviceProperty(DEVICE_REGISTRY_PROPERTY, ULONG, PVOID, PULONG) override {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS NTAPI NewRegistryKey(PREGISTRYKEY*, PUNKNOWN, ULONG, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG,
+                                  PULONG) override {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS NTAPI NewSlaveDmaChannel(PDMACHANNELSLAVE*, PUNKNOWN, PRESOURCELIST, ULONG, ULONG, BOOLEAN,
+                                      DMA_SPEED) override {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS NTAPI NewMasterDmaChannel(PDMACHANNEL*, PUNKNOWN, PRESOURCELIST, ULONG, BOOLEAN, BOOLEAN,
+                                       DMA_WIDTH, DMA_SPEED) override {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+#endif
 
     VOID NTAPI Notify(PSERVICEGROUP ServiceGroup) override {
         NTSTATUS ignored;
@@ -163,8 +192,8 @@ class PcPort final : public IPortWaveCyclic, public IPortTopology {
     }
 };
 
-// The port-class port behind an interface pointer of one, or null. Every
-// interface a port answers gives its IPort.
+// The port-class port behind an answered pointer of one, or null. Every
+// answered a port answers gives its IPort.
 PcPort* PcPortOf(PcDeviceExtension* extension, PUNKNOWN unknown) {
     if (!unknown) return nullptr;
     PVOID port = nullptr;
@@ -190,7 +219,7 @@ class PcServiceGroup final : public IServiceGroup {
     }
 
     NTSTATUS NTAPI QueryInterface(REFIID id, PVOID* object) override {
-        if (IsEqualGUIDAligned(id, IID_IUnknown) || IsEqualGUIDAligned(id, IID_IServiceSink) ||
+        if (IsEqualGUIDAligned(id, PcIidUnknown) || IsEqualGUIDAligned(id, IID_IServiceSink) ||
             IsEqualGUIDAligned(id, IID_IServiceGroup)) {
             *object = static_cast<IServiceGroup*>(this);
             AddRef();
@@ -248,6 +277,12 @@ class PcServiceGroup final : public IServiceGroup {
         if (removed) removed->Release();
     }
 
+#if defined(_WIN32)
+    void NTAPI SupportDelayedService() override {}
+    void NTAPI RequestDelayedService(ULONGLONG) override { RequestService(); }
+    void NTAPI CancelDelayedService() override {}
+#endif
+
   private:
     static VOID NTAPI Service(PKDPC, PVOID context, PVOID, PVOID) {
         auto* group = static_cast<PcServiceGroup*>(context);
@@ -285,7 +320,8 @@ NTSTATUS NTAPI PcNewPort(PPORT* OutPort, REFCLSID ClassId) {
     if (!wave && !IsEqualGUIDAligned(ClassId, CLSID_PortTopology))
         return PcRecordCall(record, PcFunctionNewPort, nullptr, nullptr, STATUS_INVALID_PARAMETER);
     PVOID memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(PcPort), PcPortTag);
-    if (!memory) return PcRecordCall(record, PcFunctionNewPort, nullptr, nullptr, STATUS_INSUFFICIENT_RESOURCES);
+    if (!memory)
+        return PcRecordCall(record, PcFunctionNewPort, nullptr, nullptr, STATUS_INSUFFICIENT_RESOURCES);
     *OutPort = (new (memory) PcPort(wave))->Primary();
     return PcRecordCall(record, PcFunctionNewPort, nullptr, nullptr, STATUS_SUCCESS);
 }
@@ -299,7 +335,8 @@ NTSTATUS NTAPI PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup, PUNKNOWN OuterU
         return PcRecordCall(record, PcFunctionNewServiceGroup, nullptr, nullptr, status);
     PVOID memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(PcServiceGroup), PcGroupTag);
     if (!memory)
-        return PcRecordCall(record, PcFunctionNewServiceGroup, nullptr, nullptr, STATUS_INSUFFICIENT_RESOURCES);
+        return PcRecordCall(record, PcFunctionNewServiceGroup, nullptr, nullptr,
+                            STATUS_INSUFFICIENT_RESOURCES);
     *OutServiceGroup = new (memory) PcServiceGroup();
     return PcRecordCall(record, PcFunctionNewServiceGroup, nullptr, nullptr, STATUS_SUCCESS);
 }
@@ -314,7 +351,8 @@ NTSTATUS NTAPI PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWCHAR Name, PUN
     ULONG length = 0;
     while (Name && Name[length] && length < PcSubdeviceNameLength) length++;
     if (!port || !Name || length == 0 || length >= PcSubdeviceNameLength)
-        return PcRecordCall(record, PcFunctionRegisterSubdevice, DeviceObject, nullptr, STATUS_INVALID_PARAMETER);
+        return PcRecordCall(record, PcFunctionRegisterSubdevice, DeviceObject, nullptr,
+                            STATUS_INVALID_PARAMETER);
     status = STATUS_SUCCESS;
     KIRQL irql;
     KeAcquireSpinLock(&record->Lock, &irql);
@@ -360,7 +398,8 @@ NTSTATUS NTAPI PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOW
     if (NT_SUCCESS(status) && extension->ConnectionCount >= 2 * extension->MaxObjects)
         status = STATUS_INSUFFICIENT_RESOURCES;
     if (NT_SUCCESS(status))
-        extension->Connections[extension->ConnectionCount++] = {from->Primary(), FromPin, to->Primary(), ToPin};
+        extension->Connections[extension->ConnectionCount++] = {from->Primary(), FromPin, to->Primary(),
+                                                                ToPin};
     KeReleaseSpinLock(&record->Lock, irql);
     return PcRecordCall(record, PcFunctionRegisterPhysicalConnection, DeviceObject, nullptr, status);
 }

@@ -53,8 +53,10 @@ struct Filter {
             pins[i].KsPinDescriptor.DataFlow = i == 0 ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT;
         }
         nodes[0].Type = &KSNODETYPE_SUM;
-        descriptor = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 2, pins, sizeof(PCNODE_DESCRIPTOR), 1, nodes,
-                      2, connections, 0, nullptr};
+        descriptor = {0,           nullptr, sizeof(PCPIN_DESCRIPTOR),
+                      2,           pins,    sizeof(PCNODE_DESCRIPTOR),
+                      1,           nodes,   2,
+                      connections, 0,       nullptr};
     }
 };
 
@@ -225,14 +227,17 @@ TEST_F(PortTest, InitRefusesADescriptorThePortClassCouldNotBuild) {
         {"a range of 63 bytes", [](Filter& f) { f.analog.FormatSize = 63; }, STATUS_INVALID_PARAMETER},
         {"an audio range of 87 bytes", [](Filter& f) { f.audio.DataRange.FormatSize = 87; },
          STATUS_INVALID_PARAMETER},
-        {"an audio-less range of 64 bytes", [](Filter& f) { f.audio.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_NONE,
-                                                             f.audio.DataRange.FormatSize = 64; },
+        {"an audio-less range of 64 bytes",
+         [](Filter& f) {
+             f.audio.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_NONE, f.audio.DataRange.FormatSize = 64;
+         },
          STATUS_SUCCESS},
         {"a connection from filter pin 2", [](Filter& f) { f.connections[0].FromNodePin = 2; },
          STATUS_INVALID_PARAMETER},
         {"a connection to filter pin 2", [](Filter& f) { f.connections[1].ToNodePin = 2; },
          STATUS_INVALID_PARAMETER},
-        {"a connection from node 1", [](Filter& f) { f.connections[1].FromNode = 1; }, STATUS_INVALID_PARAMETER},
+        {"a connection from node 1", [](Filter& f) { f.connections[1].FromNode = 1; },
+         STATUS_INVALID_PARAMETER},
         {"a connection to node 1", [](Filter& f) { f.connections[0].ToNode = 1; }, STATUS_INVALID_PARAMETER},
         {"no nodes left for the connections", [](Filter& f) { f.descriptor.NodeCount = 0; },
          STATUS_INVALID_PARAMETER},
@@ -317,7 +322,8 @@ TEST_F(PortTest, RegistrationKeepsNamesAndConnectionsOfTheDevicesOwnPorts) {
                       PcRegisterPhysicalConnection(f, wave_port, 1, extra_port, 0),     // not registered
                   };
                   // The registration keeps its own references.
-                  for (PPORT* port : {&wave_port, &topology_port, &spare_port, &extra_port}) (*port)->Release();
+                  for (PPORT* port : {&wave_port, &topology_port, &spare_port, &extra_port})
+                      (*port)->Release();
                   return STATUS_SUCCESS;
               }),
               STATUS_SUCCESS);

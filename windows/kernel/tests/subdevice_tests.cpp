@@ -1,0 +1,59 @@
+// The unit's port-class subdevices: what each registers and describes, and
+// the driver's own copies of the kernel-streaming ids.
+#include <gmock/gmock.h>
+
+#include "windows/kernel/ks_ids.h"
+#include "windows/kernel/tests/kernel_test.h"
+
+namespace tvkd_test {
+namespace {
+
+TEST(KernelStreamingIds, AreThePortClasssOwn) {
+    struct Case {
+        const char* name;
+        const GUID& ours;
+        const GUID& port_class;
+    };
+    const Case cases[] = {
+        {"KSDATAFORMAT_TYPE_AUDIO", kKsTypeAudio, KSDATAFORMAT_TYPE_AUDIO},
+        {"KSDATAFORMAT_SUBTYPE_PCM", kKsSubtypePcm, KSDATAFORMAT_SUBTYPE_PCM},
+        {"KSDATAFORMAT_SUBTYPE_ANALOG", kKsSubtypeAnalog, KSDATAFORMAT_SUBTYPE_ANALOG},
+        {"KSDATAFORMAT_SPECIFIER_WAVEFORMATEX", kKsSpecifierWaveFormatEx,
+         KSDATAFORMAT_SPECIFIER_WAVEFORMATEX},
+        {"KSDATAFORMAT_SPECIFIER_NONE", kKsSpecifierNone, KSDATAFORMAT_SPECIFIER_NONE},
+        {"KSCATEGORY_AUDIO", kKsCategoryAudio, KSCATEGORY_AUDIO},
+        {"KSNODETYPE_DAC", kKsNodeDac, KSNODETYPE_DAC},
+        {"KSNODETYPE_ADC", kKsNodeAdc, KSNODETYPE_ADC},
+        {"KSNODETYPE_SUM", kKsNodeSum, KSNODETYPE_SUM},
+        {"KSNODETYPE_SPEAKER", kKsNodeSpeaker, KSNODETYPE_SPEAKER},
+        {"KSNODETYPE_LEGACY_AUDIO_CONNECTOR", kKsNodeLegacyAudioConnector, KSNODETYPE_LEGACY_AUDIO_CONNECTOR},
+    };
+    for (const Case& c : cases) EXPECT_TRUE(IsEqualGUID(c.ours, c.port_class)) << c.name;
+}
+
+class SubdeviceTest : public KernelTest {};
+
+// The topology filter as the port class sees it: two bridge pins with the
+// analog range, one summing node between them, no automation tables.
+constexpr const char* kTopologyDescription = R"(
+    pc describe 1 Topology
+    = pin 0 flow=in comm=none instances=0,0,0 category={DFF21FE4-F70F-11D0-B917-00A0C9223196} name=none automation=none
+    = range 0.0 size=64 major={73647561-0000-0010-8000-00AA00389B71} sub={6DBA3190-67BD-11CF-A0F7-0020AFD156E4} spec={0F6417D6-C318-11D0-A43F-00A0C9223196}
+    = pin 1 flow=out comm=none instances=0,0,0 category={DFF21CE1-F70F-11D0-B917-00A0C9223196} name={185FEDF7-9905-11D1-95A9-00C04FB925D3} automation=none
+    = range 1.0 size=64 major={73647561-0000-0010-8000-00AA00389B71} sub={6DBA3190-67BD-11CF-A0F7-0020AFD156E4} spec={0F6417D6-C318-11D0-A43F-00A0C9223196}
+    = node 0 type={DA441A60-C556-11D0-8A2B-00A0C9255AC1} automation=none
+    = connection -1 0 -> 0 1
+    = connection 0 0 -> -1 1
+    = pc end
+)";
+
+TEST_F(SubdeviceTest, TheTopologyFilterHasTwoBridgePinsOneSumAndTwoConnections) {
+    run_script(R"(
+        plug
+        = plug 1 status=0x00000000
+    )");
+    run_script(kTopologyDescription);
+}
+
+}  // namespace
+}  // namespace tvkd_test
