@@ -4,15 +4,7 @@
 #include "windows/kernel/topology_miniport.h"
 
 NTSTATUS TopologySubdeviceRecord::CreateMiniport(PUNKNOWN* miniport) {
-    auto* created = new (NonPagedPool, kTvkdPortClassTag) MiniportTopology(nullptr);
-    if (!created) {
-        *miniport = nullptr;
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    *miniport = created->GetNonDelegatingUnknown();
-    (*miniport)->AddRef();
-    Created = created;
-    return STATUS_SUCCESS;
+    return NewSubdeviceMiniport(miniport, &Created);
 }
 
 void TopologySubdeviceRecord::Link(PUNKNOWN) {

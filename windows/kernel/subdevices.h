@@ -19,6 +19,20 @@ class SubdeviceFactory {
     virtual PUNKNOWN Miniport() = 0;
 };
 
+// A new miniport of the class from non-paged pool (tag 'PcCr'), its
+// IUnknown with one reference in *miniport and the object in *created.
+template <class Miniport>
+NTSTATUS NewSubdeviceMiniport(PUNKNOWN* miniport, Miniport** created) {
+    auto* made = new (NonPagedPool, kTvkdPortClassTag) Miniport(nullptr);
+    *miniport = made ? made->GetNonDelegatingUnknown() : nullptr;
+    if (!made) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    (*miniport)->AddRef();
+    *created = made;
+    return STATUS_SUCCESS;
+}
+
 // The "Topology" subdevice's record: its factory, with the port start-up keeps.
 class TopologySubdeviceRecord final : public SubdeviceFactory {
   public:
@@ -42,7 +56,7 @@ BOOLEAN InstallSubdevice(SubdeviceFactory* factory, PDEVICE_OBJECT functionDevic
 BOOLEAN CreateTopologySubdevice(DeviceContext* device, PDEVICE_OBJECT functionDevice, PIRP startIrp,
                                 PUNKNOWN powerInterface);
 // Creates the wave subdevice and registers its physical connection to the
-// topology port.
+// topology port (wave_miniport.cpp).
 BOOLEAN CreateWaveSubdevice(DeviceContext* device, PDEVICE_OBJECT functionDevice, PIRP startIrp,
                             PUNKNOWN powerInterface);
 // Drops the topology port reference that start-up kept.

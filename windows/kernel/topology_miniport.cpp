@@ -80,15 +80,6 @@ NTSTATUS NTAPI MiniportTopology::DataRangeIntersection(ULONG, PKSDATARANGE, PKSD
 NTSTATUS NTAPI MiniportTopology::Init(PUNKNOWN unknownAdapter, PRESOURCELIST, PPORTTOPOLOGY) {
     if (Adapter) {
         Adapter->Release();
-        Adapter = nullptr;
     }
-    PVOID adapter = nullptr;
-    NTSTATUS status = unknownAdapter ? unknownAdapter->QueryInterface(IID_ITvkdAdapter, &adapter)
-                                     : STATUS_INVALID_PARAMETER;
-    if (NT_SUCCESS(status) && adapter) {
-        Adapter = static_cast<ITvkdAdapter*>(adapter);
-    } else if (NT_SUCCESS(status)) {
-        status = STATUS_INVALID_PARAMETER;
-    }
-    return status;
+    return QueryTvkdAdapter(unknownAdapter, &Adapter);
 }

@@ -7,7 +7,6 @@
 #include "windows/kernel/platform.h"
 
 enum class StandinCall : LONG {
-    CreateWaveSubdevice,
     StartMidiTransport,
     StopMidiTransport,
     EmptyMidiOutRing,

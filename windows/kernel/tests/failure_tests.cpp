@@ -155,8 +155,16 @@ const FailureCase kFailureCases[] = {
     subdevice_step_fails(
         "TopologyMiniportCannotBeCreated",
         [](KernelTest& test, StandinLog&) { test.kernel().fail_pool_allocation(2, kTvkdPortClassTag); }),
-    subdevice_step_fails("WaveSubdeviceFails",
-                         [](KernelTest&, StandinLog& log) { log.fail(StandinCall::CreateWaveSubdevice); }),
+    // The wave subdevice's steps: its port, miniport, Init and registration,
+    // the service group and the physical connection.
+    port_class_step_fails("WavePortCannotBeCreated", PcFunctionNewPort, 2),
+    port_class_step_fails("WavePortInitFails", PcFunctionPortInit, 2),
+    port_class_step_fails("WaveCannotBeRegistered", PcFunctionRegisterSubdevice, 2),
+    port_class_step_fails("ServiceGroupCannotBeCreated", PcFunctionNewServiceGroup, 1),
+    port_class_step_fails("PhysicalConnectionFails", PcFunctionRegisterPhysicalConnection, 1),
+    subdevice_step_fails(
+        "WaveMiniportCannotBeCreated",
+        [](KernelTest& test, StandinLog&) { test.kernel().fail_pool_allocation(3, kTvkdPortClassTag); }),
     // The worker thread cannot be created: the start fails, and the teardown
     // posts nothing to a worker that never ran.
     {"WorkerThreadCannotBeCreated", [](KernelTest&, StandinLog&) {},

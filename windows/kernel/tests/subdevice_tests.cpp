@@ -55,5 +55,57 @@ TEST_F(SubdeviceTest, TheTopologyFilterHasTwoBridgePinsOneSumAndTwoConnections) 
     run_script(kTopologyDescription);
 }
 
+TEST_F(SubdeviceTest, EachUnitRegistersItsWaveFilterAndTopologyJoinedAtPinZero) {
+    run_script(R"(
+        plug
+        = plug 1 status=0x00000000
+        plug
+        = plug 2 status=0x00000000
+        plug
+        = plug 3 status=0x00000000
+        plug
+        = plug 4 status=0x00000000
+        pc list
+        = subdevice 1 Topology
+        = subdevice 1 Wave1-1
+        = connection 1 Wave1-1 0 -> Topology 0
+        = subdevice 2 Topology
+        = subdevice 2 Wave2-1
+        = connection 2 Wave2-1 0 -> Topology 0
+        = subdevice 3 Topology
+        = subdevice 3 Wave3-1
+        = connection 3 Wave3-1 0 -> Topology 0
+        = subdevice 4 Topology
+        = subdevice 4 Wave4-1
+        = connection 4 Wave4-1 0 -> Topology 0
+        = pc end
+    )");
+}
+
+// The wave filter: bridge pins 0 and 3, the playback pin 1 and the recording
+// pin 2 with the 88-byte PCM range, a DAC and an ADC.
+TEST_F(SubdeviceTest, TheWaveFilterHasTheFourPinsTheirRangesAndTwoConverters) {
+    run_script(R"(
+        plug
+        = plug 1 status=0x00000000
+        pc describe 1 Wave1-1
+        = pin 0 flow=out comm=none instances=0,0,0 category={6994AD04-93EF-11D0-A3CC-00A0C9223196} name=none automation=none
+        = range 0.0 size=64 major={73647561-0000-0010-8000-00AA00389B71} sub={6DBA3190-67BD-11CF-A0F7-0020AFD156E4} spec={0F6417D6-C318-11D0-A43F-00A0C9223196}
+        = pin 1 flow=in comm=sink instances=1,1,0 category={6994AD04-93EF-11D0-A3CC-00A0C9223196} name=none automation=none
+        = range 1.0 size=88 major={73647561-0000-0010-8000-00AA00389B71} sub={00000001-0000-0010-8000-00AA00389B71} spec={05589F81-C356-11CE-BF01-00AA0055595A} channels=2 bits=16..32 rate=44100..44100
+        = pin 2 flow=out comm=sink instances=1,1,0 category={6994AD04-93EF-11D0-A3CC-00A0C9223196} name={6994AD04-93EF-11D0-A3CC-00A0C9223196} automation=none
+        = range 2.0 size=88 major={73647561-0000-0010-8000-00AA00389B71} sub={00000001-0000-0010-8000-00AA00389B71} spec={05589F81-C356-11CE-BF01-00AA0055595A} channels=2 bits=16..32 rate=44100..44100
+        = pin 3 flow=in comm=none instances=0,0,0 category={6994AD04-93EF-11D0-A3CC-00A0C9223196} name=none automation=none
+        = range 3.0 size=64 major={73647561-0000-0010-8000-00AA00389B71} sub={6DBA3190-67BD-11CF-A0F7-0020AFD156E4} spec={0F6417D6-C318-11D0-A43F-00A0C9223196}
+        = node 0 type={507AE360-C554-11D0-8A2B-00A0C9255AC1} automation=none
+        = node 1 type={4D837FE0-C555-11D0-8A2B-00A0C9255AC1} automation=none
+        = connection -1 1 -> 0 1
+        = connection 0 0 -> -1 0
+        = connection -1 3 -> 1 1
+        = connection 1 0 -> -1 2
+        = pc end
+    )");
+}
+
 }  // namespace
 }  // namespace tvkd_test
