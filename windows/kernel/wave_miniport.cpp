@@ -93,10 +93,11 @@ LONG DeviceRate(const SettingsLink* config) { return config ? config->SampleRate
 
 NTSTATUS CheckWaveFormat(const KSDATAFORMAT* format, LONG channelLimit, LONG deviceRate,
                          WaveFormatBlock* block) {
-    if (!format || !IsEqualGUIDAligned(format->MajorFormat, kKsTypeAudio) ||
+    // The size first: nothing past it is read.
+    if (!format || format->FormatSize < kPlainFormatSize ||
+        !IsEqualGUIDAligned(format->MajorFormat, kKsTypeAudio) ||
         !IsEqualGUIDAligned(format->SubFormat, kKsSubtypePcm) ||
-        !IsEqualGUIDAligned(format->Specifier, kKsSpecifierWaveFormatEx) ||
-        format->FormatSize < kPlainFormatSize) {
+        !IsEqualGUIDAligned(format->Specifier, kKsSpecifierWaveFormatEx)) {
         return STATUS_INVALID_PARAMETER;
     }
     WAVEFORMATEX wave;
