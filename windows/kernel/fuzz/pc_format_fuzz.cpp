@@ -16,20 +16,6 @@ namespace {
 
 using tvkd_fuzz::check;
 
-// The default 16-bit stereo format.
-std::vector<uint8_t> default_format() {
-    std::vector<uint8_t> blob(sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX));
-    KSDATAFORMAT header = {};
-    header.FormatSize = ULONG(blob.size());
-    header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    header.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    WAVEFORMATEX wave = {WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0};
-    std::memcpy(blob.data(), &header, sizeof header);
-    std::memcpy(blob.data() + sizeof header, &wave, sizeof wave);
-    return blob;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -60,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NTSTATUS status;
     if (op & 2) {
         // SetFormat of an open stream of the default format.
-        std::vector<uint8_t> base = default_format();
+        std::vector<uint8_t> base = tvkd_sim::pcm_data_format(2, 16);
         status = miniport->NewStream(&stream, nullptr, NonPagedPool, capture ? 2 : 1, capture,
                                      reinterpret_cast<PKSDATAFORMAT>(base.data()), &dma, &group);
         check(status == STATUS_SUCCESS, "the default format is refused");

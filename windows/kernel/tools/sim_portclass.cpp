@@ -1,6 +1,7 @@
 // The port-class commands of tvkd-sim: the subdevices registered for each
 // unit, their physical connections, and the filters they describe.
 #include <cstdio>
+#include <cstring>
 
 #include "windows/kernel/tools/sim_session.h"
 #include "windows/sim/portcls/record.h"
@@ -25,6 +26,20 @@ std::string guid_text(const GUID& g) {
                   g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
                   g.Data4[7]);
     return text;
+}
+
+std::vector<uint8_t> pcm_data_format(USHORT channels, USHORT bits) {
+    std::vector<uint8_t> blob(sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX));
+    KSDATAFORMAT header = {};
+    header.FormatSize = ULONG(blob.size());
+    header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    header.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    USHORT block = USHORT(channels * bits / 8);
+    WAVEFORMATEX wave = {WAVE_FORMAT_PCM, channels, 44100, 44100u * block, block, bits, 0};
+    std::memcpy(blob.data(), &header, sizeof header);
+    std::memcpy(blob.data() + sizeof header, &wave, sizeof wave);
+    return blob;
 }
 
 std::vector<std::string> describe_filter(const PCFILTER_DESCRIPTOR& filter) {

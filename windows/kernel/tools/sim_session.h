@@ -30,6 +30,8 @@ std::optional<uint64_t> parse_number(std::string_view text);
 
 // A GUID in registry form, upper case: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}.
 std::string guid_text(const GUID& guid);
+// A KSDATAFORMAT with its WAVEFORMATEX: PCM at 44,100 Hz, FormatSize bytes.
+std::vector<uint8_t> pcm_data_format(USHORT channels, USHORT bits);
 // A port-class filter descriptor as "pc describe" prints it (without its end
 // line): pins with their ranges, nodes, connections (the filter is -1).
 std::vector<std::string> describe_filter(const PCFILTER_DESCRIPTOR& filter);

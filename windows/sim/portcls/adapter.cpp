@@ -196,6 +196,7 @@ NTSTATUS NTAPI PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Ph
     extension->StartDevice = StartDevice;
     extension->MaxObjects = MaxObjects;
     InitializeListHead(&extension->Ports);
+    InitializeListHead(&extension->Pins);
     SIZE_T objects = sizeof(PcSubdevice) * MaxObjects + sizeof(PcConnection) * 2 * MaxObjects;
     extension->Subdevices = static_cast<PcSubdevice*>(
         ExAllocatePoolWithTag(NonPagedPool, objects ? objects : 1, PcObjectsTag));

@@ -37,6 +37,7 @@ struct PcDeviceExtension {
     PcConnection* Connections;
     ULONG ConnectionCount;
     LIST_ENTRY Ports;  // every port initialised on the device (record's lock)
+    LIST_ENTRY Pins;   // the kernel-streaming client's open pins (record's lock)
 };
 static_assert(sizeof(PcDeviceExtension) <= PORT_CLASS_DEVICE_EXTENSION_SIZE,
               "the port class's part of the extension is PORT_CLASS_DEVICE_EXTENSION_SIZE bytes");
@@ -47,6 +48,14 @@ PcDeviceExtension* PcFunctionDevice(PcRecord* record, PDEVICE_OBJECT device);
 bool PcFails(PcRecord* record, PcFunction function, NTSTATUS* status);
 NTSTATUS PcRecordCall(PcRecord* record, PcFunction function, PDEVICE_OBJECT device, PIRP irp, NTSTATUS status,
                       ULONG powerState = 0);
-// At removal, before the power object goes: the subdevices' ports released
-// and every port of the device parted from its miniport.
+// At removal, before the power object goes: the open pins closed, the
+// subdevices' ports released and every port of the device parted from its
+// miniport.
 void PcRemovePorts(PcRecord* record, PcDeviceExtension* extension);
+// The port of a registered subdevice of the device by name, with a
+// reference, and its miniport (not referenced) and description; null when
+// there is none.
+PPORT PcFindSubdevice(PcDeviceExtension* extension, const WCHAR* name, PMINIPORT* miniport,
+                      const PCFILTER_DESCRIPTOR** descriptor, bool* wave);
+// Closes every pin left open on the device.
+void PcCloseDevicePins(PcDeviceExtension* extension);

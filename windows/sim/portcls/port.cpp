@@ -405,6 +405,7 @@ NTSTATUS NTAPI PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOW
 }
 
 void PcRemovePorts(PcRecord* record, PcDeviceExtension* extension) {
+    PcCloseDevicePins(extension);
     KIRQL irql;
     for (;;) {
         KeAcquireSpinLock(&record->Lock, &irql);
@@ -480,4 +481,30 @@ ULONG PcPhysicalConnections(PDEVICE_OBJECT FunctionDevice, PcConnectionInfo* Out
     }
     KeReleaseSpinLock(&record->Lock, irql);
     return count;
+}
+
+PPORT PcFindSubdevice(PcDeviceExtension* extension, const WCHAR* name, PMINIPORT* miniport,
+                      const PCFILTER_DESCRIPTOR** descriptor, bool* wave) {
+    PcRecord* record = PcGetRecord();
+    PPORT found = nullptr;
+    KIRQL irql;
+    KeAcquireSpinLock(&record->Lock, &irql);
+    for (ULONG i = 0; i < extension->SubdeviceCount && !found; i++) {
+        const WCHAR* other = extension->Subdevices[i].Name;
+        ULONG k = 0;
+        while (name[k] && other[k] == name[k]) k++;
+        if (name[k] || other[k]) continue;
+        for (PLIST_ENTRY link = extension->Ports.Flink; link != &extension->Ports; link = link->Flink) {
+            PcPort* port = PcPort::FromLink(link);
+            if (port->Primary() == extension->Subdevices[i].Port && port->Miniport) {
+                found = port->Primary();
+                found->AddRef();
+                *miniport = port->Miniport;
+                *descriptor = port->Descriptor;
+                *wave = port->Wave;
+            }
+        }
+    }
+    KeReleaseSpinLock(&record->Lock, irql);
+    return found;
 }
