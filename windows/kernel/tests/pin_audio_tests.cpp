@@ -65,15 +65,25 @@ class PinAudioTest : public StreamTest {
 TEST_F(PinAudioTest, ARenderPinPlaysEverySampleInOrderAcrossBufferWraps) {
     struct Case {
         USHORT channels;
+        USHORT bits;
         ULONG step;
+        bool set_after_16;  // the format set on a stopped 16-bit stereo pin
     };
-    const Case cases[] = {{2, 7}, {1, 3}};  // a mono pin is heard on both channels
+    const Case cases[] = {
+        {2, 16, 7, false},
+        {1, 16, 3, false},  // a mono pin is heard on both channels
+        {2, 24, 1021, true},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.channels << " channels");
+        SCOPED_TRACE(testing::Message() << c.channels << " channels of " << c.bits << " bits");
         unit().take_played();
-        Ramp ramp{c.step, 16, c.channels};
-        PcPin* pin = open_pin(1, c.channels, 16);
+        Ramp ramp{c.step, c.bits, c.channels};
+        PcPin* pin = open_pin(1, c.set_after_16 ? 2 : c.channels, c.set_after_16 ? 16 : c.bits);
         ASSERT_NE(pin, nullptr);
+        if (c.set_after_16) {
+            std::vector<uint8_t> format = tvkd_sim::pcm_data_format(c.channels, c.bits);
+            ASSERT_EQ(PcSetPinFormat(pin, reinterpret_cast<PKSDATAFORMAT>(format.data())), STATUS_SUCCESS);
+        }
         PcSetPinData(pin, Ramp::Fill, &ramp);
         ASSERT_EQ(PcSetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
         clock(2000);
@@ -86,8 +96,9 @@ TEST_F(PinAudioTest, ARenderPinPlaysEverySampleInOrderAcrossBufferWraps) {
         size_t wrong = 0;
         for (size_t i = 0; i < left.size() && wrong < 5; i++) {
             ULONG k = ULONG(i + first);
-            int32_t expected0 = ramp.value(k, 0) << 8;
-            int32_t expected1 = (c.channels == 2 ? ramp.value(k, 1) : ramp.value(k, 0)) << 8;
+            int shift = 24 - c.bits;
+            int32_t expected0 = ramp.value(k, 0) << shift;
+            int32_t expected1 = (c.channels == 2 ? ramp.value(k, 1) : ramp.value(k, 0)) << shift;
             if (left[i] != expected0 || right[i] != expected1) {
                 ADD_FAILURE() << "frame " << k << ": " << left[i] << "," << right[i] << " instead of "
                               << expected0 << "," << expected1;
@@ -95,6 +106,41 @@ TEST_F(PinAudioTest, ARenderPinPlaysEverySampleInOrderAcrossBufferWraps) {
             }
         }
     }
+}
+
+// The capture pin's bytes as the port class's client took them.
+VOID Keep(PVOID context, PUCHAR data, ULONG, ULONG bytes) {
+    static_cast<std::vector<uint8_t>*>(context)->insert(static_cast<std::vector<uint8_t>*>(context)->end(),
+                                                        data, data + bytes);
+}
+
+TEST_F(PinAudioTest, A24BitCapturePinReceivesTheUnitsCaptureFrameForFrame) {
+    std::vector<uint8_t> taken;
+    PcPin* pin = open_pin(2, 2, 24);
+    ASSERT_NE(pin, nullptr);
+    PcSetPinData(pin, Keep, &taken);
+    ASSERT_EQ(PcSetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    clock(1000);
+    PcClosePin(pin);
+    ASSERT_GT(taken.size() / 6, 40000u);
+    auto sample = [&](size_t frame, int channel) {
+        const uint8_t* at = taken.data() + frame * 6 + channel * 3;
+        return uint32_t(at[0] | at[1] << 8 | at[2] << 16);
+    };
+    // The unit's sawtooths: 0x2B7 and 0x5A3 a frame, so that a lost, repeated
+    // or swapped frame shows.
+    size_t wrong = 0;
+    for (size_t f = 0; f + 1 < taken.size() / 6 && wrong < 5; f++) {
+        uint32_t step0 = (sample(f + 1, 0) - sample(f, 0)) & 0xFFFFFF,
+                 step1 = (sample(f + 1, 1) - sample(f, 1)) & 0xFFFFFF;
+        if (step0 != 0x2B7 || step1 != 0x5A3) {
+            ADD_FAILURE() << "frame " << f << ": steps " << step0 << " and " << step1;
+            wrong++;
+        }
+    }
+    uint32_t index = sample(0, 0) / 0x2B7;  // the first frame's place in the unit's signal
+    EXPECT_EQ(sample(0, 0), uint32_t(winsim::UsbUnit::capture_sample(0, index)) & 0xFFFFFF);
+    EXPECT_EQ(sample(0, 1), uint32_t(winsim::UsbUnit::capture_sample(1, index)) & 0xFFFFFF);
 }
 
 TEST_F(PinAudioTest, NotifyComesOncePerCycleWhileRunningOnly) {
