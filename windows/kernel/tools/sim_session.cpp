@@ -20,7 +20,11 @@ std::string hex(uint32_t value) {
     return text;
 }
 
+}  // namespace
+
 std::string status_text(NTSTATUS status) { return hex(static_cast<uint32_t>(status)); }
+
+namespace {
 
 std::vector<std::string_view> split(std::string_view line) {
     std::vector<std::string_view> words;
@@ -154,6 +158,7 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
         }
         // A unit of the bus goes away first (its pending requests complete
         // with the device-gone status), then Plug and Play removes it.
+        close_pins(static_cast<int>(*number));
         std::optional<winsim::UsbUnit> plugged = unit(static_cast<int>(*number));
         NTSTATUS status = plugged ? plugged->unplug() : kernel_->unplug(static_cast<int>(*number));
         out.push_back("unplug " + std::to_string(*number) + " status=" + status_text(status));
@@ -407,8 +412,6 @@ std::optional<winsim::UsbUnit> Session::unit(int plug) {
     return std::nullopt;
 }
 
-namespace {
-
 std::optional<std::vector<uint8_t>> parse_hex(std::string_view text) {
     if (text.size() % 2) {
         return std::nullopt;
@@ -423,8 +426,6 @@ std::optional<std::vector<uint8_t>> parse_hex(std::string_view text) {
     }
     return bytes;
 }
-
-}  // namespace
 
 std::optional<std::string> Session::plug_command(const std::vector<std::string_view>& args,
                                                  std::vector<std::string>& out) {
@@ -579,6 +580,7 @@ std::vector<std::string> Session::finish() {
     finished_ = true;
     // The tool's clients go first, as their applications would close them.
     detach_all();
+    close_pins(0);
     std::vector<std::string> lines = take_events();
     while (!processes_.empty()) {
         ULONG id = processes_.front();

@@ -22,11 +22,17 @@
 
 struct DeviceContext;
 class StreamingEngine;
+struct PcPin;
 
 namespace tvkd_sim {
 
 // A number as the commands write them: decimal, or hexadecimal after "0x".
 std::optional<uint64_t> parse_number(std::string_view text);
+
+// A status as the tool prints it: 0x and eight hexadecimal digits.
+std::string status_text(NTSTATUS status);
+// Bytes written as pairs of hexadecimal digits; none for anything else.
+std::optional<std::vector<uint8_t>> parse_hex(std::string_view text);
 
 // A GUID in registry form, upper case: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}.
 std::string guid_text(const GUID& guid);
@@ -101,6 +107,9 @@ class Session {
     static std::vector<uint8_t> pair_frames(size_t frames, int32_t left, int32_t right, int bytes_per_sample);
     static const char* kind_name(ClientKind kind);
 
+    // A pin the tool opened through the port class's client ("pc open").
+    struct PortClassPin;
+
   private:
     struct Handle {
         ULONG process = 0;
@@ -139,6 +148,11 @@ class Session {
     // The port-class commands (sim_portclass.cpp): false when args are none of them.
     bool port_class_command(const std::vector<std::string_view>& args, std::vector<std::string>& out,
                             std::optional<std::string>* error);
+    bool pin_command(const std::vector<std::string_view>& args, std::vector<std::string>& out,
+                     std::optional<std::string>* error);
+    // Closes the tool's open pins of a plug (every plug for 0), writing their sinks.
+    void close_pins(int plug);
+    std::map<std::string, std::unique_ptr<PortClassPin>, std::less<>> pins_;
     // Forgets the reset-request event: the group no longer holds it.
     void release_reset_event();
     // The stream commands (sim_streams.cpp).
@@ -187,6 +201,17 @@ class Session {
     int64_t clock_start_ = 0;
     // Per plug: the runs of the unit's timer DPCs that "ticks P" printed last.
     std::map<int, uint64_t> ticks_read_;
+};
+
+// A pin the tool opened through the port class's client.
+struct Session::PortClassPin {
+    PcPin* pin = nullptr;
+    int plug = 0;
+    USHORT channels = 2;
+    USHORT bits = 16;
+    ULONG step = 0;  // of the render source's ramp; 0: silence
+    std::vector<uint8_t> sunk;
+    std::string sink_path;  // empty: the capture's bytes are dropped
 };
 
 }  // namespace tvkd_sim

@@ -15,12 +15,6 @@ namespace {
 
 constexpr ULONG kDeviceRate = 44100;
 
-std::string status_text(NTSTATUS status) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(status));
-    return text;
-}
-
 // A signed number: decimal or 0x hex, with an optional minus sign, in
 // [least, most].
 std::optional<int64_t> parse_signed(std::string_view text, int64_t least, int64_t most) {
