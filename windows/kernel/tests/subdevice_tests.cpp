@@ -4,6 +4,7 @@
 
 #include "windows/kernel/ks_ids.h"
 #include "windows/kernel/tests/kernel_test.h"
+#include "windows/sim/portcls/record.h"
 
 namespace tvkd_test {
 namespace {
@@ -80,6 +81,30 @@ TEST_F(SubdeviceTest, EachUnitRegistersItsWaveFilterAndTopologyJoinedAtPinZero) 
         = connection 4 Wave4-1 0 -> Topology 0
         = pc end
     )");
+}
+
+// The removal releases the two subdevices' ports before the power object, so
+// that the miniports have let the adapter interface go when the unit's
+// teardown runs from the power object's last release.
+TEST_F(SubdeviceTest, TheRemovalReleasesTheSubdevicesBeforeThePowerObject) {
+    run_script(R"(
+        plug
+        = plug 1 status=0x00000000
+    )");
+    PDEVICE_OBJECT fdo = function_device(1);
+    PcRecord* record = PcGetRecord();
+    ULONG from = record->Calls;
+    run("unplug 1");
+    std::vector<ULONG> releases;
+    for (ULONG i = from; i < record->Calls && i < PC_RECORD_CALLS; i++) {
+        const PcCall& call = record->Log[i];
+        if (call.Device == fdo &&
+            (call.Function == PcFunctionReleaseSubdevice || call.Function == PcFunctionReleasePowerObject))
+            releases.push_back(call.Function);
+    }
+    EXPECT_THAT(releases, ::testing::ElementsAre(PcFunctionReleaseSubdevice, PcFunctionReleaseSubdevice,
+                                                 PcFunctionReleasePowerObject));
+    EXPECT_EQ(context_of(1), nullptr);
 }
 
 // The wave filter: bridge pins 0 and 3, the playback pin 1 and the recording
