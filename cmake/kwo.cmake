@@ -7,6 +7,9 @@
 # build (KWO_TSAN) builds only these, through the target kwo_threaded_tests,
 # and labels their tests "threads". PROPERTIES are further CTest properties of
 # every test (for example FIXTURES_REQUIRED name). The fuzzing build has no tests.
+# Its files compile in unity batches (kwo_unity) with the tests' precompiled
+# header: a file whose file-local names would meet another's is listed after
+# kwo_unity(SKIP ...) beside the test.
 include(GoogleTest)
 function(kwo_test name label)
   if(KWO_FUZZ)
@@ -15,6 +18,8 @@ function(kwo_test name label)
   cmake_parse_arguments(T "THREADS" "TWO_PROCESSORS" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  kwo_test_pch(${name})
+  kwo_unity(${name})
   if(KWO_TSAN)
     if(NOT T_THREADS)
       set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
@@ -35,33 +40,78 @@ function(kwo_test name label)
   endif()
 endfunction()
 
+# kwo_test_pch(TARGET): the test executable TARGET compiles with the tree's
+# one precompiled header of GoogleTest and the standard headers that tests
+# use most (cmake/test_pch.h), built once, in the target kwo_test_pch:
+# parsing them took about a second and a half of every test file. Every test
+# executable is built with the same flags as that target (-fPIE, -pthread,
+# the tree's options); one that is not gets a warning from -Winvalid-pch.
+function(kwo_test_pch target)
+  if(NOT KWO_PCH)
+    return()
+  endif()
+  if(NOT TARGET kwo_test_pch)
+    add_library(kwo_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+    target_link_libraries(kwo_test_pch PRIVATE GTest::gtest Threads::Threads)
+    # Compiled as the executables are, position-independent for an executable.
+    set_target_properties(kwo_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(kwo_test_pch PRIVATE -fPIE)
+    target_precompile_headers(kwo_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM kwo_test_pch)
+  # With a precompiled header GCC 12 reports -Warray-bounds,
+  # -Wstringop-overflow and -Wstringop-overread inside the standard library's
+  # string copies (char_traits.h, the memcpy of a std::string built from
+  # pieces), which it does not report for the same files without one: false
+  # positives, left out of the tests that use the header. KWO_PCH=OFF builds
+  # them with these warnings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  endif()
+endfunction()
+option(KWO_PCH "Compile the tests with one precompiled header of GoogleTest and the standard headers" ON)
+
 # kwo_benchmark(NAME SOURCES... [LIBS ...])
-# Benchmarks land in build/bench, where ./dev bench finds them.
+# Benchmarks land in build/bench, where ./dev bench finds them. They are not
+# part of the default build (the tests need none of them): the target
+# kwo_benchmarks, which ./dev bench builds, brings them all.
 function(kwo_benchmark name)
   if(NOT KWO_BENCHMARKS OR KWO_FUZZ)
     return()
   endif()
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${B_SOURCES} ${B_UNPARSED_ARGUMENTS})
+  add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES} ${B_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  set_property(GLOBAL APPEND PROPERTY KWO_BENCHMARK_TARGETS ${name})
 endfunction()
 
-# kwo_subdirectories(SUB...)
+# kwo_subdirectories(SUB... [FUZZ SUB...])
 # A library's helper folders (tools, tests, benchmarks, guest programs), each
-# added when it has a CMakeLists.txt. The fuzzing build adds none of them, only
-# the folder's fuzz/ (its fuzz targets).
+# added when it has a CMakeLists.txt. The fuzzing build adds none of them but
+# the folder's fuzz/ (its fuzz targets) and the folders listed after FUZZ,
+# which its host tests (label hosts: kwo-testhost, the test OS packages, the
+# warmed boot cache) stand on; those it adds outside the default target, so
+# that only what the host tests need is built from them.
 function(kwo_subdirectories)
+  cmake_parse_arguments(S "" "" "FUZZ" ${ARGN})
   if(KWO_FUZZ)
     set(subs fuzz)
   else()
-    set(subs ${ARGN})
+    set(subs ${S_UNPARSED_ARGUMENTS})
   endif()
   foreach(sub ${subs})
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/CMakeLists.txt)
       add_subdirectory(${sub})
     endif()
   endforeach()
+  if(KWO_FUZZ)
+    foreach(sub ${S_FUZZ})
+      if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/CMakeLists.txt)
+        add_subdirectory(${sub} EXCLUDE_FROM_ALL)
+      endif()
+    endforeach()
+  endif()
 endfunction()
 
 # kwo_fuzz(NAME SOURCES... [LIBS ...] MAX_LEN bytes RSS_MB megabytes [MALLOC_MB megabytes]
@@ -99,4 +149,28 @@ function(kwo_fuzz name)
                    ${F_MAX_LEN} ${F_RSS_MB} ${F_MALLOC_MB} ${F_TIMEOUT}
            WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+endfunction()
+
+# kwo_unity(TARGET... [SKIP files...])
+# Compiles each target's sources in unity batches (CMake's UNITY_BUILD, eight
+# files a batch): every header is parsed, and every inline function and
+# template instantiated, once a batch instead of once a file, which takes
+# about half the time off a library of many files. The files of such a target
+# keep their file-local names (anonymous namespaces, static functions, using
+# directives) from clashing with each other's; SKIP lists files (relative to
+# the current folder) that stay translation units of their own: not only
+# those whose names clash (a compile error) but also those with a file-local
+# name that another file of the batch uses for something else it finds
+# through a using directive or an enclosing namespace, which the unity batch
+# would silently hand the first file's. KWO_UNITY=OFF builds every file on
+# its own, as when looking for a missing include.
+option(KWO_UNITY "Compile the libraries marked with kwo_unity, and the tests, in unity batches" ON)
+function(kwo_unity)
+  cmake_parse_arguments(U "" "" "SKIP" ${ARGN})
+  foreach(target ${U_UNPARSED_ARGUMENTS})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ${KWO_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+  endforeach()
+  foreach(file ${U_SKIP})
+    set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
 endfunction()

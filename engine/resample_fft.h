@@ -52,7 +52,8 @@ inline double kernel(double u, double length, double fc) {
 // signal (left real, right imaginary), zero-padded to twice its length; its
 // spectrum is multiplied by the low-pass filter's, cut or zero-padded to the
 // output's size and transformed back, and the two halves overlap-add with the
-// neighbouring blocks'. The filter is real, so the channels stay apart.
+// neighbouring blocks'. The filter is real, so the channels stay apart. A
+// block of silence needs no transform: what it gives is the overlap alone.
 template <class Transform>
 class FftResampler final : public Resampler {
   public:
@@ -110,6 +111,20 @@ class FftResampler final : public Resampler {
         if (in.size() != in_len_)
             return kwo::fail("the FFT resampler takes %zu frames, not %zu", in_len_, in.size());
         if (out.size() < out_len_) return kwo::fail("the FFT resampler writes %zu frames", out_len_);
+        if (skip_silence_ && silent(in)) {
+            // A block of zeros transforms to zeros: the output is the last
+            // block's overlap alone, and nothing overlaps the next one.
+            if (overlap_zero_) {
+                std::fill_n(out.begin(), out_len_, StereoFrame{});
+            } else {
+                for (size_t j = 0; j < out_len_; ++j)
+                    out[j] = {static_cast<float>(overlap_[j].real()), static_cast<float>(overlap_[j].imag())};
+                std::fill(overlap_.begin(), overlap_.end(), Complex());
+                overlap_zero_ = true;
+            }
+            return out_len_;
+        }
+        overlap_zero_ = false;
         for (size_t n = 0; n < in_len_; ++n) time_in_[n] = Complex(in[n].left, in[n].right);
         std::fill(time_in_.begin() + in_len_, time_in_.end(), Complex());
         forward_.transform(time_in_.data(), spectrum_in_.data());
@@ -132,7 +147,17 @@ class FftResampler final : public Resampler {
         return out_len_;
     }
 
+    // Whether a block of silence skips the transforms (it does unless a
+    // test wants the transforms' own result to hold the shortcut against).
+    void set_skip_silence(bool on) { skip_silence_ = on; }
+
   private:
+    static bool silent(std::span<const StereoFrame> in) {
+        bool zero = true;
+        for (const StereoFrame& f : in) zero &= (f.left == 0.0f) & (f.right == 0.0f);
+        return zero;
+    }
+
     // a times b written out (the operator's slow path for infinities is never needed here).
     static Complex times(Complex a, Complex b) {
         return Complex(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
@@ -150,6 +175,8 @@ class FftResampler final : public Resampler {
     std::vector<Complex> spectrum_out_;
     std::vector<Complex> time_out_;
     std::vector<Complex> overlap_;  // second half of the last block's output
+    bool overlap_zero_ = true;      // overlap_ holds nothing but zeros
+    bool skip_silence_ = true;
 };
 
 }  // namespace kwo_engine::resample_detail

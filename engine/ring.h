@@ -96,14 +96,17 @@ class SpscProducer {
 
     // Rests until the ring holds fewer than `fill` elements, or for
     // `timeout`; true when it holds fewer on return (a fill of 0 rests the
-    // whole time).
-    bool wait_below(size_t fill, std::chrono::nanoseconds timeout) {
+    // whole time). With `wake_below` (1 to `fill`) the consumer's pop ends
+    // the rest only once the ring holds fewer than that; until then the rest
+    // lasts its time.
+    bool wait_below(size_t fill, std::chrono::nanoseconds timeout, size_t wake_below = SIZE_MAX) {
+        wake_below = std::clamp<size_t>(wake_below, fill == 0 ? 0 : 1, fill);
         ring_detail::Core<T>& c = *core_;
         auto below = [&] { return write_ - c.read.load(std::memory_order_acquire) < fill; };
         const auto until = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             const uint32_t seen = c.bell.load(std::memory_order_acquire);
-            c.waiting_below.store(fill, std::memory_order_relaxed);
+            c.waiting_below.store(wake_below, std::memory_order_relaxed);
             // Against the consumer's fence: either it sees the wait, or the
             // wait sees its pop.
             std::atomic_thread_fence(std::memory_order_seq_cst);

@@ -292,6 +292,57 @@ uint64_t FillAdapter::step(uint64_t fill_setting, uint64_t missing_frames, bool 
     return target;
 }
 
+std::optional<Instant> RestPlan::timed_until(Instant now) const {
+    if (period.count() == 0 || !due) return std::nullopt;
+    const Instant until = *due + AFTER;
+    if (until <= now) return std::nullopt;
+    return until;
+}
+
+void RestPlan::after_pop_rest(Instant now, uint64_t taken, bool below) {
+    if (!below) {
+        // No block came while the rest lasted.
+        due.reset();
+        return;
+    }
+    block = taken;
+    if (last_block && now - *last_block > LONGEST_BLOCK) {
+        // After a pause the blocks may come otherwise.
+        period = std::chrono::nanoseconds(0);
+    } else if (last_pop) {
+        // The blocks since the last pop that ended a rest: the timed rests'
+        // ones and this one.
+        const std::chrono::nanoseconds measured = (now - *last_pop) / int64_t(timed_blocks + 1);
+        const bool near = period.count() != 0 && 16 * (measured - period).count() < period.count() &&
+                          16 * (period - measured).count() < period.count();
+        period = near ? (3 * period + measured) / 4 : measured;
+    }
+    last_pop = now;
+    last_block = now;
+    timed_blocks = 0;
+    if (period.count() != 0) due = now + period - SHORTEN;
+}
+
+void RestPlan::after_timed_rest(Instant now, uint64_t taken, bool below) {
+    if (!below) {
+        // Still before the block (the rest ended early): keep waiting for it;
+        // past it, the block is late.
+        if (due && now < *due + AFTER) return;
+        due.reset();
+        return;
+    }
+    // More than a block taken: the blocks come faster than timed.
+    if (block != 0 && 2 * taken > 3 * block) {
+        due.reset();
+        period = std::chrono::nanoseconds(0);
+        last_pop.reset();
+        return;
+    }
+    ++timed_blocks;
+    last_block = now;
+    if (due) *due += period - SHORTEN;
+}
+
 void convert_display(const machine::Machine& m, const Display& d, std::vector<uint32_t>& out) {
     const auto& video = m.board.video;
     // The palette converted once, then one lookup a pixel; past the end of
@@ -376,6 +427,7 @@ struct Loop {
     FillAdapter fill;
     bool ready = false;
     std::optional<Instant> full_since;
+    RestPlan rest;
     std::optional<Instant> last_stats;
     std::optional<Instant> last_publish;
     bool threads_limited = false;
@@ -625,7 +677,16 @@ struct Loop {
         } else {
             publish_display(m, shared, display, synth, last_publish, now);
             const bool showing = shared.framebuffer_enabled.load(std::memory_order_relaxed);
-            io.output.wait_below(goal, showing ? DISPLAY_REST : REST_LIMIT);
+            const std::chrono::nanoseconds limit = showing ? DISPLAY_REST : REST_LIMIT;
+            const uint64_t before = ring_fill();
+            if (const std::optional<Instant> until = rest.timed_until(now); until && goal >= 2) {
+                // The host wakes the worker only once the ring is half empty.
+                const bool below = io.output.wait_below(goal, std::min(limit, *until - now), goal / 2);
+                rest.after_timed_rest(Clock::now(), before - ring_fill(), below);
+            } else {
+                const bool below = io.output.wait_below(goal, limit);
+                rest.after_pop_rest(Clock::now(), before - ring_fill(), below);
+            }
         }
         ready = true;
     }

@@ -132,6 +132,42 @@ struct FillAdapter {
     uint64_t step(uint64_t fill_setting, uint64_t missing_frames, bool ready, Instant now);
 };
 
+// How the worker rests at a full ring. The host takes the ring's frames a
+// block at a time, and in the steady state each block takes the ring below
+// the goal, which ends the rest. A rest that the host's pop ends costs the
+// host a system call a block; so once the rests have timed the blocks, the
+// worker rests instead until just after the next block is due, and the host
+// wakes it only when the ring runs low. The blocks are timed a shade short,
+// so that a timed rest comes to find the block not yet taken every dozen
+// blocks or so: the rest after it ends at the host's pop again, which times
+// the blocks anew. So does a rest after a late or missing block, or after a
+// timed rest that found more than a block taken.
+struct RestPlan {
+    // How long after a block is due a timed rest ends.
+    static constexpr std::chrono::microseconds AFTER{1000};
+    // How much shorter than measured the blocks are timed: a dozen blocks
+    // take the timed rests' ends AFTER earlier.
+    static constexpr std::chrono::nanoseconds SHORTEN{AFTER / 12};
+    // Blocks further apart than this are not timed (the host paused).
+    static constexpr std::chrono::milliseconds LONGEST_BLOCK{250};
+
+    std::chrono::nanoseconds period{0};  // between blocks; 0 while unknown
+    std::optional<Instant> due;          // when the next block is due
+    std::optional<Instant> last_pop;     // when a rest last ended at the host's pop
+    std::optional<Instant> last_block;   // when a rest last found a block taken
+    uint64_t block = 0;                  // frames a block takes, as last seen
+    uint64_t timed_blocks = 0;           // blocks the timed rests found since then
+
+    // The end of the timed rest to take now, or none for a rest until the
+    // host's pop.
+    std::optional<Instant> timed_until(Instant now) const;
+    // After a rest until the host's pop: when it ended, the frames the host
+    // took meanwhile and whether the ring fell below the goal.
+    void after_pop_rest(Instant now, uint64_t taken, bool below);
+    // After a timed rest, the same.
+    void after_timed_rest(Instant now, uint64_t taken, bool below);
+};
+
 // The display geometry of the configuration.
 struct Display {
     uint64_t vram_offset = 0;

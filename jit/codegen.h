@@ -46,6 +46,7 @@ struct RunContext {
     std::uint8_t* const* ram_map = nullptr;  // 256 host pointers
     std::uint64_t* code_pages = nullptr;     // 1,024 words
     const std::uint8_t* stops = nullptr;     // the live 8,192-byte stop bitmap
+    std::uint64_t handovers = 0;             // jumps from one compiled function to the next
 };
 
 inline constexpr std::int32_t RC_USER_DATA = 0x00;
@@ -60,6 +61,7 @@ inline constexpr std::int32_t RC_LAST_STEP = 0x40;
 inline constexpr std::int32_t RC_RAM_MAP = 0x48;
 inline constexpr std::int32_t RC_CODE_PAGES = 0x50;
 inline constexpr std::int32_t RC_STOPS = 0x58;
+inline constexpr std::int32_t RC_HANDOVERS = ir::CTX_HANDOVERS;
 
 // The slot statistics record as compiled code reads it.
 inline constexpr std::int32_t SLOT_ADDRESS = 0;
@@ -85,7 +87,7 @@ Compiled emit_region(ir::Function& f, const region::Region& region, bool count_l
 // instruction that writes SR or FPSCR, sleeps, traps, returns from an
 // exception or is illegal, nor after a delay slot that does one of these or
 // switches the FPU bank or transfer size.
-constexpr bool may_chain_after(const discover::StepInfo& step) {
+inline bool may_chain_after(const discover::StepInfo& step) {
     using discover::Op;
     if (discover::breaks_chain(discover::op_of(step.opcode))) return false;
     if (!step.has_slot) return true;
@@ -108,5 +110,6 @@ static_assert(offsetof(RunContext, last_step) == RC_LAST_STEP && sizeof(RunConte
 static_assert(offsetof(RunContext, ram_map) == RC_RAM_MAP && sizeof(RunContext::ram_map) == 8);
 static_assert(offsetof(RunContext, code_pages) == RC_CODE_PAGES && sizeof(RunContext::code_pages) == 8);
 static_assert(offsetof(RunContext, stops) == RC_STOPS && sizeof(RunContext::stops) == 8);
-static_assert(sizeof(RunContext) == 0x60);
+static_assert(offsetof(RunContext, handovers) == RC_HANDOVERS && sizeof(RunContext::handovers) == 8);
+static_assert(sizeof(RunContext) == 0x68);
 }  // namespace sh4_jit::codegen

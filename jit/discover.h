@@ -23,13 +23,19 @@ struct StepInfo {
     std::uint16_t opcode = 0;
     std::uint16_t slot_opcode = 0;  // the delay-slot opcode, 0 without a slot
     bool has_slot = false;
+    // For MOV.W and MOV.L @(disp,PC) whose data lies in RAM on the step's own
+    // page: the value loaded (sign-extended). The page holds compiled code, so
+    // a write to it ends compiled code and drops the entries built from it,
+    // as a write to the instructions does.
+    bool has_literal = false;
+    std::uint32_t literal = 0;
     bool operator==(const StepInfo&) const = default;
 };
 
 // The most steps of one unit.
 inline constexpr std::size_t MAX_STEPS = 64;
 
-constexpr Op op_of(std::uint16_t opcode) { return sh4::decode::decode(opcode); }
+inline Op op_of(std::uint16_t opcode) { return sh4::decode::decode(opcode); }
 
 constexpr bool in_range(Op op, Op first, Op last) {
     return static_cast<unsigned>(op) >= static_cast<unsigned>(first) &&
@@ -119,6 +125,28 @@ std::uint16_t fetch_slot(Board& board, std::uint32_t address) {
     return static_cast<std::uint16_t>(board.read(address & PHYS_MASK, 2));
 }
 
+// The data address of MOV.W or MOV.L @(disp,PC) at `address`.
+constexpr std::uint32_t literal_address(Op op, std::uint32_t address, std::uint16_t opcode) {
+    const std::uint32_t disp = opcode & 0xFF;
+    return op == Op::MovWPc ? address + 4 + 2 * disp : (address & 0xFFFFFFFCu) + 4 + 4 * disp;
+}
+
+// The value MOV.W or MOV.L @(disp,PC) at `address` loads when its data lies
+// in RAM on the same page, read without side effects; nothing otherwise.
+template <class Board>
+std::optional<std::uint32_t> literal_of(const Board& board, Op op, std::uint32_t address, std::uint16_t opcode) {
+    if (op != Op::MovWPc && op != Op::MovLPc) return std::nullopt;
+    const std::uint32_t at = literal_address(op, address, opcode);
+    // P4 is no RAM, whatever its low bits name.
+    if ((at >> 12) != (address >> 12) || at >= 0xE0000000u) return std::nullopt;
+    const std::optional<std::uint16_t> low = ram_word(board, at);
+    if (!low) return std::nullopt;
+    if (op == Op::MovWPc) return std::uint32_t(std::int32_t(std::int16_t(*low)));
+    const std::optional<std::uint16_t> high = ram_word(board, at + 2);
+    if (!high) return std::nullopt;
+    return std::uint32_t(*low) | std::uint32_t(*high) << 16;
+}
+
 inline bool contains(std::span<const std::uint32_t> stops, std::uint32_t address) {
     for (std::uint32_t s : stops)
         if (s == address) return true;
@@ -141,6 +169,10 @@ std::vector<StepInfo> discover_with_stops(Board& board, std::uint32_t start, Key
         if (!opcode) break;
         const Op op = op_of(*opcode);
         StepInfo step{a, *opcode, 0, false};
+        if (const std::optional<std::uint32_t> literal = literal_of(board, op, a, *opcode)) {
+            step.has_literal = true;
+            step.literal = *literal;
+        }
         if (is_delayed(op)) {
             if (a + 2 - page_base > 4095) break;
             step.slot_opcode = fetch_slot(board, a + 2);

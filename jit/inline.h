@@ -88,8 +88,10 @@ struct Vars {
     // unchanged. `words` false stores the counters only, for a callee that
     // writes the four words itself.
     void store(asmjit::x86::Compiler& cc, asmjit::x86::Gp ctx, asmjit::x86::Gp cpu, bool words = true) const;
-    // Everything into its register: the state a join block expects.
-    void materialize(asmjit::x86::Compiler& cc);
+    // Everything into its register: the state a join block expects. `words`
+    // false leaves the four words as they are, for a join whose first step
+    // sets each before anything can read it.
+    void materialize(asmjit::x86::Compiler& cc, bool words = true);
     // The PC in its register (read from its place when clean), unless known.
     void pc_in_register(asmjit::x86::Compiler& cc);
     // The state at the start of a join block, whose predecessors all materialized.

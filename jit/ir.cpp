@@ -216,10 +216,46 @@ void coalesce_copies(x86::Compiler& cc) {
     }
 }
 
+namespace {
+
+// Compiled functions hand over to each other by a jump, not by a return to
+// the run loop: every return of a function ends in its epilogue with the
+// next function's address in rax, or 0. Before the epilogue's ret this
+// inserts: when rax is not 0, reload the run context's address (which the
+// entry routine keeps above the return address, see sh4_jit_enter) into the
+// argument register and jump to rax. The next function then runs on the same
+// frame as if the entry routine had called it; only the last one returns.
+Error insert_handover(x86::Compiler& cc, FuncNode* fn) {
+    for (BaseNode* n = fn->exitNode(); n; n = n->next()) {
+        if (n->type() != NodeType::kInst || n->as<InstNode>()->id() != x86::Inst::kIdRet) continue;
+        BaseNode* ret = n;
+        Label done = cc.newLabel();
+        cc.setCursor(ret->prev());
+        cc.test(x86::rax, x86::rax);
+        cc.jz(done);
+        cc.mov(x86::rdi, x86::qword_ptr(x86::rsp, 8));
+        cc.inc(x86::qword_ptr(x86::rdi, CTX_HANDOVERS));
+        cc.jmp(x86::rax);
+        cc.bind(done);
+        cc.setCursor(cc.lastNode());
+        return kErrorOk;
+    }
+    return kErrorInvalidState;
+}
+
+}  // namespace
+
 kwo::Result<std::uint64_t> Module::define(Function& f) {
     f.end();
     coalesce_copies(f.cc);
-    if (f.cc.finalize() != kErrorOk || f.errors_.failed())
+    bool ok = f.cc.runPasses() == kErrorOk && insert_handover(f.cc, f.func_) == kErrorOk;
+    if (ok) {
+        x86::Assembler a(&f.code_);
+        a.addEncodingOptions(f.cc.encodingOptions());
+        a.addDiagnosticOptions(f.cc.diagnosticOptions());
+        ok = f.cc.serializeTo(&a) == kErrorOk;
+    }
+    if (!ok || f.errors_.failed())
         return kwo::fail("%s", f.errors_.failed() ? f.errors_.text.c_str() : "finalize failed");
     if (f.logger_) f.listing_ = f.logger_->data();
     void* fn = nullptr;
@@ -236,7 +272,12 @@ Function::Function(const Module& module, bool logged) : step_address(module.step
         code_.setLogger(logger_.get());
     }
     code_.attach(&cc);
-    FuncNode* fn = cc.addFunc(CompiledSig(CallConvId::kHost));
+    FuncNode* fn = func_ = cc.addFunc(CompiledSig(CallConvId::kHost));
+    // Compiled functions preserve no register for their caller: the entry
+    // routine saves the callee-saved registers once per run, so a hand-over
+    // from one function to the next saves and restores nothing.
+    fn->detail()._callConv.setPreservedRegs(RegGroup::kGp, 0);
+    fn->frame().init(fn->detail());
     ctx = cc.newUIntPtr("ctx");
     fn->setArg(0, ctx);
 }

@@ -6,6 +6,8 @@
 // Values are asmjit virtual registers or immediates. A guest register cached
 // for a whole function is one virtual register; reading it hands out a copy,
 // so a value never changes under its user when the register is redefined.
+// Every virtual register is made with a name ("t" for temporaries): the
+// builder formats a name for each unnamed one, a measurable part of a build.
 //
 // A broken invariant of the code generator throws `Panic`; it never leaves
 // the jit library: the build's callers turn it into a failed build.
@@ -45,6 +47,10 @@ using CompiledSig = asmjit::FuncSignatureT<std::uint64_t, std::uint64_t>;
 using StepSig = asmjit::FuncSignatureT<std::uint32_t, std::uint64_t, std::uint32_t>;
 
 class Function;
+
+// The offset in the run context of the count of hand-overs from one compiled
+// function to the next, which the code that hands over increments.
+inline constexpr std::int32_t CTX_HANDOVERS = 0x60;
 
 // Merges short-lived register copies into the registers they copy where no
 // instruction can tell the difference (the guest-register cache copies on
@@ -98,6 +104,7 @@ class Function {
     Errors errors_;
     std::unique_ptr<asmjit::StringLogger> logger_;
     std::string listing_;
+    asmjit::FuncNode* func_ = nullptr;
     bool ended_ = false;
 };
 

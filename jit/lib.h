@@ -401,7 +401,9 @@ void Jit::receive(Board& board, worker::Done done) {
         for (const StepInfo& s : unit.steps) {
             const std::optional<std::uint16_t> word = discover::fetch(board, s.address);
             if (!word || *word != s.opcode ||
-                (s.has_slot && discover::fetch_slot(board, s.address + 2) != s.slot_opcode)) {
+                (s.has_slot && discover::fetch_slot(board, s.address + 2) != s.slot_opcode) ||
+                (s.has_literal && discover::literal_of(board, discover::op_of(s.opcode), s.address, s.opcode) !=
+                                      std::optional<std::uint32_t>(s.literal))) {
                 ++async_stale;
                 return;
             }

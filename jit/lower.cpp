@@ -34,7 +34,7 @@ unsigned size_of(Op op) {
 }
 
 x86::Gp imm32(x86::Compiler& cc, std::uint32_t v) {
-    x86::Gp r = cc.newGpd();
+    x86::Gp r = cc.newGpd("t");
     cc.mov(r, v);
     return r;
 }
@@ -88,7 +88,7 @@ void Vars::pc_in_register(x86::Compiler& cc) {
 }
 
 x86::Gp Vars::value_plus(x86::Compiler& cc, const Counter& c, std::int64_t add) const {
-    x86::Gp r = cc.newUInt64();
+    x86::Gp r = cc.newUInt64("t");
     const std::int64_t d = c.delta + add;
     if (d == 0)
         cc.mov(r, c.reg);
@@ -112,7 +112,7 @@ void Vars::store(x86::Compiler& cc, x86::Gp ctx, x86::Gp cpu, bool words) const 
     // together in compiled code and in the step callback, so the count is
     // kept in memory only: it grows by what cycles grew since last stored.
     const x86::Gp now = cycles.delta == 0 ? cycles.reg : value_plus(cc, cycles, 0);
-    const x86::Gp grown = cc.newUInt64();
+    const x86::Gp grown = cc.newUInt64("t");
     cc.mov(grown, now);
     cc.sub(grown, x86::qword_ptr(ctx, codegen::RC_CYCLES));
     cc.add(x86::qword_ptr(cpu, CPU_INSTRUCTIONS), grown);
@@ -125,11 +125,12 @@ void Vars::store(x86::Compiler& cc, x86::Gp ctx, x86::Gp cpu, bool words) const 
     word(in_slot, x86::byte_ptr(cpu, CPU_IN_SLOT));
 }
 
-void Vars::materialize(x86::Compiler& cc) {
+void Vars::materialize(x86::Compiler& cc, bool words) {
     for (Counter* c : {&cycles, &steps}) {
         if (c->delta != 0) cc.add(c->reg, int32_t(c->delta));
         c->delta = 0;
     }
+    if (!words) return;
     for (Word* w : {&pc, &cur_insn, &last_step, &in_slot}) {
         if (w->clean) read_clean(cc, *this, *w);
         if (w->known) cc.mov(w->reg, w->value);
@@ -233,7 +234,7 @@ MemAccess mem_access(Lower& l, Op op, std::uint32_t a, std::uint16_t opcode, boo
 }
 
 x86::Gp gbr_addr(Lower& l, std::uint32_t displacement) {
-    x86::Gp v = l.f.cc.newGpd();
+    x86::Gp v = l.f.cc.newGpd("t");
     l.f.cc.mov(v, x86::dword_ptr(l.cache.cpu, int32_t(offsetof(sh4::Cpu, gbr))));
     if (displacement) l.f.cc.add(v, displacement);
     return v;
@@ -246,17 +247,17 @@ namespace {
 x86::Gp check_ram_at(Lower& l, const MemAccess& access, Label slow) {
     x86::Compiler& cc = l.f.cc;
     const std::uint32_t a = access.value;
-    x86::Gp base = cc.newUIntPtr();
+    x86::Gp base = cc.newUIntPtr("t");
     cc.mov(base, x86::qword_ptr(l.f.ctx, codegen::RC_RAM_MAP));
     cc.mov(base, x86::qword_ptr(base, int32_t((a >> 24) * 8)));
-    x86::Gp host = cc.newUIntPtr();
+    x86::Gp host = cc.newUIntPtr("t");
     cc.lea(host, x86::ptr(base, int32_t(a & 0x00FFFFFF)));
     cc.test(base, base);
     cc.jz(slow);
     if (access.width > 1 && (a & (access.width - 1)) != 0) cc.jmp(slow);
     if (access.write) {
         const std::uint32_t phys = a & 0x1FFFFFFF;
-        x86::Gp word = cc.newUInt64();
+        x86::Gp word = cc.newUInt64("t");
         cc.mov(word, x86::qword_ptr(l.f.ctx, codegen::RC_CODE_PAGES));
         cc.mov(word, x86::qword_ptr(word, int32_t((phys >> 18) * 8)));
         cc.bt(word, (phys >> 12) & 63);
@@ -270,19 +271,19 @@ x86::Gp check_ram_at(Lower& l, const MemAccess& access, Label slow) {
 x86::Gp check_ram(Lower& l, const MemAccess& access, Label slow) {
     x86::Compiler& cc = l.f.cc;
     if (access.known) return check_ram_at(l, access, slow);
-    x86::Gp index = cc.newUInt64();
+    x86::Gp index = cc.newUInt64("t");
     cc.mov(index.r32(), access.address);
     cc.shr(index.r32(), 24);
     // The map and code-page pointers are read from the run context at each
     // access rather than held for the whole function, which leaves their
     // host registers to the cached guest registers.
-    x86::Gp base = cc.newUIntPtr();
+    x86::Gp base = cc.newUIntPtr("t");
     cc.mov(base, x86::qword_ptr(l.f.ctx, codegen::RC_RAM_MAP));
     cc.mov(base, x86::qword_ptr(base, index, 3));
-    x86::Gp offset = cc.newUInt64();
+    x86::Gp offset = cc.newUInt64("t");
     cc.mov(offset.r32(), access.address);
     cc.and_(offset.r32(), 0x00FFFFFF);
-    x86::Gp host = cc.newUIntPtr();
+    x86::Gp host = cc.newUIntPtr("t");
     cc.lea(host, x86::ptr(base, offset));
     cc.test(base, base);
     cc.jz(slow);
@@ -291,11 +292,11 @@ x86::Gp check_ram(Lower& l, const MemAccess& access, Label slow) {
         cc.jnz(slow);
     }
     if (access.write) {
-        x86::Gp phys = cc.newUInt64();
+        x86::Gp phys = cc.newUInt64("t");
         cc.mov(phys.r32(), access.address);
         cc.and_(phys.r32(), 0x1FFFFFFF);
-        x86::Gp word = cc.newUInt64();
-        x86::Gp wi = cc.newUInt64();
+        x86::Gp word = cc.newUInt64("t");
+        x86::Gp wi = cc.newUInt64("t");
         cc.mov(wi, phys);
         cc.shr(wi, 18);
         cc.mov(word, x86::qword_ptr(l.f.ctx, codegen::RC_CODE_PAGES));
@@ -308,7 +309,7 @@ x86::Gp check_ram(Lower& l, const MemAccess& access, Label slow) {
 }
 
 x86::Gp load_sx(Lower& l, x86::Gp host, unsigned width) {
-    x86::Gp v = l.f.cc.newGpd();
+    x86::Gp v = l.f.cc.newGpd("t");
     switch (width) {
         case 1: l.f.cc.movsx(v, x86::byte_ptr(host)); break;
         case 2: l.f.cc.movsx(v, x86::word_ptr(host)); break;
@@ -346,12 +347,11 @@ x86::Gp call_step(Lower& l, std::uint64_t target, const FuncSignature& sig, std:
     call->setArg(1, imm(address));
     if (opcode) call->setArg(2, imm(*opcode));
     call->setRet(0, status);
-    // The Cpu record's and the cycle limit's addresses are read again from
-    // the run context instead of being kept across the call: the register
-    // allocator keeps values that live across a call in registers the call
-    // clobbers, and would save and restore both around every step.
+    // The Cpu record's address is read again from the run context instead of
+    // being kept across the call: the register allocator keeps values that
+    // live across a call in registers the call clobbers, and would save and
+    // restore it around every step.
     cc.mov(l.cache.cpu, x86::qword_ptr(l.f.ctx, codegen::RC_CPU));
-    cc.mov(l.cache.cycle_limit, x86::qword_ptr(l.f.ctx, codegen::RC_CYCLE_LIMIT));
     l.cache.reload(writes);
     return status;
 }
@@ -371,10 +371,16 @@ x86::Gp plain_call(Lower& l, std::uint64_t routine, std::uint32_t address, std::
 // ---- effects
 
 void set_t_cond(Lower& l, x86::CondCode cond) {
-    x86::Gp t = l.f.cc.newGpd();
-    l.f.cc.set(cond, t.r8());
-    l.f.cc.movzx(t, t.r8());
+    // The byte is a register of its own: a set of the low byte of the
+    // 32-bit register would read the rest of it.
+    x86::Compiler& cc = l.f.cc;
+    x86::Gp b = cc.newGpb("t");
+    x86::Gp t = cc.newGpd("t");
+    cc.set(cond, b);
+    BaseNode* at = cc.cursor();
+    cc.movzx(t, b);
     l.cache.set(footprint::T, t);
+    l.cache.note_t_flags(cond, at);
 }
 
 void toggle_fpscr(Lower& l, std::uint32_t mask) {
@@ -385,8 +391,8 @@ x86::Xmm flush_f32(Lower& l, x86::Xmm x) {
     // In SSE registers only: mask = |x| < 2^-126 (false for NaN); a flushed
     // value keeps only its sign bit.
     x86::Compiler& cc = l.f.cc;
-    x86::Gp g = cc.newGpd();
-    x86::Xmm abs_mask = cc.newXmmSs(), min_normal = cc.newXmmSs(), mag = cc.newXmmSs(), r = cc.newXmmSs();
+    x86::Gp g = cc.newGpd("t");
+    x86::Xmm abs_mask = cc.newXmmSs("t"), min_normal = cc.newXmmSs("t"), mag = cc.newXmmSs("t"), r = cc.newXmmSs("t");
     cc.mov(g, 0x7FFFFFFF);
     cc.movd(abs_mask, g);
     cc.mov(g, 0x00800000);
@@ -442,7 +448,7 @@ void push_from(Lower& l, unsigned n, x86::Gp host, unsigned r) {
 }
 
 void push_field(Lower& l, unsigned n, x86::Gp host, std::int32_t offset) {
-    x86::Gp v = l.f.cc.newGpd();
+    x86::Gp v = l.f.cc.newGpd("t");
     l.f.cc.mov(v, x86::dword_ptr(l.cache.cpu, offset));
     store_w(l, host, 4, v);
     add_to(l, n, -4);

@@ -45,7 +45,7 @@ void effect_ctrl(Lower& l, Op op, std::uint16_t opcode, std::uint32_t address, b
             pop_to(l, n, host, footprint::PR);
             return;
         case Op::StcSr: {
-            x86::Gp sr = cc.newGpd();
+            x86::Gp sr = cc.newGpd("t");
             cc.mov(sr, x86::dword_ptr(c.cpu, CPU_SR));
             cc.and_(sr, ~1u);
             cc.or_(sr, c.get(T));
@@ -62,7 +62,7 @@ void effect_ctrl(Lower& l, Op op, std::uint16_t opcode, std::uint32_t address, b
             push_from(l, n, host, footprint::PR);
             return;
         case Op::StsMach: case Op::StsMacl: {
-            x86::Gp v = cc.newGpd();
+            x86::Gp v = cc.newGpd("t");
             const auto at = op == Op::StsMach ? offsetof(sh4::Cpu, mach) : offsetof(sh4::Cpu, macl);
             cc.mov(v, x86::dword_ptr(c.cpu, int32_t(at)));
             c.set(n, v);

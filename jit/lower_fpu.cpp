@@ -22,7 +22,7 @@ void fp_binary(Lower& l, Op op, unsigned n, unsigned m, StepMode mode) {
 
 void fmac(Lower& l, unsigned n, unsigned m, StepMode mode) {
     x86::Compiler& cc = l.f.cc;
-    x86::Xmm a = cc.newXmmSd(), b = cc.newXmmSd(), c = cc.newXmmSd(), r = cc.newXmmSd();
+    x86::Xmm a = cc.newXmmSd("t"), b = cc.newXmmSd("t"), c = cc.newXmmSd("t"), r = cc.newXmmSd("t");
     cc.cvtss2sd(a, fr_in(l, mode.fr_bank, 0, mode.dn));
     cc.cvtss2sd(b, fr_in(l, mode.fr_bank, m, mode.dn));
     cc.cvtss2sd(c, fr_in(l, mode.fr_bank, n, mode.dn));
@@ -42,7 +42,7 @@ void fmac(Lower& l, unsigned n, unsigned m, StepMode mode) {
         cc.bind(next);
     }
     cc.bind(done);
-    x86::Xmm s = cc.newXmmSs();
+    x86::Xmm s = cc.newXmmSs("t");
     cc.cvtsd2ss(s, r);
     if (mode.dn) s = flush_f32(l, s);
     store_fr_f32(l, mode.fr_bank, n, s, mode.dn);
@@ -50,15 +50,15 @@ void fmac(Lower& l, unsigned n, unsigned m, StepMode mode) {
 
 void ftrc(Lower& l, unsigned n, StepMode mode) {
     x86::Compiler& cc = l.f.cc;
-    x86::Xmm x = cc.newXmmSd();
+    x86::Xmm x = cc.newXmmSd("t");
     cc.cvtss2sd(x, fr_in(l, mode.fr_bank, n, mode.dn));
-    x86::Gp r = cc.newGpd();
+    x86::Gp r = cc.newGpd("t");
     cc.cvttsd2si(r, x);
     // cvttsd2si gives 0x80000000 for NaN and every overflow; positive
     // overflow saturates to 0x7FFFFFFF.
-    x86::Gp lim = cc.newUInt64();
+    x86::Gp lim = cc.newUInt64("t");
     cc.mov(lim, std::uint64_t(0x41DFFFFFFFC00000ull));  // 2147483647.0
-    x86::Xmm limit = cc.newXmmSd();
+    x86::Xmm limit = cc.newXmmSd("t");
     cc.movq(limit, lim);
     x86::Gp top = imm32(cc, 0x7FFFFFFF);
     cc.ucomisd(x, limit);
@@ -76,7 +76,7 @@ void fmov_load(Lower& l, unsigned n, x86::Gp host, StepMode mode) {
     }
     const unsigned p = pair_index(mode.fr_bank, n);
     x86::Gp hi = load_sx(l, host, 4);
-    x86::Gp lo = l.f.cc.newGpd();
+    x86::Gp lo = l.f.cc.newGpd("t");
     l.f.cc.mov(lo, x86::dword_ptr(host, 4));
     l.cache.set(p, hi);
     flag(l, p, false);
@@ -130,7 +130,7 @@ void effect_fpu(Lower& l, Op op, std::uint16_t opcode, std::uint32_t address, bo
         }
         case Op::StsFpul: c.set(n, c.get(footprint::FPUL)); return;
         case Op::StsFpscr: {
-            x86::Gp v = cc.newGpd();
+            x86::Gp v = cc.newGpd("t");
             cc.mov(v, x86::dword_ptr(c.cpu, CPU_FPSCR));
             c.set(n, v);
             return;
@@ -197,7 +197,7 @@ void effect_fpu(Lower& l, Op op, std::uint16_t opcode, std::uint32_t address, bo
             if (op == Op::FcmpGt) {
                 set_t_cond(l, x86::CondCode::kA);
             } else {
-                x86::Gp e = cc.newGpd(), o = cc.newGpd();
+                x86::Gp e = cc.newGpd("t"), o = cc.newGpd("t");
                 cc.sete(e.r8());
                 cc.setnp(o.r8());
                 cc.and_(e.r8(), o.r8());
@@ -207,7 +207,7 @@ void effect_fpu(Lower& l, Op op, std::uint16_t opcode, std::uint32_t address, bo
             return;
         }
         case Op::Float: {
-            x86::Xmm r = cc.newXmmSs();
+            x86::Xmm r = cc.newXmmSs("t");
             cc.xorps(r, r);
             cc.cvtsi2ss(r, c.get(footprint::FPUL));
             if (mode.dn) r = flush_f32(l, r);

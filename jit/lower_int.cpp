@@ -115,7 +115,7 @@ void effect_int(Lower& l, Op op, std::uint16_t opcode, std::uint32_t address, bo
         }
         case Op::Dmulu: {
             // Both factors zero-extended: the 64-bit product is exact.
-            x86::Gp a = cc.newUInt64(), b = cc.newUInt64();
+            x86::Gp a = cc.newUInt64("t"), b = cc.newUInt64("t");
             cc.mov(a.r32(), c.get(n));
             cc.mov(b.r32(), c.get(m));
             cc.imul(a, b);
@@ -142,16 +142,17 @@ void effect_int(Lower& l, Op op, std::uint16_t opcode, std::uint32_t address, bo
             return;
         }
         case Op::Dt: {
+            // The subtraction's zero flag is T; the register write between
+            // is a move, which keeps the flags.
             x86::Gp v = c.get(n);
             cc.sub(v, 1);
             c.set(n, v);
-            cc.test(v, v);
             set_t_cond(l, x86::CondCode::kE);
             return;
         }
         case Op::ExtsB: case Op::ExtsW: case Op::ExtuB: case Op::ExtuW: {
             x86::Gp v = c.get(m);
-            x86::Gp r = cc.newGpd();
+            x86::Gp r = cc.newGpd("t");
             if (op == Op::ExtsB) cc.movsx(r, v.r8());
             if (op == Op::ExtsW) cc.movsx(r, v.r16());
             if (op == Op::ExtuB) cc.movzx(r, v.r8());
@@ -186,7 +187,7 @@ void effect_int(Lower& l, Op op, std::uint16_t opcode, std::uint32_t address, bo
         case Op::Shad: case Op::Shld: {
             x86::Gp s = c.get(m);
             x86::Gp v = c.get(n);
-            x86::Gp left = cc.newGpd(), right = cc.newGpd(), count = cc.newGpd();
+            x86::Gp left = cc.newGpd("t"), right = cc.newGpd("t"), count = cc.newGpd("t");
             cc.mov(left, v);
             cc.mov(count, s);
             cc.and_(count, 31);
@@ -208,7 +209,7 @@ void effect_int(Lower& l, Op op, std::uint16_t opcode, std::uint32_t address, bo
         }
         case Op::Shll: {
             x86::Gp v = c.get(n);
-            x86::Gp t = cc.newGpd();
+            x86::Gp t = cc.newGpd("t");
             cc.mov(t, v);
             cc.shr(t, 31);
             cc.shl(v, 1);
@@ -218,7 +219,7 @@ void effect_int(Lower& l, Op op, std::uint16_t opcode, std::uint32_t address, bo
         }
         case Op::Shar: case Op::Shlr: {
             x86::Gp v = c.get(n);
-            x86::Gp t = cc.newGpd();
+            x86::Gp t = cc.newGpd("t");
             cc.mov(t, v);
             cc.and_(t, 1);
             if (op == Op::Shar)

@@ -5,6 +5,7 @@
 // registers the emission touched.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "jit/ir.h"
@@ -33,11 +34,23 @@ struct Slot {
     asmjit::x86::Gp gp;
 };
 
+// What the emission knows at one point of the code about each cached
+// register: whether its variable holds the register's value on every path
+// to here (`loaded`: read from the Cpu record or written since), whether
+// that value is newer than the Cpu record's (`dirty`, a subset of loaded),
+// and for float registers whether it can be no denormal (`flushed`).
+struct CacheState {
+    std::uint64_t loaded = 0;
+    std::uint64_t dirty = 0;
+    std::uint64_t flushed = 0;
+};
+
 class RegCache {
   public:
-    // Caches the registers of `cached` (defined from the Cpu record now) and
-    // writes back those of `writeback` at exits. Loads the values every
-    // emission uses from the run context.
+    // Caches the registers of `cached`, each read from the Cpu record where a
+    // path first uses it, and writes back those of `writeback` that a path
+    // changed at its exits. Loads the Cpu record's address from the run
+    // context.
     RegCache(ir::Function& f, std::uint64_t cached, std::uint64_t writeback);
 
     // A copy of the register's value as a 32-bit integer (floats by bit pattern).
@@ -58,10 +71,36 @@ class RegCache {
     asmjit::x86::Gp mem_get_t();
     void mem_set_t(asmjit::x86::Gp t);
 
-    // Stores every cached register of writeback AND `filter` (T last).
+    // Stores every cached register of writeback AND `filter` (T last) whose
+    // variable is newer than the Cpu record on this path; they are then equal.
     void store_back(std::uint64_t filter);
-    // Redefines every cached register of `writes` from the Cpu record.
+    // The Cpu record now holds `writes` (an interpreter step wrote them):
+    // their variables are read again where they are next used.
     void reload(std::uint64_t writes);
+    // Reads every cached register of `mask` not yet loaded on this path.
+    void load(std::uint64_t mask);
+    // Emits what brings this path to `target`, whose loaded and dirty sets
+    // a join or a loop head expects of every path into it: stores what only
+    // this path holds newer, reads what only the target holds. Then the
+    // state is the target's (its flushed set included: the caller sees that
+    // it holds on this path).
+    void conform(const CacheState& target);
+
+    // T was just set from the flags' condition `cond` (set_t_cond): until
+    // an instruction that may change the flags, they tell T.
+    void note_t_flags(asmjit::x86::CondCode cond, asmjit::BaseNode* after) {
+        t_cond_ = cond;
+        t_cond_after_ = after;
+    }
+    // The condition that is T when the flags still tell it here.
+    std::optional<asmjit::x86::CondCode> t_flags(const asmjit::x86::Compiler& cc) const;
+
+    CacheState state() const { return {loaded, dirty, flushed}; }
+    void restore(const CacheState& s) {
+        loaded = s.loaded;
+        dirty = s.dirty;
+        flushed = s.flushed;
+    }
 
     bool is_cached(unsigned index) const { return slots[check(index)].cached; }
 
@@ -69,13 +108,20 @@ class RegCache {
     std::uint64_t writeback = 0;
     Touch touch;
     std::uint64_t flushed = 0;
-    // The step limit is read from the run context where an edge tests it.
-    asmjit::x86::Gp cpu, cycle_limit;
+    std::uint64_t loaded = 0;
+    std::uint64_t dirty = 0;
+    // The limits are read from the run context where they are tested.
+    asmjit::x86::Gp cpu;
 
   private:
     static unsigned check(unsigned index);
+    // The variable of cached register `index`, read first when this path
+    // has not loaded it.
+    const Slot& loaded_slot(unsigned index);
     asmjit::x86::Mem place(unsigned index) const;
     ir::Function& f_;
+    asmjit::x86::CondCode t_cond_ = asmjit::x86::CondCode::kE;
+    asmjit::BaseNode* t_cond_after_ = nullptr;
 };
 
 }  // namespace sh4_jit::regcache

@@ -10,6 +10,51 @@ extern "C" std::uint32_t jit_step(codegen::RunContext* ctx, std::uint32_t addres
     return ctx->callback(ctx->user_data, address);
 }
 
+// Entered with the run context in rdi and the code in rsi, the stack 8 off a
+// 16-byte boundary: six pushes keep it so, the run context's push aligns it
+// and the call leaves the callee as an ordinary call would.
+asm(R"(
+    .pushsection .text
+    .globl sh4_jit_enter
+    .hidden sh4_jit_enter
+    .type sh4_jit_enter, @function
+sh4_jit_enter:
+    .cfi_startproc
+    push %rbx
+    .cfi_adjust_cfa_offset 8
+    push %rbp
+    .cfi_adjust_cfa_offset 8
+    push %r12
+    .cfi_adjust_cfa_offset 8
+    push %r13
+    .cfi_adjust_cfa_offset 8
+    push %r14
+    .cfi_adjust_cfa_offset 8
+    push %r15
+    .cfi_adjust_cfa_offset 8
+    push %rdi
+    .cfi_adjust_cfa_offset 8
+    call *%rsi
+    add $8, %rsp
+    .cfi_adjust_cfa_offset -8
+    pop %r15
+    .cfi_adjust_cfa_offset -8
+    pop %r14
+    .cfi_adjust_cfa_offset -8
+    pop %r13
+    .cfi_adjust_cfa_offset -8
+    pop %r12
+    .cfi_adjust_cfa_offset -8
+    pop %rbp
+    .cfi_adjust_cfa_offset -8
+    pop %rbx
+    .cfi_adjust_cfa_offset -8
+    ret
+    .cfi_endproc
+    .size sh4_jit_enter, .-sh4_jit_enter
+    .popsection
+)");
+
 std::array<std::uint8_t*, 256> ram_map(RamWindow sdram, RamWindow area2) {
     std::array<std::uint8_t*, 256> map{};
     for (const RamWindow& w : {sdram, area2}) {

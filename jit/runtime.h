@@ -186,14 +186,17 @@ using PlainStep = std::uint32_t (*)(codegen::RunContext* run, std::uint32_t addr
 // The routine for `op`, or null when the operation is not plain.
 PlainStep plain_step(sh4::decode::Op op);
 
-// Calls a compiled function. Compiled code carries no type signature in front
-// of it, which clang's function sanitizer would read (and fault on at a page
-// start), so the call is exempt from that check.
-#if defined(__clang__)
-__attribute__((no_sanitize("function")))
-#endif
+// Runs compiled code from `code` until it hands control back: saves the
+// callee-saved registers, which compiled functions do not preserve, keeps the
+// run context's address above the return address for the hand-overs between
+// functions (see ir::Module::define) and calls the code.
+extern "C" std::uint64_t sh4_jit_enter(codegen::RunContext* run, std::uint64_t code);
+
+// Calls a compiled function and every function it hands over to. Compiled
+// code carries no type signature in front of it, which clang's function
+// sanitizer would read, so the call goes through the entry routine.
 inline std::uint64_t call_compiled(std::uint64_t code, codegen::RunContext* run) {
-    return reinterpret_cast<std::uint64_t (*)(std::uint64_t)>(code)(reinterpret_cast<std::uint64_t>(run));
+    return sh4_jit_enter(run, code);
 }
 
 // What a run of compiled code did.
@@ -227,11 +230,8 @@ RunResult run_code(std::uint64_t (*code)(std::uint64_t), Host host, void* slot_s
     RunResult out;
     // Compiled code relies on the IEEE default of the SSE unit.
     sh4::fpu::FpEnvGuard env;
-    std::uint64_t next = reinterpret_cast<std::uint64_t>(code);
-    while (next != 0) {
-        ++out.calls;
-        next = call_compiled(next, &run);
-    }
+    call_compiled(reinterpret_cast<std::uint64_t>(code), &run);
+    out.calls = 1 + run.handovers;
     out.cycles = run.cycles;
     out.steps = run.steps;
     out.device_time = s.device_time;

@@ -162,6 +162,7 @@ void Board::write(uint32_t a, uint8_t width, uint32_t value) {
         return;
     }
     flash_written = true;
+    ++flash_epoch;
     if (width == 4) {
         flash.write16(a, uint16_t(value));
         flash.write16(a + 2, uint16_t(value >> 16));

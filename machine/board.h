@@ -120,6 +120,9 @@ class Board {
     std::vector<uint32_t> written_code_pages;
     bool write_tracking = false;
     bool flash_written = false;
+    // Moves with every write to the flash area, whatever the write does: what
+    // the flash reads (its contents and its command state) changes only then.
+    uint64_t flash_epoch = 0;
     bool audio_enabled = true;
     uint64_t activity = 0;
     uint64_t observer_stamp = 0;

@@ -197,7 +197,9 @@ uint8_t Board::dsp_channels() const {
 }
 
 void Board::run_audio_frames(uint64_t until) {
-    if (!audio_enabled) return;
+    if (!audio_enabled || frame_due(dsp.frames + 1) > until) return;
+    const uint64_t start = dsp::FrameClock::ticks();
+    const uint64_t frames0 = dsp.frames;
     Dmac& dmac = sh7750.dmac;
     auto dsp_channel = [&](unsigned n) {
         return model == Model::Nq && dmac::resource_select(dmac.channels[n].chcr) == 0;
@@ -215,23 +217,25 @@ void Board::run_audio_frames(uint64_t until) {
             if (dmac.unit_ready(1)) move_unit(1);
         }
         dsp.frame_inputs();
-        if (dsp_channel(0)) {
+        const bool output_channel = dsp_channel(0);
+        if (output_channel) {
             dsp.discarded_words += dsp.output.size();
             dsp.output.clear();
         }
         std::array<int32_t, 8> first, last;
         std::copy(out.begin(), out.begin() + 8, first.begin());
         std::copy(out.begin() + 8, out.end(), last.begin());
-        dsp.frame_outputs(first, last);
-        if (dsp_channel(0)) {
-            if (dmac.unit_ready(0)) {
-                move_unit(0);
-            } else {
-                for (unsigned i = 0; i < 8 && !dsp.output.empty(); ++i) dsp.output.pop_back();
-                dsp.unserviced_frames += 1;
-            }
+        // The frame's words would land in the emptied ring and be dropped
+        // again at once: they never go in.
+        if (output_channel && !dmac.unit_ready(0)) {
+            dsp.frame_outputs_dropped(first);
+            dsp.unserviced_frames += 1;
+            continue;
         }
+        dsp.frame_outputs(first, last);
+        if (output_channel) move_unit(0);
     }
+    dsp.dsp_time += dsp.clock.add(dsp::FrameClock::ticks() - start, dsp.frames - frames0);
 }
 
 namespace {

@@ -223,18 +223,20 @@ uint64_t FrameClock::ticks() {
 #endif
 }
 
-std::chrono::nanoseconds FrameClock::add(uint64_t run_ticks) {
+std::chrono::nanoseconds FrameClock::add(uint64_t run_ticks, uint64_t frames) {
     pending_ += run_ticks;
-    if (runs_++ % CLOCK_FRAMES == 0) {
+    if (runs_ >= next_rate_) {
         const auto now = std::chrono::steady_clock::now();
         const uint64_t t = ticks();
-        if (runs_ > 1 && t > origin_ticks_)
+        if (runs_ != 0 && t > origin_ticks_)
             ns_per_tick_ =
                 double(std::chrono::duration_cast<std::chrono::nanoseconds>(now - origin_).count()) /
                 double(t - origin_ticks_);
         origin_ = now;
         origin_ticks_ = t;
+        next_rate_ = runs_ + CLOCK_FRAMES;
     }
+    runs_ += frames;
     if (ns_per_tick_ == 0.0) return {};
     const auto ns = std::chrono::nanoseconds(int64_t(double(pending_) * ns_per_tick_));
     pending_ = 0;
@@ -242,13 +244,17 @@ std::chrono::nanoseconds FrameClock::add(uint64_t run_ticks) {
 }
 
 FrameOutput Dsp::frame_program() {
-    const uint64_t start = FrameClock::ticks();
     chip.run_program();
-    dsp_time += clock.add(FrameClock::ticks() - start);
+    // The sixteen output slots in one run (reads change nothing, so their
+    // order does not matter): 144 ... 158 are outputs 8-15, 160 ... 174
+    // outputs 0-7.
+    std::array<int32_t, 16> slots{};
+    chip.read_gram_run(144, 2, 16, slots.data());
     FrameOutput out{};
-    chip.read_gram_run(160, 2, 8, out.data());
-    chip.read_gram_run(144, 2, 8, out.data() + 8);
-    for (int32_t& word : out) word = int32_t(uint32_t(word) << 8);
+    for (unsigned i = 0; i < 8; ++i) {
+        out[i] = int32_t(uint32_t(slots[8 + i]) << 8);
+        out[8 + i] = int32_t(uint32_t(slots[i]) << 8);
+    }
     return out;
 }
 
@@ -269,8 +275,8 @@ void Dsp::frame_inputs() {
             frame = ext_audio.front();
             ext_audio.pop_front();
         }
-        chip.write_gram(int32_t(uint32_t(frame)) >> 8, 16);
-        chip.write_gram(int32_t(uint32_t(frame >> 32)) >> 8, 18);
+        const int32_t sides[2] = {int32_t(uint32_t(frame)) >> 8, int32_t(uint32_t(frame >> 32)) >> 8};
+        chip.write_gram_run(sides, 16, 2, 2);
     }
     chip.sync();
     frames += 1;
@@ -281,6 +287,10 @@ void Dsp::frame_outputs(const std::array<int32_t, 8>& first, const std::array<in
         if (output.size() >= RING_LIMIT) output.pop_front();
         output.push_back(word);
     }
+    frame_outputs_dropped(first);
+}
+
+void Dsp::frame_outputs_dropped(const std::array<int32_t, 8>& first) {
     if (capture_pairs.size() < capture_pairs_limit) capture_pairs.emplace_back(first[0], first[1]);
     if (capture_frames.size() < capture_frames_limit) capture_frames.push_back(first);
     for (uint64_t edge : chip.drain_dint_edges()) {

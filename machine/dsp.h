@@ -86,23 +86,24 @@ using FrameOutput = std::array<int32_t, 16>;
 inline constexpr size_t RING_LIMIT = 65536;
 inline constexpr size_t EXT_AUDIO_LIMIT = 8192;
 
-// Times the engine's runs cheaply: a tick count is read before and after
-// each run (the x86 time-stamp counter; elsewhere the monotonic clock in
-// nanoseconds), and the ticks are turned into time at a rate measured
-// against the monotonic clock over the last CLOCK_FRAMES runs. Until the
-// first rate is known, the ticks wait.
+// Times the engine's frames cheaply: a tick count is read before and after
+// each run of frames (the x86 time-stamp counter; elsewhere the monotonic
+// clock in nanoseconds), and the ticks are turned into time at a rate
+// measured against the monotonic clock over the last CLOCK_FRAMES frames.
+// Until the first rate is known, the ticks wait.
 class FrameClock {
   public:
     static constexpr uint64_t CLOCK_FRAMES = 4096;
 
     static uint64_t ticks();
-    // Adds the ticks of one run; returns the time it turns them into now
-    // (zero while no rate is known).
-    std::chrono::nanoseconds add(uint64_t run_ticks);
+    // Adds the ticks of a run of `frames` frames; returns the time it turns
+    // them into now (zero while no rate is known).
+    std::chrono::nanoseconds add(uint64_t run_ticks, uint64_t frames = 1);
 
   private:
     uint64_t pending_ = 0;  // ticks not yet turned into time
-    uint64_t runs_ = 0;
+    uint64_t runs_ = 0;     // frames added
+    uint64_t next_rate_ = 0;  // the frame count at which the rate is measured again
     double ns_per_tick_ = 0.0;
     uint64_t origin_ticks_ = 0;
     std::chrono::steady_clock::time_point origin_{};
@@ -130,8 +131,10 @@ class Dsp {
     uint64_t capture_frames_limit = 0;
     std::chrono::nanoseconds dsp_time{0};
     // How dsp_time is measured: the processor's tick counter around each
-    // run, turned into time at the rate of ticks measured against the
-    // monotonic clock every CLOCK_FRAMES frames.
+    // run of frames the board makes at once (Board::run_audio_frames: the
+    // programs with their inputs, outputs and sample transfers), turned into
+    // time at the rate of ticks measured against the monotonic clock every
+    // CLOCK_FRAMES frames.
     dsp::FrameClock clock;
     uint64_t frames = 0;
     uint64_t underruns = 0;
@@ -151,6 +154,10 @@ class Dsp {
     dsp::FrameOutput frame_program();
     void frame_inputs();
     void frame_outputs(const std::array<int32_t, 8>& first, const std::array<int32_t, 8>& last);
+    // frame_outputs for a frame whose eight ring words the board drops at
+    // once (its output channel is configured but stopped): the captures and
+    // the interrupt line's edges without the words.
+    void frame_outputs_dropped(const std::array<int32_t, 8>& first);
 
     // Moves the engine's state into the other engine through the state image.
     // An image the new engine refuses is an error, and the device keeps its

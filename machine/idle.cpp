@@ -232,8 +232,10 @@ Footprint footprint_of(const Observation& o, const std::vector<uint32_t>& pcs, c
 
 namespace {
 
-// The opcode at a reduced address when both its bytes are in the image.
-std::optional<uint16_t> image_opcode(const CachedProof& p, uint32_t a) {
+// The opcode at a reduced address when both its bytes are in the image, or
+// in flash (which reads as the iteration read it while the proof is current).
+std::optional<uint16_t> image_opcode(const CachedProof& p, const Board& board, uint32_t a) {
+    if (a % 2 == 0 && a + 2 <= FLASH_END && !board.flash.data.empty()) return board.flash.read16(a);
     uint8_t b[2];
     for (unsigned k = 0; k < 2; ++k) {
         bool found = false;
@@ -261,6 +263,10 @@ std::optional<CachedProof> CachedProof::build(const sh4::Cpu& snapshot, std::vec
         if (end <= start) return std::nullopt;
         total += end - start;
         if (total > MAX_PROOF_BYTES) return std::nullopt;
+        if (end <= FLASH_END && !board.flash.data.empty()) {
+            p.reads_flash = true;
+            continue;
+        }
         std::vector<uint8_t> bytes;
         bytes.reserve(end - start);
         for (uint32_t a = start; a != end; ++a) {
@@ -279,7 +285,7 @@ std::optional<CachedProof> CachedProof::build(const sh4::Cpu& snapshot, std::vec
     // The effects of one instruction, or nothing when it cannot be analysed.
     auto effects_at = [&](uint32_t a) -> std::optional<sh4::Effects> {
         if (overlaps(footprint.writes, a, uint64_t(a) + 2)) return std::nullopt;
-        std::optional<uint16_t> opcode = image_opcode(p, a);
+        std::optional<uint16_t> opcode = image_opcode(p, board, a);
         if (!opcode) return std::nullopt;
         return sh4::effects::effects(sh4::decode::decode(*opcode), *opcode);
     };
@@ -330,11 +336,12 @@ std::optional<CachedProof> CachedProof::build(const sh4::Cpu& snapshot, std::vec
     p.snapshot = snapshot;
     p.iteration = iteration;
     p.pc = snapshot.pc;
+    p.flash_epoch = board.flash_epoch;
     return p;
 }
 
 bool CachedProof::applies(const sh4::Cpu& cpu, const Board& board) const {
-    if (cpu.pc != pc) return false;
+    if (cpu.pc != pc || !current(board)) return false;
     // The address of the instruction being executed is saved state too.
     if (cpu.cur_pc != snapshot.cur_pc) return false;
     if (!sh4::Cpu::same_state_except(cpu, snapshot, ignore_mask)) return false;

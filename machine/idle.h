@@ -121,13 +121,21 @@ struct CachedProof {
     uint64_t ignore_mask = 0;
     uint16_t live_in = 0;
     uint16_t written = 0;
+    // Whether the footprint reads flash, and the board's flash epoch then:
+    // the flash reads as it did exactly while the epoch stays.
+    bool reads_flash = false;
+    uint64_t flash_epoch = 0;
 
-    // No proof when the footprint leaves RAM or holds more than 4,096 bytes.
+    // No proof when the footprint leaves RAM and flash or holds more than
+    // 4,096 bytes. Flash ranges are not copied: the flash epoch guards them.
     static std::optional<CachedProof> build(const sh4::Cpu& snapshot, std::vector<uint32_t> pcs,
                                             std::vector<uint64_t> deltas, Iteration iteration,
                                             Footprint footprint, const Board& board, uint64_t ccn_reads,
                                             uint64_t exceptions);
     bool applies(const sh4::Cpu& cpu, const Board& board) const;
+    // False once the flash the proof read may read otherwise: the proof can
+    // never apply again.
+    bool current(const Board& board) const { return !reads_flash || flash_epoch == board.flash_epoch; }
 };
 
 class Detector {

@@ -78,28 +78,14 @@ void Machine::step_recorded_inner(idle::Observation& observation) {
     step_devices(*this, from, cycles);
 }
 
-// While a recorded iteration sleeps away from its start p, each step only
-// costs a cycle: no instruction, no bus access, and until the device cap or
-// an interrupt nothing but the counters and the lagging device time move.
-// How many such steps (at most `room`) can be taken at once; 0 when the next
-// step must go the single way.
-uint64_t Machine::asleep_steps(uint32_t p, uint64_t room) {
-    if (!cpu.sleeping || cpu.pc == p || hd_recorder || profile) return 0;
-    if (!board.lazy || board.cap_epoch != board.epoch || interrupt_waiting(*this)) return 0;
-    // Step k (from 1) ends at cycles + k and only moves lag_target while that
-    // is below the cap.
-    const uint64_t by_cap = board.cap > cycles + 1 ? board.cap - cycles - 1 : 0;
-    const uint64_t by_target = run_target - cycles;
-    const uint64_t by_limit = instruction_limit - instructions;
-    return std::min({room, by_cap, by_target, by_limit});
-}
-
 void Machine::observe_and_skip() {
     if (instructions >= instruction_limit) return;
     const uint32_t p = cpu.pc;
     const unsigned d = idle::slot_index(p);
 
     // A cached proof of this loop.
+    if (detector.proofs[d] && detector.proofs[d]->pc == p && !detector.proofs[d]->current(board))
+        detector.proofs[d].reset();
     if (detector.proofs[d] && detector.proofs[d]->pc == p) {
         idle::CachedProof proof = std::move(*detector.proofs[d]);
         detector.proofs[d].reset();
@@ -135,23 +121,19 @@ void Machine::observe_and_skip() {
     deltas.clear();
     bool back = false;
     while (instructions < instruction_limit && pcs.size() < idle::MAX_RECORDED_STEPS && cycles < run_target) {
-        if (const uint64_t n = asleep_steps(p, idle::MAX_RECORDED_STEPS - pcs.size()); n != 0) {
-            // The steps the recording would take one by one, at once.
-            pcs.insert(pcs.end(), n, cpu.pc);
-            for (uint64_t k = 1; k <= n; ++k) deltas.push_back(cycles + k - cycles0);
-            board.trace_pc = cpu.pc;
-            board.observer_stamp = instructions + n - 1;
-            instructions += n;
-            cycles += n;
-            board.lag_target = cycles;
-            continue;
-        }
         pcs.push_back(cpu.pc);
         step_recorded_inner(observation);
         deltas.push_back(cycles - cycles0);
         if (cpu.pc == p) {
             back = true;
             break;
+        }
+        // An iteration that took an interrupt, or sleeps away from its start
+        // (only an interrupt wakes it), comes back having taken one: it can
+        // no longer be proven. It fails here, as it would on its return.
+        if (observation.interrupts != 0 || cpu.sleeping) {
+            detector.fail(idle::VERDICT_INTERRUPT, p);
+            return;
         }
     }
     if (!back) return;

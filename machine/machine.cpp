@@ -119,15 +119,22 @@ uint64_t Machine::jit_unit(uint64_t b) {
 
     const uint32_t pc = cpu.pc;
     const sh4_jit::Key key = sh4_jit::key_of(cpu.sr, cpu.fpscr);
-    const std::optional<uint32_t> id = j.visit(board, pc, key, came_from_compiled);
-    if (!id) return interpret_unit();
-    if (u < j.info(*id)) return interpret_unit();
     const uint64_t cap = board.lazy && board.event_cap_epoch == board.epoch
                              ? board.event_cap
                              : event_cap_miss(board, panel_cursor, cycles);
     const uint64_t stop = std::min(cap, run_target);
-    const uint64_t ahead = cycles > NO_LIMIT - 2 ? NO_LIMIT : cycles + 2;
-    if (stop != NO_LIMIT && !(block_timing ? cycles < stop : ahead < stop)) return interpret_unit();
+    // Without block timing compiled code has no test of its own before each
+    // step: a unit runs only when every cycle it can take (two a step at
+    // most) ends before the stop. Close to the stop a block compiled now
+    // might not fit, so none is compiled there.
+    const uint64_t room = stop > cycles ? stop - cycles : 0;
+    const bool exact = !block_timing && stop != NO_LIMIT;
+    if (exact && room <= 2 * sh4_jit::discover::MAX_STEPS && !j.find(pc, key)) return interpret_unit();
+    const std::optional<uint32_t> id = j.visit(board, pc, key, came_from_compiled);
+    if (!id) return interpret_unit();
+    const uint32_t cost = j.info(*id);
+    if (u < cost) return interpret_unit();
+    if (stop != NO_LIMIT && !(block_timing ? cycles < stop : 2 * uint64_t(cost) < room)) return interpret_unit();
 
     // The compiled run.
     sample();

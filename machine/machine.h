@@ -114,9 +114,6 @@ class Machine {
     void observe_and_skip();
     // One interpreter step over the recording bus.
     void step_recorded_inner(idle::Observation& observation);
-    // How many sleeping steps of a recording away from its start `p` can be
-    // taken at once, at most `room`; 0 when the next step goes one by one.
-    uint64_t asleep_steps(uint32_t p, uint64_t room);
     // Advances the machine by whole iterations of a proven loop up to the next
     // device event, running every audio frame in between.
     void skip_proven(const std::vector<uint32_t>& pcs, const std::vector<uint64_t>& deltas,

@@ -63,6 +63,9 @@ find_package(OpenGL REQUIRED COMPONENTS OpenGL GLX)
 if(NOT X11_X11_xcb_FOUND OR NOT X11_xcb_FOUND)
   message(FATAL_ERROR "libX11-xcb or libxcb is missing (libx11-xcb-dev, libxcb1-dev): install them with ./dev deps")
 endif()
+# The X11 window (Xlib's macros: None, Bool, NoValue, ...) and the editor
+# window (GL_GLEXT_PROTOTYPES before its GL headers) stay files of their own.
+kwo_unity(kwo_plugin_editor SKIP window/x11.cpp editor/editor_window.cpp)
 target_link_libraries(kwo_plugin_editor PUBLIC kwo_plugin_core PRIVATE ${KWO_IMGUI_LIB} ${KWO_STB_LIB}
                       Freetype::Freetype ${CMAKE_DL_LIBS} X11::X11 X11::X11_xcb X11::xcb OpenGL::GLX OpenGL::OpenGL)
 
@@ -135,6 +138,11 @@ if(PLUGIN_CARD_TEST_SOURCES)
   kwo_test(card_tests cards SOURCES ${PLUGIN_CARD_TEST_SOURCES}
            ${CMAKE_CURRENT_SOURCE_DIR}/tests/cards/support/fake_card_link.cpp LIBS kwo_plugin_editor)
 endif()
+# Test files whose file-local names meet another file's in a unity batch
+# stay translation units of their own (offscreen.cpp: the X headers' Window
+# meets the window library's).
+kwo_unity(SKIP tests/cards/md2_mappings_tests.cpp tests/pages/frame_tests.cpp tests/pages/matrix_tests.cpp
+          tests/pages/osc_tests.cpp tests/pages/random_tests.cpp tests/support/offscreen.cpp)
 
 # The page rig (headless pages under scripted input with a fake engine) and
 # the pages' tests.

@@ -5,10 +5,6 @@
 #   build/plugin/KWO Emulator.vst3/Contents/x86_64-linux/KWO Emulator.so
 # The format interfaces are used where Debian installs them: CLAP from
 # dpf-source, VST3's pluginterfaces from juce-modules-source-data.
-if(KWO_FUZZ)
-  return()
-endif()
-
 find_path(KWO_CLAP_INCLUDE clap/entry.h PATHS /usr/share/dpf/distrho/src NO_DEFAULT_PATH)
 find_path(KWO_VST3_SDK pluginterfaces/base/funknown.h
           PATHS /usr/share/juce/modules/juce_audio_processors/format_types/VST3_SDK NO_DEFAULT_PATH)
@@ -32,12 +28,25 @@ target_include_directories(kwo_clap_interface SYSTEM INTERFACE ${KWO_CLAP_INCLUD
 
 file(GLOB PLUGIN_FORMAT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/clap/*.cpp
      ${CMAKE_CURRENT_SOURCE_DIR}/vst3/*.cpp)
-add_library(kwo_plugin SHARED ${PLUGIN_FORMAT_SOURCES})
+# The fuzzing build builds it only for kwo-testhost's checks (label hosts).
+if(KWO_FUZZ)
+  add_library(kwo_plugin SHARED EXCLUDE_FROM_ALL ${PLUGIN_FORMAT_SOURCES})
+else()
+  add_library(kwo_plugin SHARED ${PLUGIN_FORMAT_SOURCES})
+endif()
 target_link_libraries(kwo_plugin PRIVATE kwo_plugin_core kwo_plugin_editor kwo_vst3_interfaces kwo_clap_interface)
+# vst3/iids.cpp defines the interfaces' identifiers (INIT_CLASS_IID before its
+# includes): a file of its own.
+kwo_unity(kwo_plugin SKIP vst3/iids.cpp)
 set_target_properties(kwo_plugin PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
                       LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
-target_link_options(kwo_plugin PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/exports.map
-                    -Wl,--no-undefined)
+target_link_options(kwo_plugin PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
+# Every symbol resolved in the library itself; clang's sanitizer runtimes live
+# in the executable that loads it (kwo-testhost), so the fuzzing build's
+# library leaves theirs to it.
+if(NOT KWO_FUZZ)
+  target_link_options(kwo_plugin PRIVATE -Wl,--no-undefined)
+endif()
 
 set(KWO_CLAP_FILE "${CMAKE_CURRENT_BINARY_DIR}/KWO Emulator.clap")
 set(KWO_VST3_BUNDLE "${CMAKE_CURRENT_BINARY_DIR}/KWO Emulator.vst3")

@@ -218,6 +218,11 @@ struct RawInput {
     struct Button {
         uint8_t button = 0;
         bool down = false;
+        // Where the pointer was at the change (points) and when the change
+        // happened (seconds on the window system's clock), when the window
+        // tells.
+        std::optional<Vec2> at = std::nullopt;
+        std::optional<double> seconds = std::nullopt;
     };
     std::vector<Button> buttons;
     bool shift = false;
@@ -344,7 +349,8 @@ class Context {
 
     // Input and interaction.
     Input input_;
-    std::vector<RawInput::Button> carried_buttons_;
+    // Button changes not yet delivered, one a frame.
+    std::deque<RawInput::Button> buttons_;
     // Backspace and Enter presses not yet delivered: one press a frame, each
     // released in the frame after it.
     uint32_t backspaces_ = 0, enters_ = 0;
@@ -370,6 +376,10 @@ class Context {
     std::optional<Id> released_on_;
     bool released_dragging_ = false;
     std::optional<Id> clicked_, double_clicked_;
+    // When the last release happened: the window system's time of it, or
+    // the frame's when the window gives none; a double click is judged on
+    // these.
+    double release_time_ = 0;
     std::optional<std::tuple<Id, double, Vec2>> last_click_;
 
     std::map<Id, TempValue> temp_;

@@ -79,6 +79,10 @@ struct PointerEntered {};
 struct Button {
     uint8_t button = 0;
     bool down = false;
+    // Where the pointer was at the change and when it happened (seconds on
+    // the window system's clock), when the window tells.
+    std::optional<PointerMoved> at = std::nullopt;
+    std::optional<double> seconds = std::nullopt;
 };
 // Wheel notches, positive up and right.
 struct Wheel {

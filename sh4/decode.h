@@ -314,36 +314,6 @@ consteval bool rows_in_op_order() {
 }
 static_assert(rows_in_op_order(), "one encoding per operation, in operation order");
 
-struct Generated {
-    std::array<uint8_t, 65536> table{};
-    bool overlap = false;
-    uint32_t legal = 0;
-};
-
-// Fills every opcode of each encoding by walking the subsets of its free bits.
-consteval Generated generate() {
-    Generated g;
-    std::array<bool, 65536> filled{};
-    for (auto& e : g.table) e = ILLEGAL;
-    for (const Encoding& e : ENCODINGS) {
-        const uint16_t free = static_cast<uint16_t>(~e.mask);
-        uint16_t x = 0;
-        do {
-            const uint16_t opcode = static_cast<uint16_t>(e.match | x);
-            if (filled[opcode]) g.overlap = true;
-            filled[opcode] = true;
-            g.table[opcode] = static_cast<uint8_t>(e.op);
-            ++g.legal;
-            x = static_cast<uint16_t>((x - free) & free);
-        } while (x != 0);
-    }
-    return g;
-}
-
-inline constexpr Generated GENERATED = generate();
-static_assert(!GENERATED.overlap, "no opcode matches two encodings");
-static_assert(GENERATED.legal == 58993, "58,993 legal opcodes");
-
 consteval std::array<uint8_t, OP_COUNT> op_flags() {
     std::array<uint8_t, OP_COUNT> f{};
     for (const Encoding& e : ENCODINGS) f[static_cast<std::size_t>(e.op)] = e.flags;
@@ -352,13 +322,16 @@ consteval std::array<uint8_t, OP_COUNT> op_flags() {
 
 }  // namespace detail
 
-// Opcode -> operation number; 207 (Illegal) for every undefined opcode.
-inline constexpr std::array<uint8_t, 65536> TABLE = detail::GENERATED.table;
+// Opcode -> operation number; 207 (Illegal) for every undefined opcode. It is
+// generated from ENCODINGS at compile time in decode.cpp alone: the generation
+// takes the compiler seconds, which every file including this header paid
+// while the table was defined here.
+extern const std::array<uint8_t, 65536> TABLE;
 
 // Flags of every operation, by operation number (Illegal has none).
 inline constexpr std::array<uint8_t, OP_COUNT> OP_FLAGS = detail::op_flags();
 
-constexpr Op decode(uint16_t opcode) { return static_cast<Op>(TABLE[opcode]); }
+inline Op decode(uint16_t opcode) { return static_cast<Op>(TABLE[opcode]); }
 
 // The operation's textual form ("MovRR", ..., "Illegal").
 constexpr const char* op_name(Op op) {

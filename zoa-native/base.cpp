@@ -82,6 +82,7 @@ void Base<N>::decodeSlot(u32 core, u32 slot) {
     slotShift[core][slot] = in.shift;
     scaledCoef[core][slot] =
         static_cast<i16>(static_cast<i32>(static_cast<i8>(in.coefficient)) * (1 << (7 - in.shift)));
+    wideCoef[core][slot] = scaledCoef[core][slot];
 }
 
 template <int N>

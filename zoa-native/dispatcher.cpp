@@ -277,7 +277,7 @@ void Dispatcher<N>::runJit(u32 clocks) {
     if (currentKernel && currentKernel->key == key && currentKernel->entry) {
         KernelFrame frame;
         fillFrame(frame);
-        currentKernel->entry(&frame);
+        callKernel(currentKernel->entry, &frame);
         interpreter.finishBatchedFrame(clocks);
         ++compiledFrames;
     } else {

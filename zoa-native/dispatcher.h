@@ -48,6 +48,16 @@ static_assert(sizeof(KernelFrame) == 896);
 
 using KernelEntry = void (*)(KernelFrame*);
 
+// Runs a compiled kernel. Compiled code carries no type signature in front of
+// it, which clang's function sanitizer would read (and fault on at a page
+// start), so the call is exempt from that check.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
+inline void callKernel(KernelEntry entry, KernelFrame* frame) {
+    entry(frame);
+}
+
 struct CompileKey {
     u64 version = 0;
     u64 configClocks = 0;  // configBits << 32 | clocks

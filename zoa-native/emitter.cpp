@@ -35,10 +35,11 @@ JitEmitter<X86Isa<N>>::JitEmitter(x86::Compiler& compiler, const ProgramSnapshot
       eramMode(EramMode::of(snap.mm, snap.cmp != 0, snap.sb != 0, snap.latency)) {
     for (u32 r = 0; r < 32; ++r) this->roles[r] = this->homes[r] = this->cc.newUInt64();
     // The IRAM window, the coefficient table and the clock counter are used
-    // by nearly every slot, but sparsely over the whole function: by use
-    // density alone the allocator spills them and reloads them slot by slot.
+    // by nearly every slot, and the external RAM's companion array by many
+    // of core 1's, but sparsely over the whole function: by use density
+    // alone the allocator spills them and reloads them slot by slot.
     // The weight puts them first when home registers are handed out.
-    for (u32 r : {IRAM, COEF, CLOCK}) this->cc.virtRegByReg(this->roles[r])->setWeight(255);
+    for (u32 r : {IRAM, COEF, CLOCK, ERAM_COMPANION}) this->cc.virtRegByReg(this->roles[r])->setWeight(255);
 }
 
 template <int N>
@@ -56,6 +57,20 @@ Mem JitEmitter<X86Isa<N>>::iramWord(u32 g) const {
     return x86::dword_ptr(this->roles[IRAM], static_cast<i32>(4 * g));
 }
 
+// The bytes of the IRAM window, from the window's register: GRAM lies
+// outside them for both cores.
+constexpr i64 IRAM_WINDOW_BYTES = 4 * 256;
+template <int N>
+constexpr bool gramOutsideIramWindow() {
+    for (u32 c = 0; c < 2; ++c) {
+        const i64 distance = Layout<N>::GRAM - (Layout<N>::core(c) + F_IRAM);
+        if (distance < IRAM_WINDOW_BYTES + 8 && distance + IRAM_WINDOW_BYTES > -8) return false;
+    }
+    return true;
+}
+static_assert(gramOutsideIramWindow<0>() && gramOutsideIramWindow<17>() && gramOutsideIramWindow<18>() &&
+              gramOutsideIramWindow<19>());
+
 template <int N>
 Mem JitEmitter<X86Isa<N>>::gramWord(u32 g) const {
     const i32 distance = Layout<N>::GRAM - (Layout<N>::core(currentCore) + F_IRAM);
@@ -64,7 +79,33 @@ Mem JitEmitter<X86Isa<N>>::gramWord(u32 g) const {
 
 template <int N>
 Mem JitEmitter<X86Isa<N>>::frameField(i32 offset, u32 width) const {
-    return Mem(this->roles[ARG], offset, width);
+    Mem m = stack.cloneAdjusted(static_cast<i32>(frameCopy) + offset);
+    m.setSize(width);
+    return m;
+}
+
+template <int N>
+Mem JitEmitter<X86Isa<N>>::zeroWord(u32 width) const {
+    Mem m = stack.cloneAdjusted(static_cast<i32>(zeroAt));
+    m.setSize(width);
+    return m;
+}
+
+template <int N>
+Mem JitEmitter<X86Isa<N>>::lowMask() const {
+    Mem m = stack.cloneAdjusted(static_cast<i32>(zeroAt) + 8);
+    m.setSize(4);
+    return m;
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::invertLow(const Gp& dst) {
+    if (bmi1) {
+        this->cc.andn(dst, dst, lowMask());
+    } else {
+        this->cc.not_(dst);
+        this->cc.and_(dst, 0x7FFFFF);
+    }
 }
 
 template <int N>
@@ -75,23 +116,107 @@ Mem JitEmitter<X86Isa<N>>::coreField(i32 offset, u32 width) const {
 template <int N>
 void JitEmitter<X86Isa<N>>::loadPipe(bool sourceSlot, u32 role, bool saturate) {
     const CoreProgram::Operation& op = *currentOperation;
-    const Gp src = this->r32(sourceSlot ? op.pipeRoleB : op.pipeRoleA);
-    const Gp dst = this->r32(role);
-    if (dst == src)
-        this->cc.shl(dst, 2);
-    else
-        this->cc.imul(dst, src, 4);
-    this->cc.sar(dst, 2);
+    const u32 pipeRole = sourceSlot ? op.pipeRoleB : op.pipeRoleA;
+    const Gp src = this->r64(pipeRole);
+    const Gp dst = this->r64(role);
     if (saturate) {
-        const Gp t = this->fresh32();
-        const Label done = this->cc.newLabel();
-        this->cc.lea(t, x86::ptr(dst.r64(), 0x800000));
-        this->cc.cmp(t, 0xFFFFFF);
-        this->cc.jbe(done);
-        this->cc.sar(dst, 31);
-        this->cc.xor_(dst, 0x7FFFFF);
-        this->cc.bind(done);
+        const u32 read = pipeReadsDone++;
+        for (const PipeCopy& c : pipeCopies)
+            if (c.source == src.id() && c.value.isValid()) {
+                this->cc.mov(dst, c.value);
+                return;
+            }
+        saturatedPipeRead(src, dst, readAgain(pipeRole, read));
+        return;
     }
+    // The low 30 bits, sign-extended through all 64: the 32-bit half is the
+    // pipe value, and the whole register is a product's operand as it is.
+    lowBitsOnTop(dst, src, 30);
+    this->cc.sar(dst, 34);
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::lowBitsOnTop(const Gp& dst, const Gp& src, u32 bits) {
+    if (bmi2) {
+        this->cc.rorx(dst, src, bits);
+    } else {
+        this->move(dst, src);
+        this->cc.shl(dst, 64 - bits);
+    }
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::saturatedPipeRead(const Gp& src, const Gp& dst, bool keep) {
+    // With the 30-bit value v on top, what lies below it is under 2^34: the
+    // register times 64 overflows exactly when v lies outside 24 bits.
+    lowBitsOnTop(dst, src, 30);
+    const Gp t = this->fresh64();
+    const Label saturate = this->cc.newLabel();
+    const Label back = this->cc.newLabel();
+    this->cc.imul(t, dst, 64);
+    // Saturation is rare: its code lies after the kernel's return, so that
+    // the code that runs is straight.
+    this->cc.jo(saturate);
+    this->cc.bind(back);
+    this->cc.sar(dst, 34);
+    saturations.push_back({saturate, back, dst});
+    if (!keep) return;
+    // A copy that later reads of the same value take instead.
+    PipeCopy& c = pipeCopies[nextPipeCopy++ % std::size(pipeCopies)];
+    c.source = src.id();
+    c.value = this->fresh64();
+    this->cc.mov(c.value, dst);
+}
+
+template <int N>
+u32 JitEmitter<X86Isa<N>>::saturatedPipeReads(u32 core, const CoreProgram::Operation& op, u32 out[2]) const {
+    const CoreProgram::Node& n = program[core].nodes[op.node];
+    const Instr& s = snapshot.decoded[core * 1024 + n.slot];
+    auto pipe = [&](bool b) { return b ? op.pipeRoleB : op.pipeRoleA; };
+    u32 k = 0;
+    if (s.mulCores & (1u << core)) out[k++] = pipe(s.mulSourceB);
+    if (n.stallCertain) return k;
+    switch (s.kind) {
+        case Instr::StoreIram:
+        case Instr::StoreGram:
+        case Instr::StoreGramFeed:
+            out[k++] = pipe(s.sourceB);
+            break;
+        case Instr::Coefficient:
+            if ((s.coefficient & 4) && (s.coefficient & 0x1C) != 0x1C) out[k++] = pipe(s.destB);
+            break;
+        case Instr::StoreClamped:
+        case Instr::ComplementMagnitude:
+        case Instr::Magnitude:
+            out[k++] = pipe(false);
+            break;
+        case Instr::Control:
+            if (isClass6Kind(s) && (s.control == 10 || (s.control == 11 && core == 1))) out[k++] = pipe(s.destB);
+            break;
+        default:
+            break;
+    }
+    return k;
+}
+
+template <int N>
+bool JitEmitter<X86Isa<N>>::readAgain(u32 pipeRole, u32 read) const {
+    if (currentBlock == nullptr) return false;
+    const std::vector<CoreProgram::Operation>& ops = currentBlock->operations;
+    const CoreProgram& p = program[currentCore];
+    // A few operations ahead at most: the copy holds a register meanwhile.
+    const size_t end = std::min(ops.size(), currentIndex + 6);
+    for (size_t j = currentIndex; j < end; ++j) {
+        u32 reads[2];
+        const u32 count = saturatedPipeReads(currentCore, ops[j], reads);
+        for (u32 r = j == currentIndex ? read + 1 : 0; r < count; ++r)
+            if (reads[r] == pipeRole) return true;
+        const CoreProgram::Node& n = p.nodes[ops[j].node];
+        const bool product = !n.stallCertain && !ops[j].productDead &&
+                             p.instr(snapshot, n.slot).kind != Instr::Nop;
+        if (product && ops[j].destRole == pipeRole) return false;
+    }
+    return false;
 }
 
 template <int N>
@@ -187,7 +312,7 @@ void JitEmitter<X86Isa<N>>::computeBlockFacts(u32 core) {
             const CoreProgram::Block& block = p.blocks[b];
             const Facts f = blockFacts[b];
             const CoreProgram::Node& first = p.nodes[block.operations.front().node];
-            if (first.stalled >= 0) changed |= meet(first.stalled, f, p);
+            if (first.stalled >= 0 && !first.stallCertain) changed |= meet(first.stalled, f, p);
             if (first.twin >= 0) changed |= meet(first.twin, f, p);
             if (first.isEnd) {
                 changed |= meet(first.next, f, p);
@@ -195,6 +320,7 @@ void JitEmitter<X86Isa<N>>::computeBlockFacts(u32 core) {
             }
             Facts w = f;
             for (const CoreProgram::Operation& op : block.operations) {
+                if (p.nodes[op.node].stallCertain) continue;
                 const Instr& e = p.instr(snapshot, p.nodes[op.node].slot);
                 const bool d = dataCleanBit(op, w);
                 if (e.kind == Instr::Nop) continue;
@@ -203,7 +329,7 @@ void JitEmitter<X86Isa<N>>::computeBlockFacts(u32 core) {
             }
             const CoreProgram::Node& last = p.nodes[block.operations.back().node];
             if (!last.isJump) {
-                changed |= meet(last.next, w, p);
+                changed |= meet(p.onward(last), w, p);
             } else {
                 changed |= meet(last.taken, w, p);
                 if (last.isConditional) changed |= meet(last.next, w, p);
@@ -215,13 +341,10 @@ void JitEmitter<X86Isa<N>>::computeBlockFacts(u32 core) {
 template <int N>
 void JitEmitter<X86Isa<N>>::storeCompare(u32 valueRole, i32 slot) {
     x86::Compiler& cc = this->cc;
-    const Gp t = this->r32(0);
-    this->move(t, this->r32(valueRole));
-    cc.shr(t, 29);
-    cc.and_(t, 1);
+    cc.bt(this->r32(valueRole), 29);
     Mem m = stack.cloneAdjusted(slot);
     m.setSize(1);
-    cc.mov(m, t.r8());
+    cc.setc(m);
 }
 
 template <int N>
@@ -229,8 +352,8 @@ void JitEmitter<X86Isa<N>>::coefficient(i32 type) {
     x86::Compiler& cc = this->cc;
     auto& roles = this->roles;
     roles[10] = this->fresh64();
-    cc.lea(roles[10], x86::ptr(roles[ARG], roles[1].r64(), 2));
-    cc.mov(this->r32(1), x86::dword_ptr(roles[10], K_COEF_SOURCE));
+    cc.lea(roles[10], frameField(K_COEF_SOURCE, 4));
+    cc.mov(this->r32(1), x86::dword_ptr(roles[10], roles[1].r64(), 2));
     if (type >= 0) {
         transformCoefficient(type);
         return;
@@ -296,20 +419,47 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
                               (s.kind == Instr::Control && (!kind6 || (kind < 12 && kind != Instr::Rescale)));
     const bool clean = dataCleanBit(op, currentFacts);
     const Gp d0 = this->r32(0);
+    // Whether role 0's whole register is the product's operand as it is: the
+    // value sign-extended from bit 31 when it is clean, from bit 23 when not.
+    // Its 32-bit half is the slot's data value, but for a word that is not
+    // clean and that only the product reads.
+    bool wide = false;
+    const bool onlyProductReads = !op.productDead && op.constantExponent < 0 && !op.capturesLmi;
+    // (With the window at the array's start, the byte below core 0's first
+    // IRAM word lies outside the record.)
+    auto loadData = [&](Mem m, bool firstWord) {
+        if (clean) {
+            cc.movsxd(this->r64(0), m);
+            wide = true;
+        } else if (onlyProductReads && !firstWord) {
+            // The dword one byte below holds the word's low 24 bits at its top.
+            m.addOffset(-1);
+            cc.movsxd(this->r64(0), m);
+            cc.sar(this->r64(0), 8);
+            wide = true;
+        } else {
+            cc.mov(d0, m);
+        }
+    };
     if (readsOperand && need) {
-        if (s.useImmediate)
+        if (s.useImmediate && clean) {
+            cc.mov(this->r64(0), static_cast<i64>(s.immediate));
+            wide = true;
+        } else if (s.useImmediate) {
             cc.mov(d0, s.immediate);
-        else
-            cc.mov(d0, iramWord(g));
+        } else {
+            loadData(iramWord(g), core == 0 && g == 0);
+        }
     }
     bool dynamic = false;
     switch (s.kind) {
         case Instr::StoreIram:
             loadPipe(s.sourceB, 0, true);
             cc.mov(iramWord(g), this->r32(0));
+            wide = true;
             break;
         case Instr::LoadGram:
-            if (need) cc.mov(d0, gramWord(g));
+            if (need) loadData(gramWord(g), false);
             break;
         case Instr::StoreGram:
             loadPipe(s.sourceB, 2, true);
@@ -319,23 +469,28 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
             const u8 kb = s.coefficient;
             if (kb & 4) {
                 if ((kb & 0x1C) == 0x1C) {
-                    const Gp src = this->r32(s.destB ? op.pipeRoleB : op.pipeRoleA);
-                    if (d0 == src)
-                        cc.shl(d0, 2);
-                    else
-                        cc.imul(d0, src, 4);
-                    cc.sar(d0, 31);
-                    cc.xor_(d0, 0x7FFFFF);
+                    const Gp w0 = this->r64(0);
+                    lowBitsOnTop(w0, this->r64(s.destB ? op.pipeRoleB : op.pipeRoleA), 30);
+                    cc.sar(w0, 63);
+                    cc.xor_(w0, 0x7FFFFF);
                 } else {
                     loadPipe(s.destB, 0, true);
                 }
                 cc.mov(iramWord(g), this->r32(0));
+                wide = true;
             }
             if (!op.productDead) {
-                cc.mov(this->r32(1), frameField(K_COEF_SOURCE + 4 * (kb >> 5), 4));
-                transformCoefficient(kb & 0x18);
-                cc.sar(this->r32(1), 16);
-                cc.movsx(this->r64(1), this->r32(1).r8());
+                // The coefficient is bits 16-23 of the source, signed.
+                const i32 source = K_COEF_SOURCE + 4 * (kb >> 5);
+                if ((kb & 0x18) == 16) {
+                    cc.mov(this->r32(1), frameField(source, 4));
+                    transformCoefficient(16);
+                    cc.sar(this->r32(1), 16);
+                    cc.movsx(this->r64(1), this->r32(1).r8());
+                } else {
+                    cc.movsx(this->r64(1), frameField(source + 2, 1));
+                    if ((kb & 0x18) == 8) cc.not_(this->r64(1));
+                }
                 dynamic = true;
             }
             break;
@@ -343,24 +498,28 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
         case Instr::StoreGramFeed:
             loadPipe(s.sourceB, 0, true);
             cc.mov(gramWord(g), this->r32(0));
+            wide = true;
             break;
-        case Instr::StoreRaw:
-            this->signedBits(this->r32(0), this->r32(op.pipeRoleA), 24);
+        case Instr::StoreRaw: {
+            const Gp w0 = this->r64(0);
+            lowBitsOnTop(w0, this->r64(op.pipeRoleA), 24);
+            cc.sar(w0, 40);
             cc.mov(iramWord(g), this->r32(0));
+            wide = true;
             break;
+        }
         case Instr::StoreClamped: {
             loadPipe(false, 0, true);
-            const Gp t = this->fresh32();
             cc.test(this->r32(0), this->r32(0));
-            cc.mov(t, 0);
-            cc.cmovl(this->r32(0), t);
+            cc.cmovl(this->r32(0), zeroWord(4));
             cc.mov(iramWord(g), this->r32(0));
+            wide = true;
             break;
         }
         case Instr::Invert:
             if (need) {
-                cc.not_(d0);
-                cc.and_(d0, 0x7FFFFF);
+                invertLow(d0);
+                wide = true;
             }
             break;
         case Instr::ComplementMagnitude:
@@ -368,13 +527,17 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
             loadPipe(false, 0, true);
             cc.mov(iramWord(g), this->r32(0));
             if (need) {
+                // The value xor its sign spread over 32 bits: ~v where v is
+                // negative, v where not; the complement's slot inverts that.
                 cc.mov(this->r32(2), this->r32(0));
-                cc.not_(this->r32(2));
-                cc.test(this->r32(0), this->r32(0));
-                this->select(this->r32(0), this->r32(2), this->r32(0),
-                             s.kind == Instr::ComplementMagnitude ? Cond::Ge : Cond::Lt);
-                cc.and_(this->r32(0), 0x7FFFFF);
+                cc.sar(this->r32(2), 31);
+                cc.xor_(this->r32(0), this->r32(2));
+                if (s.kind == Instr::ComplementMagnitude)
+                    invertLow(this->r32(0));
+                else
+                    cc.and_(this->r32(0), 0x7FFFFF);
             }
+            wide = true;
             break;
         case Instr::Control:
             if (!kind6) break;
@@ -401,6 +564,7 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
                     if (need) {
                         cc.mov(d0, this->r32(LMI));
                         cc.sar(d0, 7);
+                        wide = false;
                     }
                     if (!op.productDead) {
                         const i32 lm30 = n.state.lm30;
@@ -451,6 +615,7 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
                     else
                         cc.xor_(d0, d0);
                     cc.mov(iramWord(g | 0xF0), d0);
+                    wide = false;
                     break;
                 default:
                     break;
@@ -463,19 +628,14 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
     if (need && ((pr.skP & 1) || (pr.skN & 1))) {
         if ((pr.skP & 1) && (pr.skN & 1)) {
             cc.mov(this->r32(0), 0);
+            wide = true;
         } else {
-            if (pr.cmpN >= 0) {
-                Mem m = stack.cloneAdjusted(pr.cmpN);
-                m.setSize(1);
-                cc.movzx(this->r32(2), m);
-            } else {
-                cc.movzx(this->r32(2), coreField(F_CMPN, 1));
-            }
+            Mem m = pr.cmpN >= 0 ? stack.cloneAdjusted(pr.cmpN) : coreField(F_CMPN, 1);
+            m.setSize(1);
             // The interpreter reads bit 0 of cmpN.
-            const Gp t = this->fresh32();
-            cc.mov(t, 0);
-            cc.test(this->r32(2), 1);
-            this->select(this->r32(0), this->r32(0), t, (pr.skP & 1) ? Cond::Ne : Cond::Eq);
+            cc.test(m, 1);
+            const Gp v = wide ? this->r64(0) : this->r32(0);
+            cc.emit((pr.skP & 1) ? x86::Inst::kIdCmovz : x86::Inst::kIdCmovnz, v, zeroWord(v.size()));
         }
     }
     if (op.capturesLmi) {
@@ -486,7 +646,7 @@ void JitEmitter<X86Isa<N>>::emitArithmetic(u32 core, u32 pc) {
     if (op.capturesLmi) currentFacts.flag = clean;
     bool productForA = false;
     if (!op.productDead) {
-        this->emitProduct(op, s, core, pc, dynamic, 0, clean);
+        this->emitProduct(op, s, core, pc, dynamic, 0, clean, wide);
         normalizeMask |= 1u << op.destRole;
         productForA = !s.destB;
     }
@@ -510,10 +670,10 @@ void JitEmitter<X86Isa<N>>::reconcile(const CoreProgram::Block& block) {
         const u32 role = exitRoles[bit];
         Gp v = this->roles[role];
         if (bit != 8 && (normalizeMask & (1u << role))) {
-            const Gp t = this->fresh32();
-            cc.imul(t, v.r32(), 4);
-            cc.sar(t, 2);
-            v = t.r64();
+            const Gp t = this->fresh64();
+            lowBitsOnTop(t, v.r64(), 30);
+            cc.sar(t, 34);
+            v = t;
         }
         values[bit] = v;
         if (!(v.r64() == this->homes[homeRoles[bit]].r64())) anyMove = true;
@@ -740,8 +900,12 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
     for (size_t b = 0; b < p.blocks.size(); ++b) {
         const CoreProgram::Block& block = p.blocks[b];
         resetValueRoles();
+        this->coefWindow = Gp();
+        knownHo = -1;
         currentFacts = blockFacts[b];
         normalizeMask = 0;
+        for (PipeCopy& c : pipeCopies) c = PipeCopy{};
+        currentBlock = &block;
         cc.bind(blockLabel[b]);
         const u32 n0 = block.operations.front().node;
         const CoreProgram::Node& first = p.nodes[n0];
@@ -779,12 +943,21 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
             const Instr& s = snapshot.decoded[core * 1024 + n.slot];
             freshTemporaries();
             currentOperation = &op;
+            currentIndex = static_cast<size_t>(&op - block.operations.data());
+            pipeReadsDone = 0;
             if (s.mulCores & (1u << core)) {
                 loadPipe(s.mulSourceB, 0, true);
                 const u32 m = s.mulIndex;
                 cc.mov(this->mem(4, Layout<N>::MUL + static_cast<i32>(4 * m)), this->r32(0));
                 if (m <= 5) cc.mov(frameField(K_COEF_SOURCE + static_cast<i32>(4 * m), 4), this->r32(0));
                 if (m == 5) cc.mov(frameField(K_COEF_SOURCE + 4 * 7, 4), this->r32(0));
+            }
+            if (n.stallCertain) {
+                // Core 1 accesses GRAM at this clock on every path: the slot
+                // waits, the history rings advance.
+                if (n.compareSlot >= 0) storeCompare(op.valueRoleA, n.compareSlot);
+                ++pending;
+                continue;
             }
             if (core == 1) {
                 if (N > 0) {
@@ -832,10 +1005,10 @@ void JitEmitter<X86Isa<N>>::emitCore(u32 core) {
                 cc.bind(L);
                 cc.jmp(blockLabel[p.blockOf[static_cast<size_t>(e.next)]]);
             }
-        } else if (e.next >= 0) {
-            cc.jmp(blockLabel[p.blockOf[static_cast<size_t>(e.next)]]);
+        } else if (p.onward(e) >= 0) {
+            cc.jmp(blockLabel[p.blockOf[static_cast<size_t>(p.onward(e))]]);
         }
-        if (first.stalled >= 0) {
+        if (first.stalled >= 0 && !first.stallCertain) {
             cc.bind(stallLabel);
             const CoreProgram::Node& target = p.nodes[static_cast<size_t>(first.stalled)];
             const u32 live = target.liveIn;
@@ -879,23 +1052,35 @@ void JitEmitter<X86Isa<N>>::emit() {
     x86::Compiler& cc = this->cc;
     auto& roles = this->roles;
     program[1] = CoreProgram::build(snapshot, 1, clocks, CoreProgram::ClockSet{}, N > 0);
-    program[0] = CoreProgram::build(snapshot, 0, clocks, program[1].markedClocks, true);
+    program[0] =
+        CoreProgram::build(snapshot, 0, clocks, program[1].markedClocks, true, program[1].certainMarks);
+    // Core 1 marks its GRAM clocks only for the stalls core 0 decides at run time.
     clockMarksUsed = false;
     for (const CoreProgram::Node& n : program[0].nodes)
-        if (n.stalled >= 0) clockMarksUsed = true;
+        if (n.stalled >= 0 && !n.stallCertain) clockMarksUsed = true;
     stackSize = (program[0].needsScratch || program[1].needsScratch) ? 16 : 0;
     for (const CoreProgram& p : program)
         for (const CoreProgram::Node& n : p.nodes)
             if (n.compareSlot >= 0) stackSize = std::max<u32>(stackSize, (n.compareSlot + 16) & ~15u);
+    // A zero qword, for the selects, then the low mask, and the frame's
+    // header (and its clock marks when they are used) follow the compare bytes.
+    zeroAt = stackSize;
+    stackSize += 16;
+    frameCopy = stackSize;
+    stackSize += static_cast<u32>(clockMarksUsed ? sizeof(KernelFrame) : K_CLOCK_MARKS);
     FuncNode* fn = cc.addFunc(FuncSignatureT<void, KernelFrame*>(CallConvId::kHost));
     fn->setArg(0, roles[ARG]);
-    if (stackSize != 0) stack = cc.newStack(stackSize, 16);
-    cc.mov(roles[STATE], frameField(0, 8));
-    if (N > 0) {
-        cc.mov(roles[ERAM_COMPANION], frameField(K_ERAM_COMPANION, 8));
-        roles[ERAM_WORDS] = this->fresh64();
-        cc.mov(roles[ERAM_WORDS], frameField(K_ERAM_WORDS, 8));
+    stack = cc.newStack(stackSize, 16);
+    static_assert(K_CLOCK_MARKS % 16 == 0);
+    for (i32 o = 0; o < K_CLOCK_MARKS; o += 16) {
+        const x86::Xmm x = cc.newXmm();
+        cc.movdqu(x, x86::xmmword_ptr(roles[ARG], o));
+        cc.movdqa(frameField(o, 16), x);
     }
+    cc.mov(zeroWord(8), 0);
+    if (bmi1) cc.mov(lowMask(), 0x7FFFFF);
+    cc.mov(roles[STATE], x86::qword_ptr(roles[ARG], 0));
+    if (N > 0) cc.mov(roles[ERAM_COMPANION], frameField(K_ERAM_COMPANION, 8));
     if (clockMarksUsed) {
         roles[10] = this->fresh64();
         cc.lea(roles[10], frameField(K_CLOCK_MARKS, 1));
@@ -904,14 +1089,26 @@ void JitEmitter<X86Isa<N>>::emit() {
     emitCore(1);
     emitCore(0);
     cc.ret();
+    // A saturation puts the bound on top, as the read's shift expects it.
+    for (const Saturation& s : saturations) {
+        cc.bind(s.entry);
+        cc.sar(s.value, 63);
+        cc.xor_(s.value, 0x7FFFFF);
+        cc.shl(s.value, 34);
+        cc.jmp(s.back);
+    }
     cc.endFunc();
     // Core 1's external-RAM registers are stored clock by clock; a store
-    // that a later clock overwrites before anything reads it goes.
+    // that a later clock overwrites before anything reads it goes. So does a
+    // store into a core's IRAM window that a later slot overwrites first.
     // What computed only the values of those stores goes too.
-    if (N > 0 && dropOverwrittenStores(cc, roles[STATE].id(),
-                                       Layout<N>::ERAM + static_cast<i32>(offsetof(EramRuntime<N>, rl)),
-                                       Layout<N>::ERAM + static_cast<i32>(sizeof(EramRuntime<N>))) > 0)
-        (void)dropUnusedInstructions(cc);
+    u32 dropped = 0;
+    if (N > 0)
+        dropped += dropOverwrittenStores(cc, roles[STATE].id(),
+                                         Layout<N>::ERAM + static_cast<i32>(offsetof(EramRuntime<N>, rl)),
+                                         Layout<N>::ERAM + static_cast<i32>(sizeof(EramRuntime<N>)));
+    dropped += dropOverwrittenStores(cc, roles[IRAM].id(), 0, IRAM_WINDOW_BYTES);
+    if (dropped > 0) (void)dropUnusedInstructions(cc);
 }
 
 namespace {
@@ -919,6 +1116,37 @@ namespace {
 // The listing's serial number, per emitter instance.
 template <int N>
 std::atomic<u32> listingSerial{0};
+
+}  // namespace
+
+namespace {
+
+// Whether a branch is a detour: its target's code reaches no memory and
+// not the base register, and jumps straight back to the label right after
+// the branch.
+bool isDetour(x86::Compiler& cc, InstNode* branch, u32 baseId) {
+    if (branch->opCount() != 1 || !branch->op(0).isLabel()) return false;
+    BaseNode* after = branch->next();
+    if (after == nullptr || !after->isLabel()) return false;
+    const u32 back = after->as<LabelNode>()->labelId();
+    LabelNode* target = nullptr;
+    if (cc.labelNodeOf(&target, branch->op(0).id()) != kErrorOk || target == nullptr) return false;
+    for (BaseNode* n = target->next(); n != nullptr; n = n->next()) {
+        if (n->isComment()) continue;
+        if (!n->isInst()) return false;
+        InstNode* i = n->as<InstNode>();
+        if (!x86::Inst::isDefinedId(i->id())) return false;
+        const InstControlFlow flow = x86::InstDB::infoById(i->id()).controlFlow();
+        if (flow == InstControlFlow::kJump)
+            return i->opCount() == 1 && i->op(0).isLabel() && i->op(0).id() == back;
+        if (flow != InstControlFlow::kRegular) return false;
+        for (u32 k = 0; k < i->opCount(); ++k) {
+            const Operand& o = i->op(k);
+            if (o.isMem() || (o.isReg() && o.id() == baseId)) return false;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -974,6 +1202,10 @@ u32 dropOverwrittenStores(x86::Compiler& cc, u32 baseId, i64 from, i64 to) {
             continue;
         }
         const InstControlFlow flow = x86::InstDB::infoById(id).controlFlow();
+        if (flow == InstControlFlow::kBranch && isDetour(cc, inst, baseId)) {
+            node = next;
+            continue;
+        }
         if (flow != InstControlFlow::kRegular) {
             if (flow == InstControlFlow::kBranch && inst->opCount() > 0 && inst->op(0).isLabel() &&
                 !isBound(inst->op(0).id())) {
@@ -992,8 +1224,13 @@ u32 dropOverwrittenStores(x86::Compiler& cc, u32 baseId, i64 from, i64 to) {
             continue;
         }
         bool candidate = false;
+        bool baseWritten = false;
         i64 start = 0;
         u32 bytes = 0;
+        for (u32 k = 0; k < inst->opCount(); ++k) {
+            const Operand& r = inst->op(k);
+            if (r.isReg() && r.id() == baseId && rw.operand(k).isWrite()) baseWritten = true;
+        }
         for (u32 k = 0; k < inst->opCount(); ++k) {
             const Operand& op = inst->op(k);
             if (!op.isMem()) continue;
@@ -1034,7 +1271,12 @@ u32 dropOverwrittenStores(x86::Compiler& cc, u32 baseId, i64 from, i64 to) {
                 bytes = (1u << m.size()) - 1;
             }
         }
-        if (candidate) pending.push_back({node, start, bytes, opened});
+        if (baseWritten) {
+            // The same offsets name other bytes from here on.
+            keepAll();
+        } else if (candidate) {
+            pending.push_back({node, start, bytes, opened});
+        }
         node = next;
     }
     return dropped;

@@ -42,6 +42,13 @@ class X86Isa {
     Gp fresh32() { return cc.newUInt32(); }
     Gp fresh64() { return cc.newUInt64(); }
 
+    // A register near the widened coefficients of the slots being emitted,
+    // so that a product's operand takes an 8-bit displacement; none where a
+    // block starts.
+    Gp coefWindow;
+    i32 coefWindowAt = 0;
+    Mem wideCoefficient(u32 core, u32 pc);
+
     // [stateBase + offset]; the width is set by the access that uses it.
     Mem mem(u32 width, i32 offset) const { return Mem(roles[STATE_BASE], offset, width); }
     void load(const Gp& dst, Mem m) {
@@ -73,12 +80,16 @@ class X86Isa {
     void select(const Gp& dst, const Gp& a, const Gp& b, Cond c);
     void orShifted(const Gp& dst, const Gp& a, const Gp& b, u32 shift);
     // The multiply-accumulate of one clock into the operation's destination.
+    // dataWide: role 0's whole register is the operand already (only with
+    // dataRole 0).
     void emitProduct(const CoreProgram::Operation& op, const Instr& slot, u32 core, u32 pc,
-                     bool dynamicCoefficient, u32 dataRole, bool dataClean);
+                     bool dynamicCoefficient, u32 dataRole, bool dataClean, bool dataWide = false);
 };
 
 // Whether this processor has BMI2 (shifts by a count in any register).
 bool hostHasBmi2();
+// Whether this processor has BMI1 (andn).
+bool hostHasBmi1();
 
 // The external-RAM value fragments: dst := sext24 of the register, the
 // packed entry of a value, the value of a packed entry (its low 16 bits).
@@ -102,7 +113,10 @@ void emitEramWritePhase(asmjit::x86::Compiler& cc, const EramMode& mode, const a
 // between, and the later store lies on every path from the earlier one (not
 // in a stretch that a forward branch after the earlier store may skip). Only
 // accesses through that base register, without index, may reach those
-// bytes. Returns the number of stores removed.
+// bytes; an instruction that writes the base register ends what is pending.
+// A branch to a detour (code that reaches no memory and jumps straight back
+// to the label after the branch) counts as no branch.
+// Returns the number of stores removed.
 u32 dropOverwrittenStores(asmjit::x86::Compiler& cc, u32 baseId, i64 from, i64 to);
 
 // Removes the instructions whose results nothing uses: an instruction stays
@@ -136,6 +150,12 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     u32 currentCore = 0;
     Mem stack;
     u32 stackSize = 0;
+    // Where the kernel keeps its frame's header and clock marks: a copy on
+    // its own stack, so that the argument register is free after the entry.
+    u32 frameCopy = 0;
+    // Where the kernel keeps a zero qword on its stack, for conditional moves,
+    // and after it the dword 0x7FFFFF.
+    u32 zeroAt = 0;
     const ProgramSnapshot& snapshot;
     u32 clocks = 0;
     CoreProgram program[2];
@@ -145,6 +165,32 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     std::vector<Facts> blockFacts;
     u32 normalizeMask = 0;
     EramMode eramMode;
+    // What core 1's code has set the external RAM's ho to since the block
+    // being emitted started (-1: nothing).
+    i32 knownHo = -1;
+    const bool bmi2 = hostHasBmi2();
+    const bool bmi1 = hostHasBmi1();
+    // The block being emitted, the operation's index in it and how many of
+    // its saturated pipe reads are emitted.
+    const CoreProgram::Block* currentBlock = nullptr;
+    size_t currentIndex = 0;
+    u32 pipeReadsDone = 0;
+    // Saturated pipe values kept for reads of the same value later in the
+    // block: the source register's id and the copy.
+    struct PipeCopy {
+        u32 source = 0;
+        Gp value;
+    };
+    PipeCopy pipeCopies[4];
+    u32 nextPipeCopy = 0;
+    // The saturations of pipe reads, emitted after the kernel's return:
+    // entered from the read's branch, back to its shift.
+    struct Saturation {
+        asmjit::Label entry;
+        asmjit::Label back;
+        Gp value;
+    };
+    std::vector<Saturation> saturations;
 
     JitEmitter(asmjit::x86::Compiler& compiler, const ProgramSnapshot& snap, u32 clockCount);
 
@@ -155,7 +201,20 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     void emit();
     void emitCore(u32 core);
     void computeBlockFacts(u32 core);
+    // The role's register := the pipe value of the slot's source, its 30 bits
+    // sign-extended to 64; with saturate, clamped to the 24-bit range.
     void loadPipe(bool sourceSlot, u32 role, bool saturate);
+    // dst := src rotated so that its low `bits` bits are its top ones (what
+    // lies below them is left to the caller's shift).
+    void lowBitsOnTop(const Gp& dst, const Gp& src, u32 bits);
+    // dst := the saturated pipe value of src; keep: also into a copy for
+    // later reads of the same value.
+    void saturatedPipeRead(const Gp& src, const Gp& dst, bool keep);
+    // The pipe roles an operation's saturated reads take, in order; their number.
+    u32 saturatedPipeReads(u32 core, const CoreProgram::Operation& op, u32 out[2]) const;
+    // Whether the block reads pipe role pipeRole saturated again, while it
+    // holds the value that read number `read` of the operation took.
+    bool readAgain(u32 pipeRole, u32 read) const;
     void publishVarOffsetField(u32 sourceRole, u32 workRole);
     void emitArithmetic(u32 core, u32 pc);
     void coefficient(i32 type);
@@ -184,8 +243,16 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     void reconcile(const CoreProgram::Block& block);
     Mem iramWord(u32 g) const;
     Mem gramWord(u32 g) const;
-    Mem frameField(i32 offset, u32 width) const;
     Mem coreField(i32 offset, u32 width) const;
+    Mem zeroWord(u32 width) const;
+    // The dword 0x7FFFFF on the kernel's stack, for andn.
+    Mem lowMask() const;
+    // dst := ~dst & 0x7FFFFF (32 bits).
+    void invertLow(const Gp& dst);
+
+  public:
+    // A field of the kernel frame, in the kernel's copy.
+    Mem frameField(i32 offset, u32 width) const;
 };
 
 }  // namespace zoa

@@ -17,6 +17,7 @@ void emitSext24(x86::Compiler& cc, const Gp& r) {
 }
 
 bool hostHasBmi2() { return CpuInfo::host().features().x86().hasBMI2(); }
+bool hostHasBmi1() { return CpuInfo::host().features().x86().hasBMI(); }
 
 void emitPackEram(x86::Compiler& cc, const Gp& dst, const Gp& src, bool bmi2) {
     // Worked in dst itself unless it is the source.
@@ -72,8 +73,21 @@ class EramCode {
     using E = EramRuntime<N>;
     static constexpr u32 MASK = E::MASK;
 
-    EramCode(x86::Compiler& compiler, const Gp& state, const Gp& frame, const EramMode& m, i32 clockOffset)
-        : cc(compiler), state_(state), frame_(frame), mode(m), hOffset(clockOffset), bmi2_(hostHasBmi2()) {}
+    // frame: the kernel frame's header, where the kernel keeps it.
+    // companion: the companion array's base in a register, or none (it is
+    // loaded from the frame at each access).
+    // knownHo: what this code has set ho to on its way here (-1: not set),
+    // kept current by the issues; null where it is not followed.
+    EramCode(x86::Compiler& compiler, const Gp& state, const Mem& frame, const EramMode& m, i32 clockOffset,
+             const Gp& companion = Gp(), i32* knownHo = nullptr)
+        : cc(compiler),
+          state_(state),
+          frame_(frame),
+          companion_(companion),
+          knownHo_(knownHo),
+          mode(m),
+          hOffset(clockOffset),
+          bmi2_(hostHasBmi2()) {}
 
     // A command starts; a deferred one started a clock ago and takes this
     // clock's field as its first address part. The address parts and offset
@@ -119,7 +133,7 @@ class EramCode {
                 splitReadRegister();
             } else {
                 if (!c.sc) {
-                    const Gp i = index(load32(OFF_EA));
+                    const Gp i = loadIndex(OFF_EA);
                     const Gp comp = companionBase();
                     const Mem entryAt = x86::word_ptr(comp, i.r64(), 1);
                     const Gp entry = cc.newUInt32();
@@ -185,7 +199,6 @@ class EramCode {
         cc.mov(field32(OFF_IOAN), ioan);
         const Gp von = voMoved ? load32(OFF_VON) : offsetBits(4);
         const Gp v = load32(OFF_POS);
-        const Gp bank = cc.newUInt32();
         if ((field & 0x18) == 0x18) {
             u32 m = 0;
             for (u32 k = 0; k < 4; ++k)
@@ -194,20 +207,27 @@ class EramCode {
             cc.and_(v, ~m);
             cc.add(v, von);
             if ((ioan >> 1) & 1) cc.add(v, 1);
-            cc.mov(bank, (ioan & 0x100) ? 0x40000 : 0);
-        } else {
+            if (knownHo_) *knownHo_ = static_cast<i32>(ioan & 0x100);
+        } else if (ioan & 0x3FFFF) {
             cc.add(v, ioan & 0x3FFFF);
+        }
+        // The bank: known where this code set ho earlier on its way, else read.
+        const i32 ho = (field & 0x18) == 0x18 ? static_cast<i32>(ioan & 0x100) : knownHo_ ? *knownHo_ : -1;
+        const Gp ea = cc.newUInt32();
+        if (ho == 0) {
+            cc.mov(ea, v);
+        } else if (ho > 0) {
+            cc.lea(ea, x86::ptr(v.r64(), 0x40000));
+        } else {
+            const Gp bank = cc.newUInt32();
             cc.xor_(bank, bank);
             cc.cmp(field32(OFF_HO), 0);
             cc.setne(bank.r8());
             cc.shl(bank, 18);
-        }
-        const Gp ea = cc.newUInt32();
-        if ((field & 0x18) == 0x18 && !(ioan & 0x100))
-            cc.mov(ea, v);
-        else
             cc.lea(ea, x86::ptr(v.r64(), bank.r64()));
+        }
         cc.and_(ea, 0x7FFFF);
+        if (MASK == 0x7FFFF) masked_ = ea;
         Gp leaValue = ea;
         if (last) {
             const Gp lea = load32(OFF_EA);
@@ -314,7 +334,7 @@ class EramCode {
         if (mode.raw20) {
             if (k == 6) {
                 if (write) {
-                    if (!last && !backToBack) writePhase(load32(OFF_LEA), false, load32(OFF_WLN));
+                    if (!last && !backToBack) writePhase(loadIndex(OFF_LEA), false, load32(OFF_WLN));
                     storeLatchFrom(OFF_WL);
                 } else {
                     const Gp r = load32(OFF_RRN);
@@ -326,7 +346,7 @@ class EramCode {
             } else if (k == 7 && !last) {
                 if (write) {
                     const Gp wl = load32(OFF_WL);
-                    writePhase(load32(OFF_EA), true, wl);
+                    writePhase(loadIndex(OFF_EA), true, wl);
                     const Gp rl = load32(OFF_RL);
                     cc.and_(rl, 0xFFF);
                     cc.and_(wl, ~0xFFFu);
@@ -334,7 +354,7 @@ class EramCode {
                     emitSext24(cc, rl);
                     cc.mov(field32(OFF_RL), rl);
                 } else {
-                    const Gp w = word(load32(OFF_EA));
+                    const Gp w = word(loadIndex(OFF_EA));
                     cc.and_(w, 0xFFF000);
                     const Gp r = load32(OFF_RRN);
                     cc.and_(r, 0xFFF);
@@ -352,7 +372,7 @@ class EramCode {
                     // frame end stands in for it), at the same address: the
                     // low phase is stored with the high one.
                     if (!last && !backToBack && !inGraph_)
-                        writePhase(load32(OFF_LEA), false, load32(OFF_WLN), load16(OFF_WPN));
+                        writePhase(loadIndex(OFF_LEA), false, load32(OFF_WLN), load16(OFF_WPN));
                     if (packedLatchCached_) {
                         storeRp(load16(OFF_WPN), latchLater_);
                         return;
@@ -386,14 +406,14 @@ class EramCode {
                         cc.mov(field16(OFF_WPN), wpn.r16());
                     }
                     if (!backToBack && previousInGraph_)
-                        bothPhases(load32(OFF_EA), wpn);
+                        bothPhases(loadIndex(OFF_EA), wpn);
                     else
-                        writePhase(load32(OFF_EA), true, wl, packed);
+                        writePhase(loadIndex(OFF_EA), true, wl, packed);
                     rp = load16(OFF_RP);
                     cc.and_(rp, 0xFF);
                     cc.or_(rp, c);
                 } else {
-                    rp = companion(load32(OFF_EA));
+                    rp = companion(loadIndex(OFF_EA));
                     cc.and_(rp, 0xFF00);
                     const Gp low = load16(OFF_RPN);
                     cc.and_(low, 0xFF);
@@ -406,9 +426,9 @@ class EramCode {
         // mm 0x40 without compression: the low half or the whole word at the commit.
         if (k == 7) {
             if (write) {
-                writePhase(load32(OFF_EA), false, load32(OFF_WLN));
+                writePhase(loadIndex(OFF_EA), false, load32(OFF_WLN));
             } else {
-                const Gp r = word(load32(OFF_EA));
+                const Gp r = word(loadIndex(OFF_EA));
                 emitSext24(cc, r);
                 cc.mov(field32(OFF_RL), r);
             }
@@ -450,6 +470,11 @@ class EramCode {
     static constexpr i32 OFF_LEA = off(offsetof(E, lea)), OFF_RRN = off(offsetof(E, rrn));
 
     Mem field(i32 o, u32 width) const { return Mem(state_, Layout<N>::ERAM + o, width); }
+    Mem frameField(i32 o) const {
+        Mem m = frame_.cloneAdjusted(o);
+        m.setSize(8);
+        return m;
+    }
     Mem field64(i32 o) const { return field(o, 8); }
     Mem field32(i32 o) const { return field(o, 4); }
     Mem field16(i32 o) const { return field(o, 2); }
@@ -471,7 +496,15 @@ class EramCode {
         if (hOffset + d != 0) cc.add(h, hOffset + d);
         return h;
     }
+    // The index of the address in a field, reduced in the register it is loaded into.
+    Gp loadIndex(i32 o) {
+        const Gp i = load32(o);
+        cc.and_(i, MASK);
+        masked_ = i;
+        return i;
+    }
     Gp index(const Gp& address) {
+        if (address == masked_) return address;
         const Gp i = cc.newUInt32();
         cc.mov(i, address);
         cc.and_(i, MASK);
@@ -479,12 +512,13 @@ class EramCode {
     }
     Gp wordsBase() {
         const Gp b = cc.newUInt64();
-        cc.mov(b, Mem(frame_, K_ERAM_WORDS, 8));
+        cc.mov(b, frameField(K_ERAM_WORDS));
         return b;
     }
     Gp companionBase() {
+        if (companion_.isValid()) return companion_;
         const Gp b = cc.newUInt64();
-        cc.mov(b, Mem(frame_, K_ERAM_COMPANION, 8));
+        cc.mov(b, frameField(K_ERAM_COMPANION));
         return b;
     }
     Gp word(const Gp& address) {
@@ -596,9 +630,9 @@ class EramCode {
         if (write) {
             src = mode.cmp ? packedLatch() : load32(OFF_WL);
         } else if (mode.cmp) {
-            src = companion(load32(OFF_EA));
+            src = companion(loadIndex(OFF_EA));
         } else {
-            const Gp w = word(load32(OFF_EA));
+            const Gp w = word(loadIndex(OFF_EA));
             src = cc.newUInt32();
             emitPackEram(cc, src, w, bmi2_);
         }
@@ -619,7 +653,9 @@ class EramCode {
 
     x86::Compiler& cc;
     Gp state_;
-    Gp frame_;
+    Mem frame_;
+    Gp companion_;
+    i32* knownHo_;
     EramMode mode;
     i32 hOffset;
     bool bmi2_;
@@ -627,6 +663,8 @@ class EramCode {
     bool latchLater_ = false;
     bool inGraph_ = false;
     bool previousInGraph_ = false;
+    // An address of this clock's code that is its own index already.
+    Gp masked_;
 };
 
 }  // namespace
@@ -634,7 +672,7 @@ class EramCode {
 template <int N>
 void emitEramWritePhase(x86::Compiler& cc, const EramMode& mode, const Gp& runtime, const Gp& frame,
                         const Gp& address, bool high, const Gp& value) {
-    EramCode<N> code(cc, runtime, frame, mode, 0);
+    EramCode<N> code(cc, runtime, x86::ptr(frame), mode, 0);
     code.writePhaseAt(address, high, value);
 }
 template void emitEramWritePhase<17>(x86::Compiler&, const EramMode&, const Gp&, const Gp&, const Gp&, bool,
@@ -650,7 +688,8 @@ void JitEmitter<X86Isa<N>>::emitEramClock(const CoreProgram::State& state, i32 c
         const bool tail = tailClock != 0;
         const bool last = tailClock == 757;
         const u32 e = !tail && state.pc <= 767 ? snapshot.decoded[1024 + state.pc].eramControl : 0;
-        EramCode<N> code(this->cc, this->roles[STATE], this->roles[ARG], eramMode, clockOffset);
+        EramCode<N> code(this->cc, this->roles[STATE], this->frameField(0, 8), eramMode, clockOffset,
+                         this->roles[ERAM_COMPANION], tail ? nullptr : &knownHo);
         const u32 slot = static_cast<i32>(state.pc) == state.jat ? (state.jto & 0x3FF) : state.pc;
         const Instr& s = snapshot.decoded[1024 + (slot & 0x3FF)];
         const bool readsLatch = state.pc <= 767 && s.isControl && s.control >= 12;
@@ -671,7 +710,7 @@ void JitEmitter<X86Isa<N>>::saveOffsetBits(const CoreProgram::State& state) {
         const u32 e = state.pc <= 767 ? snapshot.decoded[1024 + state.pc].eramControl : 0;
         const CoreProgram::Controller c = eramClock(state.controller, eramMode, e, !state.late, false, none);
         if (c.phase < 1 || c.voMoved) return;
-        EramCode<N> code(this->cc, this->roles[STATE], this->roles[ARG], eramMode, 0);
+        EramCode<N> code(this->cc, this->roles[STATE], this->frameField(0, 8), eramMode, 0);
         code.offsetBits(static_cast<u32>(c.phase - 1));
     } else {
         (void)state;
@@ -681,7 +720,7 @@ void JitEmitter<X86Isa<N>>::saveOffsetBits(const CoreProgram::State& state) {
 template <int N>
 void JitEmitter<X86Isa<N>>::saveEram(const CoreProgram::Controller& c) {
     if constexpr (N != 0) {
-        EramCode<N> code(this->cc, this->roles[STATE], this->roles[ARG], eramMode, 0);
+        EramCode<N> code(this->cc, this->roles[STATE], this->frameField(0, 8), eramMode, 0);
         code.save(c);
     } else {
         (void)c;

@@ -77,7 +77,7 @@ u32 CoreProgram::addState(const State& given, const ProgramSnapshot& snapshot) {
 }
 
 CoreProgram CoreProgram::build(const ProgramSnapshot& snapshot, u32 core, u32 clocks,
-                               const ClockSet& otherMarks, bool lowerEram) {
+                               const ClockSet& otherMarks, bool lowerEram, const ClockSet& otherCertain) {
     if (snapshot.decoded.size() != 2048) kwo::fatal("the snapshot is not decoded");
     CoreProgram p;
     // Core 1's external-RAM controller is part of its states. When the
@@ -123,8 +123,11 @@ CoreProgram CoreProgram::build(const ProgramSnapshot& snapshot, u32 core, u32 cl
             }
         }
         const size_t count = p.nodes.size();
+        bool running = false, allMarked = true;
         for (size_t i = 0; i < count; ++i) {
             if (!p.nodes[i].activeClocks.test(t) || p.nodes[i].twin >= 0) continue;
+            running = true;
+            allMarked = allMarked && !p.nodes[i].isEnd && p.instr(snapshot, p.nodes[i].slot).gramAccess;
             const State s = p.nodes[i].state;
             const State stepped = eramAfter(s, t);
             auto add = [&](const State& next) {
@@ -161,6 +164,9 @@ CoreProgram CoreProgram::build(const ProgramSnapshot& snapshot, u32 core, u32 cl
                     const i32 k = add(stall);
                     p.nodes[i].stalled = k;
                 }
+                // The other core accesses GRAM at this clock on every path:
+                // the slot does not run.
+                if (core == 0 && otherCertain.test(t)) continue;
             }
             if (isJumpSlot(in)) {
                 p.nodes[i].isJump = true;
@@ -180,7 +186,9 @@ CoreProgram CoreProgram::build(const ProgramSnapshot& snapshot, u32 core, u32 cl
                 p.nodes[i].next = k;
             }
         }
+        if (running && allMarked) p.certainMarks.set(t);
     }
+    for (Node& n : p.nodes) n.stallCertain = n.stalled >= 0 && n.next < 0 && n.taken < 0 && !n.isEnd;
     if (clocks > 756) {
         for (Node& n : p.nodes) {
             if (!n.activeClocks.test(756)) continue;
@@ -222,7 +230,7 @@ void CoreProgram::analyzeValues(const ProgramSnapshot& snapshot) {
         changed = false;
         for (size_t i = nodes.size(); i-- > 0;) {
             Node& n = nodes[i];
-            const u32 L = liveOf(n.next) | liveOf(n.taken);
+            const u32 L = liveOf(n.next) | liveOf(n.taken) | (n.stallCertain ? liveOf(n.stalled) : 0u);
             n.liveOut = L;
             u32 in = 0;
             if (n.isEnd) {
@@ -296,6 +304,12 @@ void CoreProgram::analyzeValues(const ProgramSnapshot& snapshot) {
                     n.productDead = productDead ? 1 : 0;
                     n.capturesLmi = (L & LMI) ? 1 : 0;
                 }
+                if (n.stallCertain) {
+                    // The slot does not run: only its MUL write does.
+                    in = mulRead(s, core);
+                    n.productDead = 1;
+                    n.capturesLmi = 0;
+                }
                 if (n.stalled >= 0) {
                     const u32 S = liveOf(n.stalled);
                     in |= shiftedHistory(S);
@@ -330,11 +344,11 @@ void CoreProgram::formBlocks(const ProgramSnapshot& snapshot) {
         blockOf[i] = b;
         for (u32 cur = i;;) {
             const Node& c = nodes[cur];
-            if (c.isEnd || c.isJump || c.stalled >= 0 || c.next < 0) break;
-            const u32 nx = static_cast<u32>(c.next);
+            if (c.isEnd || c.isJump || (c.stalled >= 0 && !c.stallCertain) || onward(c) < 0) break;
+            const u32 nx = static_cast<u32>(onward(c));
             const Node& x = nodes[nx];
             if (predecessors[nx] != 1 || blockOf[nx] != ~0u || x.activeClocks.test(horizon) ||
-                x.stalled >= 0 || x.twin >= 0 || x.isEnd)
+                (x.stalled >= 0 && !x.stallCertain) || x.twin >= 0 || x.isEnd)
                 break;
             blockOf[nx] = b;
             members.push_back(nx);

@@ -102,6 +102,9 @@ class CoreProgram {
         i32 next = -1;
         i32 taken = -1;
         i32 stalled = -1;
+        // The stall is certain: the other core accesses GRAM at every clock
+        // at which this node runs, so `stalled` is its only successor.
+        bool stallCertain = false;
         // The node with this state and its clock, which runs in this node's
         // place at clock EXACT_FROM; -1 none.
         i32 twin = -1;
@@ -151,11 +154,17 @@ class CoreProgram {
     std::vector<Block> blocks;
     std::vector<u32> blockOf;
     ClockSet markedClocks;
+    // The clocks at which every node that runs executes a marked instruction.
+    ClockSet certainMarks;
 
     // Builds the graph of `core` for a frame of `clocks` clocks; otherMarks
-    // is the other core's markedClocks (empty for core 1). Throws CompileLimit.
+    // is the other core's markedClocks (empty for core 1), otherCertain its
+    // certainMarks. Throws CompileLimit.
     static CoreProgram build(const ProgramSnapshot& snapshot, u32 core, u32 clocks,
-                             const ClockSet& otherMarks, bool lowerEram);
+                             const ClockSet& otherMarks, bool lowerEram, const ClockSet& otherCertain = {});
+
+    // The successor a node hands over to when it is not a jump.
+    i32 onward(const Node& n) const { return n.stallCertain ? n.stalled : n.next; }
 
     // The accumulator liveness: liveIn, liveOut, productDead, capturesLmi.
     void analyzeValues(const ProgramSnapshot& snapshot);

@@ -27,6 +27,15 @@ struct Layout {
     static constexpr i32 RL = ERAM + static_cast<i32>(offsetof(EramRuntime<N>, rl));
     static constexpr i32 CYC = ERAM + static_cast<i32>(offsetof(EramRuntime<N>, cyc));
 };
+// The interpreter's per-slot tables, from the core's coefTable (its scaled
+// coefficients): the byte distance of slot s's widened coefficient.
+template <int N>
+struct CoefLayout {
+    static constexpr i32 wide(u32 c, u32 s) {
+        return static_cast<i32>(offsetof(Base<N>, wideCoef) + 8192 * c + 8 * s) -
+               static_cast<i32>(offsetof(Base<N>, scaledCoef) + 2048 * c);
+    }
+};
 #pragma GCC diagnostic pop
 
 // A core's fields, its accumulators' and the kernel frame's.
@@ -63,7 +72,7 @@ inline constexpr i32 K_CLOCK_MARKS = static_cast<i32>(offsetof(KernelFrame, cloc
 
 // Roles: the indexes in X86Isa::roles of the values every kernel keeps.
 inline constexpr u32 ARG = 19, STATE = 20, CLOCK = 21, IRAM = 22, COEF = 23, PROGRAM = 28, LMI = 29;
-inline constexpr u32 ERAM_COMPANION = 30, ERAM_WORDS = 31;
+inline constexpr u32 ERAM_COMPANION = 30;
 inline constexpr u32 HIST_A = 12, HIST_B = 15, VALUE_A = 26, VALUE_B = 27;
 
 }  // namespace zoa::kernel_layout

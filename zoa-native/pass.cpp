@@ -13,9 +13,6 @@ namespace zoa {
 
 namespace {
 
-inline i32 mulWrap(i32 a, i32 b) { return static_cast<i32>(static_cast<u32>(a) * static_cast<u32>(b)); }
-inline i32 addWrap(i32 a, i32 b) { return static_cast<i32>(static_cast<u32>(a) + static_cast<u32>(b)); }
-
 // The number of clocks from 0 up to the first at which a GRAM slot of core 0
 // (gram) meets one of core 1 (busy), at most count.
 u32 firstConflict(const u8* gram, const u8* busy, u32 count) {

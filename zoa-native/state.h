@@ -15,6 +15,9 @@ inline constexpr u32 ERAM_COMMIT_STAGE_RAW_SINGLE = 6;
 inline constexpr i32 sext24(i32 x) { return static_cast<i32>(static_cast<u32>(x) << 8) >> 8; }
 inline constexpr i32 sat24(i32 x) { return x > 0x7FFFFF ? 0x7FFFFF : (x < -0x800000 ? -0x800000 : x); }
 inline constexpr i32 wrap30(i32 x) { return static_cast<i32>(static_cast<u32>(x) << 2) >> 2; }
+// 32-bit two's-complement product and sum, wrapping instead of overflowing.
+inline constexpr i32 mulWrap(i32 a, i32 b) { return static_cast<i32>(static_cast<u32>(a) * static_cast<u32>(b)); }
+inline constexpr i32 addWrap(i32 a, i32 b) { return static_cast<i32>(static_cast<u32>(a) + static_cast<u32>(b)); }
 
 // What a coefficient slot with control byte kb stores from its destination's
 // delayed value h (cleared: the destination's output is held clear).

@@ -8,10 +8,6 @@ namespace zoa {
 
 namespace {
 
-// 32-bit two's-complement product and sum, wrapping instead of overflowing.
-inline i32 mulWrap(i32 a, i32 b) { return static_cast<i32>(static_cast<u32>(a) * static_cast<u32>(b)); }
-inline i32 addWrap(i32 a, i32 b) { return static_cast<i32>(static_cast<u32>(a) + static_cast<u32>(b)); }
-
 inline void advancePipelines(CoreRuntime& k) {
     k.accA.advance();
     k.accB.advance();

@@ -139,8 +139,20 @@ void X86Isa<N>::orShifted(const Gp& dst, const Gp& a, const Gp& b, u32 shiftBy) 
 }
 
 template <int N>
+x86::Mem X86Isa<N>::wideCoefficient(u32 core, u32 pc) {
+    const i32 at = CoefLayout<N>::wide(core, pc);
+    // Slots follow each other mostly upwards: the window starts just below.
+    if (!coefWindow.isValid() || at - coefWindowAt < -128 || at - coefWindowAt > 127) {
+        coefWindow = fresh64();
+        coefWindowAt = at + 120;
+        cc.lea(coefWindow, x86::ptr(roles[COEF].r64(), coefWindowAt));
+    }
+    return x86::qword_ptr(coefWindow, at - coefWindowAt);
+}
+
+template <int N>
 void X86Isa<N>::emitProduct(const CoreProgram::Operation& op, const Instr& slot, u32 core, u32 pc,
-                            bool dynamicCoefficient, u32 dataRole, bool dataClean) {
+                            bool dynamicCoefficient, u32 dataRole, bool dataClean, bool dataWide) {
     const Gp table = roles[COEF].r64();
     if (op.constantExponent >= 0) {
         const i32 d = op.constantExponent;
@@ -154,9 +166,9 @@ void X86Isa<N>::emitProduct(const CoreProgram::Operation& op, const Instr& slot,
             cc.movsxd(r64(2), r32(dataRole));
         } else {
             roles[2] = roles[0];
-            if (dataClean) cc.movsxd(r64(2), r32(2));
+            if (dataClean && !dataWide) cc.movsxd(r64(2), r32(2));
         }
-        if (!dataClean) {
+        if (!dataClean && !dataWide) {
             cc.shl(r64(2), 40);
             cc.sar(r64(2), 40);
         }
@@ -166,8 +178,7 @@ void X86Isa<N>::emitProduct(const CoreProgram::Operation& op, const Instr& slot,
             cc.movzx(r32(3), x86::byte_ptr(table, shiftByte(core, pc)));
             cc.sar(r64(2), roles[3].r8());
         } else {
-            cc.movsx(r64(1), x86::word_ptr(table, static_cast<i32>(2 * pc)));
-            cc.imul(r64(2), r64(1));
+            cc.imul(r64(2), wideCoefficient(core, pc));
             cc.sar(r64(2), 7);
         }
     }

@@ -67,6 +67,8 @@ class Base {
     u64 programVersion = 0;
     i16 scaledCoef[2][1024];
     u8 slotShift[2][1024];
+    // scaledCoef widened, for a product that multiplies by it in memory.
+    i64 wideCoef[2][1024];
     u32 eramLookahead[1024];
     u64 hashValue = 0;
     u32 hashStage = 0;

@@ -19,12 +19,14 @@ namespace {
 using namespace kwo_engine;
 using Clock = std::chrono::steady_clock;
 
-std::vector<StereoFrame> tone(size_t frames, double rate) {
+// Two tones of amplitude `a` (0 gives silence, as an idle instrument and a
+// host without input give).
+std::vector<StereoFrame> tone(size_t frames, double rate, double a) {
     std::vector<StereoFrame> out(frames);
     for (size_t n = 0; n < frames; ++n) {
         const double t = static_cast<double>(n) / rate;
-        out[n] = {static_cast<float>(0.5 * std::sin(2.0 * 3.141592653589793 * 997.0 * t)),
-                  static_cast<float>(0.5 * std::sin(2.0 * 3.141592653589793 * 4'001.0 * t))};
+        out[n] = {static_cast<float>(a * std::sin(2.0 * 3.141592653589793 * 997.0 * t)),
+                  static_cast<float>(a * std::sin(2.0 * 3.141592653589793 * 4'001.0 * t))};
     }
     return out;
 }
@@ -50,11 +52,11 @@ struct Timing {
 };
 
 // HostResampler::render of `block` host frames; args: block, host rate in Hz
-// (the rate times 10 for 44,101.5).
+// (the rate times 10 for 44,101.5), and 1 for silence instead of tones.
 void render(benchmark::State& state) {
     const size_t block = static_cast<size_t>(state.range(0));
     const double rate = static_cast<double>(state.range(1)) / 10.0;
-    const auto source = tone(44'100, 44'100.0);
+    const auto source = tone(44'100, 44'100.0, state.range(2) ? 0.0 : 0.5);
     auto ends = make_audio_port(source.size(), std::make_shared<Shared>(0, 0));
     auto host = HostResampler::create(block, rate);
     std::vector<StereoFrame> out(block);
@@ -75,7 +77,7 @@ void render(benchmark::State& state) {
 void push(benchmark::State& state) {
     const size_t block = static_cast<size_t>(state.range(0));
     const double rate = static_cast<double>(state.range(1)) / 10.0;
-    const auto source = tone(static_cast<size_t>(rate), rate);
+    const auto source = tone(static_cast<size_t>(rate), rate, state.range(2) ? 0.0 : 0.5);
     auto ends = make_audio_port(16'384, std::make_shared<Shared>(0, 0));
     auto in = InputResampler::create(block, rate);
     std::vector<StereoFrame> drained(16'384);
@@ -95,13 +97,19 @@ void push(benchmark::State& state) {
 }
 
 BENCHMARK(render)
-    ->ArgNames({"block", "rate_x10"})
-    ->Args({128, 480'000})
-    ->Args({512, 480'000})
+    ->ArgNames({"block", "rate_x10", "silent"})
+    ->Args({128, 480'000, 0})
+    ->Args({512, 480'000, 0})
+    ->Args({512, 480'000, 1})
     ->UseManualTime();
-BENCHMARK(render)->ArgNames({"block", "rate_x10"})->Args({512, 441'015})->UseManualTime();
-BENCHMARK(push)->ArgNames({"block", "rate_x10"})->Args({128, 480'000})->Args({512, 480'000})->UseManualTime();
-BENCHMARK(push)->ArgNames({"block", "rate_x10"})->Args({512, 441'015})->UseManualTime();
+BENCHMARK(render)->ArgNames({"block", "rate_x10", "silent"})->Args({512, 441'015, 0})->UseManualTime();
+BENCHMARK(push)
+    ->ArgNames({"block", "rate_x10", "silent"})
+    ->Args({128, 480'000, 0})
+    ->Args({512, 480'000, 0})
+    ->Args({512, 480'000, 1})
+    ->UseManualTime();
+BENCHMARK(push)->ArgNames({"block", "rate_x10", "silent"})->Args({512, 441'015, 0})->UseManualTime();
 
 }  // namespace
 

@@ -518,4 +518,51 @@ TEST(ResampleFft, TheFramesAreThoseOfTheKissfftConverterWithinRounding) {
     }
 }
 
+// Silent blocks skip the transforms: the frames must be those the transforms
+// give (zeros of either sign alike), in the block right after a sound, where
+// its overlap still rings, and in the silence after it.
+TEST(ResampleFft, SilentBlocksGiveTheFramesOfTheTransforms) {
+    const std::pair<uint64_t, uint64_t> rates[] = {{44'100, 48'000}, {48'000, 44'100}, {44'100, 96'000}};
+    for (const auto& [from, to] : rates) {
+        SCOPED_TRACE(testing::Message() << from << " -> " << to);
+        resample_detail::FftResampler<fft::Fft> skipping(from, to);
+        resample_detail::FftResampler<fft::Fft> full(from, to);
+        full.set_skip_silence(false);
+        const size_t m = skipping.input_frames_next();
+        std::vector<StereoFrame> in(m);
+        std::vector<StereoFrame> a(skipping.output_frames_max()), b(full.output_frames_max());
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+        // Silence at the start, one sounding block, three silent ones, sound
+        // that ends one frame into a block, and a block whose only sound is
+        // a negative zero.
+        const char* pattern = "0s000s10z0";
+        for (size_t block = 0; pattern[block] != 0; ++block) {
+            const char kind = pattern[block];
+            for (size_t n = 0; n < m; ++n) {
+                const bool sounding = kind == 's' || (kind == '1' && n == 0);
+                in[n] = sounding ? StereoFrame{noise(rng), noise(rng)} : StereoFrame{};
+            }
+            if (kind == 'z') in[m / 2].right = -0.0f;
+            const auto got_a = skipping.process(in, a);
+            const auto got_b = full.process(in, b);
+            ASSERT_TRUE(got_a && got_b);
+            ASSERT_EQ(*got_a, *got_b);
+            size_t sounding = 0;
+            for (size_t j = 0; j < *got_a; ++j) {
+                ASSERT_EQ(a[j].left, b[j].left) << "block " << block << " frame " << j;
+                ASSERT_EQ(a[j].right, b[j].right) << "block " << block << " frame " << j;
+                sounding += a[j].left != 0.0f;
+            }
+            // The overlap of a sounding block rings on into the next one.
+            if (block == 2) {
+                EXPECT_GT(sounding, 0u);
+            }
+            if (block == 4) {
+                EXPECT_EQ(sounding, 0u);
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
-// The play loop's parts that need no machine: the adaptive target fill as a
-// value stepped with explicit instants, the MIDI schedule, the cache's names.
+// The play loop's parts that need no machine: the adaptive target fill and
+// the rests at a full ring as values stepped with explicit instants, the MIDI
+// schedule, the cache's names.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -100,6 +101,122 @@ TEST(FillAdapter, Steps) {
                 << c.name << ", step " << i;
         }
     }
+}
+
+// The worker's rests from `from` to `until` against a host that takes a
+// block of frames every `period`, from `first` on, until `stop` (none after
+// it); each rest lasts until the plan's time or, resting for the host's pop,
+// until the next block (20 ms at most, as the worker's rests). All instants
+// count from the plan's start. What the rests came to.
+struct RestRun {
+    uint64_t pop_rests = 0;    // rests the host's pop ended (a system call of the host's)
+    uint64_t timed_rests = 0;  // rests that ended at their time
+    uint64_t late = 0;         // rests that found more than one block taken
+    uint64_t empty = 0;        // timed rests that found no block taken
+    std::chrono::nanoseconds worst_delay{0};  // the longest from a block to the rest's end
+    worker::Instant end{};                    // when the last rest ended
+};
+
+RestRun simulate_rests(worker::RestPlan& plan, worker::Instant from, std::chrono::microseconds period,
+                       std::chrono::microseconds first, std::chrono::milliseconds stop,
+                       std::chrono::milliseconds until) {
+    const worker::Instant t0{};
+    const uint64_t block = 470;
+    RestRun r;
+    // The first block after `t`, or none.
+    auto block_after = [&](worker::Instant t) -> std::optional<worker::Instant> {
+        if (t < t0 + first) return t0 + first;
+        const int64_t k = (t - (t0 + first)) / period + 1;
+        const worker::Instant b = t0 + first + k * period;
+        if (b >= t0 + stop) return std::nullopt;
+        return b;
+    };
+    worker::Instant now = from;
+    while (now < t0 + until) {
+        // The worker refills at once after a rest that found the ring low.
+        const std::optional<worker::Instant> timed = plan.timed_until(now);
+        const std::optional<worker::Instant> next_block = block_after(now);
+        worker::Instant end;
+        if (timed) {
+            end = std::min(*timed, now + std::chrono::milliseconds(20));
+        } else {
+            end = next_block ? std::min(*next_block, now + std::chrono::milliseconds(20))
+                             : now + std::chrono::milliseconds(20);
+        }
+        uint64_t blocks = 0;
+        worker::Instant last = now;
+        for (auto b = block_after(now); b && *b <= end; b = block_after(*b)) {
+            ++blocks;
+            last = *b;
+        }
+        if (blocks > 1) ++r.late;
+        if (blocks != 0) r.worst_delay = std::max<std::chrono::nanoseconds>(r.worst_delay, end - last);
+        if (timed) {
+            ++r.timed_rests;
+            if (blocks == 0 && end == *timed) ++r.empty;
+            plan.after_timed_rest(end, blocks * block, blocks != 0);
+        } else {
+            if (blocks != 0) ++r.pop_rests;
+            plan.after_pop_rest(end, blocks * block, blocks != 0);
+        }
+        now = end + std::chrono::microseconds(50);  // the refill
+    }
+    r.end = now;
+    return r;
+}
+
+// Once two rests have timed the blocks, most rests end by their time just
+// after a block, each taking one block; about every dozenth finds the block
+// not yet taken and the next rest times the blocks again at the host's pop.
+TEST(RestPlan, TimedRestsFollowTheHostsBlocks) {
+    using std::chrono::microseconds;
+    worker::RestPlan plan;
+    const RestRun r = simulate_rests(plan, {}, microseconds(10'667), microseconds(3'000), seconds(100), seconds(10));
+    EXPECT_EQ(r.late, 0u);
+    EXPECT_GT(r.timed_rests, 800u);
+    EXPECT_LT(r.pop_rests, r.timed_rests / 6);
+    EXPECT_GE(r.pop_rests, 2u);
+    EXPECT_LE(r.worst_delay, worker::RestPlan::AFTER + microseconds(100));
+    EXPECT_NEAR(double(plan.period.count()), 10'667'000.0, 10'000.0);
+}
+
+// A host that stops taking frames: the timed rests stop at the first block
+// that does not come, and the worker rests for the host's pop (at most its
+// time) until the blocks come again, at another period, which is learned.
+TEST(RestPlan, AHostThatStopsOrChangesItsBlocksIsTimedAgain) {
+    using std::chrono::microseconds;
+    worker::RestPlan plan;
+    RestRun r = simulate_rests(plan, {}, microseconds(10'667), microseconds(0), seconds(2), seconds(3));
+    EXPECT_EQ(r.late, 0u);
+    EXPECT_FALSE(plan.timed_until(worker::Instant{} + seconds(3)));
+    r = simulate_rests(plan, r.end, microseconds(5'805), microseconds(3'200'000), seconds(100), seconds(6));
+    EXPECT_EQ(r.late, 0u);
+    EXPECT_NEAR(double(plan.period.count()), 5'805'000.0, 10'000.0);
+    EXPECT_LE(r.worst_delay, worker::RestPlan::AFTER + microseconds(100));
+    // At once blocks twice as far apart: a timed rest that finds nothing
+    // gives way to a rest until the pop, never to a late one.
+    r = simulate_rests(plan, r.end, microseconds(11'610), microseconds(6'005'000), seconds(100), seconds(9));
+    EXPECT_EQ(r.late, 0u);
+    EXPECT_NEAR(double(plan.period.count()), 11'610'000.0, 20'000.0);
+    EXPECT_LT(r.pop_rests, r.timed_rests / 6);
+    // And at once twice as close again: the first timed rest finds two
+    // blocks taken (the worker's host wakes it before, once the ring is half
+    // empty), and the blocks are timed again.
+    r = simulate_rests(plan, r.end, microseconds(5'805), microseconds(9'002'000), seconds(100), seconds(12));
+    EXPECT_LE(r.late, 1u);
+    EXPECT_NEAR(double(plan.period.count()), 5'805'000.0, 10'000.0);
+    EXPECT_LT(r.pop_rests, r.timed_rests / 6);
+}
+
+// Blocks further apart than the worker's longest rest: a timed rest that
+// ends at that limit before the block keeps the block's time.
+TEST(RestPlan, RestsShorterThanTheBlocksKeepTheirTime) {
+    using std::chrono::microseconds;
+    worker::RestPlan plan;
+    const RestRun r = simulate_rests(plan, {}, microseconds(42'667), microseconds(1'000), seconds(100), seconds(10));
+    EXPECT_EQ(r.late, 0u);
+    EXPECT_LT(r.pop_rests, 60u) << "of about 234 blocks";
+    EXPECT_LE(r.worst_delay, worker::RestPlan::AFTER + microseconds(100));
 }
 
 TEST(Schedule, CyclesAndOrder) {

@@ -331,8 +331,10 @@ class TemporaryFile {
     Handle* file_;
 };
 
-// OUT.wav, written block by block under a temporary name beside it and
-// renamed into place by finish(); a writer dropped before that removes it.
+// OUT.wav, written under a temporary name beside it and renamed into place
+// by finish(); a writer dropped before that removes it. The frames go to the
+// file a second or so at a time, so that a real-time host's block costs no
+// system call of the tool's own.
 class WavWriter {
   public:
     static kwo::Result<WavWriter> create(const fs::path& path, double rate) {
@@ -349,12 +351,11 @@ class WavWriter {
     }
 
     void write(std::span<const StereoFrame> frames) {
-        const auto count = static_cast<sf_count_t>(frames.size());
-        if (why_.empty() &&
-            sf_writef_float(file_.get(), reinterpret_cast<const float*>(frames.data()), count) != count)
-            why_ = sf_strerror(file_.get());
+        pending_.insert(pending_.end(), frames.begin(), frames.end());
+        if (pending_.size() >= FLUSH_FRAMES) flush();
     }
     kwo::Status finish() {
+        flush();
         if (file_.close() && why_.empty()) return file_.keep();
         file_.discard();
         return kwo::fail("writing %s: %s", file_.temporary().c_str(),
@@ -362,10 +363,21 @@ class WavWriter {
     }
 
   private:
+    static constexpr size_t FLUSH_FRAMES = 65'536;
     using File = TemporaryFile<SNDFILE, sf_close>;
-    explicit WavWriter(File file) : file_(std::move(file)) {}
+    explicit WavWriter(File file) : file_(std::move(file)) { pending_.reserve(FLUSH_FRAMES + 65'536); }
+
+    void flush() {
+        const auto count = static_cast<sf_count_t>(pending_.size());
+        if (why_.empty() && count != 0 &&
+            sf_writef_float(file_.get(), reinterpret_cast<const float*>(pending_.data()), count) != count)
+            why_ = sf_strerror(file_.get());
+        pending_.clear();
+    }
+
     File file_;
-    std::string why_;  // the first failed write's reason
+    std::vector<StereoFrame> pending_;  // frames not yet written
+    std::string why_;                   // the first failed write's reason
 };
 
 // A file written whole by finish(), opened first under a temporary name
@@ -466,7 +478,9 @@ class StatusLines {
     explicit StatusLines(const EngineHandle& handle) : handle_(handle) {}
     // False once the engine has failed.
     bool update() {
-        const Status s = handle_.status();
+        Status s = handle_.status();
+        // Once running the status stays as it is: a block formats nothing.
+        if (s == last_status_) return !std::holds_alternative<Failed>(s);
         const std::string line = describe(s);
         if (line != last_) {
             std::printf("status %s\n", line.c_str());
@@ -477,11 +491,14 @@ class StatusLines {
             std::fflush(stdout);
             last_ = line;
         }
-        return !std::holds_alternative<Failed>(s);
+        const bool failed = std::holds_alternative<Failed>(s);
+        last_status_ = std::move(s);
+        return !failed;
     }
 
   private:
     const EngineHandle& handle_;
+    std::optional<Status> last_status_;
     std::string last_;
     bool reported_ = false;
 };

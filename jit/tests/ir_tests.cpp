@@ -9,13 +9,15 @@
 
 #include "jit/codegen.h"
 #include "jit/ir.h"
+#include "jit/runtime.h"
 
 namespace jit_test {
 namespace {
 
 using namespace asmjit;
 
-// The body gets the input's low 32 bits in `s` and returns `s`.
+// The body gets the input in `s`; the function leaves `s` in the run
+// context's step count and hands over to nothing.
 struct CopyCase {
     const char* name;
     std::function<void(x86::Compiler&, x86::Gp s)> body;
@@ -28,15 +30,21 @@ std::uint32_t run(const CopyCase& c, std::uint32_t in) {
     sh4_jit::ir::Function f(*made->first, false);
     x86::Compiler& cc = f.cc;
     x86::Gp s = cc.newGpd();
-    cc.mov(s, f.ctx.r32());
+    cc.mov(s, x86::dword_ptr(f.ctx, sh4_jit::codegen::RC_CYCLES));
     c.body(cc, s);
     x86::Gp out = cc.newUInt64();
     cc.mov(out.r32(), s);
-    cc.ret(out);
+    cc.mov(x86::qword_ptr(f.ctx, sh4_jit::codegen::RC_STEPS), out);
+    x86::Gp none = cc.newUInt64();
+    cc.xor_(none.r32(), none.r32());
+    cc.ret(none);
     auto code = made->first->define(f);
     EXPECT_TRUE(code) << c.name;
     if (!code) return 0;
-    return std::uint32_t(reinterpret_cast<std::uint64_t (*)(std::uint64_t)>(*code)(in));
+    sh4_jit::codegen::RunContext ctx;
+    ctx.cycles = in;
+    sh4_jit::runtime::call_compiled(*code, &ctx);
+    return std::uint32_t(ctx.steps);
 }
 
 TEST(Ir, MergedCopiesKeepWhatEachInstructionReads) {

@@ -8,8 +8,11 @@
      6  a delay loop of more than 4,096 steps
      7  sleeps until the level-13 interrupt, which does nothing
      8  mode 1 with the DSP sample DMA running on channels 0 and 1
+     9  mode 2, each pass also adding to the word at a pointer held in flash
+        16 when the pointer's bit 4 is clear: nothing at +48, where it
+        points, and 16 a pass at +32 once the flash is programmed there
    Shared words: +4 flag, +8 rounds, +12 counter, +16 scratch, +20 other
-   interrupts. */
+   interrupts, +24 the flash pointer's address. */
 #include "guest.h"
 
 #define WORD(off) (*(volatile uint32_t*)(0x8C000200 + (off)))
@@ -31,6 +34,8 @@ void ram_count(volatile uint32_t* counter);
 void write_restore(volatile uint32_t* scratch);
 void long_loop(void);
 void sleep_loop(void);
+void flash_pointer_poll(volatile uint32_t* flag, const uint32_t* pointer);
+extern const uint32_t flash_pointer;
 
 /* The loops, written out so that each comes back with the same registers. */
 __asm__(
@@ -52,6 +57,27 @@ __asm__(
     "	bt	1b\n"
     "	rts\n"
     "	nop\n"
+    "	.global flash_pointer_poll\n"
+    "flash_pointer_poll:\n"
+    "1:	mov.l	@r5, r1\n"
+    "	mov.l	@r1, r2\n"
+    "	mov	r1, r3\n"
+    "	not	r3, r3\n"
+    "	mov	#16, r0\n"
+    "	and	r0, r3\n"
+    "	add	r3, r2\n"
+    "	mov.l	r2, @r1\n"
+    "	mov	#0, r2\n"
+    "	mov	#0, r3\n"
+    "	mov.l	@r4, r0\n"
+    "	tst	r0, r0\n"
+    "	bt	1b\n"
+    "	rts\n"
+    "	nop\n"
+    "	.balign 4\n"
+    "	.global flash_pointer\n"
+    "flash_pointer:\n"
+    "	.long	0x8C000230\n"
     "	.global timer_poll\n"
     "timer_poll:\n"
     "1:	mov.w	@r4, r0\n"
@@ -101,7 +127,7 @@ void guest_exception(uint32_t expevt) {
 void guest_interrupt(uint32_t intevt) {
     const uint32_t mode = MODE;
     if (intevt == 0x240) {
-        if (mode == 1 || mode == 2 || mode == 8) FLAG = 1;
+        if (mode == 1 || mode == 2 || mode == 8 || mode == 9) FLAG = 1;
         return;
     }
     OTHER = OTHER + 1;
@@ -143,6 +169,13 @@ int main(void) {
             flag_rounds(ram_flag_poll);
         case 2:
             flag_rounds(flash_flag_poll);
+        case 9:
+            WORD(24) = (uint32_t)&flash_pointer;
+            for (;;) {
+                flash_pointer_poll(&FLAG, &flash_pointer);
+                FLAG = 0;
+                ROUNDS = ROUNDS + 1;
+            }
         case 3:
             for (;;) {
                 timer_poll(&TCR(0));

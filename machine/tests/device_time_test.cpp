@@ -291,11 +291,14 @@ void program_channel(Board& b, unsigned n, uint32_t sar, uint32_t dar, uint32_t 
 
 TEST(DeviceTime, DspChannelStoppedDropsEveryFrame) {
     Board b = make_board(Model::Nq);
+    b.dsp.capture_pairs_limit = 10;
     uint64_t cursor = 0;
     advance_slow(b, cursor, 0, frame_due(3));
     EXPECT_EQ(b.dsp.frames, 3u);
     EXPECT_EQ(b.dsp.unserviced_frames, 3u);
     EXPECT_TRUE(b.dsp.output.empty());
+    // The dropped frames are still captured for the engine.
+    EXPECT_EQ(b.dsp.capture_pairs.size(), 3u);
     // On the base model nothing drops the words.
     Board base = make_board(Model::Base);
     advance_slow(base, cursor, 0, frame_due(3));

@@ -238,6 +238,17 @@ TEST(DspEngines, ShiftConventionsOnEitherEngine) {
         dsp::FrameOutput out = d.frame_program();
         EXPECT_EQ(uint32_t(out[0]), 0x80000100u);
         EXPECT_EQ(uint32_t(out[15]), 0xFFFFFF00u);
+        // Every output from its own slot: 0-7 from 160, 162, ... 174, 8-15
+        // from 144, 146, ... 158.
+        for (unsigned i = 0; i < 8; ++i) {
+            d.chip.write_gram(int32_t(0x100 + i), 160 + 2 * i);
+            d.chip.write_gram(int32_t(0x200 + i), 144 + 2 * i);
+        }
+        out = d.frame_program();
+        for (unsigned i = 0; i < 8; ++i) {
+            EXPECT_EQ(out[i], int32_t(0x100 + i) << 8) << "output " << i;
+            EXPECT_EQ(out[8 + i], int32_t(0x200 + i) << 8) << "output " << 8 + i;
+        }
     }
 }
 

@@ -4,6 +4,9 @@
 
 #include <chrono>
 
+#include "machine/device_time.h"
+#include "machine/tests/fixtures.h"
+
 namespace machine {
 namespace {
 
@@ -77,6 +80,27 @@ TEST(Dsp, TheFrameClockTurnsTicksIntoTheTimeTheyTook) {
     EXPECT_TRUE(held) << "time came back before the first rate was known";
     EXPECT_GT(given.count(), measured.count() / 2);
     EXPECT_LT(given.count(), measured.count() * 2);
+}
+
+// Runs of several frames count every frame toward the rate's measurement,
+// and the board times the frames it runs.
+TEST(Dsp, RunsOfFramesAreTimedAsTheirFrames) {
+    dsp::FrameClock clock;
+    const uint64_t run = 64;
+    uint64_t frames = 0;
+    for (; frames < dsp::FrameClock::CLOCK_FRAMES; frames += run)
+        EXPECT_EQ(clock.add(1000, run).count(), 0) << frames;
+    uint64_t given = 0;
+    for (int i = 0; i < 200 && given == 0; ++i) given = uint64_t(clock.add(1000, run).count());
+    EXPECT_GT(given, 0u) << "a rate once the first 4,096 frames are in";
+
+    Board b = test::make_board(Model::Nq);
+    uint64_t cursor = 0;
+    for (uint64_t k = 1; k <= 3; ++k)
+        advance_slow(b, cursor, frame_due((k - 1) * dsp::FrameClock::CLOCK_FRAMES),
+                     frame_due(k * dsp::FrameClock::CLOCK_FRAMES));
+    EXPECT_EQ(b.dsp.frames, 3 * dsp::FrameClock::CLOCK_FRAMES);
+    EXPECT_GT(b.dsp.dsp_time.count(), 0);
 }
 
 }  // namespace

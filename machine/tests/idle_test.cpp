@@ -158,24 +158,68 @@ TEST(IdleProof, ABytesPreImageIsItsValueBeforeTheFirstWrite) {
     EXPECT_EQ(o.interrupts, 0u);
 }
 
-TEST(IdleProof, ProofsOutsideRamOrOverTheLimitAreNotBuilt) {
+TEST(IdleProof, ProofsOutsideRamAndFlashOrOverTheLimitAreNotBuilt) {
     Board board = test::make_board();
     const sh4::Cpu cpu = cpu_at(0x8C000100);
     struct Case {
         const char* name;
         idle::Footprint footprint;
         bool built;
+        bool reads_flash;
     };
     const Case cases[] = {
-        {"RAM", {{{0x0C000100, 0x0C000106}}, {}}, true},
-        {"flash", {{{0x00000100, 0x00000106}}, {}}, false},
-        {"4,096 bytes", {{{0x0C000000, 0x0C000800}}, {{0x0C001000, 0x0C001800}}}, true},
-        {"4,097 bytes", {{{0x0C000000, 0x0C000801}}, {{0x0C001000, 0x0C001800}}}, false},
+        {"RAM", {{{0x0C000100, 0x0C000106}}, {}}, true, false},
+        {"flash and RAM", {{{0x00000100, 0x00000106}, {0x0C000100, 0x0C000104}}, {}}, true, true},
+        {"past the flash's end", {{{0x03FFFFFE, 0x04000002}}, {}}, false, false},
+        {"a device", {{{0x0C000100, 0x0C000104}, {0x18000000, 0x18000004}}, {}}, false, false},
+        {"4,096 bytes", {{{0x0C000000, 0x0C000800}}, {{0x0C001000, 0x0C001800}}}, true, false},
+        {"4,096 bytes with flash", {{{0x00000000, 0x00000800}}, {{0x0C001000, 0x0C001800}}}, true, true},
+        {"4,097 bytes", {{{0x0C000000, 0x0C000801}}, {{0x0C001000, 0x0C001800}}}, false, false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(idle::CachedProof::build(cpu, {0x8C000100}, {1}, {1, 1, 1}, c.footprint, board, 0, 0).has_value(),
-                  c.built)
-            << c.name;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto proof = idle::CachedProof::build(cpu, {0x8C000100}, {1}, {1, 1, 1}, c.footprint, board, 0, 0);
+        ASSERT_EQ(proof.has_value(), c.built);
+        if (!proof) continue;
+        EXPECT_EQ(proof->reads_flash, c.reads_flash);
+        // Flash is not copied: the image holds the RAM ranges alone.
+        for (const auto& [start, bytes] : proof->memory_image) EXPECT_GE(start, AREA2_BASE);
+    }
+}
+
+// Code in flash is analysed from the flash, and the proof holds only while
+// nothing has written to the flash since: any write, whether it programs a
+// byte or only moves the command state, may change what the flash reads.
+TEST(IdleProof, AProofOverFlashHoldsUntilTheFlashIsWritten) {
+    // mov.l @r4,r0 ; tst r0,r0 ; bt -> start, at flash offset 0x100
+    std::vector<uint8_t> flash(0x10000, 0xFF);
+    const uint16_t code[] = {0x6042, 0x2008, 0x89FC};
+    for (unsigned i = 0; i < 3; ++i) {
+        flash[0x100 + 2 * i] = uint8_t(code[i]);
+        flash[0x101 + 2 * i] = uint8_t(code[i] >> 8);
+    }
+    const std::pair<const char*, std::vector<std::pair<uint32_t, uint16_t>>> writes[] = {
+        {"a reset command", {{0x0, 0xF0}}},
+        {"a programmed word elsewhere", {{0xAAA, 0xAA}, {0x554, 0x55}, {0xAAA, 0xA0}, {0x8000, 0x1234}}},
+    };
+    for (const auto& [name, sequence] : writes) {
+        SCOPED_TRACE(name);
+        Board board(flash, Model::Base, std::nullopt);
+        board.write32(0x0C000200, 0);
+        sh4::Cpu cpu = cpu_at(0xA0000100);
+        cpu.r[4] = 0x8C000200;
+        idle::Footprint fp{{{0x00000100, 0x00000108}, {0x0C000200, 0x0C000204}}, {}};
+        auto proof = idle::CachedProof::build(cpu, {0xA0000100, 0xA0000102, 0xA0000104}, {1, 2, 3}, {3, 3, 3},
+                                              fp, board, 0, 0);
+        ASSERT_TRUE(proof);
+        EXPECT_TRUE(proof->reads_flash);
+        EXPECT_EQ(proof->live_in, 0x0010);
+        EXPECT_EQ(proof->written, 0x0001);
+        EXPECT_TRUE(proof->applies(cpu, board));
+        for (auto [address, value] : sequence) board.write16(address, value);
+        EXPECT_FALSE(proof->current(board));
+        EXPECT_FALSE(proof->applies(cpu, board));
+    }
 }
 
 TEST(IdleProof, RegisterAnalysisIgnoresRegistersTheLoopDoesNotRead) {
@@ -321,6 +365,7 @@ enum Mode : uint32_t {
     LongLoop = 6,
     SleepLoop = 7,
     DmaFlag = 8,
+    FlashWord = 9,
 };
 
 // Entry points of the loops in the image.
@@ -344,7 +389,7 @@ class IdleGuestTest : public testing::Test {
         m.board.trace_io = false;
         m.board.write32(0x0C000200, mode);
         m.idle_skip = skip;
-        if (mode == RamFlag || mode == FlashFlag || mode == DmaFlag)
+        if (mode == RamFlag || mode == FlashFlag || mode == DmaFlag || mode == FlashWord)
             m.board.irl_sources.push_back({13, FLAG_PERIOD, 0});
         if (mode == SleepLoop) m.board.irl_sources.push_back({13, SLEEP_PERIOD, 0});
         if (mode == DmaFlag) {
@@ -435,14 +480,68 @@ TEST_F(IdleGuestTest, AnSdramFlagPollInRamIsProvenThenSkippedFromTheCache) {
     EXPECT_GT(m.skipped_cycles, 1000000u);
 }
 
-TEST_F(IdleGuestTest, AFlashLoopIsSkippedButNotCached) {
+// The one cached proof of a machine that read flash, or null.
+const idle::CachedProof* flash_proof(const Machine& m) {
+    for (const auto& p : m.detector.proofs)
+        if (p && p->reads_flash) return &*p;
+    return nullptr;
+}
+
+TEST_F(IdleGuestTest, AFlashLoopIsProvenThenSkippedFromTheCache) {
     Machine m = boot(FlashFlag, Model::Base, true);
     m.run_cycles(1000000);
     const idle::Detector& d = m.detector;
     EXPECT_GE(d.proven, 1u);
     EXPECT_GT(d.iterations_skipped, 10000u);
-    EXPECT_EQ(d.cached_skips, 0u);
-    for (const auto& p : d.proofs) EXPECT_FALSE(p);
+    EXPECT_GT(d.cached_skips, 10u);
+    const idle::CachedProof* proof = flash_proof(m);
+    ASSERT_NE(proof, nullptr);
+    EXPECT_LT(proof->pc & 0x1FFFFFFF, FLASH_END);
+    // Only the polled flag is copied; the code stays in flash. The loop's
+    // registers are analysed from the flash's instructions: it writes R0
+    // before it reads it.
+    ASSERT_EQ(proof->memory_image.size(), 1u);
+    EXPECT_EQ(proof->memory_image[0].first, 0x0C000204u);
+    EXPECT_NE(proof->ignore_mask & 1, 0u);
+}
+
+// A write to the flash may change what a loop in it does: every proof that
+// read flash is dropped, and the run stays that of a machine that skips
+// nothing. The loop adds to the word at a pointer it reads from flash: 0
+// until the pointer is programmed to another word, then 16 a pass, which a
+// stale proof (its registers and RAM all as proven) would skip over.
+TEST_F(IdleGuestTest, AFlashWriteDropsTheProofsThatReadFlash) {
+    Machine on = boot(FlashWord, Model::Base, true);
+    Machine off = boot(FlashWord, Model::Base, false);
+    on.run_cycles(1000000);
+    off.run_cycles(1000000);
+    const idle::CachedProof* proof = flash_proof(on);
+    ASSERT_NE(proof, nullptr);
+    const uint32_t loop = proof->pc;
+    EXPECT_GT(on.detector.cached_skips, 10u);
+    const uint32_t pointer = word(on, 24) & 0x1FFFFFFF;
+    ASSERT_NE(pointer, 0u);
+    ASSERT_EQ(on.board.read(pointer, 4), 0x8C000230u);
+    for (Machine* m : {&on, &off}) {
+        m->board.write16(0xAAA, 0xAA);
+        m->board.write16(0x554, 0x55);
+        m->board.write16(0xAAA, 0xA0);
+        m->board.write16(pointer, 0x0220);
+        ASSERT_EQ(m->board.read(pointer, 4), 0x8C000220u);
+    }
+    const uint64_t ram_verdicts = on.detector.verdicts[idle::VERDICT_RAM];
+    std::vector<uint8_t> payload_on, payload_off;
+    for (uint64_t target : {1100000, 2500000}) {
+        SCOPED_TRACE(target);
+        on.run_cycles(target);
+        off.run_cycles(target);
+        expect_same_machine(on, off, payload_on, payload_off);
+    }
+    EXPECT_FALSE(on.detector.proofs[idle::slot_index(loop)]);
+    EXPECT_GT(on.detector.verdicts[idle::VERDICT_RAM], ram_verdicts);
+    EXPECT_GT(word(on, 8), 100u) << "rounds of the loop";
+    EXPECT_EQ(word(on, 48), 0u);
+    EXPECT_GT(word(on, 32), 0u);
 }
 
 TEST_F(IdleGuestTest, ATimerRegisterPollFailsAndBacksOff) {
@@ -536,6 +635,32 @@ TEST_F(IdleGuestTest, ALoopLongerThanTheRecordingLimitIsAbandoned) {
     Machine off = boot(LongLoop, Model::Base, false);
     off.run_cycles(500000);
     EXPECT_EQ(m.instructions, off.instructions);
+}
+
+// A loop that sleeps until an interrupt fails as soon as it sleeps away from
+// its start, however long the sleep: it is not recorded on through a sleep
+// longer than the recording's limit, abandoned and recorded again at every
+// arrival, but backs off as a shorter sleep does.
+TEST_F(IdleGuestTest, ALoopThatSleepsFailsAtOnceAndBacksOff) {
+    std::vector<uint64_t> attempts;
+    for (uint64_t period : {SLEEP_PERIOD, 5 * idle::MAX_RECORDED_STEPS}) {
+        SCOPED_TRACE(period);
+        Machine m(image, Model::Base, std::nullopt);
+        m.board.trace_io = false;
+        m.board.write32(0x0C000200, SleepLoop);
+        m.idle_skip = true;
+        m.board.irl_sources.push_back({13, period, 0});
+        m.run_cycles(400 * period);
+        const idle::Detector& d = m.detector;
+        const uint64_t arrivals = m.board.irl_sources[0].acknowledged;
+        ASSERT_GT(arrivals, 300u);
+        EXPECT_EQ(d.verdicts[idle::VERDICT_INTERRUPT], d.attempts);
+        EXPECT_GT(d.attempts, 0u);
+        EXPECT_LE(d.attempts, arrivals / 8) << "the failures back off";
+        EXPECT_EQ(word(m, 20), 0u) << "no unexpected interrupt or exception";
+        attempts.push_back(d.attempts);
+    }
+    EXPECT_EQ(attempts[0], attempts[1]);
 }
 
 TEST_F(IdleGuestTest, TheSampleDmaBoundsEachSkip) {

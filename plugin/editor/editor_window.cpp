@@ -122,7 +122,11 @@ class WindowGlue final : public window::Handler {
                     if (held_ == 0) pointer_.reset();
                 } else if constexpr (std::is_same_v<E, window::Button>) {
                     if (e.button < 3) held_ = e.down ? held_ | (1u << e.button) : held_ & ~(1u << e.button);
-                    raw_.buttons.push_back({e.button, e.down});
+                    // Its position in physical pixels until the frame turns
+                    // it into points.
+                    std::optional<ui::Vec2> at;
+                    if (e.at) at = pointer_ = ui::Vec2{e.at->x, e.at->y};
+                    raw_.buttons.push_back({e.button, e.down, at, e.seconds});
                 } else if constexpr (std::is_same_v<E, window::Wheel>) {
                     raw_.wheel_notches_x += e.x;
                     raw_.wheel_notches_y += e.y;
@@ -190,6 +194,8 @@ class WindowGlue final : public window::Handler {
             raw_.pointer = ui::Vec2{pointer_->x / raw_.pixels_per_point, pointer_->y / raw_.pixels_per_point};
         else
             raw_.pointer.reset();
+        for (ui::RawInput::Button& b : raw_.buttons)
+            if (b.at) b.at = ui::Vec2{b.at->x / raw_.pixels_per_point, b.at->y / raw_.pixels_per_point};
         ctx_->run_frame(raw_, [&](ui::Ui& ui) { editor::update(ui, *host_.setter, state); });
         guard.unlock();
         raw_ = {};

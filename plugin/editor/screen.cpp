@@ -18,7 +18,6 @@ namespace kit = native_ui::kit;
 
 constexpr double FRAMES_PER_SECOND = 44'100;
 constexpr Instant SAMPLE_EVERY = std::chrono::milliseconds(500);
-constexpr const char* DASH = "\xE2\x80\x93";  // U+2013
 
 struct NoPackage {};
 struct Starting {};
@@ -231,7 +230,7 @@ native_ui::EngineInfo engine_info(State& state, const hub::Snapshot& snapshot) {
 skin::Readouts readouts(State& state, const hub::Snapshot& snapshot, std::string_view status) {
     skin::Readouts r;
     r.speed =
-        running(snapshot) && state.speed ? kwo::strfmt("%.1f\xC3\x97", *state.speed) : std::string(DASH);
+        running(snapshot) && state.speed ? kwo::strfmt("%.1f\xC3\x97", *state.speed) : std::string(kit::DASH);
     r.dropouts =
         kwo::strfmt("%llu", static_cast<unsigned long long>(snapshot.stats ? snapshot.stats->underruns : 0));
     r.latency = kwo::strfmt("%.1f ms", double(state.hub->latency_ms()));

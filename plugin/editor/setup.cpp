@@ -30,7 +30,6 @@ constexpr ui::Color FILL = ui::Color::hex(0x121212);
 constexpr ui::Color ERROR_RED = ui::Color::hex(0xE0362A);
 constexpr ui::Color WAIT_AMBER = ui::Color::hex(0xE09A2A);
 constexpr ui::Color READY_GREEN = ui::Color::hex(0x5AA42F);
-constexpr const char* DASH = "\u2013";
 
 // The shadow: offset (0, 8), blur 24, black at alpha 160. Its texture is a
 // rounded rectangle of radius 6 blurred by a Gaussian of sigma 12, with
@@ -94,11 +93,6 @@ void draw_shadow(ui::Ui& ui, State& state, const ui::Rect& window) {
         }
 }
 
-std::string read_field(TextField& field) {
-    std::lock_guard g(field.lock);
-    return field.text;
-}
-
 void write_field(TextField& field, std::string_view text) {
     std::lock_guard g(field.lock);
     field.text = std::string(text);
@@ -141,7 +135,7 @@ void backlight_row(ui::Ui& ui, State& state) {
 
 void daw_sync_row(ui::Ui& ui, State& state) {
     static const Options OPTIONS = {{0, "ON"}, {1, "OFF"}};
-    const bool on = read_field(state.params->daw_sync) != "off";
+    const bool on = state.params->daw_sync.get() != "off";
     if (const auto picked = segment_row(ui, "daw_sync", on ? 0 : 1, OPTIONS))
         write_field(state.params->daw_sync, *picked == 0 ? "on" : "off");
 }
@@ -328,8 +322,8 @@ void update_section(ui::Ui& ui, State& state, const update::Status& status) {
 EngineTexts engine_texts(State& state, const hub::Snapshot& snapshot) {
     EngineTexts t;
     const bool running = snapshot.status && std::holds_alternative<kwo_engine::Running>(*snapshot.status);
-    t.speed = running && state.speed ? kwo::strfmt("%.2f\u00D7", *state.speed) : std::string(DASH);
-    t.cpu = running && state.cpu ? kwo::strfmt("%.0f%%", *state.cpu * 100) : std::string(DASH);
+    t.speed = running && state.speed ? kwo::strfmt("%.2f\u00D7", *state.speed) : std::string(kit::DASH);
+    t.cpu = running && state.cpu ? kwo::strfmt("%.0f%%", *state.cpu * 100) : std::string(kit::DASH);
     const uint64_t underruns = snapshot.stats ? snapshot.stats->underruns : 0;
     const uint64_t missing = snapshot.stats ? snapshot.stats->missing_frames : 0;
     t.dropouts = kwo::strfmt("%llu", static_cast<unsigned long long>(underruns));

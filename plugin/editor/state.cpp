@@ -19,11 +19,6 @@ std::string lower_trimmed(std::string_view text) {
     return out;
 }
 
-std::string read_field(TextField& field) {
-    std::lock_guard g(field.lock);
-    return field.text;
-}
-
 }  // namespace
 
 void DialogSlot::put(std::unique_ptr<PendingDialog> pending) {
@@ -53,10 +48,10 @@ std::optional<std::vector<std::filesystem::path>> DialogSlot::poll(ui::Ui& ui) {
 
 Saved Saved::read(KwoParams& params, HubLink& hub) {
     Saved saved;
-    const std::string backlight = lower_trimmed(read_field(params.backlight));
+    const std::string backlight = lower_trimmed(params.backlight.get());
     saved.backlight = backlight == "amber" ? 1 : backlight == "green" ? 2 : 0;
-    saved.skin = skin::layout::skin_mode_from_name(read_field(params.skin)).value_or(SkinMode::Hd);
-    const auto card = CardMode::from_name(read_field(params.card.field));
+    saved.skin = skin::layout::skin_mode_from_name(params.skin.get()).value_or(SkinMode::Hd);
+    const auto card = CardMode::from_name(params.card.field.get());
     saved.card = card && card->value != CardMode::UNKNOWN ? card->value : hub.slot_card().value;
     return saved;
 }

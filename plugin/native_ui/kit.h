@@ -19,6 +19,9 @@
 
 namespace kwo_plugin::native_ui::kit {
 
+// The dash that stands for a value not known (U+2013).
+inline constexpr const char* DASH = "\xE2\x80\x93";
+
 // The kit's colours.
 inline constexpr ui::Color PRIMARY = ui::Color::hex(0xEDEDED);
 inline constexpr ui::Color SECONDARY = ui::Color::hex(0x8A8A8A);

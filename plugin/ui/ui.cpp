@@ -269,23 +269,27 @@ void Context::update_input(const RawInput& raw) {
     input_.pointer = raw.pointer;
     input_.shift = raw.shift;
 
-    // One change per button per frame: a press and a release in one frame
-    // arrive over two frames.
-    std::vector<RawInput::Button> queue = std::move(carried_buttons_);
-    carried_buttons_.clear();
-    queue.insert(queue.end(), raw.buttons.begin(), raw.buttons.end());
-    std::array<bool, 3> changed{};
+    // Button changes in order, one a frame: a press and a release in one
+    // frame arrive over two frames. A frame that takes a change has the
+    // pointer where it was at the change, when the window tells; a release
+    // that comes after the pointer moved waits a frame, in which the pointer
+    // has moved there with the button still down. So a press lands where it
+    // was made and a drag moves before it ends, however late the frames come.
+    buttons_.insert(buttons_.end(), raw.buttons.begin(), raw.buttons.end());
     input_.pressed = input_.released = false;
-    for (const auto& b : queue) {
-        if (b.button > 2) continue;
-        if (changed[b.button]) {
-            carried_buttons_.push_back(b);
+    while (!buttons_.empty()) {
+        const RawInput::Button b = buttons_.front();
+        if (b.button > 2 || input_.down[b.button] == b.down) {
+            buttons_.pop_front();
             continue;
         }
-        if (input_.down[b.button] == b.down) continue;
-        changed[b.button] = true;
+        if (b.at) input_.pointer = b.at;
+        if (!b.down && b.at && previous_pointer_ != b.at) break;
+        buttons_.pop_front();
         input_.down[b.button] = b.down;
         if (b.button == 0) (b.down ? input_.pressed : input_.released) = true;
+        if (b.button == 0 && !b.down) release_time_ = b.seconds.value_or(now);
+        break;
     }
 
     // The wheel: 50 points a notch, spread over 0.1 s in whole points.
@@ -312,7 +316,7 @@ void Context::update_input(const RawInput& raw) {
     io.DeltaTime = float(dt);
     io.DisplaySize = {input_.screen_size.x, input_.screen_size.y};
     io.DisplayFramebufferScale = {input_.pixels_per_point, input_.pixels_per_point};
-    io.MousePos = raw.pointer ? im(*raw.pointer) : ImVec2(-FLT_MAX, -FLT_MAX);
+    io.MousePos = input_.pointer ? im(*input_.pointer) : ImVec2(-FLT_MAX, -FLT_MAX);
     for (int b = 0; b < 3; ++b) io.MouseDown[b] = input_.down[b];
     io.MouseWheel = input_.scroll.y / NOTCH_POINTS;
     io.MouseWheelH = input_.scroll.x / NOTCH_POINTS;
@@ -393,12 +397,12 @@ void Context::resolve_interaction() {
             const Vec2 at = input_.pointer.value_or(press_at_);
             if (last_click_) {
                 const auto& [id, t, p] = *last_click_;
-                if (id == *active_ && input_.time - t <= DOUBLE_CLICK_SECONDS &&
+                if (id == *active_ && release_time_ >= t && release_time_ - t <= DOUBLE_CLICK_SECONDS &&
                     distance(p, at) <= DOUBLE_CLICK_DISTANCE)
                     double_clicked_ = active_;
             }
             last_click_ =
-                double_clicked_ ? std::nullopt : std::optional(std::tuple{*active_, input_.time, at});
+                double_clicked_ ? std::nullopt : std::optional(std::tuple{*active_, release_time_, at});
         }
         active_.reset();
         dragging_ = false;

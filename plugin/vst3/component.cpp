@@ -32,8 +32,6 @@ constexpr const char* LOG_TARGET = "kwo_plugin::vst3";
 // loop serves it.
 constexpr auto LATENCY_POLL = std::chrono::milliseconds(5);
 
-bool same_iid(const TUID a, const FUID& b) { return FUnknownPrivate::iidEqual(a, b.toTUID()); }
-
 // An ASCII or UTF-8 text into a host string; characters beyond ASCII become
 // '?', the text is cut to fit.
 void to_string128(std::string_view text, String128 out) {

@@ -35,6 +35,11 @@
 
 namespace kwo_plugin::vst3 {
 
+// Whether the identifier a host asks for is b's.
+inline bool same_iid(const Steinberg::TUID a, const Steinberg::FUID& b) {
+    return Steinberg::FUnknownPrivate::iidEqual(a, b.toTUID());
+}
+
 // IComponent and IEditController both have getState and setState of one
 // signature, so that one object cannot tell them apart by overriding; these
 // two give each its own name.

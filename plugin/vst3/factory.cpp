@@ -34,8 +34,6 @@ void copy_text(char16 (&out)[N], std::string_view text) {
     out[n] = 0;
 }
 
-bool same_iid(const TUID a, const FUID& b) { return FUnknownPrivate::iidEqual(a, b.toTUID()); }
-
 }  // namespace
 
 class Factory final : public IPluginFactory3 {

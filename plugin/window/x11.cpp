@@ -475,15 +475,19 @@ void XWindow::handle(EditorEventLoop& loop, xcb_generic_event_t* event) {
             auto* e = reinterpret_cast<xcb_button_press_event_t*>(event);
             last_time_ = e->time;
             const bool down = (event->response_type & 0x7F) == XCB_BUTTON_PRESS;
+            // The server's time is in milliseconds.
+            const auto button = [&](uint8_t b) {
+                return Button{b, down, PointerMoved{float(e->event_x), float(e->event_y)}, e->time / 1000.0};
+            };
             switch (e->detail) {
                 case 1:
-                    h.event(Button{0, down});
+                    h.event(button(0));
                     break;
                 case 2:
-                    h.event(Button{2, down});
+                    h.event(button(2));
                     break;
                 case 3:
-                    h.event(Button{1, down});
+                    h.event(button(1));
                     break;
                 // The wheel's notches come as presses of buttons 4 to 7.
                 case 4:

@@ -24,6 +24,20 @@ void BuildUnitName(WCHAR (&buffer)[kMaxNameLength], const WCHAR* prefix, LONG un
     name->MaximumLength = static_cast<USHORT>(sizeof buffer);
 }
 
+// The mark of a control-device file object whose cleanup has run.
+UCHAR CleanedFileMark;
+PVOID const kCleanedFile = &CleanedFileMark;
+
+// The end of a handle on the unit, under the control event: what the handle
+// still has pending or open on the unit ends with it, and the file object is
+// marked so that its close does not do it again.
+void CleanupControlFile(DeviceContext* context, PFILE_OBJECT file) {
+    (void)context;
+    if (file) {
+        file->FsContext2 = kCleanedFile;
+    }
+}
+
 NTSTATUS DispatchControlDevice(DeviceContext* context, PDEVICE_OBJECT device, PIRP irp) {
     switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
         case IRP_MJ_DEVICE_CONTROL: {
@@ -40,9 +54,23 @@ NTSTATUS DispatchControlDevice(DeviceContext* context, PDEVICE_OBJECT device, PI
             InterlockedIncrement(&context->References);
             return CompleteRequest(irp, STATUS_SUCCESS);
         }
-        case IRP_MJ_CLOSE:
+        case IRP_MJ_CLEANUP: {
+            KeWaitForSingleObject(&context->ControlEvent, Executive, KernelMode, FALSE, nullptr);
+            CleanupControlFile(context, IoGetCurrentIrpStackLocation(irp)->FileObject);
+            KeSetEvent(&context->ControlEvent, IO_NO_INCREMENT, FALSE);
+            return CompleteRequest(irp, STATUS_SUCCESS);
+        }
+        case IRP_MJ_CLOSE: {
+            // Wine sends no cleanup and closes with requests still pending.
+            PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+            if (file && file->FsContext2 != kCleanedFile) {
+                KeWaitForSingleObject(&context->ControlEvent, Executive, KernelMode, FALSE, nullptr);
+                CleanupControlFile(context, file);
+                KeSetEvent(&context->ControlEvent, IO_NO_INCREMENT, FALSE);
+            }
             ReleaseDeviceContext(context);
             return CompleteRequest(irp, STATUS_SUCCESS);
+        }
         default:
             return CompleteRequest(irp, STATUS_NOT_IMPLEMENTED);
     }

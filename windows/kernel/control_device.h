@@ -30,7 +30,9 @@ NTSTATUS DeleteControlDevice(ControlDeviceRecord* record);
 // 0, no priority boost. Returns the status.
 NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status);
 
-// The driver's entry for IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_DEVICE_CONTROL,
-// IRP_MJ_PNP, IRP_MJ_QUERY_SECURITY and IRP_MJ_SET_SECURITY of every device
-// object of the driver.
+// The driver's entry for IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE,
+// IRP_MJ_DEVICE_CONTROL, IRP_MJ_PNP, IRP_MJ_QUERY_SECURITY and
+// IRP_MJ_SET_SECURITY of every device object of the driver. A ControlDevice
+// answers them itself (its cleanup also runs at a close that came without
+// one, as wine sends it); the function device's go to the port class.
 NTSTATUS NTAPI DispatchIrp(PDEVICE_OBJECT device, PIRP irp);

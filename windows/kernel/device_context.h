@@ -11,6 +11,7 @@
 #include "windows/kernel/settings.h"
 #include "windows/kernel/streaming_engine.h"
 #include "windows/kernel/subdevices.h"
+#include "windows/kernel/tvkd_ioctl.h"
 #include "windows/kernel/usb_config.h"
 
 struct DeviceContext;
@@ -120,6 +121,9 @@ struct DeviceContext final : PoolObject {
     PUNKNOWN PowerInterface;
     LONG References;      // changed only with interlocked operations
     KEVENT ControlEvent;  // synchronization event around device-control requests
+    // The copy of the METHOD_NEITHER record of the request that holds the
+    // control event: handlers read and write only this.
+    alignas(8) UCHAR RequestScratch[kLargestRequestRecord];
 };
 
 // Drops one reference; the one that takes the count below 1 deletes the

@@ -53,6 +53,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING reg
     }
 
     driver->MajorFunction[IRP_MJ_CREATE] = DispatchIrp;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchIrp;
     driver->MajorFunction[IRP_MJ_CLOSE] = DispatchIrp;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchIrp;
     driver->MajorFunction[IRP_MJ_PNP] = DispatchIrp;

@@ -28,8 +28,8 @@ class SettingsLock {
 };
 
 void CopyAppliedWords(SettingsBlock* settings) {
-    LONG* active = &settings->Active.Option0;
-    const LONG* pending = &settings->Pending.Option0;
+    int32_t* active = &settings->Active.Option0;
+    const int32_t* pending = &settings->Pending.Option0;
     for (ULONG i = 0; i < kAppliedConfigWords; ++i) {
         active[i] = pending[i];
     }

@@ -4,31 +4,12 @@
 #pragma once
 
 #include "windows/kernel/platform.h"
-
-// Eight 32-bit words, in this order.
-struct DriverConfig {
-    LONG Option0;       // carried and compared as a boolean
-    LONG BufSize;       // 0..7, index into kBufSizeTable; persisted as "BufSize2"
-    LONG Option2;       // ASIO sample width: non-zero 4 bytes, 0 2 bytes
-    LONG PlayAdjustOn;  // the playback adjustment's (enabled, value) pair
-    LONG PlayAdjust;
-    LONG RecAdjustOn;  // the recording adjustment's pair
-    LONG RecAdjust;
-    LONG MidiInLite;  // alternate setting of the MIDI interface at start; persisted
-};
+#include "windows/kernel/tvkd_ioctl.h"
 
 constexpr DriverConfig kDefaultDriverConfig = {1, 4, 1, 1, 0, 1, 0, 0};
 // Words 0..6: what a set or the last stream's stop makes active (MidiInLite
 // becomes active only when a unit starts).
 constexpr ULONG kAppliedConfigWords = 7;
-
-// The record of TVKD_IOCTL_GET_CONFIG and TVKD_IOCTL_SET_CONFIG, read and
-// written in place.
-struct DriverConfigRequest {
-    DriverConfig Config;
-    LONG Result;  // written by the driver
-};
-static_assert(sizeof(DriverConfigRequest) == 36, "a configuration request has 36 bytes");
 
 // Per BufSize: the length of one USB transfer, and the transfers kept in
 // flight from a stream's start.

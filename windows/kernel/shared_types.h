@@ -1,38 +1,13 @@
 // Records the kernel shares with the package's other parts, byte for byte as
-// they cross: the client's sample format, the DirectSound block that the 98/ME
-// DirectSound driver hands over, and the 32-bit flat addresses inside them.
+// they cross, beyond the request records of tvkd_ioctl.h: the DirectSound
+// block that the 98/ME DirectSound driver hands over, and the 32-bit flat
+// addresses inside them.
 #pragma once
 
 #include <stddef.h>
 
 #include "windows/kernel/platform.h"
-
-// A client's sample format, 24 bytes.
-struct WaveFormatBlock {
-    USHORT FormatTag;  // 1: PCM
-    USHORT Channels;
-    ULONG SamplesPerSecond;
-    ULONG AverageBytesPerSecond;
-    USHORT BlockAlign;  // bytes per frame
-    USHORT BitsPerSample;
-    USHORT Size;  // 18 from every sender; not used
-    USHORT Reserved;
-    LONG SampleKind;  // see below
-};
-static_assert(sizeof(WaveFormatBlock) == 24, "a wave format block has 24 bytes");
-static_assert(offsetof(WaveFormatBlock, BlockAlign) == 12 && offsetof(WaveFormatBlock, SampleKind) == 20,
-              "block align at byte 12, the sample kind at byte 20");
-
-// Sample kinds: 0 not PCM or not listed; 1..4 8-, 16-, 24-, 32-bit mono;
-// 5..8 the same widths in stereo.
-constexpr LONG kSampleKindNone = 0;
-constexpr LONG kSampleKind16BitStereo = 6;
-
-constexpr USHORT kWaveFormatPcm = 1;
-
-// The kernel's default format: PCM, stereo, 44,100 Hz, 16 bits.
-constexpr WaveFormatBlock kDefaultWaveFormat = {kWaveFormatPcm,        2, 44100, 176400, 4, 16, 18, 0,
-                                                kSampleKind16BitStereo};
+#include "windows/kernel/tvkd_ioctl.h"
 
 // A 32-bit flat address as the kernel dereferences it. The 98/ME multimedia
 // path hands over its shared memory (the DirectSound buffer, the wave rings)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "windows/kernel/platform.h"
+#include "windows/kernel/tvkd_ioctl.h"
 
 struct DeviceContext;
 
@@ -59,15 +60,6 @@ struct UsbEndpoint {
     // its stack size goes to *stackSize. Null when the allocation fails.
     PIRP AllocateIrp(LONG* stackSize);
 };
-
-// The reply of TVKD_IOCTL_GET_HOST_CONTROLLER.
-constexpr ULONG kHostControllerNameBytes = 2048;
-struct HostControllerReply {
-    LONG Reserved;                                         // sent as 0, not written
-    LONG NameBytes;                                        // length of the name in bytes
-    WCHAR Name[kHostControllerNameBytes / sizeof(WCHAR)];  // UTF-16, not terminated
-};
-static_assert(sizeof(HostControllerReply) == 2056, "the host controller's reply has 2,056 bytes");
 
 // Reads the device and configuration descriptors, selects the configuration
 // and the MIDI interface in the alternate setting MidiInLite asks for, and

@@ -251,7 +251,7 @@ void BM_Compile(benchmark::State& state) {
     zoa::CoreProgram p0, p1;
     try {
         p1 = zoa::CoreProgram::build(s, 1, 768, {}, true);
-        p0 = zoa::CoreProgram::build(s, 0, 768, p1.markedClocks, true);
+        p0 = zoa::CoreProgram::build(s, 0, 768, p1.markedClocks, true, p1.certainMarks);
     } catch (const zoa::CoreProgram::CompileLimit& e) {
         state.SkipWithError(e.what());
         return;

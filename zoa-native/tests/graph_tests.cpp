@@ -27,9 +27,10 @@ struct Program {
         s.words[core][slot] = w;
         return *this;
     }
-    CoreProgram build(u32 core, u32 clocks, const CoreProgram::ClockSet& marks = {}) {
+    CoreProgram build(u32 core, u32 clocks, const CoreProgram::ClockSet& marks = {},
+                      const CoreProgram::ClockSet& certain = {}) {
         decodeSnapshot(s);
-        return CoreProgram::build(s, core, clocks, marks, true);
+        return CoreProgram::build(s, core, clocks, marks, true, certain);
     }
 };
 
@@ -173,6 +174,38 @@ TEST(Graph, CoreZeroStallsAtClocksCoreOneMarks) {
     Program q;
     q.set(0, 5, word(8, 3, 1));
     EXPECT_EQ(q.build(0, 768).nodes[5].stalled, -1);
+}
+
+// Where the other core accesses GRAM on every path, the stall is no choice:
+// the node's one successor is the slot again, and the graph stays a chain.
+TEST(Graph, CoreZeroWaitsWithoutAChoiceWhereCoreOneMarksOnEveryPath) {
+    Program p;
+    p.set(0, 5, word(8, 3, 1));
+    CoreProgram::ClockSet marks, certain;
+    marks.set(5);
+    certain.set(5);
+    const CoreProgram g = p.build(0, 768, marks, certain);
+    const CoreProgram::Node& n = g.nodes[5];
+    EXPECT_TRUE(n.stallCertain);
+    EXPECT_EQ(n.next, -1);
+    ASSERT_GE(n.stalled, 0);
+    EXPECT_EQ(g.nodes[static_cast<size_t>(n.stalled)].state.pc, 5u);
+    // Slots 0-755 and the waiting clock: pc 755 at clock 756, a node of its own.
+    EXPECT_EQ(g.nodes.size(), 757u);
+    EXPECT_EQ(g.blocks.size(), 2u);
+    // Core 1's certain marks: the clocks at which every node that runs marks.
+    Program q;
+    q.set(1, 5, word(8, 3, 1));
+    q.set(1, 2, control(0, false, 12));  // a conditional jump past slot 5 on one path
+    q.set(1, 13, word(8, 3, 1));
+    const CoreProgram one = q.build(1, 768);
+    EXPECT_TRUE(one.markedClocks.test(5));
+    EXPECT_FALSE(one.certainMarks.test(5));
+    EXPECT_TRUE(one.markedClocks.test(13));
+    EXPECT_FALSE(one.certainMarks.test(13));
+    Program r;
+    r.set(1, 5, word(8, 3, 1));
+    EXPECT_TRUE(r.build(1, 768).certainMarks.test(5));
 }
 
 // A value needed later keeps its product: A written at clock 0 is read three

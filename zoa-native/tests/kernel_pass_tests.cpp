@@ -55,6 +55,30 @@ struct Case {
 
 x86::Mem at(const x86::Gp& r, i32 offset, u32 size) { return x86::Mem(r, offset, size); }
 
+// A store, a branch taken for flags above 1 to code that jumps straight
+// back, and a store over the first; the code aside reads the record or not.
+Body branchAside(bool readsRecord) {
+    return [readsRecord](x86::Compiler& cc, const x86::Gp& r, const x86::Gp& flag) {
+        const x86::Gp t = cc.newUInt32();
+        const Label aside = cc.newLabel(), back = cc.newLabel(), end = cc.newLabel();
+        cc.mov(t, flag);
+        cc.mov(at(r, 16, 4), 1);
+        cc.cmp(flag, 1);
+        cc.ja(aside);
+        cc.bind(back);
+        cc.mov(at(r, 16, 4), 2);
+        cc.mov(at(r, 0, 4), t);
+        cc.jmp(end);
+        cc.bind(aside);
+        if (readsRecord)
+            cc.mov(t, at(r, 16, 4));
+        else
+            cc.add(t, 5);
+        cc.jmp(back);
+        cc.bind(end);
+    };
+}
+
 const Case CASES[] = {
     {"a store overwritten before any read goes", stores, 1,
      [](x86::Compiler& cc, const x86::Gp& r, const x86::Gp&) {
@@ -69,6 +93,14 @@ const Case CASES[] = {
          cc.mov(at(r, 0, 4), t);
          cc.mov(at(r, 16, 4), 2);
      }},
+    {"a store after the base register moves keeps it", stores, 0,
+     [](x86::Compiler& cc, const x86::Gp& r, const x86::Gp&) {
+         cc.mov(at(r, 16, 4), 1);
+         cc.add(r, 8);
+         cc.mov(at(r, 16, 4), 2);
+     }},
+    {"a branch to a detour in between counts as none", stores, 1, branchAside(false)},
+    {"a branch to code that reads the record keeps it", stores, 0, branchAside(true)},
     {"a read-modify-write in between keeps it", stores, 0,
      [](x86::Compiler& cc, const x86::Gp& r, const x86::Gp&) {
          cc.mov(at(r, 20, 4), 7);

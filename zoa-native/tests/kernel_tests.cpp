@@ -53,6 +53,15 @@ TEST(Kernel, NamedProgramsMatchTheSteppedInterpreter) {
                              c.setWord(1, word(MAC, 9, 0x40));
                              c.runtime->mul[3] = 0x123456;
                          }});
+    // A store saturates the 30-bit pipe value to 24 bits: at the bounds and
+    // at the ends of the 30-bit range.
+    for (const i32 pipe : {0x7FFFFF, 0x800000, -0x800000, -0x800001, 0x1FFFFFFF, -0x20000000})
+        cases.push_back({"a saturated store", 10, [pipe](Interpreter<17>& c) {
+                             seed(c, 15);
+                             setAcc(c.runtime->cores[0].accA, 0, pipe);
+                             c.setWord(0, word(2, 20, 0x40));
+                             c.setWord(1, word(MAC, 20, 0x40));
+                         }});
     cases.push_back({"class 9 of a negative pipe", 10, [](Interpreter<17>& c) {
                          seed(c, 2);
                          setAcc(c.runtime->cores[0].accA, 3, -5000);
@@ -140,11 +149,77 @@ TEST(Kernel, NamedProgramsMatchTheSteppedInterpreter) {
                          c.setWord(1024 + 9, word(14, 0x84, 0x40));
                          c.setWord(9, word(8, 5, 0x40));
                      }});
+    cases.push_back({"core 0 waiting two clocks", 20, [](Interpreter<17>& c) {
+                         seed(c, 12);
+                         setAcc(c.runtime->cores[0].accA, 9, 0x100);
+                         c.setWord(5, word(8, 3, 0x40));
+                         c.setWord(1024 + 5, word(10, 0x83, 0x40));
+                         c.setWord(1024 + 6, word(8, 0x84, 0x40));
+                         c.setWord(8, word(14, 6, 0x40));
+                     }});
+    // Core 1 reaches its GRAM slot at clock 8 only when its jump is not
+    // taken: whether core 0 waits there is known at run time only.
+    for (const i32 pipe : {0, 0x1000})
+        cases.push_back({pipe == 0 ? "a stall on one of core 1's paths, taken" : "a stall on one of core 1's paths",
+                         20, [pipe](Interpreter<17>& c) {
+                             seed(c, 13);
+                             setAcc(c.runtime->cores[1].accA, 5, pipe);
+                             c.setWord(1024 + 2, control(0, false, 12));
+                             c.setWord(1024 + 8, word(8, 0x85, 0x40));
+                             c.setWord(8, word(10, 7, 0x40));
+                             c.setWord(9, word(8, 7, 0x40));
+                         }});
+    // The compare takes the sign of the 30-bit sum, 2^28 here: the bit below
+    // the sign is set.
+    cases.push_back({"a compare of a sum of 2^28", 16, [](Interpreter<17>& c) {
+                         seed(c, 14);
+                         CoreRuntime& k = c.runtime->cores[0];
+                         k.iram[k.iramPos + 9] = k.iram[k.iramPos + 10] = -0x800000;
+                         c.setWord(0, word(CONDITION, 9, 0x80, 3));
+                         c.setWord(1, word(MAC, 10, 0x80, 3));
+                         for (u32 s = 2; s < 10; ++s) c.setWord(s, word(MAC, 9 + s, 0x40));
+                     }});
     for (const Named& n : cases) {
         SCOPED_TRACE(n.name);
         std::string diff;
         EXPECT_TRUE(kernelMatchesStepped(n.setup, n.clocks, diff));
         EXPECT_EQ(diff, "");
+    }
+}
+
+// A kernel reads each slot's coefficient and shift at run time: an edit of
+// them leaves the program version, and so the kernel, as it is, and the
+// next compiled frame multiplies by the new coefficient.
+TEST(Kernel, CoefficientEditsReachTheKernelThatRuns) {
+    auto d = std::make_unique<Dispatcher<17>>();
+    d->worker.setSynchronous(true);
+    auto ref = std::make_unique<Interpreter<17>>();
+    for (Interpreter<17>* c : {&d->interpreter, ref.get()}) {
+        c->externalClock = 1;
+        seed(*c, 14);
+        for (u32 s = 0; s < 40; ++s) c->setWord(s, word(MAC, 10 + s, 0x11 + s, s & 3));
+        c->flushSchedule();
+    }
+    d->seenVersion = d->interpreter.programVersion;
+    d->stableFrames = Dispatcher<17>::STABLE_FRAMES;
+    for (u32 frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        if (frame == 1) {
+            const u64 version = d->interpreter.programVersion;
+            for (Interpreter<17>* c : {&d->interpreter, ref.get()}) {
+                c->setWord(7, word(MAC, 17, 0x83, 2));
+                c->setWord(20, word(MAC, 30, 0x7F, 0));
+            }
+            EXPECT_EQ(d->interpreter.programVersion, version);
+        }
+        d->interpreter.normalizePipelineHeads();
+        ref->normalizePipelineHeads();
+        d->runJit(40);
+        ref->runProgramStepped(40);
+        EXPECT_EQ(d->compiledFrames, frame + 1);
+        EXPECT_EQ(test::firstDifference(*d->interpreter.runtime, *ref->runtime), "");
+        d->interpreter.sync();
+        ref->sync();
     }
 }
 

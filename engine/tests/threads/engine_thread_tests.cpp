@@ -107,6 +107,49 @@ TEST(SpscRingThreads, AProducerRestsUntilTheConsumerTakesTheRingBelowItsFill) {
     EXPECT_EQ(rx.available(), 6u);
 }
 
+// A producer that asks to be woken only below a lower mark: a pop that
+// leaves the ring between the mark and its fill lets it rest its time (it
+// then finds the ring below its fill); a pop below the mark wakes it. Should
+// the producer not be asleep yet when the consumer pops (a busy machine),
+// the round is tried again: a pop that wakes it early does so every time.
+TEST(SpscRingThreads, AProducerWokenOnlyBelowItsMarkRestsItsTimeAbove) {
+    auto [tx, rx] = make_spsc_ring<uint32_t>(64);
+    const std::vector<uint32_t> ten(10, 7);
+    bool rested = false;
+    for (int round = 0; round < 5 && !rested; ++round) {
+        std::vector<uint32_t> drained(64);
+        rx.pop_bulk(std::span(drained));
+        ASSERT_EQ(tx.push_bulk(ten), 10u);
+        std::atomic<bool> waiting{false};
+        std::thread consumer([&rx, &waiting] {
+            while (!waiting.load()) std::this_thread::yield();
+            std::this_thread::sleep_for(20ms);
+            uint32_t out[2];
+            rx.pop_bulk(std::span(out));  // 8 left: below the fill, above the mark
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        waiting = true;
+        EXPECT_TRUE(tx.wait_below(10, 300ms, 5));
+        rested = std::chrono::steady_clock::now() - t0 >= 300ms;
+        consumer.join();
+    }
+    EXPECT_TRUE(rested) << "a pop above the mark ended the rest";
+
+    std::atomic<bool> waiting{false};
+    std::thread consumer([&rx, &waiting] {
+        while (!waiting.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(20ms);
+        uint32_t out[4];
+        rx.pop_bulk(std::span(out));  // 4 left
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    waiting = true;
+    EXPECT_TRUE(tx.wait_below(10, 60s, 5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the pop below the mark woke the producer";
+    consumer.join();
+    EXPECT_EQ(rx.available(), 4u);
+}
+
 TEST(ChannelThreads, AWaitingReceiverWakesForAMessageAndForTheLastSenderGoing) {
     auto ch = make_channel<int>();
     auto rx = std::move(ch.receiver);

@@ -85,6 +85,24 @@ TEST(Run, ACountedLoopRunsInsideCompiledCode) {
     EXPECT_LT(j.block_runs, 10u) << "the loop went back to the run loop";
 }
 
+TEST(Run, TwoLoopsOfOneUnitGoBackToTheirHeadsWithTheInterpretersState) {
+    if (!have()) GTEST_SKIP() << "no SH-4 cross assembler";
+    blocks_and_regions("loop_heads", [](Pair& p) {
+        p.both([](machine::Machine& m) {
+            m.cpu.r[0] = 0x8000;
+            m.cpu.r[1] = 6000;
+            m.cpu.r[5] = 0x1D0F;
+            m.cpu.r[7] = 0x55;
+            m.cpu.r[11] = 0x1021;
+        });
+        // Chunks that end anywhere in either loop, slots included.
+        ASSERT_EQ(p.run_in_chunks(997, 60000), "");
+        EXPECT_EQ(p.comp->cpu.r[1], 0u);
+        EXPECT_EQ(p.comp->cpu.r[12], std::uint32_t(-6000));
+        EXPECT_GT(p.comp->jit->block_steps, 30000u);
+    });
+}
+
 TEST(Run, TheStepBudgetAndAStopBoundALoop) {
     if (!have()) GTEST_SKIP() << "no SH-4 cross assembler";
     Pair p("loop_back");
@@ -193,6 +211,21 @@ TEST(Run, SelfModifyingCodeEndsInTheInterpretersState) {
         EXPECT_GE(j.exits_code, 4u);
         EXPECT_GT(j.block_steps, 0u);
     }
+}
+
+TEST(Run, APcRelativeLoadOfItsOwnPageSeesEveryStoreThere) {
+    if (!have()) GTEST_SKIP() << "no SH-4 cross assembler";
+    blocks_and_regions("literal", [](Pair& p) {
+        p.both([](machine::Machine& m) { m.cpu.r[5] = 600; });
+        // Chunks that end anywhere in the loop, between a store and the
+        // next load included.
+        ASSERT_EQ(p.run_in_chunks(313, 20000), "");
+        EXPECT_EQ(p.comp->cpu.r[5], 0u);
+        EXPECT_EQ(p.comp->cpu.r[7], std::uint32_t(-3 * 600));
+        const sh4_jit::Jit& j = *p.comp->jit;
+        EXPECT_GT(j.block_steps, 3000u);
+        EXPECT_GE(j.exits_code, 100u);
+    });
 }
 
 TEST(Run, TrapsAndDevicePollsEndRunsWithTheirExitCounted) {

@@ -72,6 +72,67 @@ TEST_F(UiTest, APressAndAReleaseInOneFrameArriveOverTwo) {
     EXPECT_FALSE(back.pressed_on);
 }
 
+// The window tells where each change happened: frames that come late (a
+// loaded machine) still see the press where it was made and the pointer's
+// travel before the release.
+TEST_F(UiTest, AChangeTakesThePointerWhereItHappenedAndAReleaseWaitsForTheTravel) {
+    frame(at({10, 10}));
+    // Pressed at (10, 10) on the back area, then moved over the front one,
+    // all before the frame.
+    auto [back, front] = frame(at({70, 70}, {{0, true, Vec2{10, 10}}}));
+    EXPECT_TRUE(back.pressed_on);
+    EXPECT_FALSE(front.pressed_on);
+    EXPECT_EQ(back.pointer, (Vec2{10, 10}));
+    std::tie(back, front) = frame(at({70, 70}));
+    EXPECT_TRUE(back.dragged);
+    EXPECT_EQ(back.drag_delta, (Vec2{60, 60}));
+    // Moved on and released at (90, 90) before the next frame: the frame
+    // sees the travel with the button down, the one after the release.
+    std::tie(back, front) = frame(at({95, 95}, {{0, false, Vec2{90, 90}}}));
+    EXPECT_TRUE(back.dragged);
+    EXPECT_FALSE(back.drag_stopped);
+    EXPECT_EQ(back.drag_delta, (Vec2{20, 20}));
+    std::tie(back, front) = frame(at({95, 95}));
+    EXPECT_TRUE(back.drag_stopped);
+    EXPECT_FALSE(back.clicked);
+    EXPECT_FALSE(front.clicked);
+    // A whole click in one late frame, away from where the pointer is now.
+    frame(at({120, 120}, {{0, true, Vec2{20, 20}}, {0, false, Vec2{20, 20}}}));
+    std::tie(back, front) = frame(at({120, 120}));
+    EXPECT_TRUE(back.clicked);
+    EXPECT_FALSE(front.clicked);
+}
+
+// With the window's times, a double click is judged on when the clicks
+// happened, not on when the frames came.
+TEST_F(UiTest, DoubleClicksAreJudgedOnTheWindowsTimesWhenItGivesThem) {
+    struct Case {
+        const char* name;
+        double second_release;  // seconds; the first release at 100
+        native_ui::Instant frames;
+        bool double_click;
+    };
+    const Case cases[] = {
+        {"quick clicks, slow frames", 100.2, 500ms, true},
+        {"slow clicks, quick frames", 100.4, 15ms, false},
+        {"a time from before the first", 99.9, 15ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock->advance(10s);
+        step = c.frames;
+        frame(at({10, 10}));
+        frame(at({10, 10}, {{0, true, Vec2{10, 10}, 99.95}}));
+        auto [b1, f1] = frame(at({10, 10}, {{0, false, Vec2{10, 10}, 100.0}}));
+        ASSERT_TRUE(b1.clicked);
+        frame(at({10, 10}, {{0, true, Vec2{10, 10}, c.second_release - 0.05}}));
+        auto [b2, f2] = frame(at({10, 10}, {{0, false, Vec2{10, 10}, c.second_release}}));
+        step = 15ms;
+        EXPECT_TRUE(b2.clicked);
+        EXPECT_EQ(b2.double_clicked, c.double_click);
+    }
+}
+
 TEST_F(UiTest, DoubleClicksWithinTheTimeAndDistance) {
     struct Case {
         const char* name;

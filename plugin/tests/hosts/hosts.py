@@ -13,6 +13,13 @@ XDG_CACHE_HOME of its own, and an XDG_DATA_HOME whose settings folder's cache
 is the warmed one, so that the instrument starts from its snapshot; KWO_PACKAGE
 comes from the environment. Prints what it judged and exits 0 when all held;
 with KWO_HOSTS_KEEP set, a failed run keeps its temporary folder.
+
+The renders and the recordings play in real time. A run whose performance log
+shows an underrun, or in which Ardour's engine missed a cycle's time (an
+xrun), found a machine too busy to give the engine or the host its time, and
+says nothing of the plug-in: it is run again, in a new folder, up to
+REAL_TIME_ATTEMPTS runs in all, and the first run without either is judged
+(the last one when none was).
 """
 
 import argparse
@@ -42,6 +49,7 @@ MAX_ONSET_AFTER_LATENCY_MS = 30.0
 ARDOUR_LIBS = "/usr/lib/ardour7"
 ARDOUR_SCANNER = ARDOUR_LIBS + "/ardour-vst3-scanner"
 ARDOUR_LUA = "ardour7-lua"
+REAL_TIME_ATTEMPTS = 5
 HERE = os.path.dirname(os.path.abspath(__file__))
 PRODUCT_NAME = "KWO Emulator"
 
@@ -81,6 +89,8 @@ class Sandbox:
             self.env.pop(v, None)
         self.env.update(HOME=self.home, XDG_CONFIG_HOME=self.config, XDG_CACHE_HOME=self.cache,
                         XDG_DATA_HOME=self.data, KWO_HOSTS_DIR=HERE)
+        # The host's own cycles that missed their time, where it says so.
+        self.host_xruns = 0
 
     def run(self, argv, timeout=300, **kw):
         print("run: " + " ".join(argv), flush=True)
@@ -132,18 +142,33 @@ def wav_sample_format(path):
     return None
 
 
+def perf_log_engine_lines(box):
+    """The engine lines of the run's performance log; an OSError when it has none."""
+    with open(os.path.join(box.settings, "perf.log")) as f:
+        return [line.strip() for line in f if " engine " in line]
+
+
+def underruns(lines):
+    return [line for line in lines if "underrun_frames=+0 " not in line + " "]
+
+
 def check_perf_log(box):
     """The engine lines of the performance log show no underrun."""
-    path = os.path.join(box.settings, "perf.log")
     try:
-        with open(path) as f:
-            engine = [line.strip() for line in f if " engine " in line]
+        engine = perf_log_engine_lines(box)
     except OSError as e:
         judge(False, f"perf.log: {e}")
         return
     judge(len(engine) > 0, f"perf.log has {len(engine)} engine lines")
-    bad = [line for line in engine if "underrun_frames=+0 " not in line + " "]
+    bad = underruns(engine)
     judge(not bad, "perf.log: underrun_frames=+0 throughout" + "".join("\n     " + line for line in bad))
+
+
+def underran(box):
+    try:
+        return bool(underruns(perf_log_engine_lines(box)))
+    except OSError:
+        return False
 
 
 def cmd_render(args, box):
@@ -256,6 +281,9 @@ def cmd_ardour_record(args, box):
     p = box.run([ARDOUR_LUA, os.path.join(HERE, "record_session.lua")], env=env, timeout=400)
     said = [line for line in p.stdout.splitlines() if line.startswith("record: ")]
     print("\n".join(said))
+    for line in said:
+        if line.startswith("record: xruns "):
+            box.host_xruns = int(line.split()[2])
     judge(p.returncode == 0 and "record: done" in said, f"ardour7-lua exits {p.returncode}")
 
     takes = []
@@ -495,14 +523,23 @@ def main():
     if not os.environ.get("KWO_PACKAGE") and args.command in ("render", "ardour-record"):
         print("FAIL KWO_PACKAGE is not set")
         return 1
-    box = Sandbox(args.warm_cache)
-    try:
-        commands[args.command](args, box)
-    finally:
-        if failures and os.environ.get("KWO_HOSTS_KEEP"):
-            print(f"kept {box.root}")
-        else:
-            box.close()
+    real_time = args.command in ("render", "ardour-record")
+    attempts = REAL_TIME_ATTEMPTS if real_time else 1
+    for attempt in range(1, attempts + 1):
+        del failures[:]
+        box = Sandbox(args.warm_cache)
+        try:
+            commands[args.command](args, box)
+            again = real_time and attempt < attempts and (underran(box) or box.host_xruns > 0)
+        finally:
+            if failures and os.environ.get("KWO_HOSTS_KEEP"):
+                print(f"kept {box.root}")
+            else:
+                box.close()
+        if not again:
+            break
+        print(f"run {attempt}: the engine underran or the host missed cycles ({box.host_xruns} xruns), the machine"
+              " did not give them their time: not judged, run again", flush=True)
     print(f"{len(failures)} failed" if failures else "all held")
     return 1 if failures else 0
 

@@ -3,7 +3,8 @@
 --   KWO_SESSION_DIR, KWO_SESSION_RATE   the session's folder and sample rate
 --   KWO_RECORD_SECONDS                  how long the transport rolls
 -- A MIDI track holds the note generator "KWO Test Notes" in front of the
--- plug-in; an audio track records the MIDI track's two outputs.
+-- plug-in; an audio track records the MIDI track's two outputs. Says the
+-- number of the backend's cycles that missed their time while it rolled.
 local dir = os.getenv ("KWO_SESSION_DIR")
 local rate = tonumber (os.getenv ("KWO_SESSION_RATE"))
 local seconds = tonumber (os.getenv ("KWO_RECORD_SECONDS"))
@@ -68,11 +69,23 @@ for i = 1, 100 do
 end
 if quiet < 5 then fail ("no silence 10 s after the probe") end
 
+-- The latencies the session aligns the take with, as the roll starts and
+-- after it, for the log of a take that sounds late.
+local function latencies ()
+	print ("record: latency synth " .. synth:signal_latency () .. " worst route " .. Session:worst_route_latency ()
+		.. " worst input " .. Session:worst_input_latency () .. " worst output " .. Session:worst_output_latency ())
+end
+latencies ()
+-- The engine's cycles that missed their time from here on (the machine
+-- too busy), said before "done".
+Session:reset_xrun_count ()
 Session:maybe_enable_record (false)
 Session:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
 ARDOUR.LuaAPI.usleep (math.floor (seconds * 1000000))
 Session:request_stop (false, false, ARDOUR.TransportRequestSource.TRS_UI)
 ARDOUR.LuaAPI.usleep (1000000)
+print ("record: xruns " .. Session:get_xrun_count ())
+latencies ()
 Session:save_state ("")
 close_session ()
 print ("record: done")

@@ -117,6 +117,7 @@ void Host::block(std::span<const kwo_plugin::midi::NoteEvent> events) {
     const auto due = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                   std::chrono::duration<double>(double(blocks_) * block_ / rate_));
     std::this_thread::sleep_until(due);
+    wait_for_engine();
     ++blocks_;
 
     std::fill(left_.begin(), left_.end(), 0.0f);
@@ -143,22 +144,43 @@ void Host::play_for(double seconds) {
 
 bool Host::ready() const { return plugin_.port && plugin_.port->is_ready(); }
 
+std::optional<uint64_t> Host::queued() const {
+    if (!ready()) return std::nullopt;
+    // The port of the engine now in the slot, not one left from an engine
+    // that has gone.
+    uint64_t produced = 0;
+    {
+        std::lock_guard g(plugin_.hub->slot_lock);
+        const auto& engine = plugin_.hub->slot.engine;
+        if (!engine || engine->shared() != plugin_.port->shared()) return std::nullopt;
+        produced = engine->stats().frames_produced;
+    }
+    const uint64_t popped = plugin_.port->popped();
+    return produced > popped ? produced - popped : 0;
+}
+
+void Host::wait_for_engine() {
+    if (engine_stalled_) return;
+    // The engine frames of one block, and room for the host resampler's
+    // steps; less than the smallest target fill (1,024 frames).
+    const uint64_t need = uint64_t(std::ceil(block_ * 44'100.0 / rate_)) + 256;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const auto q = queued();
+        if (!q || *q >= need) return;
+        if (std::chrono::steady_clock::now() >= until) {
+            engine_stalled_ = true;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 bool Host::settle(std::chrono::milliseconds timeout) {
     return play_until(
         [&] {
-            if (!ready()) return false;
-            // The port of the engine now in the slot, not one left from an
-            // engine that has gone.
-            uint64_t produced = 0;
-            {
-                std::lock_guard g(plugin_.hub->slot_lock);
-                const auto& engine = plugin_.hub->slot.engine;
-                if (!engine || engine->shared() != plugin_.port->shared()) return false;
-                produced = engine->stats().frames_produced;
-            }
-            const uint64_t popped = plugin_.port->popped();
-            const uint64_t queued = produced > popped ? produced - popped : 0;
-            return queued <= plugin_.port->target_fill() + block_;
+            const auto q = queued();
+            return q && *q <= plugin_.port->target_fill() + block_;
         },
         timeout);
 }

@@ -80,7 +80,9 @@ class Host {
   public:
     Host(KwoEmulator& plugin, double rate, uint32_t block);
 
-    // One block with `events` (times within the block).
+    // One block with `events` (times within the block), on the block's due
+    // time and once the engine has produced what the block takes: on a busy
+    // machine the host waits for the engine, as no test means to starve it.
     void block(std::span<const kwo_plugin::midi::NoteEvent> events = {});
     // Blocks until `done` holds; false when `timeout` of playing passes first.
     bool play_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
@@ -99,12 +101,20 @@ class Host {
     std::vector<StereoFrame> out;
 
   private:
+    // Frames the engine of the port has produced beyond what the port took;
+    // none without a ready port of the engine in the slot.
+    std::optional<uint64_t> queued() const;
+    // Waits, at most 10 s, until the engine's output covers the next block;
+    // after one such wait runs out the host no longer waits.
+    void wait_for_engine();
+
     KwoEmulator& plugin_;
     double rate_;
     uint32_t block_;
     std::vector<float> left_, right_;
     uint64_t blocks_ = 0;
     std::chrono::steady_clock::time_point start_{};
+    bool engine_stalled_ = false;
 };
 
 // A note on at the start of a block, on MIDI channel 1 (index 0, the only

@@ -5,43 +5,16 @@
 // are written beside the test's output; KWO_UPDATE_GOLDEN=1 writes the
 // actual image over the golden instead.
 #include <gtest/gtest.h>
-#include <png.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "plugin/tests/support/png_compare.h"
+
 namespace kwo_test {
-
-namespace fs = std::filesystem;
-
-struct Png {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-};
-
-inline std::optional<Png> read_png(const fs::path& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
-    image.format = PNG_FORMAT_RGB;
-    Png out{image.width, image.height, std::vector<uint8_t>(PNG_IMAGE_SIZE(image))};
-    if (!png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr)) return std::nullopt;
-    return out;
-}
-
-inline void write_png(const fs::path& path, const Png& png) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = png.width;
-    image.height = png.height;
-    image.format = PNG_FORMAT_RGB;
-    png_image_write_to_file(&image, path.c_str(), 0, png.rgb.data(), 0, nullptr);
-}
 
 // (Only for programs that have goldens.)
 #ifdef KWO_GOLDEN_DIR
@@ -57,21 +30,12 @@ inline void expect_golden(const fs::path& actual, const std::string& name) {
     ASSERT_TRUE(g) << "no golden " << golden << " (KWO_UPDATE_GOLDEN=1 makes it)";
     ASSERT_EQ(a->width, g->width);
     ASSERT_EQ(a->height, g->height);
-    Png diff{a->width, a->height, std::vector<uint8_t>(a->rgb.size())};
-    size_t off = 0;
-    for (size_t i = 0; i < a->rgb.size(); i += 3) {
-        int worst = 0;
-        for (size_t c = 0; c < 3; ++c)
-            worst = std::max(worst, std::abs(int(a->rgb[i + c]) - int(g->rgb[i + c])));
-        if (worst > 8) ++off;
-        diff.rgb[i] = uint8_t(std::min(255, worst * 4));
-    }
-    const size_t allowed = size_t(a->width) * a->height / 200;
-    if (off > allowed) {
+    const PngDifference d = compare_png(*a, *g);
+    if (!d.within()) {
         const fs::path out = fs::path(testing::TempDir()) / name;
         fs::copy_file(actual, out.string() + ".actual.png", fs::copy_options::overwrite_existing);
-        write_png(out.string() + ".diff.png", diff);
-        ADD_FAILURE() << name << ": " << off << " pixels differ (" << allowed << " allowed); see " << out
+        write_png(out.string() + ".diff.png", d.diff);
+        ADD_FAILURE() << name << ": " << d.off << " pixels differ (" << d.allowed << " allowed); see " << out
                       << ".actual.png and .diff.png";
     }
 }

@@ -9,17 +9,27 @@
 // parent window sits at (64, 64) with the pointer outside it; the editor's
 // resize requests resize the parent, then the editor. Steps:
 //   wait:MS  shot:FILE  click:X,Y  dclick:X,Y  drag:X0,Y0,X1,Y1  scroll:X,Y,N
-//   until:X,Y,RRGGBB,MS (frames until the pixel is near that colour; exit 1
-//   after MS)
+//   until:X,Y,RRGGBB,MS (frames until the pixel is near that colour)
+//   seen:RRGGBB,MS (frames until a pixel of the window is near that colour:
+//   the editor has drawn it)
+//   requested:MS (until the host has honoured a resize request since the
+//   last pointer step began)
+//   gestures:N,MS (until the host has heard N gestures end, as many as
+//   began)
+//   like:FILE,MS (frames until the window's picture is within a golden's
+//   tolerance of the PNG FILE; after MS the run goes on, and the shot that
+//   follows shows what differs)
 //   hold:X0,Y0,X1,Y1  host-size:W,H  size  close
+// The other waiting steps exit 1 when what they wait for has not come after MS.
 // hold is a drag whose button stays down (until the end of the run), so that
 // a close can come in the middle of a gesture.
 // Pointer steps are in the editor window's pixels, sent through the X server
-// with xdotool, each followed by 100 ms. Prints "open_ms N" once the editor
-// is open, "request W H" for each resize request the host honours, "size W
-// H" and "close_ms N" for those steps, and at the end the
-// saved state as "state JSON", the parameter gestures the host heard of as
-// "gestures begin B value V end E", and "ok".
+// with xdotool, each followed by 100 ms. size waits (up to a minute) for
+// the editor's window to take the parent's size, as it does at its next
+// frame. Prints "open_ms N" once the editor is open, "request W H" for each
+// resize request the host honours, "size W H" and "close_ms N" for those
+// steps, and at the end the saved state as "state JSON", the parameter
+// gestures the host heard of as "gestures begin B value V end E", and "ok".
 #include "plugin/tools/editor-shot/editor_shot.h"
 
 #include <dlfcn.h>
@@ -35,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -49,6 +60,7 @@
 #include "clap/ext/state.h"
 #include "clap/host.h"
 #include "clap/plugin-factory.h"
+#include "plugin/tests/support/png_compare.h"
 
 extern char** environ;
 
@@ -170,39 +182,58 @@ struct X {
         return r;
     }
 
-    // The colour (0xRRGGBB) of the parent's pixel (x, y).
-    uint32_t pixel(int x, int y) {
+    // The rectangle (x, y, w, h) of the parent, relative to it, read from
+    // the root window as R, G, B bytes.
+    std::vector<uint8_t> rgb(int x, int y, uint16_t w, uint16_t h) {
         sync();
         const Rect r = rect_of(parent);
-        xcb_get_image_reply_t* img =
-            xcb_get_image_reply(c,
-                                xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, int16_t(r.x + x),
-                                              int16_t(r.y + y), 1, 1, 0xFFFFFFFF),
-                                nullptr);
+        xcb_get_image_reply_t* img = xcb_get_image_reply(
+            c,
+            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, int16_t(r.x + x), int16_t(r.y + y), w, h,
+                          0xFFFFFFFF),
+            nullptr);
         if (!img) die("cannot read the screen");
         const uint8_t* data = xcb_get_image_data(img);
-        const uint32_t rgb = uint32_t(data[2]) << 16 | uint32_t(data[1]) << 8 | data[0];
+        std::vector<uint8_t> out(size_t(w) * h * 3);
+        for (size_t i = 0; i < size_t(w) * h; ++i) {
+            // 24-bit TrueColor in 32-bit pixels: B, G, R, unused.
+            out[i * 3] = data[i * 4 + 2];
+            out[i * 3 + 1] = data[i * 4 + 1];
+            out[i * 3 + 2] = data[i * 4];
+        }
         std::free(img);
-        return rgb;
+        return out;
+    }
+    static uint32_t colour(const uint8_t* rgb) { return uint32_t(rgb[0]) << 16 | uint32_t(rgb[1]) << 8 | rgb[2]; }
+
+    // Whether `got` is within 24 of `want` (0xRRGGBB) in every channel.
+    static bool near(uint32_t got, uint32_t want) {
+        for (int shift : {0, 8, 16})
+            if (std::abs(int((got >> shift) & 0xFF) - int((want >> shift) & 0xFF)) > 24) return false;
+        return true;
+    }
+    // Whether a pixel of the parent is near `want`.
+    bool shows(uint32_t want) {
+        const Rect r = rect_of(parent);
+        const std::vector<uint8_t> all = rgb(0, 0, r.w, r.h);
+        for (size_t i = 0; i < all.size(); i += 3)
+            if (near(colour(&all[i]), want)) return true;
+        return false;
+    }
+
+    // The colour (0xRRGGBB) of the parent's pixel (x, y).
+    uint32_t pixel(int x, int y) { return colour(rgb(x, y, 1, 1).data()); }
+
+    // What the parent shows.
+    kwo_test::Png picture() {
+        const Rect r = rect_of(parent);
+        return {r.w, r.h, rgb(0, 0, r.w, r.h)};
     }
 
     // The parent's rectangle read from the root window, as a PNG.
     void shot(const std::string& file) {
-        sync();
         const Rect r = rect_of(parent);
-        xcb_get_image_reply_t* img = xcb_get_image_reply(
-            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, r.x, r.y, r.w, r.h, 0xFFFFFFFF),
-            nullptr);
-        if (!img) die("cannot read the screen");
-        const uint8_t* data = xcb_get_image_data(img);
-        std::vector<uint8_t> rgb(size_t(r.w) * r.h * 3);
-        for (size_t i = 0; i < size_t(r.w) * r.h; ++i) {
-            // 24-bit TrueColor in 32-bit pixels: B, G, R, unused.
-            rgb[i * 3] = data[i * 4 + 2];
-            rgb[i * 3 + 1] = data[i * 4 + 1];
-            rgb[i * 3 + 2] = data[i * 4];
-        }
-        std::free(img);
+        std::vector<uint8_t> bytes = rgb(0, 0, r.w, r.h);
         FILE* f = std::fopen(file.c_str(), "wb");
         if (!f) die("cannot write " + file);
         png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -212,7 +243,7 @@ struct X {
         png_set_IHDR(png, info, r.w, r.h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_write_info(png, info);
-        for (uint16_t y = 0; y < r.h; ++y) png_write_row(png, rgb.data() + size_t(y) * r.w * 3);
+        for (uint16_t y = 0; y < r.h; ++y) png_write_row(png, bytes.data() + size_t(y) * r.w * 3);
         png_write_end(png, nullptr);
         png_destroy_write_struct(&png, &info);
         std::fclose(f);
@@ -451,6 +482,7 @@ int main(int argc, char** argv) {
     bool open = true;
 
     // The host's main thread between steps: resize requests and callbacks.
+    unsigned honoured = 0;  // resize requests
     const auto pump = [&](std::chrono::milliseconds for_) {
         const auto until = Clock::now() + for_;
         do {
@@ -458,10 +490,19 @@ int main(int argc, char** argv) {
                 std::printf("request %u %u\n", r->first, r->second);
                 x.resize_parent(r->first, r->second);
                 side->set_size(r->first, r->second);
+                ++honoured;
             }
             side->pump();
             std::this_thread::sleep_for(2ms);
         } while (Clock::now() < until);
+    };
+    // Pumps until `done`, looking every 20 ms; dies with `what` after `ms`.
+    const auto pump_until = [&](const std::function<bool()>& done, int ms, const std::string& what) {
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (!done()) {
+            if (Clock::now() > until) die(what);
+            pump(20ms);
+        }
     };
     const auto at = [&](double ex, double ey) {
         const auto child = x.child();
@@ -476,10 +517,13 @@ int main(int argc, char** argv) {
     };
 
     bool held = false;  // a hold step's button is still down
+    unsigned honoured_before_pointer = 0;
     for (const std::string& step : steps) {
         const size_t colon = step.find(':');
         const std::string name = step.substr(0, colon),
                           arg = colon == std::string::npos ? "" : step.substr(colon + 1);
+        if (name == "click" || name == "dclick" || name == "drag" || name == "hold" || name == "scroll")
+            honoured_before_pointer = honoured;
         if (name == "wait") {
             pump(std::chrono::milliseconds(std::atoi(arg.c_str())));
         } else if (name == "shot") {
@@ -495,17 +539,33 @@ int main(int argc, char** argv) {
                 uint32_t(std::strtoul(arg.substr(at + 1, rest - at - 1).c_str(), nullptr, 16));
             const auto until = std::chrono::steady_clock::now() +
                                std::chrono::milliseconds(std::atoi(arg.c_str() + rest + 1));
-            auto near = [want](uint32_t got) {
-                for (int shift : {0, 8, 16})
-                    if (std::abs(int((got >> shift) & 0xFF) - int((want >> shift) & 0xFF)) > 24) return false;
-                return true;
-            };
-            while (!near(x.pixel(int(v[0]), int(v[1])))) {
+            while (!X::near(x.pixel(int(v[0]), int(v[1])), want)) {
                 if (std::chrono::steady_clock::now() > until)
                     die("the pixel at " + arg.substr(0, at) + " did not turn " +
                         arg.substr(at + 1, rest - at - 1));
                 pump(100ms);
             }
+        } else if (name == "seen") {
+            const size_t comma = arg.find(',');
+            if (comma == std::string::npos) die("bad step " + step);
+            const uint32_t want = uint32_t(std::strtoul(arg.substr(0, comma).c_str(), nullptr, 16));
+            pump_until([&] { return x.shows(want); }, std::atoi(arg.c_str() + comma + 1),
+                       "the window never showed " + arg.substr(0, comma));
+        } else if (name == "like") {
+            const size_t comma = arg.rfind(',');
+            if (comma == std::string::npos) die("bad step " + step);
+            const auto want = kwo_test::read_png(arg.substr(0, comma));
+            if (!want) die("cannot read " + arg.substr(0, comma));
+            const auto until = Clock::now() + std::chrono::milliseconds(std::atoi(arg.c_str() + comma + 1));
+            while (!kwo_test::png_matches(x.picture(), *want) && Clock::now() < until) pump(100ms);
+        } else if (name == "requested") {
+            pump_until([&] { return honoured > honoured_before_pointer; }, std::atoi(arg.c_str()),
+                       "no resize request came");
+        } else if (name == "gestures") {
+            const auto v = numbers(arg, 2, step);
+            const Gestures& g = side->gestures;
+            pump_until([&] { return g.end >= unsigned(v[0]) && g.begin == g.end; }, int(v[1]),
+                       "the host did not hear " + arg.substr(0, arg.find(',')) + " gestures end");
         } else if (name == "click" || name == "dclick") {
             const auto v = numbers(arg, 2, step);
             move(v[0], v[1]);
@@ -544,11 +604,15 @@ int main(int argc, char** argv) {
             x.resize_parent(uint32_t(v[0]), uint32_t(v[1]));
             side->set_size(uint32_t(v[0]), uint32_t(v[1]));
         } else if (name == "size") {
-            // The child follows a size at its next frame.
-            pump(50ms);
+            // The child follows the parent's size at its next frame; one
+            // that does not within a minute is printed as it is.
             const auto child = x.child();
             if (!child) die("the editor has no window");
-            const X::Rect r = x.rect_of(*child);
+            const auto until = Clock::now() + 60s;
+            X::Rect r = x.rect_of(*child);
+            for (X::Rect p = x.rect_of(x.parent); (r.w != p.w || r.h != p.h) && Clock::now() < until;
+                 r = x.rect_of(*child), p = x.rect_of(x.parent))
+                pump(20ms);
             std::printf("size %u %u\n", r.w, r.h);
         } else if (name == "close") {
             const auto t1 = Clock::now();

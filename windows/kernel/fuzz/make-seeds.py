@@ -46,22 +46,39 @@ write("tvkd_settings_fuzz", "other-types.bin",
 write("tvkd_settings_fuzz", "missing.bin", entry(False, 0, b"") + entry(False, 0, b"") + bytes([GET]))
 
 
-# tvkd_config_request_fuzz: per request the code's index, the input and output
-# lengths, the layout (1: one buffer; 2: no input; 4: no output) and the
-# output's bytes; 0xFF removes the unit.
-def request(index, input_length, output_length, layout, fill):
-    return bytes([index]) + struct.pack("<II", input_length, output_length) + bytes([layout]) + fill
+# tvkd_control_request_fuzz: operations (0 a user-mode request, 1 a kernel-mode
+# one, 2 a clock step, 3 a cancel, 4 a reopen, 5 the unplug). A request: its
+# form (1 null record, 2 a data area follows, 4 the second process, 0x80 a raw
+# code), the code (a raw word, or an index into the code table), the input and
+# output lengths, the bytes of the caller's memory, the data area's length,
+# then up to 256 bytes of the record.
+USER, KERNEL, CLOCK, CANCEL, REOPEN, UNPLUG = range(6)
+TABLE = {0x222037: 0, 0x22203B: 1, 0x22203F: 2, 0x222053: 3, 0x222057: 4, 0x22205B: 5, 0x22208A: 14,
+         0x22213B: 40, 0x2221EB: 61, 0x2221EF: 62, 0x222243: 67}
 
 
-GET_CONFIG, SET_CONFIG, HOST_CONTROLLER = range(3)
+def control(code, input_length, output_length, room, record=b"", form=0, data=0, op=USER):
+    head = bytes([op, form | (0x80 if code not in TABLE else 0)])
+    head += struct.pack("<I", code) if code not in TABLE else bytes([TABLE[code]])
+    head += struct.pack("<III", input_length, output_length, room - 1)
+    if form & 2:
+        head += struct.pack("<I", data)
+    return head + record[:256]
+
+
 config = words(1, 6, 1, 1, 0, 1, 0, 0, 0)
-write("tvkd_config_request_fuzz", "requests.bin",
-      request(GET_CONFIG, 36, 36, 1, bytes(36)) + request(SET_CONFIG, 36, 36, 1, config) +
-      request(SET_CONFIG, 36, 36, 1, words(1, 8, 1, 1, 0, 1, 0, 0, 0)) + request(GET_CONFIG, 4, 4, 1, bytes(4)) +
-      request(SET_CONFIG, 36, 36, 5, config) + request(GET_CONFIG, 36, 36, 0, bytes(36)) +
-      request(HOST_CONTROLLER, 2056, 2056, 1, bytes(2056)) + b"\xff" + request(GET_CONFIG, 36, 36, 1, bytes(36)) +
-      request(HOST_CONTROLLER, 2056, 2056, 1, b""))
-
+write("tvkd_control_request_fuzz", "configuration.bin",
+      control(0x2221EB, 36, 36, 36, bytes(36)) + control(0x2221EF, 36, 36, 36, config) +
+      control(0x2221EF, 36, 36, 36, words(1, 8, 1, 1, 0, 1, 0, 0, 0)) + control(0x2221EB, 4, 4, 4, bytes(4)) +
+      control(0x2221EF, 36, 36, 32, config) + control(0x22203F, 2056, 2056, 2056) +
+      control(0x22203B, 4, 4, 4) + control(0x222037, 40, 40, 40) + control(0x2221EB, 36, 36, 36, op=KERNEL) +
+      bytes([UNPLUG]) + control(0x2221EB, 36, 36, 36) + control(0x22203F, 2056, 2056, 2056))
+write("tvkd_control_request_fuzz", "table-edges.bin",
+      control(0x222200, 8, 8, 8) + control(0x222143, 8, 8, 8) + control(0x222243, 0, 0, 1, form=1) +
+      control(0x222057, 4, 4, 4, words(7)) + control(0x22205B, 8, 8, 8, words(0, 1)) +
+      control(0x222053, 8, 8, 8, form=4) + control(0x22213B, 8, 8, 8) +
+      control(0x22208A, 56, 0, 56, words(0, 0, 0, 4000), form=2, data=4000) + bytes([CLOCK, 10, CANCEL, 0]) +
+      bytes([REOPEN, 1]) + control(0x22208A, 56, 0, 56, words(0, 0), form=0))
 
 
 # tvkd_usb_config_fuzz: flags (1 async, 2 a device descriptor follows, 4 a

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "windows/kernel/fuzz/fuzz_session.h"
-#include "windows/kernel/ioctl_codes.h"
+#include "windows/kernel/tvkd_ioctl.h"
 
 namespace {
 

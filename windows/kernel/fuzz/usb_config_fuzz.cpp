@@ -8,11 +8,12 @@
 // reply holds, a start that fails answers STATUS_INSUFFICIENT_RESOURCES, and
 // nothing is left once the unit is gone (nothing read beyond what the unit
 // sent: the sanitizers' part).
+#include <cstring>
 #include <vector>
 
 #include "windows/kernel/device_context.h"
 #include "windows/kernel/fuzz/fuzz_session.h"
-#include "windows/kernel/ioctl_codes.h"
+#include "windows/kernel/tvkd_ioctl.h"
 #include "windows/sim/usb/bus.h"
 #include "windows/sim/usb/default_unit.h"
 
@@ -94,19 +95,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         winsim::Process process = session.kernel().process(1);
         winsim::OpenResult opened = process.open("\\\\.\\Tvkd7360001");
         if (NT_SUCCESS(opened.status)) {
-            std::vector<uint8_t> reply(kReplyBytes, 0xA5);
-            const std::vector<uint8_t> before = reply;
-            winsim::IoResult result = process.ioctl(opened.handle, TVKD_IOCTL_GET_HOST_CONTROLLER,
-                                                    reply.data(), kReplyBytes, reply.data(), kReplyBytes);
+            uint8_t* memory = process.map(kReplyBytes);
+            std::memset(memory, 0xA5, kReplyBytes);
+            const std::vector<uint8_t> before(memory, memory + kReplyBytes);
+            winsim::IoResult result = process.ioctl(opened.handle, TVKD_IOCTL_GET_HOST_CONTROLLER, memory,
+                                                    kReplyBytes, memory, kReplyBytes);
+            const std::vector<uint8_t> reply(memory, memory + kReplyBytes);
             if (NT_SUCCESS(result.status)) {
                 tvkd_fuzz::check_host_controller_reply(reply, before);
             } else {
                 check(reply == before, "a failed request changed the reply");
             }
             for (int lite : {0, 1}) {
-                LONG config[9] = {1, 4, 1, 1, 0, 1, lite, 0, 0};
-                process.ioctl(opened.handle, TVKD_IOCTL_SET_CONFIG, config, sizeof config, config,
-                              sizeof config);
+                const LONG words[9] = {1, 4, 1, 1, 0, 1, lite, 0, 0};
+                uint8_t* config = process.map(sizeof words);
+                std::memcpy(config, words, sizeof words);
+                process.ioctl(opened.handle, TVKD_IOCTL_SET_CONFIG, config, sizeof words, config, sizeof words);
             }
             check(NT_SUCCESS(process.close(opened.handle)), "the handle does not close");
             if (unit.plugged()) {

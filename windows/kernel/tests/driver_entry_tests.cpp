@@ -37,13 +37,14 @@ size_t pc_dispatches(UCHAR major, PDEVICE_OBJECT device = nullptr) {
 
 class DriverEntryTest : public KernelTest {};
 
-TEST_F(DriverEntryTest, TakesOverSixEntriesAndShutdownAndLeavesThePortClassTheRest) {
+TEST_F(DriverEntryTest, TakesOverSevenEntriesAndShutdownAndLeavesThePortClassTheRest) {
     ASSERT_EQ(session_->load_status(), STATUS_SUCCESS);
     PDRIVER_OBJECT d = driver();
     for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major) {
         PDRIVER_DISPATCH expected = PcDispatchIrp;
         switch (major) {
             case IRP_MJ_CREATE:
+            case IRP_MJ_CLEANUP:
             case IRP_MJ_CLOSE:
             case IRP_MJ_DEVICE_CONTROL:
             case IRP_MJ_PNP:
@@ -60,7 +61,8 @@ TEST_F(DriverEntryTest, TakesOverSixEntriesAndShutdownAndLeavesThePortClassTheRe
     EXPECT_EQ(d->DriverUnload, DriverUnload);
     EXPECT_EQ(d->DriverExtension->AddDevice, AddDevice);
 
-    // A ControlDevice's cleanup, not taken over, reaches the port class.
+    // A ControlDevice's cleanup and close are the driver's own; the port
+    // class sees none of them.
     DeviceContext* device = plug_running(1);
     ASSERT_NE(device, nullptr);
     PDEVICE_OBJECT control = device->ControlDevice.Device;
@@ -70,9 +72,12 @@ TEST_F(DriverEntryTest, TakesOverSixEntriesAndShutdownAndLeavesThePortClassTheRe
     close a
     = close a status=0x00000000
   )");
-    EXPECT_EQ(pc_dispatches(IRP_MJ_CLEANUP, control), 1u);
+    EXPECT_EQ(pc_dispatches(IRP_MJ_CLEANUP, control), 0u);
     EXPECT_EQ(pc_dispatches(IRP_MJ_CREATE), 0u);
     EXPECT_EQ(pc_dispatches(IRP_MJ_CLOSE), 0u);
+    // The function device's cleanup still goes to the port class.
+    send_irp(function_device(1), IRP_MJ_CLEANUP);
+    EXPECT_EQ(pc_dispatches(IRP_MJ_CLEANUP, function_device(1)), 1u);
 }
 
 TEST_F(DriverEntryTest, CopiesTheRegistryPathAndSetsUpTheDriverWideState) {

@@ -23,6 +23,27 @@ size_t pc_pnp_dispatches(PDEVICE_OBJECT device, UCHAR minor) {
 
 class RoutingTest : public KernelTest {};
 
+// A close without its cleanup, as wine sends it, releases the unit once: the
+// later end of the file object sends nothing more.
+TEST_F(RoutingTest, CloseOnlyReleasesTheUnitOnce) {
+    DeviceContext* unit = plug_running(1);
+    ASSERT_NE(unit, nullptr);
+    run_script(R"(
+    open a \\.\Tvkd7360001
+    = open a status=0x00000000
+    open b \\.\Tvkd7360001
+    = open b status=0x00000000
+    close a close-only
+    = close a status=0x00000000
+  )");
+    EXPECT_EQ(unit->References, 2);
+    run_script(R"(
+    close b
+    = close b status=0x00000000
+  )");
+    EXPECT_EQ(unit->References, 1);
+}
+
 TEST_F(RoutingTest, FunctionDeviceSurpriseRemovalNeverReachesThePortClass) {
     ASSERT_NE(plug_running(1), nullptr);
     PDEVICE_OBJECT device = function_device(1);

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "windows/kernel/driver.h"
-#include "windows/kernel/ioctl_codes.h"
+#include "windows/kernel/tvkd_ioctl.h"
 #include "windows/kernel/tests/kernel_test.h"
 #include "windows/kernel/usb_config.h"
 #include "windows/sim/usb/default_unit.h"
@@ -357,10 +357,11 @@ TEST_P(HostControllerTest, Reply) {
     ASSERT_EQ(opened.status, STATUS_SUCCESS);
     traffic(1);
 
-    std::vector<uint8_t> reply(sizeof(HostControllerReply), 0xA5);
-    winsim::IoResult result =
-        process.ioctl(opened.handle, TVKD_IOCTL_GET_HOST_CONTROLLER, reply.data(),
-                      static_cast<ULONG>(reply.size()), reply.data(), static_cast<ULONG>(reply.size()));
+    uint8_t* memory = process.map(sizeof(HostControllerReply));
+    std::memset(memory, 0xA5, sizeof(HostControllerReply));
+    winsim::IoResult result = process.ioctl(opened.handle, TVKD_IOCTL_GET_HOST_CONTROLLER, memory,
+                                            sizeof(HostControllerReply), memory, sizeof(HostControllerReply));
+    std::vector<uint8_t> reply(memory, memory + sizeof(HostControllerReply));
     EXPECT_EQ(result.status, STATUS_SUCCESS);
     EXPECT_THAT(traffic(1), ElementsAre("controller-name length=2054 -> status=0x00000000"));
     LONG nameBytes;

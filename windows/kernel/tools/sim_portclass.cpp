@@ -168,7 +168,7 @@ VOID keep_capture(PVOID context, PUCHAR data, ULONG, ULONG bytes) {
 
 std::optional<std::vector<uint8_t>> format_word(std::string_view word) {
     if (word.substr(0, 4) != "hex=") return std::nullopt;
-    std::optional<std::vector<uint8_t>> bytes = parse_hex(word.substr(4));
+    std::optional<std::vector<uint8_t>> bytes = parse_hex_bytes(word.substr(4));
     // The port class hands over a whole header with its own size.
     if (!bytes || bytes->size() < sizeof(KSDATAFORMAT)) return std::nullopt;
     ULONG size = ULONG(bytes->size());

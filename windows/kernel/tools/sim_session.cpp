@@ -88,6 +88,21 @@ std::optional<uint64_t> parse_number(std::string_view text) {
     return value;
 }
 
+std::optional<std::vector<uint8_t>> parse_hex_bytes(std::string_view text) {
+    if (text.size() % 2) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes;
+    for (size_t at = 0; at < text.size(); at += 2) {
+        std::optional<uint64_t> byte = parse_number("0x" + std::string(text.substr(at, 2)));
+        if (!byte) {
+            return std::nullopt;
+        }
+        bytes.push_back(static_cast<uint8_t>(*byte));
+    }
+    return bytes;
+}
+
 Session::Session(int cpus, const std::function<void(winsim::Kernel&)>& before_load)
     : kernel_(std::make_unique<winsim::Kernel>()),
       events_(std::make_shared<std::vector<std::string>>()),
@@ -122,6 +137,7 @@ Session::~Session() {
 
 std::optional<std::string> Session::run(std::string_view line, std::vector<std::string>& out) {
     std::optional<std::string> error = run_command(line, out);
+    collect_done(out);
     // Events the command caused after its answer (none of the tool's commands
     // leave threads running, but a driver's thread may still be at work).
     std::vector<std::string> events = take_events();
@@ -185,17 +201,56 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
         return std::nullopt;
     }
     if (command == "close") {
-        Handle* handle = args.size() == 2 ? handle_named(args[1]) : nullptr;
+        bool only = args.size() == 3 && args[2] == "close-only";
+        Handle* handle = args.size() == 2 || only ? handle_named(args[1]) : nullptr;
         if (!handle) {
-            return args.size() == 2 ? "close: no handle " + std::string(args[1]) : usage(command, "close H");
+            return args.size() >= 2 && (args.size() == 2 || only) ? "close: no handle " + std::string(args[1])
+                                                                  : usage(command, "close H [close-only]");
         }
-        NTSTATUS status = kernel_->process(handle->process).close(handle->handle);
+        winsim::Process process = kernel_->process(handle->process);
+        NTSTATUS status = only ? process.close_only(handle->handle) : process.close(handle->handle);
+        collect_done(out);
         out.push_back("close " + std::string(args[1]) + " status=" + status_text(status));
         handles_.erase(handles_.find(args[1]));
         return std::nullopt;
     }
     if (command == "ioctl") {
         return ioctl(args, out);
+    }
+    if (command == "cancel") {
+        auto tagged = args.size() == 2 ? std::find_if(pending_.begin(), pending_.end(),
+                                                      [&](const Tagged& t) { return t.tag == args[1]; })
+                                       : pending_.end();
+        if (tagged == pending_.end()) {
+            return args.size() == 2 ? "cancel: no pending request " + std::string(args[1]) : usage(command, "cancel T");
+        }
+        tagged->request.cancel();
+        collect_done(out);
+        out.push_back("cancel " + std::string(args[1]));
+        return std::nullopt;
+    }
+    if (command == "buf") {
+        return buffer(args, out);
+    }
+    if (command == "save") {
+        return save(args, out);
+    }
+    if (command == "echo") {
+        std::string text;
+        for (size_t i = 1; i < args.size(); ++i) {
+            text += (i > 1 ? " " : "") + std::string(args[i]);
+        }
+        out.push_back(text);
+        return std::nullopt;
+    }
+    if (command == "fail") {
+        std::optional<ULONG> nth = args.size() == 3 && args[1] == "map" ? parse_id(args[2]) : std::nullopt;
+        if (!nth) {
+            return usage(command, "fail map N");
+        }
+        kernel_->fail_mdl_mapping(*nth);
+        out.push_back("fail map " + std::to_string(*nth));
+        return std::nullopt;
     }
     if (command == "process" || command == "exit") {
         std::optional<ULONG> id = args.size() == 2 ? parse_id(args[1]) : std::nullopt;
@@ -207,6 +262,7 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
             out.push_back("process " + std::to_string(*id));
         } else {
             NTSTATUS status = kernel_->process(*id).exit();
+            collect_done(out);
             exit_process(*id);
             out.push_back("exit " + std::to_string(*id) + " status=" + status_text(status));
         }
@@ -412,20 +468,6 @@ std::optional<winsim::UsbUnit> Session::unit(int plug) {
     return std::nullopt;
 }
 
-std::optional<std::vector<uint8_t>> parse_hex(std::string_view text) {
-    if (text.size() % 2) {
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bytes;
-    for (size_t at = 0; at < text.size(); at += 2) {
-        std::optional<uint64_t> byte = parse_number("0x" + std::string(text.substr(at, 2)));
-        if (!byte) {
-            return std::nullopt;
-        }
-        bytes.push_back(static_cast<uint8_t>(*byte));
-    }
-    return bytes;
-}
 
 std::optional<std::string> Session::plug_command(const std::vector<std::string_view>& args,
                                                  std::vector<std::string>& out) {
@@ -462,7 +504,7 @@ std::optional<std::string> Session::plug_command(const std::vector<std::string_v
             kernel_->fail_pool_allocation(*nth);
             injected = true;
         } else if (name == "descriptor" || name == "device-descriptor") {
-            std::optional<std::vector<uint8_t>> bytes = parse_hex(value);
+            std::optional<std::vector<uint8_t>> bytes = parse_hex_bytes(value);
             if (!bytes) {
                 return failure(std::string(name) + "=HEX needs pairs of hexadecimal digits");
             }
@@ -517,7 +559,8 @@ std::optional<std::string> Session::traffic(const std::vector<std::string_view>&
 
 std::optional<std::string> Session::ioctl(const std::vector<std::string_view>& args,
                                           std::vector<std::string>& out) {
-    constexpr std::string_view form = "ioctl H CODE [len=BYTES] [WORD...]";
+    constexpr std::string_view form =
+        "ioctl H CODE [len=BYTES] [in=N] [out=N] [null] [buf=NAME] [data=NAME] [tag=T] [WORD...]";
     if (args.size() < 3) {
         return usage("ioctl", form);
     }
@@ -529,43 +572,199 @@ std::optional<std::string> Session::ioctl(const std::vector<std::string_view>& a
     if (!code || *code > 0xFFFFFFFF) {
         return usage("ioctl", form);
     }
-    size_t next = 3;
-    std::optional<uint64_t> length;
-    if (next < args.size() && args[next].substr(0, 4) == "len=") {
-        length = parse_number(args[next].substr(4));
-        if (!length || *length > 0x10000) {
-            return "ioctl: len=BYTES needs a length of at most 65536";
-        }
-        ++next;
-    }
+    std::optional<uint64_t> length, input_length, output_length;
+    bool null = false;
+    const Area* record_area = nullptr;
+    const Area* data_area = nullptr;
+    std::string tag;
     std::vector<uint32_t> words;
-    for (; next < args.size(); ++next) {
-        // A word: a 32-bit number, or a negative one down to -2^31.
-        bool negative = args[next].size() > 1 && args[next][0] == '-';
-        std::optional<uint64_t> word = parse_number(args[next].substr(negative ? 1 : 0));
-        if (!word || *word > (negative ? 0x80000000u : 0xFFFFFFFFu)) {
-            return "ioctl: a word is a 32-bit number, not " + std::string(args[next]);
+    for (size_t next = 3; next < args.size(); ++next) {
+        std::string_view arg = args[next];
+        size_t equals = arg.find('=');
+        std::string_view name = equals == std::string_view::npos ? arg : arg.substr(0, equals);
+        std::string_view value = equals == std::string_view::npos ? std::string_view() : arg.substr(equals + 1);
+        if (equals != std::string_view::npos && (name == "len" || name == "in" || name == "out")) {
+            std::optional<uint64_t> number = parse_number(value);
+            if (!number || *number > 0x10000) {
+                return "ioctl: " + std::string(name) + "=BYTES needs a length of at most 65536";
+            }
+            (name == "len" ? length : name == "in" ? input_length : output_length) = number;
+        } else if (arg == "null") {
+            null = true;
+        } else if (equals != std::string_view::npos && (name == "buf" || name == "data")) {
+            auto area = areas_.find(value);
+            if (area == areas_.end()) {
+                return "ioctl: no buffer " + std::string(value);
+            }
+            (name == "buf" ? record_area : data_area) = &area->second;
+        } else if (equals != std::string_view::npos && name == "tag") {
+            if (value.empty()) {
+                return "ioctl: tag=T needs a name";
+            }
+            tag = value;
+        } else if (!arg.empty() && arg[0] == '$') {
+            // The 32-bit address of an area, plus an offset.
+            std::string_view area_name = arg.substr(1);
+            uint64_t offset = 0;
+            size_t plus = area_name.find('+');
+            if (plus != std::string_view::npos) {
+                std::optional<uint64_t> number = parse_number(area_name.substr(plus + 1));
+                if (!number || *number > 0xFFFFFFFF) {
+                    return "ioctl: $NAME+N needs a 32-bit offset";
+                }
+                offset = *number;
+                area_name = area_name.substr(0, plus);
+            }
+            auto area = areas_.find(area_name);
+            if (area == areas_.end()) {
+                return "ioctl: no buffer " + std::string(area_name);
+            }
+            words.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(area->second.data) + offset));
+        } else {
+            // A word: a 32-bit number, or a negative one down to -2^31.
+            bool negative = arg.size() > 1 && arg[0] == '-';
+            std::optional<uint64_t> word = parse_number(arg.substr(negative ? 1 : 0));
+            if (!word || *word > (negative ? 0x80000000u : 0xFFFFFFFFu)) {
+                return "ioctl: a word is a 32-bit number, not " + std::string(arg);
+            }
+            words.push_back(static_cast<uint32_t>(negative ? 0 - *word : *word));
         }
-        words.push_back(static_cast<uint32_t>(negative ? 0 - *word : *word));
     }
+    if (null && (record_area || length || !words.empty())) {
+        return "ioctl: null has no record";
+    }
+    if (record_area && (length || !words.empty())) {
+        return "ioctl: buf=NAME is the record; no len= or words with it";
+    }
+    for (const Area* area : {record_area, data_area}) {
+        if (area && area->process != found->second.process) {
+            return "ioctl: the buffer belongs to another process";
+        }
+    }
+    winsim::Process process = kernel_->process(found->second.process);
+    // The record: an area, or one made from the words in the handle's process
+    // (in whole words, of which the driver sees the first `bytes`).
     size_t bytes = length ? *length : words.size() * 4;
     if (bytes < words.size() * 4) {
         return "ioctl: len=" + std::to_string(bytes) + " is shorter than the words given";
     }
-    // The buffer in whole words, of which the driver sees the first `bytes`.
-    std::vector<uint32_t> buffer((bytes + 3) / 4, 0);
-    std::copy(words.begin(), words.end(), buffer.begin());
-    void* data = bytes ? buffer.data() : nullptr;
-    winsim::IoResult result = kernel_->process(found->second.process)
-                                  .ioctl(found->second.handle, static_cast<ULONG>(*code), data,
-                                         static_cast<ULONG>(bytes), data, static_cast<ULONG>(bytes));
-    std::string line = "ioctl " + std::string(args[1]) + " " + hex(static_cast<uint32_t>(*code)) +
-                       " status=" + status_text(result.status) +
-                       " info=" + std::to_string(result.information);
-    for (uint32_t word : buffer) {
-        line += " " + std::to_string(static_cast<int32_t>(word));
+    uint8_t* record = nullptr;
+    size_t record_size = 0;
+    if (record_area) {
+        record = record_area->data;
+        record_size = record_area->size;
+    } else if (bytes && !null) {
+        record_size = (bytes + 3) / 4 * 4;
+        record = process.map(record_size);
+        if (!words.empty()) {
+            std::memcpy(record, words.data(), words.size() * 4);
+        }
+    }
+    size_t default_length = record_area ? record_area->size : null ? 0 : bytes;
+    ULONG in = static_cast<ULONG>(input_length ? *input_length : default_length);
+    ULONG out_bytes = static_cast<ULONG>(output_length ? *output_length : default_length);
+    void* output = record;
+    if (data_area) {
+        output = data_area->data;
+        out_bytes = static_cast<ULONG>(output_length ? *output_length : data_area->size);
+    }
+    winsim::Request request =
+        process.ioctl_async(found->second.handle, static_cast<ULONG>(*code), record, in, output, out_bytes);
+    std::string line = "ioctl " + std::string(args[1]) + " " + hex(static_cast<uint32_t>(*code));
+    if (!tag.empty() && !request.done()) {
+        out.push_back(line + " pending tag=" + tag);
+        pending_.push_back({tag, request});
+        return std::nullopt;
+    }
+    winsim::IoResult result = request.wait();
+    line += " status=" + status_text(result.status) + " info=" + std::to_string(result.information);
+    for (size_t at = 0; record && at + 4 <= record_size; at += 4) {
+        int32_t word;
+        std::memcpy(&word, record + at, 4);
+        line += " " + std::to_string(word);
     }
     out.push_back(line);
+    return std::nullopt;
+}
+
+void Session::collect_done(std::vector<std::string>& out) {
+    for (auto tagged = pending_.begin(); tagged != pending_.end();) {
+        if (!tagged->request.done()) {
+            ++tagged;
+            continue;
+        }
+        winsim::IoResult result = tagged->request.wait();
+        out.push_back("done " + tagged->tag + " status=" + status_text(result.status) +
+                      " info=" + std::to_string(result.information));
+        tagged = pending_.erase(tagged);
+    }
+}
+
+// buf NAME SIZE [fill=BYTE] [hex=HEX]: memory of the current process.
+std::optional<std::string> Session::buffer(const std::vector<std::string_view>& args,
+                                           std::vector<std::string>& out) {
+    constexpr std::string_view form = "buf NAME SIZE [fill=BYTE] [hex=HEX]";
+    std::optional<uint64_t> size = args.size() >= 3 ? parse_number(args[2]) : std::nullopt;
+    if (!size || *size == 0 || *size > 0x1000000) {
+        return usage("buf", form);
+    }
+    if (areas_.count(args[1])) {
+        return "buf: the buffer " + std::string(args[1]) + " exists already";
+    }
+    uint8_t fill = 0;
+    std::vector<uint8_t> bytes;
+    for (size_t next = 3; next < args.size(); ++next) {
+        std::string_view arg = args[next];
+        if (arg.substr(0, 5) == "fill=") {
+            std::optional<uint64_t> value = parse_number(arg.substr(5));
+            if (!value || *value > 0xFF) {
+                return "buf: fill=BYTE needs a byte";
+            }
+            fill = static_cast<uint8_t>(*value);
+        } else if (arg.substr(0, 4) == "hex=") {
+            std::optional<std::vector<uint8_t>> parsed = parse_hex_bytes(arg.substr(4));
+            if (!parsed) {
+                return "buf: hex=HEX needs pairs of hexadecimal digits";
+            }
+            bytes = *parsed;
+        } else {
+            return usage("buf", form);
+        }
+    }
+    if (bytes.size() > *size) {
+        return "buf: hex=HEX is longer than the buffer";
+    }
+    uint8_t* data = kernel_->process(process_).map(*size);
+    std::memset(data, fill, *size);
+    std::copy(bytes.begin(), bytes.end(), data);
+    areas_.emplace(std::string(args[1]), Area{process_, data, *size});
+    if (std::find(processes_.begin(), processes_.end(), process_) == processes_.end()) {
+        processes_.push_back(process_);
+    }
+    out.push_back("buf " + std::string(args[1]) + " addr=" + hex(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data))));
+    return std::nullopt;
+}
+
+// save NAME FILE: an area's bytes as they are now.
+std::optional<std::string> Session::save(const std::vector<std::string_view>& args,
+                                         std::vector<std::string>& out) {
+    if (args.size() != 3) {
+        return usage("save", "save NAME FILE");
+    }
+    auto area = areas_.find(args[1]);
+    if (area == areas_.end()) {
+        return "save: no buffer " + std::string(args[1]);
+    }
+    std::FILE* file = std::fopen(std::string(args[2]).c_str(), "wb");
+    if (!file) {
+        return "save: cannot write " + std::string(args[2]);
+    }
+    size_t written = std::fwrite(area->second.data, 1, area->second.size, file);
+    bool closed = std::fclose(file) == 0;
+    if (written != area->second.size || !closed) {
+        return "save: cannot write " + std::string(args[2]);
+    }
+    out.push_back("save " + std::string(args[1]) + " bytes=" + std::to_string(area->second.size));
     return std::nullopt;
 }
 
@@ -574,6 +773,9 @@ void Session::exit_process(ULONG id) {
         handle = handle->second.process == id ? handles_.erase(handle) : std::next(handle);
     }
     processes_.erase(std::remove(processes_.begin(), processes_.end(), id), processes_.end());
+    for (auto area = areas_.begin(); area != areas_.end();) {
+        area = area->second.process == id ? areas_.erase(area) : std::next(area);
+    }
 }
 
 std::vector<std::string> Session::finish() {
@@ -585,6 +787,7 @@ std::vector<std::string> Session::finish() {
     while (!processes_.empty()) {
         ULONG id = processes_.front();
         kernel_->process(id).exit();
+        collect_done(lines);
         exit_process(id);
     }
     for (int number : kernel_->plugged()) {

@@ -28,11 +28,11 @@ namespace tvkd_sim {
 
 // A number as the commands write them: decimal, or hexadecimal after "0x".
 std::optional<uint64_t> parse_number(std::string_view text);
+// Pairs of hexadecimal digits.
+std::optional<std::vector<uint8_t>> parse_hex_bytes(std::string_view text);
 
 // A status as the tool prints it: 0x and eight hexadecimal digits.
 std::string status_text(NTSTATUS status);
-// Bytes written as pairs of hexadecimal digits; none for anything else.
-std::optional<std::vector<uint8_t>> parse_hex(std::string_view text);
 
 // A GUID in registry form, upper case: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}.
 std::string guid_text(const GUID& guid);
@@ -141,6 +141,11 @@ class Session {
                                        std::vector<std::string>& out);
     std::optional<std::string> ioctl(const std::vector<std::string_view>& args,
                                      std::vector<std::string>& out);
+    std::optional<std::string> buffer(const std::vector<std::string_view>& args,
+                                      std::vector<std::string>& out);
+    std::optional<std::string> save(const std::vector<std::string_view>& args, std::vector<std::string>& out);
+    // The "done T" lines of the tagged requests that completed since.
+    void collect_done(std::vector<std::string>& out);
     void exit_process(ULONG id);
     std::optional<std::string> stream(const std::vector<std::string_view>& args,
                                       std::vector<std::string>& out);
@@ -158,6 +163,8 @@ class Session {
     // The stream commands (sim_streams.cpp).
     std::optional<std::string> unit_command(const std::vector<std::string_view>& args,
                                             std::vector<std::string>& out);
+    std::optional<std::string> inf_path(const std::vector<std::string_view>& args,
+                                        std::vector<std::string>& out);
     std::optional<std::string> attach(const std::vector<std::string_view>& args,
                                       std::vector<std::string>& out);
     std::optional<std::string> detach(const std::vector<std::string_view>& args,
@@ -185,6 +192,19 @@ class Session {
     ULONG process_ = 1;
     std::vector<ULONG> processes_;  // every process that opened a handle, in order
     std::map<std::string, Handle, std::less<>> handles_;
+    // Memory of the processes, as buf makes it.
+    struct Area {
+        ULONG process = 0;
+        uint8_t* data = nullptr;
+        size_t size = 0;
+    };
+    std::map<std::string, Area, std::less<>> areas_;
+    // Requests sent with a tag that stayed pending, in send order.
+    struct Tagged {
+        std::string tag;
+        winsim::Request request;
+    };
+    std::vector<Tagged> pending_;
     bool finished_ = false;
     // The unit sync group's reset-request event, as the ASIO client hands one.
     std::unique_ptr<KEVENT> reset_event_;

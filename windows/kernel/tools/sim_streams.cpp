@@ -235,11 +235,51 @@ void Session::apply_stream_options(winsim::UsbUnit& unit) {
     plug_in_data_.reset();
 }
 
+// The "InfPath" value of a unit's driver key: REG_SZ of the text with its NUL,
+// or of raw bytes, or no value.
+std::optional<std::string> Session::inf_path(const std::vector<std::string_view>& args,
+                                             std::vector<std::string>& out) {
+    std::optional<uint64_t> plug = parse_number(args[1]);
+    if (!plug || *plug == 0 || *plug > 9999) {
+        return usage("unit", "unit P infpath=TEXT|hex:HEX|none");
+    }
+    std::string_view value = args[2].substr(8);
+    winsim::RegistryTree tree = kernel_->registry();
+    const std::string path = winsim::Kernel::driver_key(static_cast<int>(*plug));
+    const std::u16string key(path.begin(), path.end());
+    winsim::RegistryKey* driver_key = tree.create(key);
+    driver_key->values.erase(winsim::fold_name(u"InfPath"));
+    if (value != "none") {
+        std::vector<uint8_t> data;
+        if (value.substr(0, 4) == "hex:") {
+            std::optional<std::vector<uint8_t>> bytes = parse_hex_bytes(value.substr(4));
+            if (!bytes) {
+                return "unit: infpath=hex:HEX needs pairs of hexadecimal digits";
+            }
+            data = *bytes;
+        } else {
+            for (char c : value) {
+                data.push_back(static_cast<uint8_t>(c));
+                data.push_back(0);
+            }
+            data.push_back(0);
+            data.push_back(0);
+        }
+        driver_key->set(u"InfPath", 1, std::move(data));  // REG_SZ
+    }
+    kernel_->set_registry(std::move(tree));
+    out.push_back("unit " + std::to_string(*plug) + " infpath");
+    return std::nullopt;
+}
+
 std::optional<std::string> Session::unit_command(const std::vector<std::string_view>& args,
                                                  std::vector<std::string>& out) {
     constexpr std::string_view form =
         "unit P short MS BYTES | unit P error MS COUNT | unit P refuse capture|playback N | unit P stall MS "
-        "COUNT";
+        "COUNT | unit P infpath=TEXT|hex:HEX|none";
+    if (args.size() == 3 && args[2].substr(0, 8) == "infpath=") {
+        return inf_path(args, out);
+    }
     std::optional<uint64_t> plug = args.size() == 5 ? parse_number(args[1]) : std::nullopt;
     std::optional<winsim::UsbUnit> target = plug ? unit(static_cast<int>(*plug)) : std::nullopt;
     if (!plug) {

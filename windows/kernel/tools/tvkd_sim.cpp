@@ -27,9 +27,28 @@
 //   unplug P                              -> unplug P status=...
 //   traffic P                             -> the unit's control requests since the last
 //                                            traffic P, one a line, then traffic end
-//   open H PATH / close H                 -> open H status=... / close H status=...
-//   ioctl H CODE [len=BYTES] [WORD...]    -> ioctl H 0xCCCCCCCC status=... info=N W0 W1 ...
-//                                            (words may be negative, down to -2147483648)
+//   open H PATH / close H [close-only]    -> open H status=... / close H status=...
+//                                            (close-only: IRP_MJ_CLOSE alone, as wine sends it)
+//   ioctl H CODE [len=BYTES] [in=N] [out=N] [null] [buf=NAME] [data=NAME] [tag=T] [WORD...]
+//                                         -> ioctl H 0xCCCCCCCC status=... info=N W0 W1 ...
+//                                            (words may be negative, down to -2147483648; a
+//                                            word $NAME or $NAME+N is the address of buffer
+//                                            NAME; in=/out= the lengths, by default the
+//                                            record's; null a null record; buf=NAME the record
+//                                            is the buffer; data=NAME the direct codes' output
+//                                            buffer, the words their input)
+//                                         -> ioctl H 0xCCCCCCCC pending tag=T for a tagged
+//                                            request kept pending, later done T status=... info=N
+//   cancel T                              -> cancel T (CancelIo of pending request T)
+//   buf NAME SIZE [fill=BYTE] [hex=HEX]   -> buf NAME addr=0xAAAAAAAA: memory of the current
+//                                            process, ending at a page end before an
+//                                            inaccessible page, below 4 GiB
+//   save NAME FILE                        -> save NAME bytes=N: the buffer's bytes now
+//   echo TEXT                             -> TEXT
+//   fail map N                            -> fail map N: the N-th mapping of an MDL from now fails
+//   unit P infpath=TEXT|hex:HEX|none      -> unit P infpath: the "InfPath" value of the unit's
+//                                            driver key (REG_SZ of TEXT with its NUL, the bytes,
+//                                            or no value)
 //   process N / exit N                    -> process N / exit N status=...
 //   link LINK TARGET / unlink LINK        -> link LINK status=... / unlink LINK status=...
 //   names                                 -> device NAME, link NAME -> TARGET ..., names end

@@ -12,7 +12,8 @@
 // runtime, its own entry point, its own text.
 #include <windows.h>
 
-#include "windows/kernel/ioctl_codes.h"
+#include "windows/kernel/tvkd_ioctl.h"
+#include "windows/kernel/wine/test_output.h"
 
 // What the compiler may call for copies and fills.
 extern "C" void* memset(void* destination, int value, size_t count) {
@@ -34,6 +35,13 @@ extern "C" void* memcpy(void* destination, const void* source, size_t count) {
 
 namespace {
 
+using tvkd_wine::check;
+using tvkd_wine::failed;
+using tvkd_wine::passed;
+using tvkd_wine::print;
+using tvkd_wine::same;
+using tvkd_wine::Text;
+
 constexpr DWORD kPlugCode = 0x00222000;
 constexpr DWORD kUnplugCode = 0x00222004;
 constexpr DWORD kBarrierCode = 0x00222008;  // refused, after the requests before it
@@ -46,90 +54,6 @@ const wchar_t kControllerName[] = L"TvkdTestBus\\HostController0";
 constexpr int kConfigWords = 9;
 // HostControllerReply: a word sent as 0, the name's length in bytes, the name.
 constexpr DWORD kReplyBytes = 2056;
-
-int passed = 0;
-int failed = 0;
-
-bool same(const void* left, const void* right, size_t count) {
-    const auto* a = static_cast<const unsigned char*>(left);
-    const auto* b = static_cast<const unsigned char*>(right);
-    for (size_t i = 0; i < count; ++i) {
-        if (a[i] != b[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// One line of text, cut at its capacity.
-class Text {
-  public:
-    Text() = default;
-    Text(const char* text) { *this << text; }
-
-    Text& operator<<(const char* text) {
-        while (*text && length_ < kCapacity) {
-            text_[length_++] = *text++;
-        }
-        return *this;
-    }
-    Text& operator<<(const Text& text) {
-        for (int i = 0; i < text.length_ && length_ < kCapacity; ++i) {
-            text_[length_++] = text.text_[i];
-        }
-        return *this;
-    }
-    Text& operator<<(unsigned long value) {
-        char digits[12];
-        int count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value);
-        while (count && length_ < kCapacity) {
-            text_[length_++] = digits[--count];
-        }
-        return *this;
-    }
-    Text& operator<<(long value) {
-        if (value < 0) {
-            *this << "-";
-            return *this << (0UL - static_cast<unsigned long>(value));
-        }
-        return *this << static_cast<unsigned long>(value);
-    }
-    Text& operator<<(int value) { return *this << static_cast<long>(value); }
-    // 0x and eight hexadecimal digits.
-    Text& hex(unsigned long value) {
-        *this << "0x";
-        for (int shift = 28; shift >= 0; shift -= 4) {
-            char digit[2] = {"0123456789ABCDEF"[(value >> shift) & 0xF], 0};
-            *this << digit;
-        }
-        return *this;
-    }
-
-    const char* data() const { return text_; }
-    DWORD length() const { return static_cast<DWORD>(length_); }
-
-  private:
-    static constexpr int kCapacity = 240;
-    char text_[kCapacity];
-    int length_ = 0;
-};
-
-void print(const Text& line) {
-    Text text;
-    text << line << "\r\n";
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), text.length(), &written, nullptr);
-}
-
-void check(bool ok, const Text& what) {
-    Text line(ok ? "ok " : "FAILED ");
-    print(line << what);
-    (ok ? passed : failed)++;
-}
 
 Text words(const LONG* values, int count) {
     Text text;
@@ -316,6 +240,15 @@ void run() {
     check(error == ERROR_INVALID_PARAMETER, Text("code 0x222200 is refused (error ") << error << ")");
     error = request(unit1, TVKD_IOCTL_NOP3, nullptr, 0);
     check(error == ERROR_SUCCESS, Text("TVKD_IOCTL_NOP3 without a buffer succeeds (error ") << error << ")");
+    // A record shorter than the open's, and a code whose function is in the
+    // table with other method bits: refused, and the unit still answers.
+    LONG shortOpen = 0;
+    error = request(unit1, TVKD_IOCTL_WAVE_OUT_OPEN, &shortOpen, sizeof shortOpen);
+    check(error == ERROR_INVALID_PARAMETER, Text("a 4-byte wave-out open is refused (error ") << error << ")");
+    error = request(unit1, 0x222143, scratch, 8);
+    check(error == ERROR_INVALID_PARAMETER, Text("code 0x222143 is refused (error ") << error << ")");
+    const LONG afterRefusals[kConfigWords] = {1, 6, 1, 1, 0, 1, 0, 0, 1};
+    check_config(unit1, afterRefusals, "the configuration still answers after the refusals");
 
     plug_unit(bus, 2);
     HANDLE unit2 = open_unit(2, &error);

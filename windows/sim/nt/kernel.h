@@ -20,6 +20,7 @@
 #include "kwo/error.h"
 #include "windows/sim/nt/ntddk.h"
 #include "windows/sim/nt/registry.h"
+#include "windows/sim/nt/user_memory.h"
 
 namespace winsim {
 
@@ -85,6 +86,10 @@ class Process {
     OpenResult open(std::string_view path, ACCESS_MASK access = GENERIC_READ | GENERIC_WRITE, ULONG share = 0,
                     ULONG disposition = FILE_OPEN, ULONG options = 0);
     NTSTATUS close(HANDLE handle);
+    // A close as wine sends it: IRP_MJ_CLOSE at once, without IRP_MJ_CLEANUP,
+    // even while requests on the handle are pending (they keep the file object
+    // until they end).
+    NTSTATUS close_only(HANDLE handle);
     // DeviceIoControl, waiting for a pending request.
     IoResult ioctl(HANDLE handle, ULONG code, void* input, ULONG input_length, void* output,
                    ULONG output_length);
@@ -92,9 +97,20 @@ class Process {
     Request ioctl_async(HANDLE handle, ULONG code, void* input, ULONG input_length, void* output,
                         ULONG output_length);
     // The end of the process: its pending requests are cancelled and waited for,
-    // then its handles closed in the order they were opened.
+    // then its handles closed in the order they were opened, then its memory
+    // freed.
     NTSTATUS exit();
     size_t handles() const;
+
+    // User memory of the process (VirtualAlloc): a zero-filled area of the
+    // bytes, below 4 GiB, ending at a page end with an inaccessible page after
+    // it; valid until unmapped or the process ends. User-mode requests address
+    // their records and data in such areas. A kernel places its processes'
+    // areas one after another from the same address where that room is free,
+    // so that scripts see the same addresses run after run.
+    uint8_t* map(size_t bytes);
+    // VirtualFree of an area by its first byte: later accesses fault.
+    void unmap(const void* data);
 
     // Events of the process (CreateEvent, SetEvent, ResetEvent, a wait):
     // kernel event objects behind handles of its table, with the access given.
@@ -107,6 +123,7 @@ class Process {
     NTSTATUS wait(HANDLE event, std::optional<int64_t> timeout = std::nullopt);
 
   private:
+    NTSTATUS end_handle(HANDLE handle, bool close_only);
     ProcessState* state_;
 };
 
@@ -189,6 +206,11 @@ class Kernel {
     NTSTATUS unplug(int unit);
     std::vector<int> plugged() const;
     PDEVICE_OBJECT pdo(int unit) const;
+    // The driver key of a unit's PDO (IoOpenDeviceRegistryKey with
+    // PLUGPLAY_REGKEY_DRIVER), below \Registry\Machine: the media class's
+    // subkey numbered by the unit from 0000. Its first open makes it; it
+    // stays after the unit goes, as the class's keys do.
+    static std::string driver_key(int unit);
     // IRP_MJ_SHUTDOWN to every device registered for it.
     ShutdownResult shutdown();
     // A device power request (IRP_MJ_POWER, IRP_MN_SET_POWER or

@@ -27,4 +27,30 @@ class LowMemory {
     size_t size_ = 0;
 };
 
+// Memory of a simulated process below 4 GiB: exactly the given bytes (at least
+// one), ending at a page end, with an inaccessible page right after it, so
+// that a read or write past its end faults.
+class GuardedArea {
+  public:
+    // Placed at *next when that room is free (then *next moves past the
+    // area), so that a kernel's processes get the same addresses run after
+    // run; anywhere below 4 GiB otherwise.
+    explicit GuardedArea(size_t bytes, uintptr_t* next = nullptr);
+    ~GuardedArea();
+    GuardedArea(const GuardedArea&) = delete;
+    GuardedArea& operator=(const GuardedArea&) = delete;
+
+    uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    uint32_t address(size_t offset = 0) const;
+    // Whether [address, address + length) lies inside the area.
+    bool holds(const void* address, size_t length) const;
+
+  private:
+    void* mapping_ = nullptr;
+    size_t mapped_ = 0;
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
 }  // namespace winsim

@@ -5,6 +5,7 @@
 #include "windows/sim/nt/registry.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "windows/sim/nt/registry_text.h"
 #include "windows/sim/nt/state.h"
@@ -166,6 +167,13 @@ std::string describe_key_handle(const KernelState& k, uintptr_t handle) {
 
 // ---- The test's side --------------------------------------------------------
 
+std::string Kernel::driver_key(int unit) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%04d", unit > 0 ? (unit - 1) % 10000 : 0);
+    return std::string("SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96C-E325-11CE-BFC1-08002BE10318}\\") +
+           number;
+}
+
 RegistryTree Kernel::registry() const {
     std::lock_guard lock(state_->m);
     return state_->registry;
@@ -240,6 +248,26 @@ NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_A
     if (failing(k, path, kRegistryOpen, &status)) return status;
     if (!k.registry.find(path)) return STATUS_OBJECT_NAME_NOT_FOUND;
     *KeyHandle = open_handle(k, path, DesiredAccess);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,
+                                       PHANDLE DevInstRegKey) {
+    require_passive("IoOpenDeviceRegistryKey");
+    KernelState& k = ks();
+    std::lock_guard lock(k.m);
+    if (!DevInstRegKey) violation("IoOpenDeviceRegistryKey", "no handle pointer");
+    auto device = k.devices.find(DeviceObject);
+    if (device == k.devices.end() || device->second->unit == 0) {
+        violation("IoOpenDeviceRegistryKey", "%s is no physical device object",
+                  k.describe_device(DeviceObject).c_str());
+    }
+    if (DevInstKeyType != PLUGPLAY_REGKEY_DRIVER) return STATUS_INVALID_PARAMETER;
+    std::u16string path = widen(Kernel::driver_key(device->second->unit));
+    NTSTATUS status;
+    if (failing(k, path, kRegistryOpen, &status)) return status;
+    k.registry.create(path);  // made on first use, as Plug and Play does
+    *DevInstRegKey = open_handle(k, path, DesiredAccess);
     return STATUS_SUCCESS;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "windows/sim/nt/kernel.h"
+#include "windows/sim/nt/low_memory.h"
 
 namespace winsim {
 
@@ -184,6 +185,7 @@ struct ProcessState {
     uintptr_t next_handle = 4;
     std::vector<std::shared_ptr<RequestState>> pending;
     Kernel* kernel = nullptr;
+    std::vector<std::unique_ptr<GuardedArea>> areas;  // its user memory, in map order
 };
 
 struct PoolBlock {
@@ -305,6 +307,7 @@ class KernelState {
     std::map<ULONG, std::unique_ptr<ProcessState>> processes;
     std::vector<Unit> units;
     int next_unit = 1;
+    uintptr_t next_user_address = 0x30000000;  // where the next process area goes
     PDRIVER_OBJECT bus_driver = nullptr;
 
     std::map<const void*, std::shared_ptr<void>> attached;

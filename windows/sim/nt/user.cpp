@@ -1,6 +1,7 @@
 // User mode over the simulated kernel: processes with handle tables, opens and
 // closes of files on devices, device-control requests with their buffers, and
 // the I/O manager's own requests.
+#include <algorithm>
 #include <cstdlib>
 
 #include "windows/sim/nt/names.h"
@@ -168,6 +169,37 @@ size_t Process::handles() const {
     return state_->handles.size();
 }
 
+uint8_t* Process::map(size_t bytes) {
+    KernelState& k = ks();
+    std::lock_guard lock(k.m);
+    auto area = std::make_unique<GuardedArea>(bytes, &k.next_user_address);
+    uint8_t* data = area->data();
+    state_->areas.push_back(std::move(area));
+    return data;
+}
+
+void Process::unmap(const void* data) {
+    std::unique_ptr<GuardedArea> area;
+    {
+        std::lock_guard lock(ks().m);
+        auto found = std::find_if(state_->areas.begin(), state_->areas.end(),
+                                  [&](const auto& a) { return a->data() == data; });
+        if (found == state_->areas.end()) violation("VirtualFree", "%p is no area of process %u", data, state_->id);
+        area = std::move(*found);
+        state_->areas.erase(found);
+    }
+}
+
+bool user_range_mapped(const void* address, size_t length) {
+    if (length == 0) return true;
+    KernelState& k = ks();
+    std::lock_guard lock(k.m);
+    ProcessState* process = self_locked(k).process;
+    if (!process) return false;
+    return std::any_of(process->areas.begin(), process->areas.end(),
+                       [&](const auto& area) { return area->holds(address, length); });
+}
+
 namespace {
 
 std::string nt_path(std::string_view path) {
@@ -267,7 +299,14 @@ OpenResult Process::open(std::string_view path, ACCESS_MASK access, ULONG share,
     return {status, new_handle(*state_, file, ObType::File, access)};
 }
 
-NTSTATUS Process::close(HANDLE handle) {
+NTSTATUS Process::close(HANDLE handle) { return end_handle(handle, false); }
+
+NTSTATUS Process::close_only(HANDLE handle) { return end_handle(handle, true); }
+
+// CloseHandle: an event handle drops its reference; a file handle sends
+// IRP_MJ_CLEANUP (the close follows with the file's last reference), or, as
+// wine does, IRP_MJ_CLOSE at once.
+NTSTATUS Process::end_handle(HANDLE handle, bool close_only) {
     KernelState& k = ks();
     require_user_call(k, "the close of a handle");
     PFILE_OBJECT file;
@@ -285,14 +324,19 @@ NTSTATUS Process::close(HANDLE handle) {
         }
         file = static_cast<PFILE_OBJECT>(entry.object);
         FileRec& f = *k.files.at(file);
-        f.cleaned = true;
+        if (close_only) {
+            f.open = false;  // the close goes now, not with the last reference
+        } else {
+            f.cleaned = true;
+        }
         top = top_of_stack_locked(k, f.device);
     }
     {
         ActAs act(k, state_);
+        UCHAR major = close_only ? IRP_MJ_CLOSE : IRP_MJ_CLEANUP;
         send_and_wait(
-            top, UserMode, file,
-            [](PIRP, PIO_STACK_LOCATION stack) { stack->MajorFunction = IRP_MJ_CLEANUP; }, "IRP_MJ_CLEANUP");
+            top, UserMode, file, [major](PIRP, PIO_STACK_LOCATION stack) { stack->MajorFunction = major; },
+            close_only ? "IRP_MJ_CLOSE" : "IRP_MJ_CLEANUP");
         ObDereferenceObject(file);
     }
     run_deferred_closes();
@@ -418,6 +462,12 @@ NTSTATUS Process::exit() {
             handle = state_->handles.front().handle;
         }
         close(handle);
+    }
+    // Its memory goes with it.
+    std::vector<std::unique_ptr<GuardedArea>> areas;
+    {
+        std::lock_guard lock(k.m);
+        areas.swap(state_->areas);
     }
     return STATUS_SUCCESS;
 }

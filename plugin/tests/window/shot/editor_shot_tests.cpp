@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -29,17 +30,28 @@ class EditorShot : public x11_test::ServerTest {
         shot_test::quiet(settings.settings());
     }
     ShotRun shot(const std::string& args) { return shot_test::run_shot(dir.path(), args); }
+    // The step that waits until the window shows the golden `name` (at
+    // most a minute); a plain wait while the goldens are being rewritten.
+    static std::string like(const std::string& name) {
+        if (const char* update = std::getenv("KWO_UPDATE_GOLDEN"); update && std::string(update) == "1")
+            return "wait:2500";
+        return "like:" + quoted(fs::path(KWO_GOLDEN_DIR) / name) + ",60000";
+    }
     plugin_test::SettingsEnv settings;
     plugin_test::TempDir dir;
 };
 
-// The shots wait 1.5 s and the pointer steps 1 s: the fonts a frame first
-// asks for are baked in a later frame, and the first frames take their time
-// on a loaded machine. With no package chosen, the canvas shows the overlay's
-// "No package chosen" (the golden hd-800x600.png).
+// The shots wait for the window to show their golden: the fonts a frame
+// first asks for are baked in a later frame, and the first frames take their
+// time on a loaded machine. The pointer steps wait for what they need: the
+// editor drawn (the overlay title's red, FF5A3E, seen), and after them what
+// they bring (a resize request, the host's gestures). With no package
+// chosen, the canvas shows the overlay's "No package chosen" (the golden
+// hd-800x600.png).
 TEST_F(EditorShot, OpensShowsFollowsTheHostsSizeAndCloses) {
-    const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " wait:1500 shot:" + quoted(dir / "a.png") +
-                           " size host-size:2000,600 wait:300 size shot:" + quoted(dir / "b.png") + " close");
+    const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " " + like("hd-800x600.png") +
+                           " shot:" + quoted(dir / "a.png") + " size host-size:2000,600 size " +
+                           like("hd-host-2000x600.png") + " shot:" + quoted(dir / "b.png") + " close");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_TRUE(r.line("open_ms")) << r.out;
     ASSERT_TRUE(r.line("close_ms")) << r.out;
@@ -60,9 +72,10 @@ TEST_F(EditorShot, OpensShowsFollowsTheHostsSizeAndCloses) {
 TEST_F(EditorShot, ThePanelSkinAtItsSizesAndAtHostScaleTwo) {
     const fs::path state = dir / "lcd.json";
     std::ofstream(state) << R"({"version":"0.1.10","params":{},"fields":{"skin":"\"lcd\""}})";
-    const ShotRun r = shot("--state " + quoted(state) + " " + quoted(KWO_CLAP_FILE) + " wait:2500 size shot:" +
-                           quoted(dir / "a.png") + " host-size:1560,572 wait:2000 size shot:" + quoted(dir / "b.png") +
-                           " close");
+    const ShotRun r =
+        shot("--state " + quoted(state) + " " + quoted(KWO_CLAP_FILE) + " " + like("panel-1040x381.png") +
+             " size shot:" + quoted(dir / "a.png") + " host-size:1560,572 size " +
+             like("panel-host-1560x572.png") + " shot:" + quoted(dir / "b.png") + " close");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.lines("size"), (std::vector<std::string>{"1040 381", "1560 572"}));
     expect_golden(dir / "a.png", "panel-1040x381.png");
@@ -71,7 +84,8 @@ TEST_F(EditorShot, ThePanelSkinAtItsSizesAndAtHostScaleTwo) {
     const kwo_test::Xvfb wide(nullptr, nullptr, "3400x1400x24");
     ASSERT_TRUE(wide.display());
     const ShotRun two = shot("--scale 2 --state " + quoted(state) + " " + quoted(KWO_CLAP_FILE) +
-                             " wait:2500 host-size:3120,1144 wait:4000 size shot:" + quoted(dir / "c.png") + " close");
+                             " wait:2500 host-size:3120,1144 size " + like("panel-scale2-3120x1144.png") +
+                             " shot:" + quoted(dir / "c.png") + " close");
     ASSERT_EQ(two.status, 0) << two.out << two.err;
     EXPECT_EQ(two.lines("size"), (std::vector<std::string>{"3120 1144"}));
     expect_golden(dir / "c.png", "panel-scale2-3120x1144.png");
@@ -91,17 +105,18 @@ TEST_F(EditorShot, ThePanelSkinShowsTheTestOsAndTurnsItsFirstKnob) {
     std::ofstream(state) << R"({"version":"0.1.10","params":{},"fields":{"skin":"\"lcd\""}})";
     // At the 1040 x 381 window: the status LED (14, 220 points) green once
     // the engine runs, edit knob 1's centre (1103.1, 113.3 points).
-    const ShotRun r = shot("--state " + quoted(state) + " " + quoted(KWO_CLAP_FILE) +
-                           " until:9,146,5AA42F,90000 wait:1500 shot:" + quoted(dir / "a.png") +
-                           " scroll:735,75,1 wait:1500 shot:" + quoted(dir / "b.png") + " close");
+    const ShotRun r =
+        shot("--state " + quoted(state) + " " + quoted(KWO_CLAP_FILE) + " until:9,146,5AA42F,90000 " +
+             like("panel-testos-1040x381.png") + " shot:" + quoted(dir / "a.png") + " scroll:735,75,1 " +
+             like("panel-testos-knob1-1040x381.png") + " shot:" + quoted(dir / "b.png") + " close");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     expect_golden(dir / "a.png", "panel-testos-1040x381.png");
     expect_golden(dir / "b.png", "panel-testos-knob1-1040x381.png");
 }
 
 TEST_F(EditorShot, TheVst3ViewOpensShowsAndCloses) {
-    const ShotRun r = shot("--vst3 " + quoted(KWO_VST3_BUNDLE) + " wait:1500 shot:" + quoted(dir / "a.png") +
-                           " size host-size:2000,600 wait:300 size close");
+    const ShotRun r = shot("--vst3 " + quoted(KWO_VST3_BUNDLE) + " " + like("hd-800x600.png") +
+                           " shot:" + quoted(dir / "a.png") + " size host-size:2000,600 size close");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_TRUE(r.line("open_ms")) << r.out;
     ASSERT_TRUE(r.line("close_ms")) << r.out;
@@ -115,7 +130,8 @@ TEST_F(EditorShot, AKnobDragReachesTheHostAsOneGestureInBothFormats) {
     // plug-in takes the value at once, and the host hears begin, values and
     // end (CLAP as output events of process, VST3 on its run loop). A drag
     // whose button is still down when the editor closes is ended by the close.
-    const char* drags[] = {"wait:1000 drag:603,15,603,80 wait:300", "wait:1000 hold:603,15,603,80 close wait:300"};
+    const char* drags[] = {"seen:FF5A3E,30000 drag:603,15,603,80 gestures:1,30000",
+                           "seen:FF5A3E,30000 hold:603,15,603,80 close gestures:1,30000"};
     for (const std::string& plugin : {quoted(KWO_CLAP_FILE), "--vst3 " + quoted(KWO_VST3_BUNDLE)})
     for (const std::string drag : drags) {
         SCOPED_TRACE(drag);
@@ -136,7 +152,7 @@ TEST_F(EditorShot, AKnobDragReachesTheHostAsOneGestureInBothFormats) {
 TEST_F(EditorShot, TheGripResizesTheWindowThroughRealRequests) {
     // Dragged towards the top-left, the window follows the mean of both
     // axes on the skin's aspect.
-    const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " wait:1000 drag:792,592,480,360 wait:300 size");
+    const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " seen:FF5A3E,30000 drag:792,592,480,360 requested:30000 size");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto size = r.line("size");
     ASSERT_TRUE(size) << r.out;
@@ -157,8 +173,8 @@ TEST_F(EditorShot, TheGripResizesTheWindowThroughRealRequests) {
     EXPECT_NEAR(double(sh), sw * 0.75, 1) << *state;
     std::ofstream(dir / "state.json") << *state;
     const ShotRun again = shot("--state " + quoted(dir / "state.json") + " " + quoted(KWO_CLAP_FILE) +
-                               " wait:1000 size dclick:" + std::to_string(sw - 4) + "," +
-                               std::to_string(sh - 4) + " wait:300 size");
+                               " seen:FF5A3E,30000 size dclick:" + std::to_string(sw - 4) + "," +
+                               std::to_string(sh - 4) + " requested:30000 size");
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_EQ(again.lines("size"),
               (std::vector<std::string>{std::to_string(sw) + " " + std::to_string(sh), "800 600"}));
@@ -168,7 +184,8 @@ TEST_F(EditorShot, APackageThatIsMissingShowsTheFailure) {
     // A fixed path, so that the error text in the golden is the same in
     // every run.
     settings.env.set("KWO_PACKAGE", "/nonexistent/kwo-shot/nq.zip");
-    const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " wait:2500 shot:" + quoted(dir / "a.png"));
+    const ShotRun r =
+        shot(quoted(KWO_CLAP_FILE) + " " + like("hd-missing-package.png") + " shot:" + quoted(dir / "a.png"));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     expect_golden(dir / "a.png", "hd-missing-package.png");
 }
@@ -176,7 +193,7 @@ TEST_F(EditorShot, APackageThatIsMissingShowsTheFailure) {
 TEST_F(EditorShot, TheInfoStripsLcdKeySwitchesToThePanelSkin) {
     // The LCD key of the info strip at 800 x 600: the editor asks the host
     // for the panel skin's default size, and the saved state keeps the skin.
-    const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " wait:1000 click:686,15 wait:300 size");
+    const ShotRun r = shot(quoted(KWO_CLAP_FILE) + " seen:FF5A3E,30000 click:686,15 requested:30000 size");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.lines("request"), (std::vector<std::string>{"1040 381"})) << r.out;
     EXPECT_EQ(r.line("size"), "1040 381") << r.out;

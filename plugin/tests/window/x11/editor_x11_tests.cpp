@@ -39,11 +39,11 @@ class EditorX11 : public x11_test::ServerTest {
     // pages, the fill beside it to the frame.
     static bool shows(Host& h, uint32_t window, int16_t x, int16_t y, uint32_t rgb, bool not_rgb = false) {
         std::optional<uint32_t> seen;
-        for (int i = 0; i < 300; ++i) {
-            seen = h.pixel(window, x, y);
-            if (seen && (*seen == rgb) != not_rgb) return true;
-            std::this_thread::sleep_for(10ms);
-        }
+        if (x11_test::eventually([&] {
+                seen = h.pixel(window, x, y);
+                return seen && (*seen == rgb) != not_rgb;
+            }))
+            return true;
         ADD_FAILURE() << "at " << x << "," << y << " " << std::hex << seen.value_or(0xFFFFFFFF)
                       << (not_rgb ? " is " : " is not ") << rgb;
         return false;
@@ -52,11 +52,7 @@ class EditorX11 : public x11_test::ServerTest {
         return shows(h, window, x, y, PANEL, true);
     }
     static bool sized(Host& h, uint32_t window, window::Size size) {
-        for (int i = 0; i < 300; ++i) {
-            if (h.geometry(window) == size) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return x11_test::eventually([&] { return h.geometry(window) == size; });
     }
     static double cpu_seconds() {
         rusage u{};

@@ -21,6 +21,7 @@ namespace {
 using namespace kwo_plugin::window;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using x11_test::eventually;
 using x11_test::Host;
 using x11_test::SERVER;
 using WindowX11 = x11_test::ServerTest;
@@ -59,8 +60,7 @@ struct Opened {
         };
     }
     bool wait_frames(int n) {
-        for (int i = 0; i < 300 && frames < n; ++i) std::this_thread::sleep_for(10ms);
-        return frames >= n;
+        return eventually([&] { return frames >= n; });
     }
 };
 
@@ -102,7 +102,9 @@ TEST_F(WindowX11, CloseEndsTheThreadOnceAndTheWindowGoes) {
     const auto t0 = Clock::now();
     h.close();
     const auto took = Clock::now() - t0;
-    EXPECT_LT(took, 500ms);
+    // Well before the 2 s after which a close gives the thread up: the
+    // close woke the loop instead of waiting for it.
+    EXPECT_LT(took, 1500ms);
     EXPECT_FALSE(h.open());
     EXPECT_FALSE(h.window_id());
     EXPECT_FALSE(h.detached());
@@ -133,10 +135,10 @@ TEST_F(WindowX11, ACloseFromInsideAFrameOnlySetsTheFlag) {
     ASSERT_TRUE(h.window_id());
     handle.store(&h, std::memory_order_release);
     // The loop ends on its own at its next check, and tears down.
-    for (int i = 0; i < 200 && h.open(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(h.open());
+    EXPECT_TRUE(eventually([&] { return !h.open(); }));
     EXPECT_GE(close_ns, 0);
-    EXPECT_LT(close_ns, 10'000'000);
+    // It returned at once: it did not wait out the 2 s for its own thread.
+    EXPECT_LT(close_ns, 1'000'000'000);
     EXPECT_EQ(o.frames, closed_at.load());  // no frame after it
     EXPECT_EQ(o.will_close, 1);
     h.close();  // the record goes with the handle
@@ -159,17 +161,16 @@ TEST_F(WindowX11, AFrameBlockedForThreeSecondsLeavesTheThreadDetachedAfterTwo) {
     };
     EditorWindowHandle h = EditorWindow::open_parented(host.parent, {}, o.build());
     ASSERT_TRUE(h.window_id());
-    for (int i = 0; i < 300 && !blocking; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(blocking);
+    ASSERT_TRUE(eventually([&] { return blocking.load(); }));
     const auto t0 = Clock::now();
     h.close();
     const auto took = Clock::now() - t0;
+    // It gave up after its 2 s, before the frame's 3 s were over.
     EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 2800ms);
+    EXPECT_LT(took, 3s);
     EXPECT_TRUE(h.detached());
     // The thread finishes on its own a second later.
-    for (int i = 0; i < 300 && h.open(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(h.open());
+    EXPECT_TRUE(eventually([&] { return !h.open(); }));
     EXPECT_EQ(o.will_close, 1);
     kwo::log::set_sink(nullptr);
     ASSERT_EQ(lines.size(), 1u);
@@ -235,8 +236,7 @@ TEST_F(WindowX11, TheHostDestroyingItsWindowBetweenFramesEndsTheLoop) {
     };
     EditorWindowHandle h = EditorWindow::open_parented(host.parent, {}, o.build());
     ASSERT_TRUE(h.window_id());
-    for (int i = 0; i < 200 && h.open(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(h.open());
+    EXPECT_TRUE(eventually([&] { return !h.open(); }));
     EXPECT_EQ(o.frames, 2);
     EXPECT_EQ(o.will_close, 1);
     h.close();

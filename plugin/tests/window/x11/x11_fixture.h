@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -21,6 +22,17 @@ using kwo_plugin::window::Size;
 using namespace std::chrono_literals;
 
 extern kwo_test::Xvfb* SERVER;
+
+// Whether `done` holds within `timeout`, asked every 10 ms: long enough that
+// only a `done` that never comes runs out, however busy the machine is.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 class ServerTest : public testing::Test {
   protected:
@@ -65,14 +77,10 @@ struct Host {
         std::free(t);
         return p;
     }
-    // Whether `window` is gone within a second (the server destroys it
-    // once its connection closed).
+    // Whether `window` goes (the server destroys it once its connection
+    // closed).
     bool gone_soon(uint32_t window) {
-        for (int i = 0; i < 100; ++i) {
-            if (!geometry(window)) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return eventually([&] { return !geometry(window); });
     }
     // The pixel at (x, y) of `window` as 0xRRGGBB (a 24-bit TrueColor
     // screen), none when it cannot be read.

@@ -161,11 +161,9 @@ TEST_F(IoTest, OpenCloseAndRequestsOfAProcess) {
     IoDeleteDevice(device);
 }
 
-TEST_F(IoTest, PendingRequestsAreWaitedForCancelledAndEndedWithTheProcess) {
-    PDEVICE_OBJECT device = make_device(u"\\DosDevices\\Unit");
-    std::vector<PIRP> held;
-    std::vector<std::string> order;
-    routines.dispatch[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
+// Device-control requests stay pending in held, cancellable.
+void hold_requests(Routines& routines, std::vector<PIRP>& held) {
+    routines.dispatch[IRP_MJ_DEVICE_CONTROL] = [&held](PDEVICE_OBJECT, PIRP irp) {
         IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP irp) {
             IoReleaseCancelSpinLock(irp->CancelIrql);
             complete(irp, STATUS_CANCELLED);
@@ -174,6 +172,13 @@ TEST_F(IoTest, PendingRequestsAreWaitedForCancelledAndEndedWithTheProcess) {
         held.push_back(irp);
         return STATUS_PENDING;
     };
+}
+
+TEST_F(IoTest, PendingRequestsAreWaitedForCancelledAndEndedWithTheProcess) {
+    PDEVICE_OBJECT device = make_device(u"\\DosDevices\\Unit");
+    std::vector<PIRP> held;
+    std::vector<std::string> order;
+    hold_requests(routines, held);
     record_cleanup_and_close(routines, order);
     Process process = kernel.process(1);
     HANDLE handle = process.open("\\\\.\\Unit").handle;
@@ -199,6 +204,32 @@ TEST_F(IoTest, PendingRequestsAreWaitedForCancelledAndEndedWithTheProcess) {
     EXPECT_EQ(third.wait().status, STATUS_CANCELLED);
     EXPECT_EQ(order, (std::vector<std::string>{"cleanup", "close"}));
     EXPECT_EQ(process.handles(), 0u);
+    IoDeleteDevice(device);
+}
+
+// Wine's order: the close comes at once, without a cleanup, while a request
+// is still pending; the file object stays until the request ends, and no
+// second close follows.
+TEST_F(IoTest, CloseOnlyWhileARequestIsPending) {
+    PDEVICE_OBJECT device = make_device(u"\\DosDevices\\Unit");
+    std::vector<PIRP> held;
+    std::vector<std::string> order;
+    hold_requests(routines, held);
+    record_cleanup_and_close(routines, order);
+    Process process = kernel.process(1);
+    HANDLE handle = process.open("\\\\.\\Unit").handle;
+    ULONG word = 0;
+    Request pending = process.ioctl_async(handle, kNeither, &word, 4, &word, 4);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(process.close_only(handle), STATUS_SUCCESS);
+    EXPECT_EQ(order, std::vector<std::string>{"close"});
+    EXPECT_EQ(process.handles(), 0u);
+    EXPECT_FALSE(pending.done());
+    ASSERT_NE(IoSetCancelRoutine(held[0], nullptr), nullptr);
+    complete(held[0], STATUS_SUCCESS, 4);
+    EXPECT_EQ(pending.wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(order, std::vector<std::string>{"close"});
+    EXPECT_EQ(process.close_only(handle), STATUS_INVALID_HANDLE);
     IoDeleteDevice(device);
 }
 

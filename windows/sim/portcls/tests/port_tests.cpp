@@ -8,6 +8,7 @@
 #include "windows/sim/nt/testing.h"
 #include "windows/sim/portcls/record.h"
 
+namespace port_tests {
 namespace {
 
 const ULONG kExtension = PORT_CLASS_DEVICE_EXTENSION_SIZE;
@@ -396,3 +397,4 @@ TEST_F(PortTest, ServiceGroupsServeTheirMembersInADpcAfterTheRequest) {
 }
 
 }  // namespace
+}  // namespace port_tests

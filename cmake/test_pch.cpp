@@ -1,0 +1,1 @@
+// The translation unit that kwo_test_pch builds its precompiled header with.
