@@ -118,6 +118,9 @@ class TimerWatch : public EventRecorder<TimerEvent> {
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::seconds limit = std::chrono::seconds(10));
 
+// The registry key of the driver's settings.
+constexpr const char* kSettingsKey = "SYSTEM\\CurrentControlSet\\Services\\Tvkd7360\\Parameters\\Common";
+
 class KernelTest : public ::testing::Test {
   public:
     KernelTest();

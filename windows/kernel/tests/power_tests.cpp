@@ -16,7 +16,6 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-constexpr const char* kSettingsKey = "SYSTEM\\CurrentControlSet\\Services\\Tvkd7360\\Parameters\\Common";
 
 class PowerTest : public StreamTest {
   protected:

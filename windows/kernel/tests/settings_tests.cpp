@@ -11,7 +11,6 @@
 namespace tvkd_test {
 namespace {
 
-constexpr const char* kSettingsKey = "SYSTEM\\CurrentControlSet\\Services\\Tvkd7360\\Parameters\\Common";
 
 // The registry's two values as the driver saved them; nullopt when missing.
 struct Saved {

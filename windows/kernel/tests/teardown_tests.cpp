@@ -61,11 +61,9 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
         seen.push_back(step);
     });
     log_.observe([&](const StandinEvent& event) {
-        auto state = [&] { return " state=" + std::to_string(TvkdReadUnlocked(&device->DeviceState)); };
         auto transport = [&] { return event.subject == &device->MidiOut ? " out" : " in"; };
         std::string step;
         switch (event.call) {
-            break;
             case StandinCall::ReleaseAsioClient:
                 step = "release asio client, worker ended=" +
                        std::to_string(KeReadStateEvent(&device->Engine.Worker.Ended) != 0);

@@ -19,7 +19,7 @@ namespace {
 
 // A KSDATAFORMAT with its WAVEFORMATEX or WAVEFORMATEXTENSIBLE, FormatSize
 // bytes long.
-struct Format {
+struct PinFormat {
     USHORT tag = WAVE_FORMAT_PCM;
     USHORT channels = 2;
     ULONG rate = 44100;
@@ -30,8 +30,8 @@ struct Format {
     GUID major = kKsTypeAudio, sub = kKsSubtypePcm, specifier = kKsSpecifierWaveFormatEx;
     GUID extensible_sub = kKsSubtypePcm;
 
-    static Format extensible(USHORT channels, USHORT bits) {
-        Format f;
+    static PinFormat extensible(USHORT channels, USHORT bits) {
+        PinFormat f;
         f.tag = WAVE_FORMAT_EXTENSIBLE;
         f.channels = channels;
         f.bits = bits;
@@ -86,7 +86,7 @@ class WaveStreamTest : public KernelTest {
             group = nullptr;
         }
     };
-    Opened open(bool capture, const Format& format) {
+    Opened open(bool capture, const PinFormat& format) {
         Opened o;
         std::vector<uint8_t> blob = format.bytes();
         o.status = miniport_->NewStream(&o.stream, nullptr, NonPagedPool, capture ? 2 : 1, capture,
@@ -142,43 +142,43 @@ TEST_F(WaveStreamTest, TheIntersectionAlwaysProposesThe24BitExtensibleFormat) {
 }
 
 TEST_F(WaveStreamTest, FormatsThroughNewStreamAndSetFormat) {
-    auto with = [](Format f, auto change) {
+    auto with = [](PinFormat f, auto change) {
         change(f);
         return f;
     };
     struct Case {
         const char* name;
-        Format format;
+        PinFormat format;
         NTSTATUS status;
         ULONG buffer;  // of an accepted format
     };
-    const Format plain;
+    const PinFormat plain;
     const Case cases[] = {
         {"16-bit stereo PCM", plain, STATUS_SUCCESS, 17640},
-        {"24-bit stereo extensible", Format::extensible(2, 24), STATUS_SUCCESS, 26448},
-        {"32-bit stereo PCM", with(plain, [](Format& f) { f.bits = 32; }), STATUS_SUCCESS, 35280},
-        {"16-bit mono, at the smallest buffer", with(plain, [](Format& f) { f.channels = 1; }),
+        {"24-bit stereo extensible", PinFormat::extensible(2, 24), STATUS_SUCCESS, 26448},
+        {"32-bit stereo PCM", with(plain, [](PinFormat& f) { f.bits = 32; }), STATUS_SUCCESS, 35280},
+        {"16-bit mono, at the smallest buffer", with(plain, [](PinFormat& f) { f.channels = 1; }),
          STATUS_SUCCESS, 14400},
-        {"48,000 Hz", with(plain, [](Format& f) { f.rate = 48000; }), STATUS_INVALID_PARAMETER, 0},
-        {"another major format", with(plain, [](Format& f) { f.major = kKsCategoryAudio; }),
+        {"48,000 Hz", with(plain, [](PinFormat& f) { f.rate = 48000; }), STATUS_INVALID_PARAMETER, 0},
+        {"another major format", with(plain, [](PinFormat& f) { f.major = kKsCategoryAudio; }),
          STATUS_INVALID_PARAMETER, 0},
-        {"another subformat", with(plain, [](Format& f) { f.sub = kKsSubtypeAnalog; }),
+        {"another subformat", with(plain, [](PinFormat& f) { f.sub = kKsSubtypeAnalog; }),
          STATUS_INVALID_PARAMETER, 0},
-        {"another specifier", with(plain, [](Format& f) { f.specifier = kKsSpecifierNone; }),
+        {"another specifier", with(plain, [](PinFormat& f) { f.specifier = kKsSpecifierNone; }),
          STATUS_INVALID_PARAMETER, 0},
-        {"FormatSize 81", with(plain, [](Format& f) { f.size = 81; }), STATUS_INVALID_PARAMETER, 0},
-        {"extensible at FormatSize 103", with(Format::extensible(2, 24), [](Format& f) { f.size = 103; }),
-         STATUS_INVALID_PARAMETER, 0},
-        {"tag 3 (float)", with(plain, [](Format& f) { f.tag = 3; }), STATUS_INVALID_PARAMETER, 0},
-        {"block align 3", with(plain, [](Format& f) { f.block_align = 3; }), STATUS_INVALID_PARAMETER, 0},
-        {"8 bits", with(plain, [](Format& f) { f.bits = 8; }), STATUS_INVALID_PARAMETER, 0},
-        {"extensible cbSize 21", with(Format::extensible(2, 24), [](Format& f) { f.cb_size = 21; }),
+        {"FormatSize 81", with(plain, [](PinFormat& f) { f.size = 81; }), STATUS_INVALID_PARAMETER, 0},
+        {"extensible at FormatSize 103",
+         with(PinFormat::extensible(2, 24), [](PinFormat& f) { f.size = 103; }), STATUS_INVALID_PARAMETER, 0},
+        {"tag 3 (float)", with(plain, [](PinFormat& f) { f.tag = 3; }), STATUS_INVALID_PARAMETER, 0},
+        {"block align 3", with(plain, [](PinFormat& f) { f.block_align = 3; }), STATUS_INVALID_PARAMETER, 0},
+        {"8 bits", with(plain, [](PinFormat& f) { f.bits = 8; }), STATUS_INVALID_PARAMETER, 0},
+        {"extensible cbSize 21", with(PinFormat::extensible(2, 24), [](PinFormat& f) { f.cb_size = 21; }),
          STATUS_INVALID_PARAMETER, 0},
         {"extensible float subformat",
-         with(Format::extensible(2, 32), [](Format& f) { f.extensible_sub = kKsSubtypeAnalog; }),
+         with(PinFormat::extensible(2, 32), [](PinFormat& f) { f.extensible_sub = kKsSubtypeAnalog; }),
          STATUS_INVALID_PARAMETER, 0},
-        {"0 channels", with(plain, [](Format& f) { f.channels = 0; }), STATUS_INVALID_PARAMETER, 0},
-        {"3 channels", with(plain, [](Format& f) { f.channels = 3; }), STATUS_INVALID_PARAMETER, 0},
+        {"0 channels", with(plain, [](PinFormat& f) { f.channels = 0; }), STATUS_INVALID_PARAMETER, 0},
+        {"3 channels", with(plain, [](PinFormat& f) { f.channels = 3; }), STATUS_INVALID_PARAMETER, 0},
     };
     for (bool capture : {false, true}) {
         for (const Case& c : cases) {
@@ -207,12 +207,12 @@ TEST_F(WaveStreamTest, FormatsThroughNewStreamAndSetFormat) {
 }
 
 TEST_F(WaveStreamTest, OneStreamPerDirectionAndNoFormatChangeWhileRunning) {
-    Opened first = open(false, Format());
+    Opened first = open(false, PinFormat());
     ASSERT_EQ(first.status, STATUS_SUCCESS);
-    EXPECT_EQ(open(false, Format()).status, STATUS_INVALID_PARAMETER);
-    Opened recording = open(true, Format());
+    EXPECT_EQ(open(false, PinFormat()).status, STATUS_INVALID_PARAMETER);
+    Opened recording = open(true, PinFormat());
     EXPECT_EQ(recording.status, STATUS_SUCCESS);
-    std::vector<uint8_t> wide = Format::extensible(2, 24).bytes();
+    std::vector<uint8_t> wide = PinFormat::extensible(2, 24).bytes();
     EXPECT_EQ(first.stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     EXPECT_EQ(first.stream->SetFormat(reinterpret_cast<PKSDATAFORMAT>(wide.data())),
               STATUS_INVALID_DEVICE_REQUEST);
@@ -220,7 +220,7 @@ TEST_F(WaveStreamTest, OneStreamPerDirectionAndNoFormatChangeWhileRunning) {
     EXPECT_EQ(first.stream->SetFormat(reinterpret_cast<PKSDATAFORMAT>(wide.data())), STATUS_SUCCESS);
     EXPECT_EQ(device_->Engine.PlaybackPin.Format.BlockAlign, 6);
     first.close();
-    Opened second = open(false, Format());
+    Opened second = open(false, PinFormat());
     EXPECT_EQ(second.status, STATUS_SUCCESS);
     second.close();
     recording.close();
@@ -233,7 +233,7 @@ TEST_F(WaveStreamTest, NotificationIntervalIsTheActiveTransferLength) {
         ULONG interval;
     };
     const Case cases[] = {{7, 10}, {0, 1}, {4, 3}};
-    Opened o = open(false, Format());
+    Opened o = open(false, PinFormat());
     ASSERT_EQ(o.status, STATUS_SUCCESS);
     for (const Case& c : cases) {
         SettingsBlock* settings = device_->Settings.Settings;
@@ -250,15 +250,15 @@ TEST_F(WaveStreamTest, NotificationIntervalIsTheActiveTransferLength) {
 
 TEST_F(WaveStreamTest, NormalizedPositionsAreInHundredNanosecondUnits) {
     struct Case {
-        Format format;
+        PinFormat format;
         LONGLONG position;
         LONGLONG normalized;
     };
-    Format wide = Format::extensible(2, 24);
+    PinFormat wide = PinFormat::extensible(2, 24);
     const Case cases[] = {
-        {Format(), 176400, 10000000},  // one second of 16-bit stereo
-        {Format(), 4, 226},            // one frame: 2,500,000 / 44,100, rounded down
-        {wide, 264600, 9999996},       // one second of 24-bit stereo: 1,666,666 per byte, the division first
+        {PinFormat(), 176400, 10000000},  // one second of 16-bit stereo
+        {PinFormat(), 4, 226},            // one frame: 2,500,000 / 44,100, rounded down
+        {wide, 264600, 9999996},  // one second of 24-bit stereo: 1,666,666 per byte, the division first
         {wide, 6, 226},
     };
     for (const Case& c : cases) {
@@ -291,7 +291,7 @@ TEST_F(WaveStreamTest, AFailedBufferOrStreamStartLeavesNothingAttached) {
         c.fail(*this);
         size_t blocks = 0;
         for (const winsim::PoolTag& tag : kernel().pool()) blocks += tag.blocks;
-        Opened o = open(false, Format());
+        Opened o = open(false, PinFormat());
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.stream, nullptr);
         EXPECT_EQ(o.dma, nullptr);
@@ -301,7 +301,7 @@ TEST_F(WaveStreamTest, AFailedBufferOrStreamStartLeavesNothingAttached) {
         for (const winsim::PoolTag& tag : kernel().pool()) after += tag.blocks;
         EXPECT_EQ(after, blocks);
         // And the pin opens afterwards.
-        Opened again = open(false, Format());
+        Opened again = open(false, PinFormat());
         EXPECT_EQ(again.status, STATUS_SUCCESS);
         again.close();
     }
