@@ -10,6 +10,20 @@
 // {5C1E9A52-7D36-4B0A-9E21-3A64D7F0C7E1}
 const GUID IID_ITvkdAdapter = {0x5C1E9A52, 0x7D36, 0x4B0A, {0x9E, 0x21, 0x3A, 0x64, 0xD7, 0xF0, 0xC7, 0xE1}};
 
+NTSTATUS QueryTvkdAdapter(PUNKNOWN unknownAdapter, ITvkdAdapter** adapter) {
+    *adapter = nullptr;
+    PVOID found = nullptr;
+    NTSTATUS status =
+        unknownAdapter ? unknownAdapter->QueryInterface(IID_ITvkdAdapter, &found) : STATUS_INVALID_PARAMETER;
+    if (NT_SUCCESS(status) && !found) {
+        status = STATUS_INVALID_PARAMETER;
+    }
+    if (NT_SUCCESS(status)) {
+        *adapter = static_cast<ITvkdAdapter*>(found);
+    }
+    return status;
+}
+
 AdapterPowerManagement::AdapterPowerManagement(PUNKNOWN outer)
     : CUnknown(outer), Device(nullptr), CurrentState(PowerDeviceUnspecified) {}
 

@@ -17,6 +17,10 @@ class ITvkdAdapter : public IUnknown {
     virtual NTSTATUS NTAPI Init(PRESOURCELIST resources, PDEVICE_OBJECT device) = 0;
 };
 
+// The adapter's private interface behind a miniport's UnknownAdapter, with a
+// reference: STATUS_SUCCESS, or the failure with *adapter null.
+NTSTATUS QueryTvkdAdapter(PUNKNOWN unknownAdapter, ITvkdAdapter** adapter);
+
 class AdapterPowerManagement final : public IAdapterPowerManagement, public ITvkdAdapter, public CUnknown {
   public:
     explicit AdapterPowerManagement(PUNKNOWN outer);

@@ -18,7 +18,6 @@ DeviceContext::DeviceContext()
       TimerResolution{},
       MidiOut{},
       MidiIn{},
-      Topology{},
       Timer{},
       ControlDevice{},
       PowerInterface(nullptr),

@@ -115,7 +115,7 @@ struct DeviceContext final : PoolObject {
     MidiOutTransport MidiOut;
     MidiInTransport MidiIn;
     StreamingEngine Engine;
-    SubdeviceRecord Topology;
+    TopologySubdeviceRecord Topology;
     EngineTimer Timer;
     ControlDeviceRecord ControlDevice;
     PUNKNOWN PowerInterface;

@@ -11,12 +11,6 @@ LONG Saturate(LONGLONG value) {
     return static_cast<LONG>(value > kInt32Max ? kInt32Max : value < kInt32Min ? kInt32Min : value);
 }
 
-// The BufSize as an index of the table: a word from outside the range takes
-// the nearest end (the settings' own paths keep it in 0..7).
-LONG BufSizeIndex(LONG bufSize) {
-    return bufSize < 0 ? 0 : bufSize >= kBufSizeCount ? kBufSizeCount - 1 : bufSize;
-}
-
 // (rate x ms + 500) / 1000, which the stream values round with.
 LONGLONG PerMs(ULONG rate, LONG ms) { return (static_cast<LONGLONG>(rate) * ms + 500) / 1000; }
 

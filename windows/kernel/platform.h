@@ -48,6 +48,13 @@ inline void TvkdWriteUnlocked(LONG* value, LONG v) { __atomic_store_n(value, v, 
 alignas(8) constexpr GUID kTvkdIidUnknown = {
     0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
+// The kernel-streaming records the wave filter's formats are built of, with
+// their sizes in both builds (KSDATAFORMAT's union aligns it to 8 bytes).
+static_assert(sizeof(KSDATAFORMAT) == 64, "KSDATAFORMAT is 64 bytes");
+static_assert(sizeof(KSDATARANGE_AUDIO) == 88, "KSDATARANGE_AUDIO is 88 bytes");
+static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX is 18 bytes");
+static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40, "WAVEFORMATEXTENSIBLE is 40 bytes");
+
 // Pool tags: the driver's own allocations, and the port-class objects it makes.
 constexpr ULONG kTvkdTag = 'Ddk ';
 constexpr ULONG kTvkdPortClassTag = 'PcCr';

@@ -85,6 +85,8 @@ void PortClassPinClient::Initialize(StreamingEngine* engine, PKSPIN_LOCK dataLoc
         (capture ? Attachment.Input : Attachment.Output)[channel] = &Taps[channel];
     }
     Format = kDefaultWaveFormat;
+    // 10 ms of frames at the format.
+    NotificationSize = Format.BlockAlign * (Format.SamplesPerSecond / 100);
     SampleWidth = SampleWidthOf(Format.BlockAlign, Format.Channels);
     Codec = CodecForWidth(SampleWidth);
     PlaceTaps();

@@ -65,6 +65,7 @@ class PortClassPinClient final : public ClientStream {
     WaveFormatBlock Format;
     PinNotifyRoutine Notify;  // null: none
     PVOID NotifyContext;
+    ULONG NotificationSize;  // bytes between two notifications, as the pin's stream set them
 
     // What the format gives: the codec (null when its samples are neither read
     // nor written), the sample width and the bytes of whole frames in the buffer.

@@ -20,6 +20,12 @@ struct BufSizeTable {
 };
 constexpr BufSizeTable kBufSizeTable = {{1, 1, 2, 2, 3, 4, 6, 10}, {2, 3, 2, 3, 3, 4, 5, 7}};
 
+// The BufSize as an index of the table: a word from outside the range takes
+// the nearest end (the settings' own paths keep it in 0..7).
+inline LONG BufSizeIndex(LONG bufSize) {
+    return bufSize < 0 ? 0 : bufSize >= kBufSizeCount ? kBufSizeCount - 1 : bufSize;
+}
+
 // Plain data: the driver's one block is a static object set up by DriverEntry.
 // The lock guards the count and both copies, each read and written as a whole.
 struct SettingsBlock {

@@ -286,5 +286,30 @@ write("tvkd_midi_fuzz", "unchecked-states-two-processors.bin",
            m_op(M_STATE, 1) + struct.pack("<I", 0xFF0000C5), m_short(1, 0x40), m_op(M_RESTART),
            m_op(M_ADVANCE, 0, 4)))
 
+# tvkd_pc_format_fuzz: an op byte (bit 0 capture, bit 1 SetFormat of an open
+# stream, bit 2 while it runs, bits 3.. the intersection's length / 8), then
+# a KSDATAFORMAT with its WAVEFORMATEX or WAVEFORMATEXTENSIBLE.
+GUID_AUDIO = bytes.fromhex("6175647300001000800000aa00389b71")
+GUID_PCM = bytes.fromhex("0100000000001000800000aa00389b71")
+GUID_WAVEFORMATEX = bytes.fromhex("819f580556c3ce11bf0100aa0055595a")
+
+
+def wave_format(tag, channels, bits, rate=44100, extensible=False):
+    block = bits * channels // 8
+    body = struct.pack("<HHIIHHH", tag, channels, rate, block * rate, block, bits, 22 if extensible else 0)
+    if extensible:
+        body += struct.pack("<HI", bits if bits != 32 else 24, 3) + GUID_PCM
+    size = 64 + len(body)
+    return struct.pack("<IIII", size, 0, 0, 0) + GUID_AUDIO + GUID_PCM + GUID_WAVEFORMATEX + body
+
+
+for name, op, blob in [("pcm16-render", 13 << 3, wave_format(1, 2, 16)),
+                       ("pcm32-capture", 1 | 13 << 3, wave_format(1, 2, 32)),
+                       ("mono16-render", 0, wave_format(1, 1, 16)),
+                       ("extensible24-setformat", 2 | 12 << 3, wave_format(0xFFFE, 2, 24, extensible=True)),
+                       ("extensible24-running", 2 | 4, wave_format(0xFFFE, 2, 24, extensible=True)),
+                       ("rate48000", 1, wave_format(1, 2, 16, rate=48000))]:
+    write("tvkd_pc_format_fuzz", name + ".bin", bytes([op]) + blob)
+
 if len(sys.argv) > 1:
     sys.exit("make-seeds.py takes no arguments")

@@ -7,9 +7,6 @@
 #include "windows/kernel/platform.h"
 
 enum class StandinCall : LONG {
-    CreateTopologySubdevice,
-    CreateWaveSubdevice,
-    ReleaseTopologyPort,
     ReleaseAsioClient,
 };
 

@@ -4,6 +4,7 @@
 
 #include "windows/kernel/driver.h"
 #include "windows/kernel/tests/kernel_test.h"
+#include "windows/sim/portcls/record.h"
 
 namespace tvkd_test {
 namespace {
@@ -43,13 +44,13 @@ struct FailureCase {
 size_t timer_starts(KernelTest& test) { return test.timer_.count(EngineTimerEvent::Start); }
 size_t timer_stops(KernelTest& test) { return test.timer_.count(EngineTimerEvent::Stop); }
 
-// A failed stand-in step of the subdevices: the start fails with
-// STATUS_UNSUCCESSFUL, the unit never runs and its timer never starts; the
-// removal that follows tears it down.
-FailureCase subdevice_step_fails(const char* name, StandinCall step) {
+// A failed step of the subdevices: the start fails with STATUS_UNSUCCESSFUL,
+// the unit never runs and its timer never starts; the removal that follows
+// tears it down and leaves nothing of it.
+FailureCase subdevice_step_fails(const char* name, std::function<void(KernelTest&, StandinLog&)> fail) {
     return {name,
-            [step](KernelTest& test, StandinLog& log) {
-                log.fail(step);
+            [fail](KernelTest& test, StandinLog& log) {
+                fail(test, log);
                 test.timer_.observe([](const TimerEvent& event) {
                     if (event.event == EngineTimerEvent::Stop) {
                         EXPECT_EQ(TvkdReadUnlocked(&event.device->DeviceState), kDeviceConstructed);
@@ -62,12 +63,18 @@ FailureCase subdevice_step_fails(const char* name, StandinCall step) {
             names
             = names end
           )",
-            [step](KernelTest& test, StandinLog& log) {
-                EXPECT_EQ(log.count(step), 1u);
+            [](KernelTest& test, StandinLog&) {
                 EXPECT_EQ(timer_starts(test), 0u);
                 EXPECT_EQ(timer_stops(test), 1u);
                 EXPECT_EQ(deconfigurations(test, 1), 1u);
+                expect_no_unit_left(test.kernel(), test.driver());
             }};
+}
+
+FailureCase port_class_step_fails(const char* name, PcFunction function, ULONG call) {
+    return subdevice_step_fails(name, [function, call](KernelTest&, StandinLog&) {
+        PcFail(function, STATUS_INSUFFICIENT_RESOURCES, call);
+    });
 }
 
 const FailureCase kFailureCases[] = {
@@ -140,8 +147,24 @@ const FailureCase kFailureCases[] = {
          EXPECT_EQ(deconfigurations(test, 2), 0u);
          EXPECT_EQ(timer_stops(test), 0u);
      }},
-    subdevice_step_fails("TopologySubdeviceFails", StandinCall::CreateTopologySubdevice),
-    subdevice_step_fails("WaveSubdeviceFails", StandinCall::CreateWaveSubdevice),
+    port_class_step_fails("TopologyPortCannotBeCreated", PcFunctionNewPort, 1),
+    port_class_step_fails("TopologyPortInitFails", PcFunctionPortInit, 1),
+    port_class_step_fails("TopologyCannotBeRegistered", PcFunctionRegisterSubdevice, 1),
+    // The power object is the first port-class object of the start, the
+    // topology miniport the second.
+    subdevice_step_fails(
+        "TopologyMiniportCannotBeCreated",
+        [](KernelTest& test, StandinLog&) { test.kernel().fail_pool_allocation(2, kTvkdPortClassTag); }),
+    // The wave subdevice's steps: its port, miniport, Init and registration,
+    // the service group and the physical connection.
+    port_class_step_fails("WavePortCannotBeCreated", PcFunctionNewPort, 2),
+    port_class_step_fails("WavePortInitFails", PcFunctionPortInit, 2),
+    port_class_step_fails("WaveCannotBeRegistered", PcFunctionRegisterSubdevice, 2),
+    port_class_step_fails("ServiceGroupCannotBeCreated", PcFunctionNewServiceGroup, 1),
+    port_class_step_fails("PhysicalConnectionFails", PcFunctionRegisterPhysicalConnection, 1),
+    subdevice_step_fails(
+        "WaveMiniportCannotBeCreated",
+        [](KernelTest& test, StandinLog&) { test.kernel().fail_pool_allocation(3, kTvkdPortClassTag); }),
     // The worker thread cannot be created: the start fails, and the teardown
     // posts nothing to a worker that never ran.
     {"WorkerThreadCannotBeCreated", [](KernelTest&, StandinLog&) {},

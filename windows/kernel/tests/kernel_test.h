@@ -24,9 +24,6 @@
 
 namespace tvkd_test {
 
-// The driver's settings key, as the tests read and seed it.
-inline constexpr const char* kSettingsKey = "SYSTEM\\CurrentControlSet\\Services\\Tvkd7360\\Parameters\\Common";
-
 // Events of the driver's threads as they happen, from any thread; an
 // observer runs for each on its thread before it is kept.
 template <class Event>
@@ -131,6 +128,9 @@ class MidiWatch : public EventRecorder<MidiEvent> {
 // limit (which only a hang reaches).
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::seconds limit = std::chrono::seconds(10));
+
+// The registry key of the driver's settings.
+constexpr const char* kSettingsKey = "SYSTEM\\CurrentControlSet\\Services\\Tvkd7360\\Parameters\\Common";
 
 class KernelTest : public ::testing::Test {
   public:

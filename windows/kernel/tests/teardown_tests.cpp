@@ -132,5 +132,27 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
     }
 }
 
+// The ASIO client is released after the worker ended: when it is the last
+// client of the engine, its detach posts the stop to a worker that is gone,
+// which answers 0 at once, so the removal finishes.
+TEST_F(TeardownTest, TheLastClientsDetachAfterTheWorkerEndedDoesNotWait) {
+    DeviceContext* device = plug_running(1);
+    ASSERT_NE(device, nullptr);
+    StreamingEngine* engine = &device->Engine;
+    // A client of one silent tap: a port-class playback tap that never runs.
+    ClientAttachment& record = engine->AsioClient.Attachment;
+    record.Output[0] = &engine->PlaybackPin.Taps[0];
+    ASSERT_EQ(EngineAttachClient(engine, &record), 1);
+    ASSERT_EQ(TvkdReadUnlocked(&engine->Running), 1);
+    std::vector<std::string> lines = run("unplug 1");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "unplug 1 status=0x00000000");
+    EXPECT_EQ(context_of(1), nullptr);
+    // The 1 ms resolution was given back with the last client.
+    std::vector<winsim::TimerResolutionCall> calls = kernel().timer_resolution_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().requests, 0);
+}
+
 }  // namespace
 }  // namespace tvkd_test

@@ -19,7 +19,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-constexpr const char* kSettingsKey = "SYSTEM\\CurrentControlSet\\Services\\Tvkd7360\\Parameters\\Common";
 constexpr const char* kOk = "status=0x00000000 usbd=0x00000000";
 constexpr const char* kFailed = "status=0xC0000001 usbd=0xC0000004";  // the bus's failure
 constexpr const char* kGone = "status=0xC000009D usbd=0xC0007000";    // a unit gone

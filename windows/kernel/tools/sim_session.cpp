@@ -20,7 +20,11 @@ std::string hex(uint32_t value) {
     return text;
 }
 
+}  // namespace
+
 std::string status_text(NTSTATUS status) { return hex(static_cast<uint32_t>(status)); }
+
+namespace {
 
 std::vector<std::string_view> split(std::string_view line) {
     std::vector<std::string_view> words;
@@ -170,6 +174,7 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
         }
         // A unit of the bus goes away first (its pending requests complete
         // with the device-gone status), then Plug and Play removes it.
+        close_pins(static_cast<int>(*number));
         std::optional<winsim::UsbUnit> plugged = unit(static_cast<int>(*number));
         NTSTATUS status = plugged ? plugged->unplug() : kernel_->unplug(static_cast<int>(*number));
         out.push_back("unplug " + std::to_string(*number) + " status=" + status_text(status));
@@ -360,7 +365,8 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
         return take_reset_event(out);
     }
     std::optional<std::string> error;
-    if (timing_command(args, out, &error) || midi_command(args, out, &error)) {
+    if (timing_command(args, out, &error) || midi_command(args, out, &error) ||
+        port_class_command(args, out, &error)) {
         return error;
     }
     return "unknown command " + std::string(command);
@@ -790,6 +796,7 @@ std::vector<std::string> Session::finish() {
     finished_ = true;
     // The tool's clients go first, as their applications would close them.
     detach_all();
+    close_pins(0);
     std::vector<std::string> lines = take_events();
     while (!processes_.empty()) {
         ULONG id = processes_.front();

@@ -22,6 +22,7 @@
 
 struct DeviceContext;
 class StreamingEngine;
+struct PcPin;
 
 namespace tvkd_sim {
 
@@ -33,6 +34,17 @@ std::optional<std::vector<uint8_t>> parse_hex_bytes(std::string_view text);
 // usb P midi-out n=N inflight=I t=T, usb P midi-out-done status=S t=T, usb P
 // midi-in bytes=N status=S t=T (a read's completion).
 std::string bulk_text(int plug, const winsim::BulkEvent& e, int64_t ms);
+
+// A status as the tool prints it: 0x and eight hexadecimal digits.
+std::string status_text(NTSTATUS status);
+
+// A GUID in registry form, upper case: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}.
+std::string guid_text(const GUID& guid);
+// A KSDATAFORMAT with its WAVEFORMATEX: PCM at 44,100 Hz, FormatSize bytes.
+std::vector<uint8_t> pcm_data_format(USHORT channels, USHORT bits);
+// A port-class filter descriptor as "pc describe" prints it (without its end
+// line): pins with their ranges, nodes, connections (the filter is -1).
+std::vector<std::string> describe_filter(const PCFILTER_DESCRIPTOR& filter);
 
 class Session {
   public:
@@ -99,6 +111,9 @@ class Session {
     static std::vector<uint8_t> pair_frames(size_t frames, int32_t left, int32_t right, int bytes_per_sample);
     static const char* kind_name(ClientKind kind);
 
+    // A pin the tool opened through the port class's client ("pc open").
+    struct PortClassPin;
+
   private:
     struct Handle {
         ULONG process = 0;
@@ -139,6 +154,14 @@ class Session {
     std::optional<std::string> stream(const std::vector<std::string_view>& args,
                                       std::vector<std::string>& out);
     std::optional<std::string> take_reset_event(std::vector<std::string>& out);
+    // The port-class commands (sim_portclass.cpp): false when args are none of them.
+    bool port_class_command(const std::vector<std::string_view>& args, std::vector<std::string>& out,
+                            std::optional<std::string>* error);
+    bool pin_command(const std::vector<std::string_view>& args, std::vector<std::string>& out,
+                     std::optional<std::string>* error);
+    // Closes the tool's open pins of a plug (every plug for 0), writing their sinks.
+    void close_pins(int plug);
+    std::map<std::string, std::unique_ptr<PortClassPin>, std::less<>> pins_;
     // Forgets the reset-request event: the group no longer holds it.
     void release_reset_event();
     // The stream commands (sim_streams.cpp).
@@ -211,6 +234,17 @@ class Session {
     std::map<std::string, Handle, std::less<>> events_made_;
     // Per plug: the runs of the unit's timer DPCs that "ticks P" printed last.
     std::map<int, uint64_t> ticks_read_;
+};
+
+// A pin the tool opened through the port class's client.
+struct Session::PortClassPin {
+    PcPin* pin = nullptr;
+    int plug = 0;
+    USHORT channels = 2;
+    USHORT bits = 16;
+    ULONG step = 0;  // of the render source's ramp; 0: silence
+    std::vector<uint8_t> sunk;
+    std::string sink_path;  // empty: the capture's bytes are dropped
 };
 
 }  // namespace tvkd_sim

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "windows/kernel/adapter_power.h"
+#include "windows/kernel/asio_sizes.h"
 #include "windows/kernel/device_context.h"
 #include "windows/kernel/latency.h"
 #include "windows/kernel/play_clock.h"
@@ -14,12 +15,6 @@ namespace tvkd_sim {
 namespace {
 
 constexpr ULONG kDeviceRate = 44100;
-
-std::string status_text(NTSTATUS status) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(status));
-    return text;
-}
 
 // A signed number: decimal or 0x hex, with an optional minus sign, in
 // [least, most].
@@ -125,8 +120,8 @@ bool Session::timing_command(const std::vector<std::string_view>& args, std::vec
             *error = "ticks: unit " + std::to_string(*unit) + " does not run";
             return true;
         }
-        uint64_t runs = kernel_->dpc_runs(&context->Timer.Pairs[0].Dpc) +
-                        kernel_->dpc_runs(&context->Timer.Pairs[1].Dpc);
+        uint64_t runs =
+            kernel_->dpc_runs(&context->Timer.Pairs[0].Dpc) + kernel_->dpc_runs(&context->Timer.Pairs[1].Dpc);
         uint64_t& read = ticks_read_[*unit];
         out.push_back("ticks " + std::to_string(*unit) + " n=" + std::to_string(runs - read));
         read = runs;
@@ -134,7 +129,8 @@ bool Session::timing_command(const std::vector<std::string_view>& args, std::vec
     }
 
     if (command == "delays") {
-        constexpr std::string_view form = "delays bufsize=B play=ON,ADJ rec=ON,ADJ align=BA rate=HZ [eight=0|1]";
+        constexpr std::string_view form =
+            "delays bufsize=B play=ON,ADJ rec=ON,ADJ align=BA rate=HZ [eight=0|1]";
         std::optional<Options> options =
             Options::parse(args, 1, {"bufsize", "play", "rec", "align", "rate", "eight"});
         if (!options || !options->has("bufsize") || !options->has("play") || !options->has("rec") ||
@@ -171,10 +167,26 @@ bool Session::timing_command(const std::vector<std::string_view>& args, std::vec
         }
         ULONG hz = static_cast<ULONG>(*rate);
         out.push_back("latency-row " + std::to_string(hz) + " in=" + std::to_string(LatencyInputUs(hz)) +
-                      " out=" + std::to_string(LatencyOutputUs(hz)) + " cap=" +
-                      std::to_string(LatencyCaptureMs(hz)) + " play=" + std::to_string(LatencyPlaybackMs(hz)) +
+                      " out=" + std::to_string(LatencyOutputUs(hz)) +
+                      " cap=" + std::to_string(LatencyCaptureMs(hz)) +
+                      " play=" + std::to_string(LatencyPlaybackMs(hz)) +
                       " cap8=" + std::to_string(LatencyCaptureEightMs(hz)) +
                       " play8=" + std::to_string(LatencyPlaybackEightMs(hz)));
+        return true;
+    }
+
+    if (command == "asio-sizes") {
+        std::optional<int64_t> rate = args.size() == 3 ? parse_signed(args[1], 1, 0x7FFFFFFF) : std::nullopt;
+        std::optional<int64_t> bufSize = args.size() == 3 ? parse_signed(args[2], 0, 7) : std::nullopt;
+        if (!rate || !bufSize) {
+            return usage("asio-sizes RATE BUFSIZE");
+        }
+        AsioBufferSizes sizes = BufferSizesFor(LONG(*rate), LONG(*bufSize));
+        AsioLatencies latencies = LatenciesFor(LONG(*rate), LONG(*bufSize));
+        out.push_back("asio-sizes min=" + std::to_string(sizes.Minimum) + " max=" +
+                      std::to_string(sizes.Maximum) + " preferred=" + std::to_string(sizes.Preferred) +
+                      " granularity=" + std::to_string(sizes.Granularity) + " input=" +
+                      std::to_string(latencies.Input) + " output=" + std::to_string(latencies.Output));
         return true;
     }
 
@@ -188,9 +200,12 @@ bool Session::timing_command(const std::vector<std::string_view>& args, std::vec
         }
         std::optional<int64_t> values[7];
         const std::pair<const char*, std::pair<int64_t, int64_t>> ranges[7] = {
-            {"queued", {INT64_MIN, INT64_MAX}},  {"pos", {INT64_MIN, INT64_MAX}},
-            {"reported", {INT64_MIN, INT64_MAX}}, {"age", {INT32_MIN, INT32_MAX}},
-            {"transfer", {INT32_MIN, INT32_MAX}}, {"bpm", {INT32_MIN, INT32_MAX}},
+            {"queued", {INT64_MIN, INT64_MAX}},
+            {"pos", {INT64_MIN, INT64_MAX}},
+            {"reported", {INT64_MIN, INT64_MAX}},
+            {"age", {INT32_MIN, INT32_MAX}},
+            {"transfer", {INT32_MIN, INT32_MAX}},
+            {"bpm", {INT32_MIN, INT32_MAX}},
             {"interp", {0, 1}}};
         for (int i = 0; i < 7; ++i) {
             if (!options->has(ranges[i].first) ||
@@ -242,7 +257,8 @@ bool Session::timing_command(const std::vector<std::string_view>& args, std::vec
         bool query = command == "query-power";
         std::optional<int> unit = args.size() == 3 ? parse_unit(args[1]) : std::nullopt;
         std::optional<int64_t> state;
-        if (unit && !query && args[2].size() == 2 && args[2][0] == 'd' && args[2][1] >= '0' && args[2][1] <= '3') {
+        if (unit && !query && args[2].size() == 2 && args[2][0] == 'd' && args[2][1] >= '0' &&
+            args[2][1] <= '3') {
             state = PowerDeviceD0 + (args[2][1] - '0');
         } else if (unit) {
             state = parse_signed(args[2], 0, 0xFFFFFFFF);
@@ -259,7 +275,8 @@ bool Session::timing_command(const std::vector<std::string_view>& args, std::vec
         winsim::IoResult result = kernel_->power(*unit, query ? IRP_MN_QUERY_POWER : IRP_MN_SET_POWER,
                                                  static_cast<DEVICE_POWER_STATE>(word));
         out.push_back(std::string(command) + " " + std::to_string(*unit) +
-                      (query ? " " + std::string(args[2]) : std::string()) + " status=" + status_text(result.status));
+                      (query ? " " + std::string(args[2]) : std::string()) +
+                      " status=" + status_text(result.status));
         return true;
     }
     return false;

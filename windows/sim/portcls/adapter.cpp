@@ -1,25 +1,7 @@
 // The port class's adapter half: the driver's dispatch table, the function
 // device of each unit with its start and removal, and the registered power
 // object. Kernel code: no exceptions, no allocation but pool, only NT calls.
-#include "windows/sim/portcls/record.h"
-
-namespace {
-
-const ULONG PcDeviceMagic = 'dFcP';
-
-// The port class's own part of a function device's extension.
-struct PcDeviceExtension {
-    ULONG Magic;
-    PDEVICE_OBJECT Self;
-    PDEVICE_OBJECT PhysicalDeviceObject;
-    PDEVICE_OBJECT LowerDevice;
-    PCPFNSTARTDEVICE StartDevice;
-    ULONG MaxObjects;
-    PUNKNOWN PowerObject;  // the IAdapterPowerManagement reference kept
-    KEVENT PowerLock;      // one call of the power object at a time
-};
-static_assert(sizeof(PcDeviceExtension) <= PORT_CLASS_DEVICE_EXTENSION_SIZE,
-              "the port class's part of the extension is PORT_CLASS_DEVICE_EXTENSION_SIZE bytes");
+#include "windows/sim/portcls/device.h"
 
 // Counts the call and tells whether a failure was asked for it.
 bool PcFails(PcRecord* record, PcFunction function, NTSTATUS* status) {
@@ -34,7 +16,7 @@ bool PcFails(PcRecord* record, PcFunction function, NTSTATUS* status) {
 }
 
 NTSTATUS PcRecordCall(PcRecord* record, PcFunction function, PDEVICE_OBJECT device, PIRP irp,
-                      NTSTATUS status, ULONG powerState = 0) {
+                      NTSTATUS status, ULONG powerState) {
     KIRQL irql;
     KeAcquireSpinLock(&record->Lock, &irql);
     if (record->Calls < PC_RECORD_CALLS) {
@@ -62,6 +44,8 @@ PcDeviceExtension* PcFunctionDevice(PcRecord* record, PDEVICE_OBJECT device) {
     KeReleaseSpinLock(&record->Lock, irql);
     return extension;
 }
+
+namespace {
 
 bool PcKeepDevice(PcRecord* record, PDEVICE_OBJECT device, PDEVICE_OBJECT replaced) {
     bool kept = false;
@@ -118,7 +102,13 @@ NTSTATUS PcDispatchPnp(PcRecord* record, PcDeviceExtension* extension, PDEVICE_O
             return PcCompleteIrp(irp, status);
         }
         case IRP_MN_REMOVE_DEVICE: {
+            // The subdevices go first: their miniports drop the adapter
+            // interfaces they hold, so the power object's release is its last.
+            PcRemovePorts(record, extension);
             PcReleasePowerObject(record, extension);
+            ExFreePoolWithTag(extension->Subdevices, PcObjectsTag);
+            extension->Subdevices = nullptr;
+            extension->Connections = nullptr;
             PDEVICE_OBJECT lower = extension->LowerDevice;
             IoSkipCurrentIrpStackLocation(irp);
             NTSTATUS status = IoCallDriver(lower, irp);
@@ -205,8 +195,21 @@ NTSTATUS NTAPI PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Ph
     extension->PhysicalDeviceObject = PhysicalDeviceObject;
     extension->StartDevice = StartDevice;
     extension->MaxObjects = MaxObjects;
+    InitializeListHead(&extension->Ports);
+    InitializeListHead(&extension->Pins);
+    SIZE_T objects = sizeof(PcSubdevice) * MaxObjects + sizeof(PcConnection) * 2 * MaxObjects;
+    extension->Subdevices = static_cast<PcSubdevice*>(
+        ExAllocatePoolWithTag(NonPagedPool, objects ? objects : 1, PcObjectsTag));
+    if (!extension->Subdevices) {
+        IoDeleteDevice(device);
+        return PcRecordCall(record, PcFunctionAddAdapterDevice, nullptr, nullptr,
+                            STATUS_INSUFFICIENT_RESOURCES);
+    }
+    RtlZeroMemory(extension->Subdevices, objects ? objects : 1);
+    extension->Connections = reinterpret_cast<PcConnection*>(extension->Subdevices + MaxObjects);
     KeInitializeEvent(&extension->PowerLock, SynchronizationEvent, TRUE);
     if (!PcKeepDevice(record, device, nullptr)) {
+        ExFreePoolWithTag(extension->Subdevices, PcObjectsTag);
         IoDeleteDevice(device);
         return PcRecordCall(record, PcFunctionAddAdapterDevice, nullptr, nullptr,
                             STATUS_INSUFFICIENT_RESOURCES);
@@ -214,6 +217,7 @@ NTSTATUS NTAPI PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Ph
     extension->LowerDevice = IoAttachDeviceToDeviceStack(device, PhysicalDeviceObject);
     if (!extension->LowerDevice) {
         PcKeepDevice(record, nullptr, device);
+        ExFreePoolWithTag(extension->Subdevices, PcObjectsTag);
         IoDeleteDevice(device);
         return PcRecordCall(record, PcFunctionAddAdapterDevice, nullptr, nullptr, STATUS_NO_SUCH_DEVICE);
     }

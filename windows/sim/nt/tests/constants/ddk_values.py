@@ -96,10 +96,14 @@ def enumerators_of(text):
 
 def guid_of(text, name):
     match = re.search(r"\b%s\s*=\s*\{(.*?)\}\s*;" % re.escape(name), text, re.S)
-    numbers = re.findall(r"0[xX][0-9a-fA-F]+|\d+", match.group(1)) if match else []
-    if len(numbers) != 11:
+    if not match:
+        match = re.search(r'kwo_guid "%s" = \{(.*?)\} ;' % re.escape(name), text, re.S)
+    # Eleven fields, each a number or a small expression (the USB terminal
+    # types are a base plus the terminal's number).
+    fields = [f.strip() for f in re.split(r"[{},]", match.group(1)) if f.strip()] if match else []
+    parts = [evaluate(f, {}) for f in fields]
+    if len(parts) != 11 or None in parts:
         return None
-    parts = [int(n, 0) for n in numbers]
     return "{0x%08X, 0x%04X, 0x%04X, {%s}}" % (parts[0], parts[1], parts[2], ", ".join("0x%02X" % b for b in parts[3:]))
 
 
@@ -169,6 +173,9 @@ def main():
     probe = ["#define INITGUID", "typedef char TCHAR;", "#include <ntddk.h>", "#include <portcls.h>",
              "#include <usb.h>", "#include <usbdlib.h>", "#include <usbioctl.h>"]
     probe += ['kwo_value "%s" = %s ;' % (name, name) for name in values]
+    # Kernel-streaming ids are only declared by their headers; their values
+    # are the STATIC_ macros beside them.
+    probe += ['kwo_guid "%s" = { STATIC_%s } ;' % (name, name) for name in guids]
     flags = ["-x", "c", "-E", "-P", "-D_WIN32_WINNT=0x0501", "-DNTDDI_WINVISTA=0x06000000",
              "-D__INTRINSIC_DEFINED_InterlockedBitTestAndSet", "-D__INTRINSIC_DEFINED_InterlockedBitTestAndReset",
              "-DDECLSPEC_NOVTABLE=", "-DDECLSPEC_NOTHROW="]
