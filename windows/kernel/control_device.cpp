@@ -2,6 +2,7 @@
 
 #include "windows/kernel/control_dispatch.h"
 #include "windows/kernel/device_context.h"
+#include "windows/kernel/wave_requests.h"
 
 namespace {
 const WCHAR kDeviceNamePrefix[] = TVKD_TEXT("\\DosDevices\\Tvkd7360");
@@ -32,8 +33,8 @@ PVOID const kCleanedFile = &CleanedFileMark;
 // still has pending or open on the unit ends with it, and the file object is
 // marked so that its close does not do it again.
 void CleanupControlFile(DeviceContext* context, PFILE_OBJECT file) {
-    (void)context;
     if (file) {
+        EndWaveRequests(context, file, STATUS_CANCELLED);
         file->FsContext2 = kCleanedFile;
     }
 }

@@ -2,18 +2,17 @@
 
 namespace {
 constexpr LONGLONG kUnitsPerMs = 10000;  // the interrupt time counts 100 ns units
+}  // namespace
 
-// The next request of the chain, kept in the request's list entry.
-PIRP NextOf(PIRP irp) {
+PIRP NextRequest(PIRP irp) {
     PLIST_ENTRY next = irp->Tail.Overlay.ListEntry.Flink;
     return next ? CONTAINING_RECORD(next, IRP, Tail.Overlay.ListEntry) : nullptr;
 }
 
-void SetNext(PIRP irp, PIRP next) {
+void SetNextRequest(PIRP irp, PIRP next) {
     irp->Tail.Overlay.ListEntry.Flink = next ? &next->Tail.Overlay.ListEntry : nullptr;
     irp->Tail.Overlay.ListEntry.Blink = nullptr;
 }
-}  // namespace
 
 LONGLONG InterruptTimeMs() { return static_cast<LONGLONG>(KeQueryInterruptTime() / kUnitsPerMs); }
 
@@ -78,11 +77,11 @@ LONGLONG StampedEnd(PIRP irp) {
 }
 
 void AppendCompletion(CompletionQueue* queue, PIRP irp) {
-    SetNext(irp, nullptr);
+    SetNextRequest(irp, nullptr);
     KIRQL irql;
     KeAcquireSpinLock(&queue->Lock, &irql);
     if (queue->Tail) {
-        SetNext(queue->Tail, irp);
+        SetNextRequest(queue->Tail, irp);
     } else {
         queue->Head = irp;
     }
@@ -95,15 +94,15 @@ void CompletePlayedBuffers(CompletionQueue* queue, LONGLONG position) {
     KeAcquireSpinLock(&queue->Lock, &irql);
     PIRP played = queue->Head;
     PIRP last = nullptr;
-    for (PIRP irp = queue->Head; irp && StampedEnd(irp) <= position; irp = NextOf(irp)) {
+    for (PIRP irp = queue->Head; irp && StampedEnd(irp) <= position; irp = NextRequest(irp)) {
         last = irp;
     }
     if (last) {
-        queue->Head = NextOf(last);
+        queue->Head = NextRequest(last);
         if (!queue->Head) {
             queue->Tail = nullptr;
         }
-        SetNext(last, nullptr);
+        SetNextRequest(last, nullptr);
     } else {
         played = nullptr;
     }
@@ -111,8 +110,8 @@ void CompletePlayedBuffers(CompletionQueue* queue, LONGLONG position) {
     // Outside the lock: an upper driver's completion routine never runs under
     // a lock of ours.
     while (played) {
-        PIRP next = NextOf(played);
-        SetNext(played, nullptr);
+        PIRP next = NextRequest(played);
+        SetNextRequest(played, nullptr);
         played->IoStatus.Status = STATUS_SUCCESS;
         IoCompleteRequest(played, IO_NO_INCREMENT);
         played = next;

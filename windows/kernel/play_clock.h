@@ -22,6 +22,11 @@ struct PlayClock {
     KSPIN_LOCK PositionLock;  // guards Position and Reported
 };
 
+// The chain of a queue of requests, through the IRP's list entry (its
+// Flink; null ends it).
+PIRP NextRequest(PIRP irp);
+void SetNextRequest(PIRP irp, PIRP next);
+
 // Played requests waiting for the play position: chained in arrival order
 // through their IRP list entry.
 struct CompletionQueue {

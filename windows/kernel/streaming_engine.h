@@ -12,6 +12,7 @@
 #include "windows/kernel/ring_tap.h"
 #include "windows/kernel/timer_resolution.h"
 #include "windows/kernel/usb_pipe.h"
+#include "windows/kernel/wave_in_stream.h"
 #include "windows/kernel/wave_out_stream.h"
 #include "windows/kernel/worker_thread.h"
 
@@ -121,7 +122,7 @@ class StreamingEngine {
     PortClassPinClient PlaybackPin;
     PortClassPinClient RecordingPin;
     WaveOutStream WaveOutClient;
-    ClientStream WaveInClient;
+    WaveInStream WaveInClient;
     DirectSoundClient DirectSound;
 
     // A synchronization event used as a lock: held by an attachment and a

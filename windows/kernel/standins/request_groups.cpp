@@ -1,12 +1,9 @@
 // Stand in for the request groups not built yet: after the common checks the
 // ASIO group answers the two values its driver asks every unit for (the
 // device rate, the bytes per sample of the active sample width) and refuses
-// the rest; the wave group refuses an open of a format no stream could run
-// as the streams will, and every other request; the DirectSound and MIDI
-// groups refuse every request.
+// the rest; the DirectSound and MIDI groups refuse every request.
 #include "windows/kernel/control_dispatch.h"
 #include "windows/kernel/device_context.h"
-#include "windows/kernel/wave_format.h"
 
 NTSTATUS HandleAsioRequest(DeviceContext* device, ControlRequest* request) {
     auto* reply = reinterpret_cast<UnitValueReply*>(request->Record);
@@ -28,16 +25,6 @@ NTSTATUS HandleAsioRequest(DeviceContext* device, ControlRequest* request) {
     }
 }
 
-NTSTATUS HandleWaveRequest(DeviceContext*, ControlRequest* request) {
-    ULONG code = request->Descriptor->Code;
-    if (code == TVKD_IOCTL_WAVE_OUT_OPEN || code == TVKD_IOCTL_WAVE_IN_OPEN) {
-        const auto* open = reinterpret_cast<const WaveOpenRequest*>(request->Record);
-        if (!IsUsableWaveFormat(&open->Format)) {
-            return STATUS_INVALID_PARAMETER;
-        }
-    }
-    return STATUS_NOT_IMPLEMENTED;
-}
 NTSTATUS HandleDsRequest(DeviceContext*, ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
 NTSTATUS HandleMidiOutRequest(DeviceContext*, ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
 NTSTATUS HandleMidiInRequest(DeviceContext*, ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
