@@ -14,6 +14,27 @@ void SetNextRequest(PIRP irp, PIRP next) {
     irp->Tail.Overlay.ListEntry.Blink = nullptr;
 }
 
+BOOLEAN UnlinkRequest(PIRP* head, PIRP* tail, PIRP irp) {
+    PIRP previous = nullptr;
+    for (PIRP at = *head; at; previous = at, at = NextRequest(at)) {
+        if (at != irp) {
+            continue;
+        }
+        PIRP next = NextRequest(at);
+        if (previous) {
+            SetNextRequest(previous, next);
+        } else {
+            *head = next;
+        }
+        if (*tail == at) {
+            *tail = previous;
+        }
+        SetNextRequest(at, nullptr);
+        return TRUE;
+    }
+    return FALSE;
+}
+
 LONGLONG InterruptTimeMs() { return static_cast<LONGLONG>(KeQueryInterruptTime() / kUnitsPerMs); }
 
 void InitializePlayClock(PlayClock* clock) {
@@ -89,24 +110,58 @@ void AppendCompletion(CompletionQueue* queue, PIRP irp) {
     KeReleaseSpinLock(&queue->Lock, irql);
 }
 
-void CompletePlayedBuffers(CompletionQueue* queue, LONGLONG position) {
-    KIRQL irql;
-    KeAcquireSpinLock(&queue->Lock, &irql);
-    PIRP played = queue->Head;
-    PIRP last = nullptr;
-    for (PIRP irp = queue->Head; irp && StampedEnd(irp) <= position; irp = NextRequest(irp)) {
-        last = irp;
-    }
-    if (last) {
-        queue->Head = NextRequest(last);
-        if (!queue->Head) {
-            queue->Tail = nullptr;
+BOOLEAN ClaimRequest(PIRP irp) { return IoSetCancelRoutine(irp, nullptr) != nullptr || !irp->Cancel; }
+
+void ClaimFileRequests(PIRP* head, PIRP* tail, PFILE_OBJECT file, PIRP* taken, PIRP* takenTail) {
+    for (PIRP at = *head; at;) {
+        PIRP next = NextRequest(at);
+        if ((!file || IoGetCurrentIrpStackLocation(at)->FileObject == file) && ClaimRequest(at)) {
+            UnlinkRequest(head, tail, at);
+            if (*takenTail) {
+                SetNextRequest(*takenTail, at);
+            } else {
+                *taken = at;
+            }
+            *takenTail = at;
         }
-        SetNextRequest(last, nullptr);
-    } else {
-        played = nullptr;
+        at = next;
     }
-    KeReleaseSpinLock(&queue->Lock, irql);
+}
+
+void CompletePlayedBuffers(CompletionQueue* queue, LONGLONG position) {
+    PIRP played = nullptr;
+    PIRP last = nullptr;
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&queue->Lock, &irql);
+        PIRP previous = nullptr;
+        for (PIRP irp = queue->Head; irp && StampedEnd(irp) <= position;) {
+            PIRP next = NextRequest(irp);
+            if (!ClaimRequest(irp)) {
+                // Its cancel routine takes it out.
+                previous = irp;
+                irp = next;
+                continue;
+            }
+            if (previous) {
+                SetNextRequest(previous, next);
+            } else {
+                queue->Head = next;
+            }
+            if (queue->Tail == irp) {
+                queue->Tail = previous;
+            }
+            SetNextRequest(irp, nullptr);
+            if (last) {
+                SetNextRequest(last, irp);
+            } else {
+                played = irp;
+            }
+            last = irp;
+            irp = next;
+        }
+        KeReleaseSpinLock(&queue->Lock, irql);
+    }
     // Outside the lock: an upper driver's completion routine never runs under
     // a lock of ours.
     while (played) {

@@ -22,7 +22,8 @@ LONGLONG SampleValue(const UCHAR* at, LONG width) {
             return static_cast<int32_t>(static_cast<uint32_t>(at[0] | at[1] << 8 | at[2] << 16) << 8) >> 8;
         default:
             return static_cast<int32_t>(static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-                                        static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24);
+                                        static_cast<uint32_t>(at[2]) << 16 |
+                                        static_cast<uint32_t>(at[3]) << 24);
     }
 }
 
@@ -117,7 +118,8 @@ void WaveInStream::StoreCapture(WaveTap* tap, const UCHAR* source, LONG frames, 
         if (frames > 0) {
             PIRP next = NextPending(this, window.Request);
             window.Request = next;
-            window.Start = next ? RequestAddress(next) + (Format.Channels == 1 ? 0 : tap->Channel * width) : nullptr;
+            window.Start =
+                next ? RequestAddress(next) + (Format.Channels == 1 ? 0 : tap->Channel * width) : nullptr;
             window.End = next ? window.Start + FrameBytes(next) : nullptr;
             window.Current = window.Start;
         }
@@ -147,8 +149,9 @@ void WaveInStream::Consume(LONG) {
         BytesTaken(static_cast<LONG>(left));
         PIRP full = Current;
         PIRP next = NextPending(this, full);
-        TakeHead();
-        CompleteRequest(full);
+        if (ClaimAndTake(full)) {
+            CompleteRequest(full);
+        }
         Current = next;
         WindowOver(next);
     }

@@ -25,8 +25,8 @@ class WaveInStream final : public WaveStream {
     LONG StartCaptureDelay;  // the capture delay as the start took it
     LONG SkipCount;          // capture packets still to drop
     LONG FramesThisCycle;
-    LONG PacketSkipped;      // the packet being delivered is dropped
-    LONGLONG Captured;       // bytes recorded since the open
+    LONG PacketSkipped;  // the packet being delivered is dropped
+    LONGLONG Captured;   // bytes recorded since the open
     LONGLONG Reported;
     KSPIN_LOCK PositionLock;  // Captured, Reported, FramesThisCycle's reset
 };

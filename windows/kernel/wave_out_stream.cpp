@@ -64,7 +64,8 @@ void WaveOutStream::CompleteRequest(PIRP irp) {
         SpinLockGuard lock(&Clock.PositionLock);
         stamp = Clock.Queued;
     }
-    RtlCopyMemory(static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer) + kStampedEndOffset, &stamp, sizeof stamp);
+    RtlCopyMemory(static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer) + kStampedEndOffset, &stamp,
+                  sizeof stamp);
     AppendCompletion(&Completions, irp);
 }
 
@@ -78,7 +79,9 @@ LONG WaveOutStream::ReadPlay(WaveTap* tap, LONG* accumulator, LONG frames) {
     return 1;
 }
 
-void WaveOutStream::AddPlay(WaveTap* tap, LONG* accumulator, LONG frames) { Play(this, tap, accumulator, frames, TRUE); }
+void WaveOutStream::AddPlay(WaveTap* tap, LONG* accumulator, LONG frames) {
+    Play(this, tap, accumulator, frames, TRUE);
+}
 
 void WaveOutStream::BytesTaken(LONG bytes) {
     SpinLockGuard lock(&Clock.PositionLock);

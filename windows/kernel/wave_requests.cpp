@@ -97,18 +97,10 @@ void CompleteChain(PIRP chain, NTSTATUS status) {
 }
 
 void FlushWaveIn(WaveInStream* stream) {
-    PIRP chain = nullptr;
-    PIRP last = nullptr;
+    PIRP chain;
     {
         SpinLockGuard lock(stream->DataLock);
-        while (PIRP irp = stream->TakeHead()) {
-            if (last) {
-                SetNextRequest(last, irp);
-            } else {
-                chain = irp;
-            }
-            last = irp;
-        }
+        chain = stream->ClaimAll(nullptr);
         stream->Current = nullptr;
         stream->WindowOver(nullptr);
     }
@@ -135,8 +127,9 @@ void StopRecording(WaveInStream* stream, WaveInStopRequest* record) {
             if (record->BytesDone == 0) {
                 return;
             }
-            stream->TakeHead();
-            full = current;
+            if (stream->ClaimAndTake(current)) {
+                full = current;
+            }
             PIRP next = stream->PendingHeadLocked();
             stream->Current = next;
             stream->WindowOver(next);
@@ -154,8 +147,10 @@ void StopRecording(WaveInStream* stream, WaveInStopRequest* record) {
     }
 }
 
+void NTAPI CancelWaveRequest(PDEVICE_OBJECT device, PIRP irp);
+
 // A write or add-buffer request: its memory mapped and measured, then queued.
-NTSTATUS QueueBuffer(WaveStream* stream, ControlRequest* request) {
+NTSTATUS QueueBuffer(WaveStream* stream, CompletionQueue* completions, ControlRequest* request) {
     PIRP irp = request->Irp;
     ULONG output = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
     PMDL mdl = irp->MdlAddress;
@@ -174,9 +169,15 @@ NTSTATUS QueueBuffer(WaveStream* stream, ControlRequest* request) {
     }
     RtlZeroMemory(static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer) + kScratchOffset, kScratchBytes);
     SetRequestMemory(irp, address, bytes);
+    irp->Tail.Overlay.DriverContext[2] = stream;
+    irp->Tail.Overlay.DriverContext[3] = completions;
     irp->IoStatus.Information = 0;
     IoMarkIrpPending(irp);
     request->Pending = TRUE;
+    // Queued under the data lock, which the cancel routine takes before it
+    // looks for the request: a cancellation that begins now finds it queued.
+    SpinLockGuard lock(stream->DataLock);
+    IoSetCancelRoutine(irp, CancelWaveRequest);
     stream->AppendPending(irp);
     return STATUS_PENDING;
 }
@@ -274,7 +275,7 @@ NTSTATUS WaveOutRequest(DeviceContext* device, ControlRequest* request) {
             return STATUS_SUCCESS;
         }
         case TVKD_IOCTL_WAVE_OUT_WRITE:
-            return QueueBuffer(stream, request);
+            return QueueBuffer(stream, &stream->Completions, request);
         default:
             return STATUS_NOT_IMPLEMENTED;
     }
@@ -311,67 +312,57 @@ NTSTATUS WaveInRequest(DeviceContext* device, ControlRequest* request) {
             return STATUS_SUCCESS;
         }
         case TVKD_IOCTL_WAVE_IN_ADD_BUFFER:
-            return QueueBuffer(stream, request);
+            return QueueBuffer(stream, nullptr, request);
         default:
             return STATUS_NOT_IMPLEMENTED;
     }
 }
 
-BOOLEAN IsWaveOutCode(ULONG code) { return code >= TVKD_IOCTL_WAVE_OUT_OPEN && code <= TVKD_IOCTL_WAVE_OUT_WRITE; }
+BOOLEAN IsWaveOutCode(ULONG code) {
+    return code >= TVKD_IOCTL_WAVE_OUT_OPEN && code <= TVKD_IOCTL_WAVE_OUT_WRITE;
+}
 
-// The requests of a stream whose file object matches, out of the pending
-// queue (the current one included: the stream then starts the next request
-// from its first byte) and, for wave out, the completion queue, chained.
+// The requests of a stream whose file object matches (null: all) that
+// their cancellation does not own, out of the pending queue (the current one
+// included: the stream then starts the next request from its first byte)
+// and, for wave out, the completion queue, chained.
 PIRP TakeFileRequests(WaveStream* stream, CompletionQueue* completions, PFILE_OBJECT file) {
-    PIRP chain = nullptr;
-    auto matches = [file](PIRP irp) { return !file || IoGetCurrentIrpStackLocation(irp)->FileObject == file; };
-    auto push = [&chain](PIRP irp) {
-        SetNextRequest(irp, chain);
-        chain = irp;
-    };
     SpinLockGuard lock(stream->DataLock);
-    for (;;) {
-        PIRP found = nullptr;
-        {
-            SpinLockGuard pending(&stream->PendingLock);
-            for (PIRP at = stream->PendingHead; at && !found; at = NextRequest(at)) {
-                if (matches(at)) {
-                    found = at;
-                }
-            }
-        }
-        if (!found) {
-            break;
-        }
-        stream->TakePending(found);
-        if (stream->Current == found) {
+    PIRP chain = stream->ClaimAll(file);
+    if (!completions) {
+        return chain;
+    }
+    PIRP last = chain;
+    while (last && NextRequest(last)) {
+        last = NextRequest(last);
+    }
+    SpinLockGuard queue(&completions->Lock);
+    ClaimFileRequests(&completions->Head, &completions->Tail, file, &chain, &last);
+    return chain;
+}
+
+// A pending buffer request cancelled (CancelIo, a process's end): taken out
+// of wherever it stands and completed. A current wave-out request's bytes
+// already played stay counted on the play clock; the stream goes on with the
+// next request from its first byte.
+void NTAPI CancelWaveRequest(PDEVICE_OBJECT, PIRP irp) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    auto* stream = static_cast<WaveStream*>(irp->Tail.Overlay.DriverContext[2]);
+    CompletionQueue* completions = static_cast<CompletionQueue*>(irp->Tail.Overlay.DriverContext[3]);
+    {
+        SpinLockGuard lock(stream->DataLock);
+        if (stream->Current == irp) {
             stream->Current = nullptr;
             stream->WindowOver(nullptr);
         }
-        push(found);
-    }
-    if (completions) {
-        SpinLockGuard queue(&completions->Lock);
-        PIRP previous = nullptr;
-        for (PIRP at = completions->Head; at;) {
-            PIRP next = NextRequest(at);
-            if (matches(at)) {
-                if (previous) {
-                    SetNextRequest(previous, next);
-                } else {
-                    completions->Head = next;
-                }
-                if (completions->Tail == at) {
-                    completions->Tail = previous;
-                }
-                push(at);
-            } else {
-                previous = at;
-            }
-            at = next;
+        if (!stream->TakePending(irp) && completions) {
+            SpinLockGuard queue(&completions->Lock);
+            UnlinkRequest(&completions->Head, &completions->Tail, irp);
         }
     }
-    return chain;
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 PUCHAR RequestAddress(PIRP irp) { return static_cast<PUCHAR>(irp->Tail.Overlay.DriverContext[0]); }
 
-ULONG RequestBytes(PIRP irp) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[1])); }
+ULONG RequestBytes(PIRP irp) {
+    return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[1]));
+}
 
 void SetRequestMemory(PIRP irp, PUCHAR address, ULONG bytes) {
     irp->Tail.Overlay.DriverContext[0] = address;
@@ -168,26 +170,33 @@ PIRP WaveStream::TakeHead() {
     return head;
 }
 
+BOOLEAN WaveStream::ClaimAndTake(PIRP irp) {
+    SpinLockGuard lock(&PendingLock);
+    if (!ClaimRequest(irp)) {
+        return FALSE;
+    }
+    return UnlinkRequest(&PendingHead, &PendingTail, irp);
+}
+
+PIRP WaveStream::ClaimAll(PFILE_OBJECT file) {
+    PIRP chain = nullptr;
+    PIRP last = nullptr;
+    {
+        SpinLockGuard lock(&PendingLock);
+        ClaimFileRequests(&PendingHead, &PendingTail, file, &chain, &last);
+    }
+    for (PIRP at = chain; at; at = NextRequest(at)) {
+        if (Current == at) {
+            Current = nullptr;
+            WindowOver(nullptr);
+        }
+    }
+    return chain;
+}
+
 BOOLEAN WaveStream::TakePending(PIRP irp) {
     SpinLockGuard lock(&PendingLock);
-    PIRP previous = nullptr;
-    for (PIRP at = PendingHead; at; previous = at, at = NextRequest(at)) {
-        if (at != irp) {
-            continue;
-        }
-        PIRP next = NextRequest(at);
-        if (previous) {
-            SetNextRequest(previous, next);
-        } else {
-            PendingHead = next;
-        }
-        if (PendingTail == at) {
-            PendingTail = previous;
-        }
-        SetNextRequest(at, nullptr);
-        return TRUE;
-    }
-    return FALSE;
+    return UnlinkRequest(&PendingHead, &PendingTail, irp);
 }
 
 ULONG WaveStream::FrameBytes(PIRP irp) const {

@@ -76,6 +76,13 @@ class WaveStream : public ClientStream {
     PIRP TakeHead();
     BOOLEAN TakePending(PIRP irp);
     PIRP PendingHeadLocked() { return PendingHead; }
+    // Takes a request out for completion unless its cancellation owns it
+    // (ClaimRequest): FALSE, and it stays for the cancel routine.
+    BOOLEAN ClaimAndTake(PIRP irp);
+    // Every pending request of the file object (null: all) that can be
+    // claimed, in order, chained; the current one among them leaves the
+    // stream starved.
+    PIRP ClaimAll(PFILE_OBJECT file);
 
     // The whole frames of a request at the stream's block align.
     ULONG FrameBytes(PIRP irp) const;

@@ -25,12 +25,12 @@ constexpr NTSTATUS kNotImpl = STATUS_NOT_IMPLEMENTED;
 
 struct CodeCase {
     ULONG code;
-    int size;          // record bytes (the input record of a direct code), or a kind above
-    NTSTATUS null;     // a null record's status; a reserved code's answer
-    bool indexed;      // word [1] is a stream or port index
-    bool starts;       // refused on a removed unit
-    NTSTATUS answer;   // a valid record on an idle unit (the later groups' stand-ins refuse;
-                       // a wave buffer request is sent without sample memory)
+    int size;         // record bytes (the input record of a direct code), or a kind above
+    NTSTATUS null;    // a null record's status; a reserved code's answer
+    bool indexed;     // word [1] is a stream or port index
+    bool starts;      // refused on a removed unit
+    NTSTATUS answer;  // a valid record on an idle unit (the later groups' stand-ins refuse;
+                      // a wave buffer request is sent without sample memory)
 };
 
 // The protocol's table, written out as the senders see it.
@@ -204,7 +204,8 @@ TEST_F(ProtocolTest, TheTableRoutesEveryCodeAndNothingElse) {
     }
     // Codes near the table's: a function of the table with other method or
     // access bits, a function of no group, the device type changed.
-    const ULONG nearMisses[] = {0x222143, 0x22208B, 0x222200, 0x222036, 0x226037, 0x232037, 0x222033, 0x222247};
+    const ULONG nearMisses[] = {0x222143, 0x22208B, 0x222200, 0x222036,
+                                0x226037, 0x232037, 0x222033, 0x222247};
     for (ULONG code : nearMisses) {
         EXPECT_EQ(FindRequest(code), nullptr) << std::hex << code;
         std::vector<uint8_t> record(36, 0x5A);
@@ -307,9 +308,9 @@ TEST_F(ProtocolTest, KernelModeRequests) {
         KEVENT event;
         KeInitializeEvent(&event, NotificationEvent, FALSE);
         IO_STATUS_BLOCK iosb{};
-        PIRP irp = IoBuildDeviceIoControlRequest(code, control, record.data(), static_cast<ULONG>(record.size()),
-                                                 record.data(), static_cast<ULONG>(record.size()), FALSE, &event,
-                                                 &iosb);
+        PIRP irp = IoBuildDeviceIoControlRequest(code, control, record.data(),
+                                                 static_cast<ULONG>(record.size()), record.data(),
+                                                 static_cast<ULONG>(record.size()), FALSE, &event, &iosb);
         EXPECT_NE(irp, nullptr);
         if (IoCallDriver(control, irp) == STATUS_PENDING) {
             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
@@ -388,7 +389,8 @@ TEST_F(ProtocolTest, OpensRefuseUnusableFormats) {
             if (c.usable) {
                 record[0] = 1;
                 std::vector<uint8_t> close(sizeof(WaveStreamRequest), 0);
-                ULONG closeCode = code == TVKD_IOCTL_WAVE_OUT_OPEN ? TVKD_IOCTL_WAVE_OUT_CLOSE : TVKD_IOCTL_WAVE_IN_CLOSE;
+                ULONG closeCode =
+                    code == TVKD_IOCTL_WAVE_OUT_OPEN ? TVKD_IOCTL_WAVE_OUT_CLOSE : TVKD_IOCTL_WAVE_IN_CLOSE;
                 EXPECT_EQ(send(closeCode, close, 8, 8).result.status, STATUS_SUCCESS);
             }
             EXPECT_EQ(answer.after, record) << std::hex << code << " " << c.name;
