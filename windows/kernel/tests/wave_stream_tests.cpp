@@ -154,6 +154,27 @@ TEST_F(WaveStreamTest, QueuedBuffersPlayInOrderAcrossCycles) {
     EXPECT_EQ(control(TVKD_IOCTL_WAVE_OUT_CLOSE), STATUS_SUCCESS);
 }
 
+// After an underrun the position runs on with the silence up to what was
+// queued and stops there; data that comes back is played, returned once the
+// position has caught up again, and the position ends at the new total.
+TEST_F(WaveStreamTest, AnUnderrunFollowedByMoreData) {
+    ASSERT_EQ(open(TVKD_IOCTL_WAVE_OUT_OPEN, kDefaultWaveFormat), STATUS_SUCCESS);
+    winsim::Request first = write(constant_frames(500, 0x100, 0x100));
+    clock(200);
+    ASSERT_TRUE(first.done());
+    EXPECT_EQ(position(TVKD_IOCTL_WAVE_OUT_GET_POSITION), 2000u);
+    clock(50);
+    EXPECT_EQ(position(TVKD_IOCTL_WAVE_OUT_GET_POSITION), 2000u) << "the position stops at the queued total";
+    winsim::Request second = write(constant_frames(500, 0x200, 0x200));
+    clock(5);
+    EXPECT_FALSE(second.done()) << "returned before the position reached its end";
+    clock(200);
+    ASSERT_TRUE(second.done());
+    EXPECT_EQ(position(TVKD_IOCTL_WAVE_OUT_GET_POSITION), 4000u);
+    EXPECT_THAT(runs(), ::testing::ElementsAre(PlayedRun{{0x10000, 0x10000}, 500},
+                                               PlayedRun{{0x20000, 0x20000}, 500}));
+}
+
 // A mono buffer is heard on both channels.
 TEST_F(WaveStreamTest, MonoPlaysOnBothChannels) {
     std::vector<uint8_t> mono(2 * 300);
