@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <cstring>
+#include <thread>
 
 #include "windows/kernel/tests/stream_test.h"
 #include "windows/kernel/tvkd_ioctl.h"
@@ -407,6 +408,38 @@ TEST_F(WaveStreamTest, PendingRequestsEndWithTheHandleOrTheUnit) {
             run("unplug " + std::to_string(unit().number()));
         }
     }
+}
+
+// A cancel racing the cycle that plays a request and the tick, on the
+// second processor, that returns it: each request completes exactly once
+// (the kernel's checks catch a second completion), either played or
+// cancelled, round after round.
+TEST_F(WaveStreamTest, ACancelRacingTheCycleAndTheTickCompletesOnce) {
+    process().exit();
+    restart({}, 2);
+    kernel().set_dpc_processor(1);
+    plug_unit();
+    handle_ = process().open("\\\\.\\Tvkd7360001").handle;
+    ASSERT_EQ(open(TVKD_IOCTL_WAVE_OUT_OPEN, kDefaultWaveFormat), STATUS_SUCCESS);
+    size_t played = 0;
+    size_t cancelled = 0;
+    for (int round = 0; round < 200; ++round) {
+        winsim::Request request = write(constant_frames(16 + round % 64, 0x100, 0x100));
+        std::thread canceller([&request, round] {
+            for (int spin = 0; spin < (round % 16) * 50; ++spin) {
+                std::this_thread::yield();
+            }
+            request.cancel();
+        });
+        clock(1 + round % 4);
+        canceller.join();
+        clock(60);
+        ASSERT_TRUE(request.done()) << "round " << round;
+        NTSTATUS status = request.wait().status;
+        ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << "round " << round;
+        ++(status == STATUS_SUCCESS ? played : cancelled);
+    }
+    EXPECT_GT(played + cancelled, 0u);
 }
 
 }  // namespace
