@@ -442,5 +442,31 @@ TEST_F(WaveStreamTest, ACancelRacingTheCycleAndTheTickCompletesOnce) {
     EXPECT_GT(played + cancelled, 0u);
 }
 
+// With the recording adjustment on (the default), a start drops the
+// capture delay's packets first (12 at the defaults): the recording holds
+// that many packets' frames fewer than one started with it off, on the same
+// clock.
+TEST_F(WaveStreamTest, AStartSkipsTheCaptureDelaysPackets) {
+    ULONGLONG captured[2] = {};
+    for (LONG on : {0, 1}) {
+        DriverConfigRequest config{};
+        ASSERT_EQ(ConfigGet(device_->Settings.Settings, &config), STATUS_SUCCESS);
+        config.Config.RecAdjustOn = on;
+        ASSERT_EQ(ConfigSet(&device_->Settings, &config), STATUS_SUCCESS);
+        ASSERT_EQ(open(TVKD_IOCTL_WAVE_IN_OPEN, kDefaultWaveFormat), STATUS_SUCCESS);
+        winsim::Request request = buffer(TVKD_IOCTL_WAVE_IN_ADD_BUFFER, process().map(40000), 40000, 40000);
+        ASSERT_EQ(control(TVKD_IOCTL_WAVE_IN_START), STATUS_SUCCESS);
+        clock(100);
+        captured[on] = position(TVKD_IOCTL_WAVE_IN_GET_POSITION);
+        EXPECT_EQ(control(TVKD_IOCTL_WAVE_IN_RESET), STATUS_SUCCESS);
+        EXPECT_EQ(request.wait().status, STATUS_SUCCESS);
+        EXPECT_EQ(control(TVKD_IOCTL_WAVE_IN_CLOSE), STATUS_SUCCESS);
+    }
+    // 12 packets of 44 frames, one of them perhaps 45, 4 bytes a frame.
+    ASSERT_GT(captured[0], captured[1]);
+    EXPECT_GE(captured[0] - captured[1], 12u * 44 * 4);
+    EXPECT_LE(captured[0] - captured[1], 12u * 45 * 4);
+}
+
 }  // namespace
 }  // namespace tvkd_test
