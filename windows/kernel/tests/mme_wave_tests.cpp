@@ -25,7 +25,7 @@ WaveFormatBlock format_of(USHORT channels, USHORT bits) {
 // A run of equal frames the unit played: (left, right) and how many.
 using PlayedRun = std::pair<std::pair<int32_t, int32_t>, size_t>;
 
-class WaveStreamTest : public StreamTest {
+class MmeWaveTest : public StreamTest {
   protected:
     void SetUp() override {
         plug_unit();
@@ -134,7 +134,7 @@ class WaveStreamTest : public StreamTest {
 // Two buffers queued before the open are played from the first cycle after
 // it, one after the other without a gap or a frame lost, then silence; both
 // come back, once played, with Information 0.
-TEST_F(WaveStreamTest, QueuedBuffersPlayInOrderAcrossCycles) {
+TEST_F(MmeWaveTest, QueuedBuffersPlayInOrderAcrossCycles) {
     winsim::Request first = write(constant_frames(250, 0x1000, -0x1000));
     winsim::Request second = write(constant_frames(250, 0x2000, 0x10));
     clock(10);
@@ -158,7 +158,7 @@ TEST_F(WaveStreamTest, QueuedBuffersPlayInOrderAcrossCycles) {
 // After an underrun the position runs on with the silence up to what was
 // queued and stops there; data that comes back is played, returned once the
 // position has caught up again, and the position ends at the new total.
-TEST_F(WaveStreamTest, AnUnderrunFollowedByMoreData) {
+TEST_F(MmeWaveTest, AnUnderrunFollowedByMoreData) {
     ASSERT_EQ(open(TVKD_IOCTL_WAVE_OUT_OPEN, kDefaultWaveFormat), STATUS_SUCCESS);
     winsim::Request first = write(constant_frames(500, 0x100, 0x100));
     clock(200);
@@ -177,7 +177,7 @@ TEST_F(WaveStreamTest, AnUnderrunFollowedByMoreData) {
 }
 
 // A mono buffer is heard on both channels.
-TEST_F(WaveStreamTest, MonoPlaysOnBothChannels) {
+TEST_F(MmeWaveTest, MonoPlaysOnBothChannels) {
     std::vector<uint8_t> mono(2 * 300);
     for (size_t k = 0; k < 300; ++k) {
         mono[2 * k] = 0x34;
@@ -192,7 +192,7 @@ TEST_F(WaveStreamTest, MonoPlaysOnBothChannels) {
 
 // The length a buffer uses: the header's claim, never beyond the memory the
 // request locked, in whole frames.
-TEST_F(WaveStreamTest, ABufferUsesAtMostItsMemoryInWholeFrames) {
+TEST_F(MmeWaveTest, ABufferUsesAtMostItsMemoryInWholeFrames) {
     struct LengthCase {
         const char* name;
         ULONG memory;
@@ -224,7 +224,7 @@ TEST_F(WaveStreamTest, ABufferUsesAtMostItsMemoryInWholeFrames) {
 
 // Without sample memory a buffer request completes at once, played by
 // definition; one whose memory cannot be mapped is refused at once.
-TEST_F(WaveStreamTest, NoMemoryAndAMappingThatFails) {
+TEST_F(MmeWaveTest, NoMemoryAndAMappingThatFails) {
     for (ULONG code : {TVKD_IOCTL_WAVE_OUT_WRITE, TVKD_IOCTL_WAVE_IN_ADD_BUFFER}) {
         winsim::Request empty = buffer(code, nullptr, 0, 4000);
         ASSERT_TRUE(empty.done()) << std::hex << code;
@@ -239,7 +239,7 @@ TEST_F(WaveStreamTest, NoMemoryAndAMappingThatFails) {
 
 // Opened twice without a close: the second open is refused and the first
 // stays attached; after the close the stream opens again.
-TEST_F(WaveStreamTest, ASecondOpenIsRefused) {
+TEST_F(MmeWaveTest, ASecondOpenIsRefused) {
     for (ULONG code : {TVKD_IOCTL_WAVE_OUT_OPEN, TVKD_IOCTL_WAVE_IN_OPEN}) {
         ULONG close = code == TVKD_IOCTL_WAVE_OUT_OPEN ? TVKD_IOCTL_WAVE_OUT_CLOSE : TVKD_IOCTL_WAVE_IN_CLOSE;
         int32_t result = 0;
@@ -257,7 +257,7 @@ TEST_F(WaveStreamTest, ASecondOpenIsRefused) {
 // Pause after the first of three buffers has been played: only that one
 // comes back; the reset returns the other two at once and the position
 // reads 0.
-TEST_F(WaveStreamTest, PauseRestartAndReset) {
+TEST_F(MmeWaveTest, PauseRestartAndReset) {
     ASSERT_EQ(open(TVKD_IOCTL_WAVE_OUT_OPEN, kDefaultWaveFormat), STATUS_SUCCESS);
     winsim::Request first = write(constant_frames(1000, 0x100, 0x100));
     clock(300);
@@ -278,7 +278,7 @@ TEST_F(WaveStreamTest, PauseRestartAndReset) {
 // A recording: what the unit captured, in the client's 16-bit samples, in
 // the buffers in order; a stop right after the start returns nothing and a
 // stop inside a buffer returns it with the bytes recorded.
-TEST_F(WaveStreamTest, RecordingFillsBuffersAndTheStopReturnsThePartOne) {
+TEST_F(MmeWaveTest, RecordingFillsBuffersAndTheStopReturnsThePartOne) {
     unit().set_capture_data(capture_frames(64, 0x123456, -0x10000));
     ASSERT_EQ(open(TVKD_IOCTL_WAVE_IN_OPEN, kDefaultWaveFormat), STATUS_SUCCESS);
     uint8_t* firstMemory = process().map(400);
@@ -315,7 +315,7 @@ TEST_F(WaveStreamTest, RecordingFillsBuffersAndTheStopReturnsThePartOne) {
 }
 
 // A mono recording holds the floor of the two channels' halved sum.
-TEST_F(WaveStreamTest, MonoRecordingAveragesTheChannels) {
+TEST_F(MmeWaveTest, MonoRecordingAveragesTheChannels) {
     unit().set_capture_data(capture_frames(64, 0x000300, -0x000500));
     ASSERT_EQ(open(TVKD_IOCTL_WAVE_IN_OPEN, format_of(1, 16)), STATUS_SUCCESS);
     uint8_t* memory = process().map(200);
@@ -334,7 +334,7 @@ TEST_F(WaveStreamTest, MonoRecordingAveragesTheChannels) {
 // one waiting for the position to reach its end, a recording buffer): each
 // cancelled on its own, or a handle's end cancels them and closes the
 // streams it opened; the unit's removal ends them with STATUS_DELETE_PENDING.
-TEST_F(WaveStreamTest, PendingRequestsEndWithTheHandleOrTheUnit) {
+TEST_F(MmeWaveTest, PendingRequestsEndWithTheHandleOrTheUnit) {
     struct EndCase {
         const char* name;
         int how;  // 0 close, 1 close-only, 2 process exit, 3 unplug, 4 CancelIo
@@ -414,7 +414,7 @@ TEST_F(WaveStreamTest, PendingRequestsEndWithTheHandleOrTheUnit) {
 // second processor, that returns it: each request completes exactly once
 // (the kernel's checks catch a second completion), either played or
 // cancelled, round after round.
-TEST_F(WaveStreamTest, ACancelRacingTheCycleAndTheTickCompletesOnce) {
+TEST_F(MmeWaveTest, ACancelRacingTheCycleAndTheTickCompletesOnce) {
     process().exit();
     restart({}, 2);
     kernel().set_dpc_processor(1);
@@ -446,7 +446,7 @@ TEST_F(WaveStreamTest, ACancelRacingTheCycleAndTheTickCompletesOnce) {
 // capture delay's packets first (12 at the defaults): the recording holds
 // that many packets' frames fewer than one started with it off, on the same
 // clock.
-TEST_F(WaveStreamTest, AStartSkipsTheCaptureDelaysPackets) {
+TEST_F(MmeWaveTest, AStartSkipsTheCaptureDelaysPackets) {
     ULONGLONG captured[2] = {};
     for (LONG on : {0, 1}) {
         DriverConfigRequest config{};
