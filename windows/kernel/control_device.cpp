@@ -2,6 +2,7 @@
 
 #include "windows/kernel/control_dispatch.h"
 #include "windows/kernel/device_context.h"
+#include "windows/kernel/wave_requests.h"
 
 namespace {
 const WCHAR kDeviceNamePrefix[] = TVKD_TEXT("\\DosDevices\\Tvkd7360");
@@ -35,6 +36,7 @@ void CleanupControlFile(DeviceContext* context, PFILE_OBJECT file) {
     if (!file) {
         return;
     }
+    EndWaveRequests(context, file, STATUS_CANCELLED);
     CloseMidiInOwner(&context->MidiIn, file);
     ReleaseMidiOutOwner(&context->MidiOut, file);
     file->FsContext2 = kCleanedFile;

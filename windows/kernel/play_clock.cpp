@@ -2,18 +2,38 @@
 
 namespace {
 constexpr LONGLONG kUnitsPerMs = 10000;  // the interrupt time counts 100 ns units
+}  // namespace
 
-// The next request of the chain, kept in the request's list entry.
-PIRP NextOf(PIRP irp) {
+PIRP NextRequest(PIRP irp) {
     PLIST_ENTRY next = irp->Tail.Overlay.ListEntry.Flink;
     return next ? CONTAINING_RECORD(next, IRP, Tail.Overlay.ListEntry) : nullptr;
 }
 
-void SetNext(PIRP irp, PIRP next) {
+void SetNextRequest(PIRP irp, PIRP next) {
     irp->Tail.Overlay.ListEntry.Flink = next ? &next->Tail.Overlay.ListEntry : nullptr;
     irp->Tail.Overlay.ListEntry.Blink = nullptr;
 }
-}  // namespace
+
+BOOLEAN UnlinkRequest(PIRP* head, PIRP* tail, PIRP irp) {
+    PIRP previous = nullptr;
+    for (PIRP at = *head; at; previous = at, at = NextRequest(at)) {
+        if (at != irp) {
+            continue;
+        }
+        PIRP next = NextRequest(at);
+        if (previous) {
+            SetNextRequest(previous, next);
+        } else {
+            *head = next;
+        }
+        if (*tail == at) {
+            *tail = previous;
+        }
+        SetNextRequest(at, nullptr);
+        return TRUE;
+    }
+    return FALSE;
+}
 
 LONGLONG InterruptTimeMs() { return static_cast<LONGLONG>(KeQueryInterruptTime() / kUnitsPerMs); }
 
@@ -78,11 +98,11 @@ LONGLONG StampedEnd(PIRP irp) {
 }
 
 void AppendCompletion(CompletionQueue* queue, PIRP irp) {
-    SetNext(irp, nullptr);
+    SetNextRequest(irp, nullptr);
     KIRQL irql;
     KeAcquireSpinLock(&queue->Lock, &irql);
     if (queue->Tail) {
-        SetNext(queue->Tail, irp);
+        SetNextRequest(queue->Tail, irp);
     } else {
         queue->Head = irp;
     }
@@ -90,29 +110,63 @@ void AppendCompletion(CompletionQueue* queue, PIRP irp) {
     KeReleaseSpinLock(&queue->Lock, irql);
 }
 
-void CompletePlayedBuffers(CompletionQueue* queue, LONGLONG position) {
-    KIRQL irql;
-    KeAcquireSpinLock(&queue->Lock, &irql);
-    PIRP played = queue->Head;
-    PIRP last = nullptr;
-    for (PIRP irp = queue->Head; irp && StampedEnd(irp) <= position; irp = NextOf(irp)) {
-        last = irp;
-    }
-    if (last) {
-        queue->Head = NextOf(last);
-        if (!queue->Head) {
-            queue->Tail = nullptr;
+BOOLEAN ClaimRequest(PIRP irp) { return IoSetCancelRoutine(irp, nullptr) != nullptr || !irp->Cancel; }
+
+void ClaimFileRequests(PIRP* head, PIRP* tail, PFILE_OBJECT file, PIRP* taken, PIRP* takenTail) {
+    for (PIRP at = *head; at;) {
+        PIRP next = NextRequest(at);
+        if ((!file || IoGetCurrentIrpStackLocation(at)->FileObject == file) && ClaimRequest(at)) {
+            UnlinkRequest(head, tail, at);
+            if (*takenTail) {
+                SetNextRequest(*takenTail, at);
+            } else {
+                *taken = at;
+            }
+            *takenTail = at;
         }
-        SetNext(last, nullptr);
-    } else {
-        played = nullptr;
+        at = next;
     }
-    KeReleaseSpinLock(&queue->Lock, irql);
+}
+
+void CompletePlayedBuffers(CompletionQueue* queue, LONGLONG position) {
+    PIRP played = nullptr;
+    PIRP last = nullptr;
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&queue->Lock, &irql);
+        PIRP previous = nullptr;
+        for (PIRP irp = queue->Head; irp && StampedEnd(irp) <= position;) {
+            PIRP next = NextRequest(irp);
+            if (!ClaimRequest(irp)) {
+                // Its cancel routine takes it out.
+                previous = irp;
+                irp = next;
+                continue;
+            }
+            if (previous) {
+                SetNextRequest(previous, next);
+            } else {
+                queue->Head = next;
+            }
+            if (queue->Tail == irp) {
+                queue->Tail = previous;
+            }
+            SetNextRequest(irp, nullptr);
+            if (last) {
+                SetNextRequest(last, irp);
+            } else {
+                played = irp;
+            }
+            last = irp;
+            irp = next;
+        }
+        KeReleaseSpinLock(&queue->Lock, irql);
+    }
     // Outside the lock: an upper driver's completion routine never runs under
     // a lock of ours.
     while (played) {
-        PIRP next = NextOf(played);
-        SetNext(played, nullptr);
+        PIRP next = NextRequest(played);
+        SetNextRequest(played, nullptr);
         played->IoStatus.Status = STATUS_SUCCESS;
         IoCompleteRequest(played, IO_NO_INCREMENT);
         played = next;

@@ -12,15 +12,33 @@ constexpr LONG kPlayRefilling = 2;
 
 struct PlayClock {
     LONG Mode;
-    LONGLONG Queued;     // bytes taken from client buffers since the stream was opened
-    LONGLONG Position;   // bytes played; starts at minus the delay
-    LONG Delay;          // playback delay in bytes
-    LONG LastCycle;      // interrupt time in ms (low 32 bits) of the last cycle that consumed data
-    LONG BytesPerMs;     // block align x ((rate + 500) / 1000)
-    LONG TransferMs;     // milliseconds per transfer
-    LONGLONG Reported;   // the largest position reported so far
+    LONGLONG Queued;          // bytes taken from client buffers since the stream was opened
+    LONGLONG Position;        // bytes played; starts at minus the delay
+    LONG Delay;               // playback delay in bytes
+    LONG LastCycle;           // interrupt time in ms (low 32 bits) of the last cycle that consumed data
+    LONG BytesPerMs;          // block align x ((rate + 500) / 1000)
+    LONG TransferMs;          // milliseconds per transfer
+    LONGLONG Reported;        // the largest position reported so far
     KSPIN_LOCK PositionLock;  // guards Position and Reported
 };
+
+// The chain of a queue of requests, through the IRP's list entry (its
+// Flink; null ends it).
+PIRP NextRequest(PIRP irp);
+void SetNextRequest(PIRP irp, PIRP next);
+// Takes a request out of the chain from head to tail wherever it stands;
+// FALSE when it is not there.
+BOOLEAN UnlinkRequest(PIRP* head, PIRP* tail, PIRP irp);
+
+// Takes a queued request for completion: TRUE when no cancel routine owns
+// it (the caller then completes it), FALSE when its cancellation has begun
+// (the cancel routine removes and completes it; the caller leaves it where
+// it is).
+BOOLEAN ClaimRequest(PIRP irp);
+// Moves every request of the file object (null: every one) that ClaimRequest
+// takes from the chain head..tail to the end of the chain taken..takenTail,
+// in order. The caller holds the lock of the first chain.
+void ClaimFileRequests(PIRP* head, PIRP* tail, PFILE_OBJECT file, PIRP* taken, PIRP* takenTail);
 
 // Played requests waiting for the play position: chained in arrival order
 // through their IRP list entry.
@@ -50,6 +68,7 @@ LONGLONG StampedEnd(PIRP irp);
 // Appends a request, its end stamped already, under the queue's lock.
 void AppendCompletion(CompletionQueue* queue, PIRP irp);
 // Completes, in queue order, every leading request whose stamped end is not
-// beyond the position: unlinked under the queue's lock, completed after it is
-// released (STATUS_SUCCESS, no priority boost, Information as it was set).
+// beyond the position and that its cancellation does not own: unlinked under
+// the queue's lock, completed after it is released (STATUS_SUCCESS, no
+// priority boost, Information as it was set).
 void CompletePlayedBuffers(CompletionQueue* queue, LONGLONG position);

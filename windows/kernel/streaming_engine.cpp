@@ -94,7 +94,8 @@ void StreamingEngine::Initialize(UsbEndpoint* playback, UsbEndpoint* capture, Se
     PlaybackPin.Initialize(this, &DataLock, 0);
     RecordingPin.Initialize(this, &DataLock, 1);
     WaveOutClient.Initialize();
-    WaveInClient.Attachment.Clear();
+    WaveOutClient.Setup(config, &DataLock, TRUE);
+    WaveInClient.Initialize(config, &DataLock);
     DirectSound.Initialize(this, &DataLock, config->SampleRate);
     KeInitializeEvent(&AttachLock, SynchronizationEvent, TRUE);
     StreamCounted = 0;

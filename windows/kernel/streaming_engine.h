@@ -13,6 +13,7 @@
 #include "windows/kernel/timer_resolution.h"
 #include "windows/kernel/usb_pipe.h"
 #include "windows/kernel/wave_miniport.h"
+#include "windows/kernel/wave_in_stream.h"
 #include "windows/kernel/wave_out_stream.h"
 #include "windows/kernel/worker_thread.h"
 
@@ -123,7 +124,7 @@ class StreamingEngine {
     PortClassPinClient RecordingPin;
     WaveSubdevices Subdevices;  // the port-class wave subdevices the two pins serve
     WaveOutStream WaveOutClient;
-    ClientStream WaveInClient;
+    WaveInStream WaveInClient;
     DirectSoundClient DirectSound;
 
     // A synchronization event used as a lock: held by an attachment and a

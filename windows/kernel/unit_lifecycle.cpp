@@ -6,6 +6,7 @@
 #include "windows/kernel/control_dispatch.h"
 #include "windows/kernel/device_context.h"
 #include "windows/kernel/driver.h"
+#include "windows/kernel/wave_requests.h"
 
 namespace {
 constexpr LONG kDeviceSampleRate = 44100;
@@ -165,6 +166,11 @@ void TeardownUnit(DeviceContext* device) {
     }
     ReleaseAsioClient(device);
     ReleaseDsClient(device);
+    // A handle still open keeps its streams' requests no longer: they end
+    // here, under the control event like every request of the unit.
+    KeWaitForSingleObject(&device->ControlEvent, Executive, KernelMode, FALSE, nullptr);
+    EndWaveRequests(device, nullptr, STATUS_DELETE_PENDING);
+    KeSetEvent(&device->ControlEvent, IO_NO_INCREMENT, FALSE);
     StopMidiTransport(&device->MidiOut);
     StopMidiTransport(&device->MidiIn);
     CancelMidiTransfers(&device->MidiOut);

@@ -17,6 +17,14 @@
 // with the streams running; then the completed request goes back to the upper
 // driver's device and is queued again behind the others, as the wave group
 // would queue the next one (included in the time). Argument: the checks.
+//
+// kernel_wave_cycle: the same cycle of 133 frames (BufSize 4) with the MME
+// streams as the clients: a 16-bit stereo wave-out stream over 1,000-byte
+// buffers (250 frames), so that a cycle's read crosses from one buffer into
+// the next every other cycle, and a 24-bit stereo wave-in stream over
+// 6,000-byte buffers. A played buffer goes back to the end of the wave-out
+// queue and a filled one, returned to its sender, is sent again (both
+// included in the time). Argument: the checks.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -31,6 +39,7 @@
 #include "windows/kernel/spin_lock.h"
 #include "windows/kernel/streaming_engine.h"
 #include "windows/kernel/tools/sim_session.h"
+#include "windows/kernel/wave_stream.h"
 #include "windows/sim/nt/low_memory.h"
 
 namespace {
@@ -78,6 +87,21 @@ NTSTATUS NTAPI SinkEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     return STATUS_SUCCESS;
 }
 
+// The upper driver's device of the wave requests: each one sent stays
+// pending; its completion routine takes it back.
+NTSTATUS NTAPI PendDispatch(PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    return STATUS_PENDING;
+}
+
+NTSTATUS NTAPI PendEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = PendDispatch;
+    driver->DriverUnload = SinkUnload;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI TakeBack(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
+
 WaveFormatBlock Stereo(int bits) {
     USHORT blockAlign = static_cast<USHORT>(bits / 4);
     return {kWaveFormatPcm, 2, 44100, 44100u * blockAlign, blockAlign, static_cast<USHORT>(bits), 18, 0, 0};
@@ -87,7 +111,12 @@ WaveFormatBlock Stereo(int bits) {
 // three clients attached and running, and the cycle aligned.
 class CycleRig {
   public:
-    CycleRig(LONG bufSize, bool checks) : session_(1) {
+    // The wave rig's buffers.
+    static constexpr int kWaveBuffers = 4;
+    static constexpr ULONG kWaveOutBytes = 1000;
+    static constexpr ULONG kWaveInBytes = 6000;
+
+    CycleRig(LONG bufSize, bool checks, bool wave = false) : session_(1), wave_(wave) {
         winsim::Kernel& kernel = session_.kernel();
         std::vector<std::string> out;
         session_.run("plug", out);
@@ -109,34 +138,11 @@ class CycleRig {
         device_->Usb.LowerDevice = sinkDevice_;
         if (!AllocateTransfers(engine_)) return;
 
-        // A 100 ms playback pin, a DirectSound buffer in low memory and a
-        // 100 ms recording pin, each running.
-        WaveFormatBlock play = Stereo(16), record = Stereo(24);
-        playBuffer_.resize(17640);
-        recordBuffer_.resize(26448);
-        for (size_t i = 0; i < playBuffer_.size(); ++i) playBuffer_[i] = static_cast<UCHAR>(i * 7);
-        PortClassPinClient& playPin = engine_->PlaybackPin;
-        playPin.SetFormat(&play);
-        playPin.SetBuffer(playBuffer_.data(), static_cast<ULONG>(playBuffer_.size()));
-        playPin.ResetPositions();
-        playPin.SetRunning(1);
-        PortClassPinClient& recordPin = engine_->RecordingPin;
-        recordPin.SetFormat(&record);
-        recordPin.SetBuffer(recordBuffer_.data(), static_cast<ULONG>(recordBuffer_.size()));
-        recordPin.ResetPositions();
-        recordPin.SetRunning(1);
-        soundBuffer_ = std::make_unique<winsim::LowMemory>(14400);
-        for (size_t i = 0; i < 14400; ++i) soundBuffer_->data()[i] = static_cast<uint8_t>(i * 13);
-        block_ = std::make_unique<DsSharedBlock>();
-        block_->BufferAddress = soundBuffer_->address();
-        block_->BufferSize = 14400;
-        block_->Looping = 1;
-        block_->Playing = 1;
-        DirectSoundClient& ds = engine_->DirectSound;
-        ds.SetFormat(&play, 44100);
-        ds.SetBlock(block_.get());
-        ds.SetTapWindows();
-        ds.Start();
+        if (wave_) {
+            if (!StartWaveStreams()) return;
+        } else {
+            StartPinsAndDirectSound();
+        }
         {
             // Attached as the engine attaches them, without its start (the
             // streams are the sink's).
@@ -186,7 +192,146 @@ class CycleRig {
         return whole && sink_.capture.count == 1;
     }
 
+    // A 100 ms playback pin, a DirectSound buffer in low memory and a 100 ms
+    // recording pin, each running.
+    void StartPinsAndDirectSound() {
+        WaveFormatBlock play = Stereo(16), record = Stereo(24);
+        playBuffer_.resize(17640);
+        recordBuffer_.resize(26448);
+        for (size_t i = 0; i < playBuffer_.size(); ++i) playBuffer_[i] = static_cast<UCHAR>(i * 7);
+        PortClassPinClient& playPin = engine_->PlaybackPin;
+        playPin.SetFormat(&play);
+        playPin.SetBuffer(playBuffer_.data(), static_cast<ULONG>(playBuffer_.size()));
+        playPin.ResetPositions();
+        playPin.SetRunning(1);
+        PortClassPinClient& recordPin = engine_->RecordingPin;
+        recordPin.SetFormat(&record);
+        recordPin.SetBuffer(recordBuffer_.data(), static_cast<ULONG>(recordBuffer_.size()));
+        recordPin.ResetPositions();
+        recordPin.SetRunning(1);
+        soundBuffer_ = std::make_unique<winsim::LowMemory>(14400);
+        for (size_t i = 0; i < 14400; ++i) soundBuffer_->data()[i] = static_cast<uint8_t>(i * 13);
+        block_ = std::make_unique<DsSharedBlock>();
+        block_->BufferAddress = soundBuffer_->address();
+        block_->BufferSize = 14400;
+        block_->Looping = 1;
+        block_->Playing = 1;
+        DirectSoundClient& ds = engine_->DirectSound;
+        ds.SetFormat(&play, 44100);
+        ds.SetBlock(block_.get());
+        ds.SetTapWindows();
+        ds.Start();
+    }
+
+    // The two wave streams in their formats, running, each with its buffers
+    // queued as sent requests of the upper driver's device.
+    bool StartWaveStreams() {
+        winsim::Kernel& kernel = session_.kernel();
+        upperDriver_ = kernel.load_driver("TvkdWaveUpper", PendEntry);
+        IoCreateDevice(upperDriver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &upper_);
+        upper_->Flags &= ~DO_DEVICE_INITIALIZING;
+        WaveStream* streams[2] = {&engine_->WaveOutClient, &engine_->WaveInClient};
+        WaveFormatBlock formats[2] = {Stereo(16), Stereo(24)};
+        for (int i = 0; i < 2; ++i) {
+            WaveStream* stream = streams[i];
+            SpinLockGuard lock(&engine_->DataLock);
+            stream->Format = formats[i];
+            stream->Codec = CodecForWidth(SampleWidthOf(formats[i].BlockAlign, formats[i].Channels));
+            stream->GetFormat(&stream->Window);
+            for (WaveTap& tap : stream->Taps) stream->GetFormat(&tap.Window);
+            TvkdWriteUnlocked(&stream->Running, 1);
+        }
+        for (int i = 0; i < kWaveBuffers; ++i) {
+            WaveRequest& out = waveOut_[i];
+            out.memory.resize(kWaveOutBytes);
+            for (size_t k = 0; k < out.memory.size(); ++k) out.memory[k] = static_cast<UCHAR>(k * 7 + i);
+            out.irp = IoAllocateIrp(upper_->StackSize, FALSE);
+            SendWave(&out, &engine_->WaveOutClient);
+            WaveRequest& in = waveIn_[i];
+            in.memory.resize(kWaveInBytes);
+            in.irp = IoAllocateIrp(upper_->StackSize, FALSE);
+            SendWave(&in, &engine_->WaveInClient);
+        }
+        return true;
+    }
+
+  public:
+    // After a cycle: the played wave-out buffers back to the end of the queue,
+    // the filled wave-in ones sent again.
+    void RecycleWave() {
+        WaveOutStream* out = &engine_->WaveOutClient;
+        for (;;) {
+            PIRP played;
+            {
+                SpinLockGuard lock(&out->Completions.Lock);
+                played = out->Completions.Head;
+                if (played) UnlinkRequest(&out->Completions.Head, &out->Completions.Tail, played);
+            }
+            if (!played) break;
+            out->AppendPending(played);
+            ++wavePlayed_;
+        }
+        for (WaveRequest& in : waveIn_) {
+            if (in.returned) {
+                SendWave(&in, &engine_->WaveInClient);
+                ++waveFilled_;
+            }
+        }
+    }
+    // The buffers played and filled so far.
+    long long wavePlayed() const { return wavePlayed_; }
+    long long waveFilled() const { return waveFilled_; }
+
   private:
+    struct WaveRequest {
+        PIRP irp = nullptr;
+        UCHAR record[sizeof(WaveBufferRequest)] = {};
+        std::vector<UCHAR> memory;
+        bool returned = false;
+    };
+
+    static NTSTATUS NTAPI WaveBack(PDEVICE_OBJECT, PIRP, PVOID context) {
+        static_cast<WaveRequest*>(context)->returned = true;
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+
+    void SendWave(WaveRequest* request, WaveStream* stream) {
+        request->returned = false;
+        IoReuseIrp(request->irp, STATUS_PENDING);
+        IoGetNextIrpStackLocation(request->irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        IoSetCompletionRoutine(request->irp, WaveBack, request, TRUE, TRUE, TRUE);
+        request->irp->AssociatedIrp.SystemBuffer = request->record;
+        IoCallDriver(upper_, request->irp);
+        SetRequestMemory(request->irp, request->memory.data(), static_cast<ULONG>(request->memory.size()));
+        stream->AppendPending(request->irp);
+    }
+
+    // Every wave request out of the streams and back; the streams stopped.
+    void StopWaveStreams() {
+        for (WaveStream* stream : {static_cast<WaveStream*>(&engine_->WaveOutClient),
+                                   static_cast<WaveStream*>(&engine_->WaveInClient)}) {
+            SpinLockGuard lock(&engine_->DataLock);
+            TvkdWriteUnlocked(&stream->Running, 0);
+            while (stream->TakeHead()) {
+            }
+            stream->Current = nullptr;
+            stream->WindowOver(nullptr);
+        }
+        WaveOutStream* out = &engine_->WaveOutClient;
+        out->Completions.Head = out->Completions.Tail = nullptr;
+        for (WaveRequest* set : {waveOut_, waveIn_}) {
+            for (int i = 0; i < kWaveBuffers; ++i) {
+                if (!set[i].returned) {
+                    set[i].irp->IoStatus.Status = STATUS_CANCELLED;
+                    IoCompleteRequest(set[i].irp, IO_NO_INCREMENT);
+                }
+                IoFreeIrp(set[i].irp);
+            }
+        }
+        IoDeleteDevice(upper_);
+        session_.kernel().unload_driver(upperDriver_);
+    }
+
     void TakeDown() {
         // The transfers still held come back cancelled; the cycle stops.
         KIRQL irql;
@@ -200,8 +345,12 @@ class CycleRig {
             ListTaps(0, [](RingTap** head, RingTap* tap) { RemoveTap(head, tap); });
             engine_->AttachCount = 0;
         }
-        engine_->DirectSound.Stop();
-        engine_->DirectSound.SetBlock(nullptr);
+        if (wave_) {
+            StopWaveStreams();
+        } else {
+            engine_->DirectSound.Stop();
+            engine_->DirectSound.SetBlock(nullptr);
+        }
         FreeTransfers(engine_);
         TvkdWriteUnlocked(&engine_->StreamError, 0);
         device_->Usb.LowerDevice = bus_;
@@ -214,8 +363,12 @@ class CycleRig {
     template <class Change>
     LONG ListTaps(LONG attached, Change change) {
         LONG taps = 0;
-        for (ClientAttachment* record : {&engine_->PlaybackPin.Attachment, &engine_->DirectSound.Attachment,
-                                         &engine_->RecordingPin.Attachment}) {
+        ClientAttachment* pins[] = {&engine_->PlaybackPin.Attachment, &engine_->DirectSound.Attachment,
+                                    &engine_->RecordingPin.Attachment};
+        ClientAttachment* waves[] = {&engine_->WaveOutClient.Attachment, &engine_->WaveInClient.Attachment,
+                                     nullptr};
+        for (ClientAttachment* record : wave_ ? waves : pins) {
+            if (!record) continue;
             for (LONG channel = 0; channel < kTapChannels; ++channel) {
                 if (record->Output[channel])
                     change(&engine_->OutputTaps[channel], record->Output[channel]), ++taps;
@@ -255,12 +408,18 @@ class CycleRig {
     std::vector<UCHAR> recordBuffer_;
     std::unique_ptr<winsim::LowMemory> soundBuffer_;
     std::unique_ptr<DsSharedBlock> block_;
+    bool wave_ = false;
+    PDRIVER_OBJECT upperDriver_ = nullptr;
+    PDEVICE_OBJECT upper_ = nullptr;
+    WaveRequest waveOut_[kWaveBuffers];
+    WaveRequest waveIn_[kWaveBuffers];
+    long long wavePlayed_ = 0;
+    long long waveFilled_ = 0;
 };
 
-void BM_KernelCycle(benchmark::State& state) {
-    auto bufSize = static_cast<LONG>(state.range(0));
-    bool checks = state.range(1) != 0;
-    CycleRig rig(bufSize, checks);
+// The timed cycles at DISPATCH_LEVEL, the rig's end and the counters; with
+// the wave streams, their buffers moved on after each cycle.
+void RunCycles(benchmark::State& state, CycleRig& rig, bool wave, const std::string& label) {
     if (!rig.ready()) {
         rig.Finish();
         state.SkipWithError("the unit's engine did not start on the sink");
@@ -271,34 +430,34 @@ void BM_KernelCycle(benchmark::State& state) {
     bool ok = true;
     for (auto _ : state) {
         ok = rig.Cycle() && ok;
+        if (wave) rig.RecycleWave();
     }
     KeLowerIrql(irql);
+    if (wave) {
+        // 133 frames a cycle: a 250-frame buffer played about every other
+        // cycle, a 1,000-frame one filled about every eighth.
+        auto cycles = static_cast<long long>(state.iterations());
+        ok = ok && rig.wavePlayed() >= cycles * 133 / 250 - 2 && rig.waveFilled() >= cycles * 133 / 1000 - 2;
+    }
     std::vector<std::string> end = rig.Finish();
-    if (!ok) state.SkipWithError("a cycle did not answer its capture transfer");
+    if (!ok)
+        state.SkipWithError("a cycle did not answer its capture transfer or did not move the wave buffers");
     if (end != std::vector<std::string>{"end ok"})
         state.SkipWithError(("the session ended with " + end.front()).c_str());
     state.counters["frames"] = static_cast<double>(rig.frames());
     state.counters["per_frame"] =
         benchmark::Counter(static_cast<double>(rig.frames()),
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.SetLabel(std::string("BufSize ") + std::to_string(bufSize) +
-                   (checks ? ", checks on" : ", checks off"));
+    state.SetLabel(label);
 }
 
-// The upper driver's device of the wave-out requests: each one sent stays
-// pending; its completion routine takes it back.
-NTSTATUS NTAPI PendDispatch(PDEVICE_OBJECT, PIRP irp) {
-    IoMarkIrpPending(irp);
-    return STATUS_PENDING;
+void BM_KernelCycle(benchmark::State& state) {
+    auto bufSize = static_cast<LONG>(state.range(0));
+    bool checks = state.range(1) != 0;
+    CycleRig rig(bufSize, checks);
+    RunCycles(state, rig, false,
+              std::string("BufSize ") + std::to_string(bufSize) + (checks ? ", checks on" : ", checks off"));
 }
-
-NTSTATUS NTAPI PendEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = PendDispatch;
-    driver->DriverUnload = SinkUnload;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS NTAPI TakeBack(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
 
 void BM_EngineTick(benchmark::State& state) {
     constexpr int kQueued = 8;
@@ -385,6 +544,19 @@ void BM_EngineTick(benchmark::State& state) {
             ("the session ended with " + (end.empty() ? std::string("nothing") : end.front())).c_str());
     state.SetLabel(checks ? "checks on" : "checks off");
 }
+
+void BM_KernelWaveCycle(benchmark::State& state) {
+    bool checks = state.range(0) != 0;
+    CycleRig rig(4, checks, true);
+    RunCycles(state, rig, true, checks ? "checks on" : "checks off");
+}
+
+BENCHMARK(BM_KernelWaveCycle)
+    ->Name("kernel_wave_cycle")
+    ->ArgNames({"checks"})
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_EngineTick)->ArgNames({"checks"})->Arg(1)->Arg(0)->Unit(benchmark::kNanosecond);
 

@@ -30,7 +30,8 @@ struct CodeCase {
     NTSTATUS null;    // a null record's status; a reserved code's answer
     bool indexed;     // word [1] is a stream or port index
     bool starts;      // refused on a removed unit
-    NTSTATUS answer;  // a valid record on an idle unit (the stand-ins of the groups not built yet refuse)
+    NTSTATUS answer;  // a valid record on an idle unit (a wave buffer request is sent
+                      // without sample memory)
 };
 
 // The protocol's table, written out as the senders see it.
@@ -39,28 +40,28 @@ const CodeCase kCodes[] = {
     {0x22203B, 4, kParam, false, false, kOk},
     {0x22203F, 2056, kHandle, false, true, kOk},
     {0x222053, 8, kParam, false, false, kOk},
-    {0x222057, 36, kParam, true, true, kNotImpl},
-    {0x22205B, 8, kParam, true, false, kNotImpl},
-    {0x222067, 8, kParam, true, true, kNotImpl},
-    {0x22206B, 8, kParam, true, false, kNotImpl},
-    {0x22206F, 8, kParam, true, false, kNotImpl},
+    {0x222057, 36, kParam, true, true, kOk},
+    {0x22205B, 8, kParam, true, false, kOk},
+    {0x222067, 8, kParam, true, true, kOk},
+    {0x22206B, 8, kParam, true, false, kOk},
+    {0x22206F, 8, kParam, true, false, kOk},
     {0x222073, kReserved, kNotImpl, false, false, kNotImpl},
-    {0x222077, 16, kParam, true, false, kNotImpl},
+    {0x222077, 16, kParam, true, false, kOk},
     {0x22207B, kReserved, kNotImpl, false, false, kNotImpl},
     {0x22207F, kReserved, kNotImpl, false, false, kNotImpl},
     {0x222083, kReserved, kNotImpl, false, false, kNotImpl},
-    {0x22208A, 56, kParam, true, true, kNotImpl},
-    {0x2220A7, 36, kParam, true, true, kNotImpl},
-    {0x2220AB, 8, kParam, true, false, kNotImpl},
-    {0x2220B7, 8, kParam, true, true, kNotImpl},
-    {0x2220BB, 16, kParam, true, false, kNotImpl},
-    {0x2220BF, 8, kParam, true, false, kNotImpl},
-    {0x2220C3, 16, kParam, true, false, kNotImpl},
+    {0x22208A, 56, kParam, true, true, kOk},
+    {0x2220A7, 36, kParam, true, true, kOk},
+    {0x2220AB, 8, kParam, true, false, kOk},
+    {0x2220B7, 8, kParam, true, true, kOk},
+    {0x2220BB, 16, kParam, true, false, kOk},
+    {0x2220BF, 8, kParam, true, false, kOk},
+    {0x2220C3, 16, kParam, true, false, kOk},
     {0x2220C7, kReserved, kNotImpl, false, false, kNotImpl},
     {0x2220CB, kReserved, kNotImpl, false, false, kNotImpl},
     {0x2220CF, kReserved, kNotImpl, false, false, kNotImpl},
     {0x2220D3, kReserved, kNotImpl, false, false, kNotImpl},
-    {0x2220DA, 56, kParam, true, true, kNotImpl},
+    {0x2220DA, 56, kParam, true, true, kOk},
     {0x2220F7, 12, kParam, true, true, kDenied},
     {0x2220FB, 8, kParam, true, false, kDenied},
     {0x2220FF, 32, kParam, true, false, kDenied},
@@ -107,6 +108,16 @@ const CodeCase kCodes[] = {
 
 bool direct(ULONG code) { return (code & 3) == 2; }
 
+// The output length a valid request is sent with: a wave buffer request
+// without sample memory, which completes at once (one with memory would wait
+// for a stream to play or fill it).
+ULONG valid_output(const CodeCase& c) {
+    if (c.code == TVKD_IOCTL_WAVE_OUT_WRITE || c.code == TVKD_IOCTL_WAVE_IN_ADD_BUFFER) {
+        return 0;
+    }
+    return c.size > 0 ? static_cast<ULONG>(c.size) : 40u;
+}
+
 // A record that the handler accepts: zeros, the default configuration for a
 // set, the default format for an open.
 std::vector<uint8_t> valid_record(const CodeCase& c) {
@@ -147,15 +158,15 @@ class ProtocolTest : public KernelTest {
     // The record in memory of the process that ends `room` bytes after its
     // start (at a page end, an inaccessible page after it), the lengths
     // given; for a direct code the record is the input and the output a data
-    // area of 16 bytes.
+    // area of 16 bytes (none when the output length is 0).
     Answer send(ULONG code, const std::vector<uint8_t>& record, ULONG in, ULONG out, size_t room) {
         winsim::Process p = process();
         uint8_t* memory = p.map(room);
         std::memcpy(memory, record.data(), std::min(room, record.size()));
         void* output = memory;
         if (direct(code)) {
-            output = p.map(16);
-            out = 16;
+            output = out ? p.map(16) : nullptr;
+            out = out ? 16 : 0;
         }
         Answer answer;
         answer.result = p.ioctl(handle_, code, memory, in, output, out);
@@ -187,12 +198,10 @@ TEST_F(ProtocolTest, TheTableRoutesEveryCodeAndNothingElse) {
         const RequestDescriptor* found = FindRequest(c.code);
         ASSERT_NE(found, nullptr) << std::hex << c.code;
         EXPECT_EQ(found->Code, c.code);
-        Answer answer = send(c.code, valid_record(c), c.size > 0 ? c.size : 40, c.size > 0 ? c.size : 40);
+        ULONG out = valid_output(c);
+        Answer answer = send(c.code, valid_record(c), c.size > 0 ? c.size : 40, out);
         EXPECT_EQ(answer.result.status, c.answer) << std::hex << c.code;
-        EXPECT_EQ(answer.result.information, direct(c.code) ? 16u
-                                             : c.size > 0   ? c.size
-                                                            : 40u)
-            << std::hex << c.code;
+        EXPECT_EQ(answer.result.information, direct(c.code) && out ? 16u : out) << std::hex << c.code;
     }
     // Codes near the table's: a function of the table with other method or
     // access bits, a function of no group, the device type changed.
@@ -333,7 +342,7 @@ TEST_F(ProtocolTest, RemovedUnitRefusesWhatWouldStartSomething) {
     = unplug 1 status=0x00000000
   )");
     for (const CodeCase& c : kCodes) {
-        Answer answer = send(c.code, valid_record(c), c.size > 0 ? c.size : 40, c.size > 0 ? c.size : 40);
+        Answer answer = send(c.code, valid_record(c), c.size > 0 ? c.size : 40, valid_output(c));
         NTSTATUS expected = c.starts ? STATUS_DELETE_PENDING : c.answer;
         EXPECT_EQ(answer.result.status, expected) << std::hex << c.code;
     }
@@ -375,9 +384,16 @@ TEST_F(ProtocolTest, OpensRefuseUnusableFormats) {
             std::vector<uint8_t> record(sizeof open);
             std::memcpy(record.data(), &open, sizeof open);
             Answer answer = send(code, record, sizeof open, sizeof open);
-            // A usable format reaches the stream (still to be built here).
-            EXPECT_EQ(answer.result.status, c.usable ? STATUS_NOT_IMPLEMENTED : STATUS_INVALID_PARAMETER)
+            EXPECT_EQ(answer.result.status, c.usable ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER)
                 << std::hex << code << " " << c.name;
+            // A usable format attaches the stream: [0] = 1; the close ends it.
+            if (c.usable) {
+                record[0] = 1;
+                std::vector<uint8_t> close(sizeof(WaveStreamRequest), 0);
+                ULONG closeCode =
+                    code == TVKD_IOCTL_WAVE_OUT_OPEN ? TVKD_IOCTL_WAVE_OUT_CLOSE : TVKD_IOCTL_WAVE_IN_CLOSE;
+                EXPECT_EQ(send(closeCode, close, 8, 8).result.status, STATUS_SUCCESS);
+            }
             EXPECT_EQ(answer.after, record) << std::hex << code << " " << c.name;
         }
     }
