@@ -143,6 +143,7 @@ void visit(IO& io, Z& z) {
     io.i32(z.host_slot[1]);
     io.flag(z.external_clock);
     io.u8(z.core_inhibit);
+    io.in_range(z.inhibit_consistent());
     io.flag(z.wide_operand);
     io.flag(z.dint_select);
     io.flag(z.irq_select);

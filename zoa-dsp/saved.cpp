@@ -120,6 +120,7 @@ void fields(V& v, Zoa& z) {
     v.check(z.host_mode <= 3, z.host_mode, "a host mode 0 <= m <= 3");
     v(z.host_word, z.host_slot, z.external_clock, z.core_inhibit, z.wide_operand, z.dint_select, z.irq_select,
       z.dint_frame_cycles);
+    v.check(z.inhibit_consistent(), z.core_inhibit, "core inhibit bits 0-3 matching the cores' output clearing");
     // The log is checked against its bound before it is read.
     uint64_t edges = z.dint_log.size();
     v.count(edges);

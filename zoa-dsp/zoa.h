@@ -94,6 +94,19 @@ class Zoa {
     void fast_forward(uint32_t c, uint32_t n, bool enabled);
     int32_t coefficient_value(uint32_t source, uint32_t type) const;
 
+    // Whether the inhibit bits are a pair the chip can hold, each core's
+    // output clearing set with its bit (the one host write that sets either
+    // sets both).
+    bool inhibit_consistent() const {
+        if (core_inhibit > 3) return false;
+        for (uint32_t c = 0; c < 2; ++c) {
+            const bool on = (core_inhibit >> c) & 1;
+            const auto& core = runtime.cores[c];
+            if (core.acc_a.oc != on || core.acc_b.oc != on) return false;
+        }
+        return true;
+    }
+
     // State image
     std::vector<uint8_t> export_image() const;
     std::expected<void, image::ImageError> import_image(std::span<const uint8_t> bytes);

@@ -270,6 +270,13 @@ int StateImage<N>::read(Interpreter<N>& chip, const u8* data, size_t length) {
     // writeMode selects the commit width of every later host write; the
     // external-RAM position steps through 19 bits at every width.
     ok &= s->writeMode <= 3 && s->eram.pos <= 0x7FFFF;
+    // The host write that sets the inhibit bits sets each core's output
+    // clearing with its bit: no other pair is a state of the chip.
+    ok &= s->coreClear <= 3;
+    for (u32 c = 0; c < 2; ++c) {
+        const u8 on = (s->coreClear >> c) & 1;
+        ok &= s->cores[c].accA.oc == on && s->cores[c].accB.oc == on;
+    }
     if (!ok || !r.ok) return BadBody;
 
     // Apply: nothing below can fail.

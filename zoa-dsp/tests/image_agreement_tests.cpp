@@ -6,6 +6,7 @@
 // reader all accept or all refuse.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@ constexpr size_t kIramPos = 2048;  // within a core record
 constexpr size_t kAccA = 2052;
 constexpr size_t kAccB = 2073;
 constexpr size_t kHead = 16;  // within an accumulator
+constexpr size_t kOc = 20;
 constexpr size_t kPc = 2094;
 constexpr size_t kJat = 2098;
 constexpr size_t kJto = 2102;
@@ -39,6 +41,7 @@ constexpr size_t kLmi = 2106;
 constexpr size_t kTail = 3'152'064;  // after the external-RAM arrays
 constexpr size_t kEramPos = kTail + 18;
 constexpr size_t kHostMode = kTail + 8308;
+constexpr size_t kCoreInhibit = kTail + 8322;
 constexpr size_t kEdgeCount = kTail + 8339;
 constexpr size_t kProgram0 = kTail + 108;
 constexpr size_t kProgram1 = kTail + 4204;
@@ -256,6 +259,23 @@ std::vector<zoa_dsp::zoa::DintEdge> edges(uint32_t n) {
     return out;
 }
 
+// The inhibit bits and the four output-clearing flags (core 0's A and B, then core 1's).
+Row inhibit(const char* name, uint8_t bits, std::array<bool, 4> clear, bool accepted) {
+    return {name,
+            [=](Bytes& b) {
+                b[kCoreInhibit] = bits;
+                for (size_t k = 0; k < 4; ++k) b[(k < 2 ? kCore0 : kCore1) + (k % 2 ? kAccB : kAccA) + kOc] = clear[k];
+            },
+            [=](Zoa& z) {
+                z.core_inhibit = bits;
+                for (size_t k = 0; k < 4; ++k) {
+                    auto& core = z.runtime.cores[k / 2];
+                    (k % 2 ? core.acc_b : core.acc_a).oc = clear[k];
+                }
+            },
+            nullptr, accepted};
+}
+
 // The saved form's external-RAM word count (524288 in its 5-byte form) set to n.
 void eram_count(Bytes& b, uint32_t n) {
     const uint8_t count[] = {0xFC, 0x00, 0x00, 0x08, 0x00};
@@ -297,6 +317,13 @@ std::vector<Row> rows() {
         field("external-RAM position 2^19", {{kEramPos, 0x80000}}, [](Zoa& z) { z.runtime.eram.pos = 0x80000; }, false),
         {"host mode 3", [](Bytes& b) { b[kHostMode] = 3; }, [](Zoa& z) { z.host_mode = 3; }, nullptr, true},
         {"host mode 4", [](Bytes& b) { b[kHostMode] = 4; }, [](Zoa& z) { z.host_mode = 4; }, nullptr, false},
+        // the host write that sets a core's inhibit bit sets its output clearing with it
+        inhibit("both cores inhibited, outputs cleared", 3, {true, true, true, true}, true),
+        inhibit("core 1 inhibited, its outputs cleared", 2, {false, false, true, true}, true),
+        inhibit("core 0 inhibited, outputs not cleared", 1, {false, false, false, false}, false),
+        inhibit("core 1 inhibited, its B output not cleared", 2, {false, false, true, false}, false),
+        inhibit("outputs cleared, no core inhibited", 0, {true, true, false, false}, false),
+        inhibit("inhibit bits 255", 255, {true, true, true, true}, false),
         // bits beyond a core's program word (24 bits, 28 in core 1) are dropped as a host store drops them
         {"program words wider than their core",
          [](Bytes& b) {

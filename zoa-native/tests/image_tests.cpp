@@ -168,10 +168,13 @@ TEST(Image, FlagsReadAsOne) {
     std::vector<u8> b;
     ASSERT_TRUE(StateImage<0>::write(*chip, b));
     b[8 + 2052 + 20] = 7;                        // core 0 accA.oc
+    b[8 + 2073 + 20] = 0x40;                     // and accB.oc, as the inhibit bit of core 0 needs
+    b[StateImage<0>::TAIL_OFFSET + 8322] = 1;    // coreClear
     b[StateImage<0>::TAIL_OFFSET + 98] = 0x80;   // cmp
     b[StateImage<0>::TAIL_OFFSET + 102] = 0x55;  // dintState is a byte, kept as written
     ASSERT_EQ(StateImage<0>::read(*chip, b.data(), b.size()), 0);
     EXPECT_EQ(chip->runtime->cores[0].accA.oc, 1);
+    EXPECT_EQ(chip->runtime->cores[0].accB.oc, 1);
     EXPECT_EQ(chip->runtime->eram.cmp, 1);
     EXPECT_EQ(chip->runtime->dintState, 0x55);
 }
