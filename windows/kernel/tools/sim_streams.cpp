@@ -169,11 +169,18 @@ void Session::watch_unit(winsim::UsbUnitOptions& options, const std::shared_ptr<
         push(bulk_text(watch->number.load(), e, (kernel->interrupt_time() - start) / winsim::kMillisecond));
     };
     std::function<void(const winsim::TransferEvent&)> transfer = std::move(options.on_transfer);
-    options.on_transfer = [watch, push, transfer](const winsim::TransferEvent& e) {
+    auto cycles = trace_cycle_;
+    options.on_transfer = [watch, push, transfer, cycles, kernel](const winsim::TransferEvent& e) {
         if (transfer) {
             transfer(e);
         }
         int plug = watch->number.load();
+        if (cycles->load()) {
+            if (std::optional<std::string> line =
+                    cycle_text(plug, watch->traced.load(), e, kernel->interrupt_time())) {
+                push(*line);
+            }
+        }
         if (std::optional<std::string> line = transfer_line(plug, e)) {
             push(*line);
         }
