@@ -614,7 +614,10 @@ std::optional<std::string> Session::dump(const std::vector<std::string_view>& ar
         if (!target) {
             return "dump: no unit " + std::to_string(*plug);
         }
+        // What played, and what the bus holds for the frames still to come.
         std::vector<winsim::PlayedPacket> played = target->played();
+        std::vector<winsim::PlayedPacket> scheduled = target->scheduled();
+        played.insert(played.end(), scheduled.begin(), scheduled.end());
         std::erase_if(played, [](const auto& packet) { return packet.endpoint != kPlaybackEndpoint; });
         // One packet a frame on the endpoint.
         std::sort(played.begin(), played.end(),
