@@ -27,8 +27,11 @@ using PlayedRun = std::pair<std::pair<int32_t, int32_t>, size_t>;
 
 class MmeWaveTest : public StreamTest {
   protected:
-    void SetUp() override {
-        plug_unit();
+    void SetUp() override { start({}); }
+
+    // A unit plugged with the options, and a handle to its control device.
+    void start(winsim::UsbUnitOptions options) {
+        plug_unit(std::move(options));
         winsim::OpenResult opened = process().open("\\\\.\\Tvkd7360001");
         ASSERT_EQ(opened.status, STATUS_SUCCESS);
         handle_ = opened.handle;
@@ -187,6 +190,31 @@ TEST_F(MmeWaveTest, ACycleOf133FramesCrossesIntoTheNextRequest) {
     EXPECT_THAT(runs(), ::testing::ElementsAre(PlayedRun{{0x100000, 0x100000}, 250},
                                                PlayedRun{{0x200000, 0x200000}, 250}));
 }
+
+// The unit's frames begin on the whole millisecond (the cycle runs first, the
+// timer's tick right after it at the same instant), 1 us after it (the tick
+// just before the cycle) or 999 us after it (the tick just after): each
+// time the buffer comes back once played and the position ends at its end.
+class MmeWavePhaseTest : public MmeWaveTest, public ::testing::WithParamInterface<uint32_t> {
+  protected:
+    void SetUp() override {
+        winsim::UsbUnitOptions options;
+        options.frame_phase_us = GetParam();
+        start(std::move(options));
+    }
+};
+
+TEST_P(MmeWavePhaseTest, TheLastBufferComesBackWhereverTheTickFalls) {
+    ASSERT_EQ(open(TVKD_IOCTL_WAVE_OUT_OPEN, kDefaultWaveFormat), STATUS_SUCCESS);
+    winsim::Request request = write(constant_frames(500, 0x300, -0x300));
+    clock(200);
+    ASSERT_TRUE(request.done());
+    EXPECT_EQ(request.wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(position(TVKD_IOCTL_WAVE_OUT_GET_POSITION), 2000u);
+    EXPECT_THAT(runs(), ::testing::ElementsAre(PlayedRun{{0x30000, -0x30000}, 500}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, MmeWavePhaseTest, ::testing::Values(0u, 1u, 999u));
 
 // After an underrun the position runs on with the silence up to what was
 // queued and stops there; data that comes back is played, returned once the
