@@ -370,20 +370,23 @@ void Kernel::settle_threads() {
     KernelState& k = *state_;
     // A thread whose wait can end (or that runs) is given until the safety net
     // runs out to return; ended ones are joined.
-    for (auto& rec : k.threads) {
-        if (!rec->system) continue;
+    // By index under the lock: a thread that enters the kernel meanwhile adds
+    // its record (the records themselves stay where they are).
+    for (size_t i = 0;; i++) {
         std::unique_lock lock(k.m);
-        if (!rec->ended) {
-            ThreadRec* r = rec.get();
+        if (i >= k.threads.size()) break;
+        ThreadRec* r = k.threads[i].get();
+        if (!r->system) continue;
+        if (!r->ended) {
             auto limit = Clock::now() + std::chrono::milliseconds(k.wait_limit_ms);
             // Polled as well: a time-out that runs out wakes nobody.
             while (!r->ended && !blocked(*r) && Clock::now() < limit) {
                 k.cv.wait_until(lock, std::min(limit, Clock::now() + std::chrono::milliseconds(1)));
             }
         }
-        if (!rec->ended) continue;
+        if (!r->ended) continue;
         lock.unlock();
-        if (rec->host.joinable()) rec->host.join();
+        if (r->host.joinable()) r->host.join();
     }
 }
 
