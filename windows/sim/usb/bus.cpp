@@ -874,7 +874,7 @@ class UnitState : public ClockClient {
                 p.order = next_order_++;
                 pending.push_back(p);
                 IoSetCancelRoutine(irp, cancel_transfer);
-                if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+                if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr)) {
                     // Cancelled while it was being queued.
                     pending.pop_back();
                     at_once = end_locked(p, STATUS_CANCELLED, USBD_STATUS_CANCELED);
