@@ -369,21 +369,24 @@ std::vector<PDEVICE_OBJECT> Kernel::shutdown_registrations() const {
 void Kernel::settle_threads() {
     KernelState& k = *state_;
     // A thread whose wait can end (or that runs) is given until the safety net
-    // runs out to return; ended ones are joined.
-    for (auto& rec : k.threads) {
-        if (!rec->system) continue;
-        std::unique_lock lock(k.m);
-        if (!rec->ended) {
-            ThreadRec* r = rec.get();
+    // runs out to return; ended ones are joined. The list is read under the
+    // lock, by index: a thread that calls in for the first time meanwhile
+    // adds itself to it.
+    std::unique_lock lock(k.m);
+    for (size_t i = 0; i < k.threads.size(); ++i) {
+        ThreadRec* r = k.threads[i].get();
+        if (!r->system) continue;
+        if (!r->ended) {
             auto limit = Clock::now() + std::chrono::milliseconds(k.wait_limit_ms);
             // Polled as well: a time-out that runs out wakes nobody.
             while (!r->ended && !blocked(*r) && Clock::now() < limit) {
                 k.cv.wait_until(lock, std::min(limit, Clock::now() + std::chrono::milliseconds(1)));
             }
         }
-        if (!rec->ended) continue;
+        if (!r->ended) continue;
         lock.unlock();
-        if (rec->host.joinable()) rec->host.join();
+        if (r->host.joinable()) r->host.join();
+        lock.lock();
     }
 }
 
