@@ -236,6 +236,9 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
     if (command == "buf") {
         return buffer(args, out);
     }
+    if (command == "poke") {
+        return poke(args, out);
+    }
     if (command == "save") {
         return save(args, out);
     }
@@ -571,10 +574,46 @@ std::optional<std::string> Session::traffic(const std::vector<std::string_view>&
     return std::nullopt;
 }
 
+std::optional<std::string> Session::word_value(std::string_view arg, uint32_t* word) const {
+    if (!arg.empty() && arg[0] == '$') {
+        // The 32-bit address of an area, plus an offset, or an event's handle value.
+        std::string_view area_name = arg.substr(1);
+        uint64_t offset = 0;
+        size_t plus = area_name.find('+');
+        if (plus != std::string_view::npos) {
+            std::optional<uint64_t> number = parse_number(area_name.substr(plus + 1));
+            if (!number || *number > 0xFFFFFFFF) {
+                return "$NAME+N needs a 32-bit offset";
+            }
+            offset = *number;
+            area_name = area_name.substr(0, plus);
+        }
+        auto area = areas_.find(area_name);
+        auto made = events_made_.find(area_name);
+        if (area == areas_.end() && made != events_made_.end()) {
+            *word = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(made->second.handle) + offset);
+            return std::nullopt;
+        }
+        if (area == areas_.end()) {
+            return "no buffer " + std::string(area_name);
+        }
+        *word = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(area->second.data) + offset);
+        return std::nullopt;
+    }
+    // A 32-bit number, or a negative one down to -2^31.
+    bool negative = arg.size() > 1 && arg[0] == '-';
+    std::optional<uint64_t> value = parse_number(arg.substr(negative ? 1 : 0));
+    if (!value || *value > (negative ? 0x80000000u : 0xFFFFFFFFu)) {
+        return "a word is a 32-bit number, not " + std::string(arg);
+    }
+    *word = static_cast<uint32_t>(negative ? 0 - *value : *value);
+    return std::nullopt;
+}
+
 std::optional<std::string> Session::ioctl(const std::vector<std::string_view>& args,
                                           std::vector<std::string>& out) {
     constexpr std::string_view form =
-        "ioctl H CODE [len=BYTES] [in=N] [out=N] [null] [buf=NAME] [data=NAME] [tag=T] [WORD...]";
+        "ioctl H CODE [len=BYTES] [in=N] [out=N] [null] [buf=NAME] [data=NAME] [tag=T] [kernel] [WORD...]";
     if (args.size() < 3) {
         return usage("ioctl", form);
     }
@@ -588,6 +627,7 @@ std::optional<std::string> Session::ioctl(const std::vector<std::string_view>& a
     }
     std::optional<uint64_t> length, input_length, output_length;
     bool null = false;
+    bool kernel = false;
     const Area* record_area = nullptr;
     const Area* data_area = nullptr;
     std::string tag;
@@ -617,39 +657,14 @@ std::optional<std::string> Session::ioctl(const std::vector<std::string_view>& a
                 return "ioctl: tag=T needs a name";
             }
             tag = value;
-        } else if (!arg.empty() && arg[0] == '$') {
-            // The 32-bit address of an area, plus an offset.
-            std::string_view area_name = arg.substr(1);
-            uint64_t offset = 0;
-            size_t plus = area_name.find('+');
-            if (plus != std::string_view::npos) {
-                std::optional<uint64_t> number = parse_number(area_name.substr(plus + 1));
-                if (!number || *number > 0xFFFFFFFF) {
-                    return "ioctl: $NAME+N needs a 32-bit offset";
-                }
-                offset = *number;
-                area_name = area_name.substr(0, plus);
-            }
-            auto area = areas_.find(area_name);
-            auto made = events_made_.find(area_name);
-            if (area == areas_.end() && made != events_made_.end()) {
-                // An event's handle value.
-                words.push_back(
-                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(made->second.handle) + offset));
-                continue;
-            }
-            if (area == areas_.end()) {
-                return "ioctl: no buffer " + std::string(area_name);
-            }
-            words.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(area->second.data) + offset));
+        } else if (arg == "kernel") {
+            kernel = true;
         } else {
-            // A word: a 32-bit number, or a negative one down to -2^31.
-            bool negative = arg.size() > 1 && arg[0] == '-';
-            std::optional<uint64_t> word = parse_number(arg.substr(negative ? 1 : 0));
-            if (!word || *word > (negative ? 0x80000000u : 0xFFFFFFFFu)) {
-                return "ioctl: a word is a 32-bit number, not " + std::string(arg);
+            uint32_t word = 0;
+            if (std::optional<std::string> bad = word_value(arg, &word)) {
+                return "ioctl: " + *bad;
             }
-            words.push_back(static_cast<uint32_t>(negative ? 0 - *word : *word));
+            words.push_back(word);
         }
     }
     if (null && (record_area || length || !words.empty())) {
@@ -658,9 +673,15 @@ std::optional<std::string> Session::ioctl(const std::vector<std::string_view>& a
     if (record_area && (length || !words.empty())) {
         return "ioctl: buf=NAME is the record; no len= or words with it";
     }
+    if (kernel && !tag.empty()) {
+        return "ioctl: a kernel-mode request waits for its end; no tag= with kernel";
+    }
+    // A kernel-mode sender's record and data lie in kernel memory.
+    ULONG owner = kernel ? 0 : found->second.process;
     for (const Area* area : {record_area, data_area}) {
-        if (area && area->process != found->second.process) {
-            return "ioctl: the buffer belongs to another process";
+        if (area && area->process != owner) {
+            return kernel ? "ioctl: a kernel-mode request takes pool buffers only"
+                          : "ioctl: the buffer belongs to another process";
         }
     }
     winsim::Process process = kernel_->process(found->second.process);
@@ -672,12 +693,18 @@ std::optional<std::string> Session::ioctl(const std::vector<std::string_view>& a
     }
     uint8_t* record = nullptr;
     size_t record_size = 0;
+    std::unique_ptr<winsim::LowMemory> kernel_record;
     if (record_area) {
         record = record_area->data;
         record_size = record_area->size;
     } else if (bytes && !null) {
         record_size = (bytes + 3) / 4 * 4;
-        record = process.map(record_size);
+        if (kernel) {
+            kernel_record = std::make_unique<winsim::LowMemory>(record_size);
+            record = kernel_record->data();
+        } else {
+            record = process.map(record_size);
+        }
         if (!words.empty()) {
             std::memcpy(record, words.data(), words.size() * 4);
         }
@@ -690,15 +717,23 @@ std::optional<std::string> Session::ioctl(const std::vector<std::string_view>& a
         output = data_area->data;
         out_bytes = static_cast<ULONG>(output_length ? *output_length : data_area->size);
     }
-    winsim::Request request =
-        process.ioctl_async(found->second.handle, static_cast<ULONG>(*code), record, in, output, out_bytes);
     std::string line = "ioctl " + std::string(args[1]) + " " + hex(static_cast<uint32_t>(*code));
-    if (!tag.empty() && !request.done()) {
-        out.push_back(line + " pending tag=" + tag);
-        pending_.push_back({tag, request});
-        return std::nullopt;
+    winsim::IoResult result;
+    if (kernel) {
+        if (std::optional<std::string> bad =
+                kernel_ioctl(found->second, static_cast<ULONG>(*code), record, in, output, out_bytes, &result)) {
+            return bad;
+        }
+    } else {
+        winsim::Request request =
+            process.ioctl_async(found->second.handle, static_cast<ULONG>(*code), record, in, output, out_bytes);
+        if (!tag.empty() && !request.done()) {
+            out.push_back(line + " pending tag=" + tag);
+            pending_.push_back({tag, request});
+            return std::nullopt;
+        }
+        result = request.wait();
     }
-    winsim::IoResult result = request.wait();
     line += " status=" + status_text(result.status) + " info=" + std::to_string(result.information);
     for (size_t at = 0; record && at + 4 <= record_size; at += 4) {
         int32_t word;
@@ -722,10 +757,11 @@ void Session::collect_done(std::vector<std::string>& out) {
     }
 }
 
-// buf NAME SIZE [fill=BYTE] [hex=HEX]: memory of the current process.
+// buf NAME SIZE [pool] [fill=BYTE] [hex=HEX]: memory of the current process,
+// or kernel memory below 4 GiB with pool.
 std::optional<std::string> Session::buffer(const std::vector<std::string_view>& args,
                                            std::vector<std::string>& out) {
-    constexpr std::string_view form = "buf NAME SIZE [fill=BYTE] [hex=HEX]";
+    constexpr std::string_view form = "buf NAME SIZE [pool] [fill=BYTE] [hex=HEX]";
     std::optional<uint64_t> size = args.size() >= 3 ? parse_number(args[2]) : std::nullopt;
     if (!size || *size == 0 || *size > 0x1000000) {
         return usage("buf", form);
@@ -734,10 +770,13 @@ std::optional<std::string> Session::buffer(const std::vector<std::string_view>& 
         return "buf: the buffer " + std::string(args[1]) + " exists already";
     }
     uint8_t fill = 0;
+    bool pool = false;
     std::vector<uint8_t> bytes;
     for (size_t next = 3; next < args.size(); ++next) {
         std::string_view arg = args[next];
-        if (arg.substr(0, 5) == "fill=") {
+        if (arg == "pool") {
+            pool = true;
+        } else if (arg.substr(0, 5) == "fill=") {
             std::optional<uint64_t> value = parse_number(arg.substr(5));
             if (!value || *value > 0xFF) {
                 return "buf: fill=BYTE needs a byte";
@@ -756,11 +795,11 @@ std::optional<std::string> Session::buffer(const std::vector<std::string_view>& 
     if (bytes.size() > *size) {
         return "buf: hex=HEX is longer than the buffer";
     }
-    uint8_t* data = kernel_->process(process_).map(*size);
+    uint8_t* data = pool ? pool_memory(*size) : kernel_->process(process_).map(*size);
     std::memset(data, fill, *size);
     std::copy(bytes.begin(), bytes.end(), data);
-    areas_.emplace(std::string(args[1]), Area{process_, data, *size});
-    if (std::find(processes_.begin(), processes_.end(), process_) == processes_.end()) {
+    areas_.emplace(std::string(args[1]), Area{pool ? 0 : process_, data, *size});
+    if (!pool && std::find(processes_.begin(), processes_.end(), process_) == processes_.end()) {
         processes_.push_back(process_);
     }
     out.push_back("buf " + std::string(args[1]) +

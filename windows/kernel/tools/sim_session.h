@@ -156,6 +156,20 @@ class Session {
     std::optional<std::string> buffer(const std::vector<std::string_view>& args,
                                       std::vector<std::string>& out);
     std::optional<std::string> save(const std::vector<std::string_view>& args, std::vector<std::string>& out);
+    // A word of a command: a 32-bit number (or a negative one), $NAME[+N] the
+    // address of an area or an event's handle value; the reason when none.
+    std::optional<std::string> word_value(std::string_view arg, uint32_t* word) const;
+    // Kernel memory and kernel-mode senders (sim_kernel_mode.cpp): a zeroed
+    // area below 4 GiB, a guard page after it, that lives as long as the
+    // session; poke NAME OFFSET
+    // WORD...; a device-control request from kernel mode to the control device
+    // of the handle's unit, waited for.
+    uint8_t* pool_memory(size_t bytes);
+    std::optional<std::string> poke(const std::vector<std::string_view>& args, std::vector<std::string>& out);
+    std::optional<std::string> kernel_ioctl(const Handle& handle, ULONG code, void* input, ULONG input_length,
+                                            void* output, ULONG output_length, winsim::IoResult* result);
+    std::vector<std::unique_ptr<winsim::GuardedArea>> pool_areas_;
+    uintptr_t next_pool_address_ = 0x70000000;  // so that scripts see the same addresses
     // The "done T" lines of the tagged requests that completed since.
     void collect_done(std::vector<std::string>& out);
     void exit_process(ULONG id);
@@ -216,7 +230,7 @@ class Session {
     std::map<std::string, Handle, std::less<>> handles_;
     // Memory of the processes, as buf makes it.
     struct Area {
-        ULONG process = 0;
+        ULONG process = 0;  // 0: kernel memory (buf ... pool)
         uint8_t* data = nullptr;
         size_t size = 0;
     };

@@ -29,20 +29,26 @@
 //                                            traffic P, one a line, then traffic end
 //   open H PATH / close H [close-only]    -> open H status=... / close H status=...
 //                                            (close-only: IRP_MJ_CLOSE alone, as wine sends it)
-//   ioctl H CODE [len=BYTES] [in=N] [out=N] [null] [buf=NAME] [data=NAME] [tag=T] [WORD...]
+//   ioctl H CODE [len=BYTES] [in=N] [out=N] [null] [buf=NAME] [data=NAME] [tag=T] [kernel] [WORD...]
 //                                         -> ioctl H 0xCCCCCCCC status=... info=N W0 W1 ...
 //                                            (words may be negative, down to -2147483648; a
 //                                            word $NAME or $NAME+N is the address of buffer
 //                                            NAME; in=/out= the lengths, by default the
 //                                            record's; null a null record; buf=NAME the record
 //                                            is the buffer; data=NAME the direct codes' output
-//                                            buffer, the words their input)
+//                                            buffer, the words their input; kernel: sent
+//                                            from kernel mode to the control device of H's
+//                                            unit, the record in kernel memory, buffers from
+//                                            pool only)
 //                                         -> ioctl H 0xCCCCCCCC pending tag=T for a tagged
 //                                            request kept pending, later done T status=... info=N
 //   cancel T                              -> cancel T (CancelIo of pending request T)
-//   buf NAME SIZE [fill=BYTE] [hex=HEX]   -> buf NAME addr=0xAAAAAAAA: memory of the current
-//                                            process, ending at a page end before an
-//                                            inaccessible page, below 4 GiB
+//   buf NAME SIZE [pool] [fill=BYTE] [hex=HEX]
+//                                         -> buf NAME addr=0xAAAAAAAA: memory of the current
+//                                            process (pool: kernel memory), ending at a page
+//                                            end before an inaccessible page, below 4 GiB
+//   poke NAME OFFSET WORD...              -> poke NAME: 32-bit words written from byte OFFSET
+//                                            (words as ioctl takes them)
 //   save NAME FILE                        -> save NAME bytes=N: the buffer's bytes now
 //   echo TEXT                             -> TEXT
 //   fail map N                            -> fail map N: the N-th mapping of an MDL from now fails

@@ -101,6 +101,9 @@ class Process {
     // freed.
     NTSTATUS exit();
     size_t handles() const;
+    // The device a file handle of the process was opened on; null for a handle
+    // that names no file.
+    PDEVICE_OBJECT device_of(HANDLE handle) const;
 
     // User memory of the process (VirtualAlloc): a zero-filled area of the
     // bytes, below 4 GiB, ending at a page end with an inaccessible page after

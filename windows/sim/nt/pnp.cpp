@@ -369,12 +369,11 @@ std::vector<PDEVICE_OBJECT> Kernel::shutdown_registrations() const {
 void Kernel::settle_threads() {
     KernelState& k = *state_;
     // A thread whose wait can end (or that runs) is given until the safety net
-    // runs out to return; ended ones are joined.
-    // By index under the lock: a thread that enters the kernel meanwhile adds
-    // its record (the records themselves stay where they are).
-    for (size_t i = 0;; i++) {
-        std::unique_lock lock(k.m);
-        if (i >= k.threads.size()) break;
+    // runs out to return; ended ones are joined. The list is read under the
+    // lock, by index: a thread that calls in for the first time meanwhile
+    // adds itself to it.
+    std::unique_lock lock(k.m);
+    for (size_t i = 0; i < k.threads.size(); ++i) {
         ThreadRec* r = k.threads[i].get();
         if (!r->system) continue;
         if (!r->ended) {
@@ -387,6 +386,7 @@ void Kernel::settle_threads() {
         if (!r->ended) continue;
         lock.unlock();
         if (r->host.joinable()) r->host.join();
+        lock.lock();
     }
 }
 

@@ -343,6 +343,12 @@ NTSTATUS Process::end_handle(HANDLE handle, bool close_only) {
     return STATUS_SUCCESS;
 }
 
+PDEVICE_OBJECT Process::device_of(HANDLE handle) const {
+    std::lock_guard lock(ks().m);
+    PFILE_OBJECT file = file_of(*state_, handle);
+    return file ? file->DeviceObject : nullptr;
+}
+
 Request Process::ioctl_async(HANDLE handle, ULONG code, void* input, ULONG input_length, void* output,
                              ULONG output_length) {
     KernelState& k = ks();
