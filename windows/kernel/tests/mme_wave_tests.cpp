@@ -27,8 +27,11 @@ using PlayedRun = std::pair<std::pair<int32_t, int32_t>, size_t>;
 
 class MmeWaveTest : public StreamTest {
   protected:
-    void SetUp() override {
-        plug_unit();
+    void SetUp() override { start({}); }
+
+    // A unit plugged with the options, and a handle to its control device.
+    void start(winsim::UsbUnitOptions options) {
+        plug_unit(std::move(options));
         winsim::OpenResult opened = process().open("\\\\.\\Tvkd7360001");
         ASSERT_EQ(opened.status, STATUS_SUCCESS);
         handle_ = opened.handle;
@@ -154,6 +157,64 @@ TEST_F(MmeWaveTest, QueuedBuffersPlayInOrderAcrossCycles) {
     EXPECT_EQ(control(TVKD_IOCTL_WAVE_OUT_RESET), STATUS_SUCCESS);
     EXPECT_EQ(control(TVKD_IOCTL_WAVE_OUT_CLOSE), STATUS_SUCCESS);
 }
+
+// Two queued 1,000-byte requests and cycles of 133 frames (capture packets
+// of 44, 44 and 45 frames): the first cycle takes 133 frames of the first
+// request, the second its last 117 and 16 of the next, and moves the first to
+// the completion queue in that same cycle.
+TEST_F(MmeWaveTest, ACycleOf133FramesCrossesIntoTheNextRequest) {
+    for (uint64_t frame = 0; frame < 400; ++frame) {
+        unit().set_capture_length(frame, frame % 3 == 1 ? 270 : 264);
+    }
+    winsim::Request first = write(constant_frames(250, 0x1000, 0x1000));
+    winsim::Request second = write(constant_frames(250, 0x2000, 0x2000));
+    ASSERT_EQ(open(TVKD_IOCTL_WAVE_OUT_OPEN, kDefaultWaveFormat), STATUS_SUCCESS);
+    auto queued = [this] {
+        SpinLockGuard lock(&engine()->DataLock);
+        return engine()->WaveOutClient.Clock.Queued;
+    };
+    // Each new queued total with whether a request waited to come back then.
+    std::vector<std::pair<LONGLONG, bool>> cycles;
+    for (int ms = 0; ms < 60 && cycles.size() < 2; ++ms) {
+        clock(1);
+        LONGLONG now = queued();
+        if (now != (cycles.empty() ? 0 : cycles.back().first)) {
+            cycles.emplace_back(now, played_waiting());
+        }
+    }
+    EXPECT_THAT(cycles, ::testing::ElementsAre(std::pair<LONGLONG, bool>{133 * 4, false},
+                                               std::pair<LONGLONG, bool>{266 * 4, true}));
+    EXPECT_FALSE(first.done());
+    clock(200);
+    ASSERT_TRUE(first.done() && second.done());
+    EXPECT_THAT(runs(), ::testing::ElementsAre(PlayedRun{{0x100000, 0x100000}, 250},
+                                               PlayedRun{{0x200000, 0x200000}, 250}));
+}
+
+// The unit's frames begin on the whole millisecond (the cycle runs first, the
+// timer's tick right after it at the same instant), 1 us after it (the tick
+// just before the cycle) or 999 us after it (the tick just after): each
+// time the buffer comes back once played and the position ends at its end.
+class MmeWavePhaseTest : public MmeWaveTest, public ::testing::WithParamInterface<uint32_t> {
+  protected:
+    void SetUp() override {
+        winsim::UsbUnitOptions options;
+        options.frame_phase_us = GetParam();
+        start(std::move(options));
+    }
+};
+
+TEST_P(MmeWavePhaseTest, TheLastBufferComesBackWhereverTheTickFalls) {
+    ASSERT_EQ(open(TVKD_IOCTL_WAVE_OUT_OPEN, kDefaultWaveFormat), STATUS_SUCCESS);
+    winsim::Request request = write(constant_frames(500, 0x300, -0x300));
+    clock(200);
+    ASSERT_TRUE(request.done());
+    EXPECT_EQ(request.wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(position(TVKD_IOCTL_WAVE_OUT_GET_POSITION), 2000u);
+    EXPECT_THAT(runs(), ::testing::ElementsAre(PlayedRun{{0x30000, -0x30000}, 500}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, MmeWavePhaseTest, ::testing::Values(0u, 1u, 999u));
 
 // After an underrun the position runs on with the silence up to what was
 // queued and stops there; data that comes back is played, returned once the

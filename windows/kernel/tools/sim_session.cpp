@@ -133,6 +133,9 @@ Session::~Session() {
     if (!finished_) {
         finish();
     }
+    if (tick_observer_) {
+        kernel_->on_dpc(nullptr);
+    }
 }
 
 std::optional<std::string> Session::run(std::string_view line, std::vector<std::string>& out) {
@@ -368,7 +371,7 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
         return take_reset_event(out);
     }
     std::optional<std::string> error;
-    if (timing_command(args, out, &error) || midi_command(args, out, &error) ||
+    if (timing_command(args, out, &error) || trace_command(args, out, &error) || midi_command(args, out, &error) ||
         port_class_command(args, out, &error)) {
         return error;
     }
@@ -460,6 +463,9 @@ winsim::UsbUnit Session::plug(winsim::UsbUnitOptions options) {
     winsim::UsbUnit plugged = bus.plug(driver_, std::move(options));
     watch->number = plugged.number();
     watches_[plugged.number()] = watch;
+    if (DeviceContext* context = device(plugged.number())) {
+        watch->traced = &context->Engine;
+    }
     apply_stream_options(plugged);
     bus.remove_gone();
     return plugged;
@@ -528,6 +534,12 @@ std::optional<std::string> Session::plug_command(const std::vector<std::string_v
             } else {
                 (name == "unplug-at" ? options.unplug_at : options.fail_request) = static_cast<int>(*number);
             }
+        } else if (name == "frame-offset") {
+            std::optional<uint64_t> us = parse_number(value);
+            if (!us || *us > 999) {
+                return failure("frame-offset=US needs microseconds from 0 to 999");
+            }
+            options.frame_phase_us = static_cast<uint32_t>(*us);
         } else if (option == "async") {
             options.async_control = true;
         } else if (std::optional<std::optional<std::string>> bad = stream_option(option)) {

@@ -35,6 +35,12 @@ std::optional<std::vector<uint8_t>> parse_hex_bytes(std::string_view text);
 // midi-in bytes=N status=S t=T (a read's completion).
 std::string bulk_text(int plug, const winsim::BulkEvent& e, int64_t ms);
 
+// The trace line of a steady-state cycle (sim_trace.cpp): "cycle P t=T
+// src=K bytes=L0,L1,..." for a capture transfer about to complete while the
+// engine is aligned; nothing for any other event.
+std::optional<std::string> cycle_text(int plug, StreamingEngine* engine, const winsim::TransferEvent& e,
+                                      int64_t now);
+
 // A status as the tool prints it: 0x and eight hexadecimal digits.
 std::string status_text(NTSTATUS status);
 
@@ -125,6 +131,8 @@ class Session {
     struct UnitWatch {
         std::atomic<int> number{0};
         std::atomic<StreamingEngine*> engine{nullptr};
+        // The engine whose steady-state cycles "trace cycle" prints (set at the plug).
+        std::atomic<StreamingEngine*> traced{nullptr};
         bool streaming = false;  // the bus's control thread only
         LONG startup = 0;        // the completing thread only
     };
@@ -200,6 +208,11 @@ class Session {
     // (sim_timing.cpp): false when the command is none of them.
     bool timing_command(const std::vector<std::string_view>& args, std::vector<std::string>& out,
                         std::optional<std::string>* error);
+    // trace cycle|tick on|off (sim_trace.cpp): false when the command is
+    // neither; the tick trace's DPC observer.
+    bool trace_command(const std::vector<std::string_view>& args, std::vector<std::string>& out,
+                       std::optional<std::string>* error);
+    void trace_tick(const KDPC* dpc, int64_t now);
     // The commands of the MIDI pipes, the bulk trace, the timer resolution
     // and the events of a process (sim_midi.cpp): false when the command is
     // none of them.
@@ -244,6 +257,10 @@ class Session {
     int64_t clock_start_ = 0;
     // Bulk transfers traced (trace usb); read by the bus's callbacks.
     std::shared_ptr<std::atomic<bool>> trace_usb_ = std::make_shared<std::atomic<bool>>(false);
+    // Steady-state cycles and timer DPC runs traced (trace cycle, trace tick).
+    std::shared_ptr<std::atomic<bool>> trace_cycle_ = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> trace_tick_{false};
+    bool tick_observer_ = false;
     // The events that event made, by name.
     std::map<std::string, Handle, std::less<>> events_made_;
     // Per plug: the runs of the unit's timer DPCs that "ticks P" printed last.

@@ -169,11 +169,18 @@ void Session::watch_unit(winsim::UsbUnitOptions& options, const std::shared_ptr<
         push(bulk_text(watch->number.load(), e, (kernel->interrupt_time() - start) / winsim::kMillisecond));
     };
     std::function<void(const winsim::TransferEvent&)> transfer = std::move(options.on_transfer);
-    options.on_transfer = [watch, push, transfer](const winsim::TransferEvent& e) {
+    auto cycles = trace_cycle_;
+    options.on_transfer = [watch, push, transfer, cycles, kernel](const winsim::TransferEvent& e) {
         if (transfer) {
             transfer(e);
         }
         int plug = watch->number.load();
+        if (cycles->load()) {
+            if (std::optional<std::string> line =
+                    cycle_text(plug, watch->traced.load(), e, kernel->interrupt_time())) {
+                push(*line);
+            }
+        }
         if (std::optional<std::string> line = transfer_line(plug, e)) {
             push(*line);
         }
@@ -607,7 +614,10 @@ std::optional<std::string> Session::dump(const std::vector<std::string_view>& ar
         if (!target) {
             return "dump: no unit " + std::to_string(*plug);
         }
+        // What played, and what the bus holds for the frames still to come.
         std::vector<winsim::PlayedPacket> played = target->played();
+        std::vector<winsim::PlayedPacket> scheduled = target->scheduled();
+        played.insert(played.end(), scheduled.begin(), scheduled.end());
         std::erase_if(played, [](const auto& packet) { return packet.endpoint != kPlaybackEndpoint; });
         // One packet a frame on the endpoint.
         std::sort(played.begin(), played.end(),

@@ -107,7 +107,10 @@ void run_queue(KernelState& k, int processor, std::unique_lock<std::mutex>& lock
         ProcessState* process = rec.process;
         rec.irql = DISPATCH_LEVEL;
         rec.process = nullptr;
+        std::shared_ptr<const std::function<void(const KDPC*, int64_t)>> observer = k.dpc_observer;
+        int64_t now = k.now;
         lock.unlock();
+        if (observer) (*observer)(dpc, now);
         RoutineFrame frame = enter_routine();
         {
             DataPathRoutine running("a DPC routine");
@@ -259,6 +262,12 @@ void Kernel::on_timer_resolution(std::function<void(const TimerResolutionCall&)>
     state_->resolution_observer = std::move(observer);
 }
 
+void Kernel::on_dpc(std::function<void(const KDPC*, int64_t)> observer) {
+    std::lock_guard lock(state_->m);
+    state_->dpc_observer =
+        observer ? std::make_shared<const std::function<void(const KDPC*, int64_t)>>(std::move(observer)) : nullptr;
+}
+
 void Kernel::set_time_increment(ULONG units) {
     std::lock_guard lock(state_->m);
     if (units < kFinestResolution) violation("set_time_increment", "an increment below 1 ms");
@@ -358,7 +367,26 @@ void Kernel::advance(int64_t units) {
             }
             if (k.now != instant) steps = 0;
             instant = k.now;
-            // Timers first, in due order, then the time-outs of waits they did not end.
+        }
+        // At one instant the clock clients act first (a frame's transfers
+        // complete before the timers that expire with it).
+        int64_t now;
+        {
+            std::lock_guard lock(k.m);
+            now = k.now;
+        }
+        for (size_t i = 0; i < clients.size(); i++) {
+            if (dues[i] > now) continue;
+            KIRQL irql;
+            KeRaiseIrql(DISPATCH_LEVEL, &irql);
+            RoutineFrame frame = enter_routine();
+            clients[i]->run_due(now);
+            leave_routine(frame, "a clock client");
+            KeLowerIrql(irql);
+        }
+        {
+            std::unique_lock lock(k.m);
+            // Then the timers, in due order, then the time-outs of waits they did not end.
             std::vector<std::pair<std::pair<int64_t, uint64_t>, PKTIMER>> due;
             for (auto& [timer, rec] : k.timers) {
                 if (on_tick(k, rec.due) <= k.now) due.push_back({{rec.due, rec.order}, timer});
@@ -377,20 +405,6 @@ void Kernel::advance(int64_t units) {
             }
             k.cv.notify_all();
             run_processor0(k, lock);
-        }
-        int64_t now;
-        {
-            std::lock_guard lock(k.m);
-            now = k.now;
-        }
-        for (size_t i = 0; i < clients.size(); i++) {
-            if (dues[i] > now) continue;
-            KIRQL irql;
-            KeRaiseIrql(DISPATCH_LEVEL, &irql);
-            RoutineFrame frame = enter_routine();
-            clients[i]->run_due(now);
-            leave_routine(frame, "a clock client");
-            KeLowerIrql(irql);
         }
     }
 }

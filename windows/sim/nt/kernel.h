@@ -169,7 +169,8 @@ struct TimerResolutionCall {
 
 // Something simulated that acts at points of the virtual clock (a bus's frame
 // schedule). The thread that advances the clock calls it at DISPATCH_LEVEL
-// whenever the clock reaches its next due time, in time order with the timers.
+// whenever the clock reaches its next due time, in time order with the timers
+// (at one instant, before the timers that expire then).
 class ClockClient {
   public:
     virtual ~ClockClient() = default;
@@ -290,6 +291,10 @@ class Kernel {
     // Called after every ExSetTimerResolution, on the caller's thread, outside
     // the kernel's lock (null: none).
     void on_timer_resolution(std::function<void(const TimerResolutionCall&)> observer);
+    // Called with each DPC object and the interrupt time as its routine is
+    // about to run, on the thread that runs it, at DISPATCH_LEVEL, outside
+    // the kernel's lock (null: none).
+    void on_dpc(std::function<void(const KDPC*, int64_t)> observer);
 
     // The registry below \Registry\Machine. Keys are named by their NT path
     // ("\Registry\Machine\SYSTEM\...") or by the path below it ("SYSTEM\...").

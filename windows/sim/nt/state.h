@@ -322,6 +322,7 @@ class KernelState {
     int resolution_requests = 0;
     std::vector<TimerResolutionCall> resolution_calls;
     std::function<void(const TimerResolutionCall&)> resolution_observer;
+    std::shared_ptr<const std::function<void(const KDPC*, int64_t)>> dpc_observer;
     std::map<PKTIMER, TimerRec> timers;
     uint64_t next_timer_order = 1;
     Processor processors_dpc[2];

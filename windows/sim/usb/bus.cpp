@@ -169,11 +169,11 @@ class UnitState : public ClockClient {
         }
         if (first == kNoFrame) return INT64_MAX;
         uint64_t offset = bus_->frame_offset();
-        return first <= offset ? 0 : static_cast<int64_t>((first - offset) * kMillisecond);
+        return first <= offset ? 0 : static_cast<int64_t>((first - offset) * kMillisecond) + phase();
     }
 
     void run_due(int64_t now) override {
-        uint64_t frame = bus_->frame_offset() + static_cast<uint64_t>(now / kMillisecond);
+        uint64_t frame = frame_at(now);
         std::vector<Completion> done;
         {
             std::lock_guard lock(m);
@@ -302,7 +302,14 @@ class UnitState : public ClockClient {
         if (thread_.joinable()) thread_.join();
     }
 
-    uint64_t frame_now() const { return bus_->frame_offset() + KeQueryInterruptTime() / kMillisecond; }
+    // The frame at an interrupt time: frame N of the unit begins at
+    // (N - offset) ms plus the unit's phase.
+    int64_t phase() const { return static_cast<int64_t>(options_.frame_phase_us) * 10; }
+    uint64_t frame_at(int64_t now) const {
+        int64_t since = now < phase() ? 0 : now - phase();
+        return bus_->frame_offset() + static_cast<uint64_t>(since / kMillisecond);
+    }
+    uint64_t frame_now() const { return frame_at(static_cast<int64_t>(KeQueryInterruptTime())); }
 
     // Capture: the sample clock at the start of a frame, with the jitter pattern.
     uint64_t clock_at_locked(uint64_t frame) const {
@@ -867,7 +874,7 @@ class UnitState : public ClockClient {
                 p.order = next_order_++;
                 pending.push_back(p);
                 IoSetCancelRoutine(irp, cancel_transfer);
-                if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+                if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr)) {
                     // Cancelled while it was being queued.
                     pending.pop_back();
                     at_once = end_locked(p, STATUS_CANCELLED, USBD_STATUS_CANCELED);
@@ -1071,6 +1078,7 @@ class UnitState : public ClockClient {
         UCHAR* buffer = buffer_of(r.TransferBuffer, r.TransferBufferMDL);
         std::vector<ULONG> lengths;
         ULONG failed = 0;
+        uint64_t source = capture_data_frame;
         for (ULONG i = 0; i < p.packets; i++) {
             ULONG begin = packets[i].Offset;
             ULONG end = i + 1 < p.packets ? packets[i + 1].Offset : r.TransferBufferLength;
@@ -1108,7 +1116,10 @@ class UnitState : public ClockClient {
         (void)frame;
         urb->UrbHeader.Status = usbd;
         record_transfer_locked(p, status, usbd, false, lengths, 0);
-        return {p.irp, status, event_locked(p, TransferEvent::Completing, status, usbd, std::move(lengths))};
+        std::optional<TransferEvent> e =
+            event_locked(p, TransferEvent::Completing, status, usbd, std::move(lengths));
+        if (e && e->in) e->source_frame = source;
+        return {p.irp, status, std::move(e)};
     }
 
     // One capture packet of the frame: the sample clock's frames since the
@@ -1469,6 +1480,27 @@ int32_t PlayedPacket::sample(ULONG frame_index, int channel) const {
 std::vector<PlayedPacket> UsbUnit::played() const {
     std::lock_guard lock(state_->m);
     return state_->played;
+}
+
+std::vector<PlayedPacket> UsbUnit::scheduled() const {
+    std::lock_guard lock(state_->m);
+    std::vector<PlayedPacket> packets;
+    for (const PendingTransfer& p : state_->pending) {
+        if (p.kind != Kind::Isochronous || p.held || p.cancelling) continue;
+        auto& r = p.urb->UrbIsochronousTransfer;
+        if (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) continue;
+        const UCHAR* buffer = buffer_of(r.TransferBuffer, r.TransferBufferMDL);
+        for (ULONG i = 0; buffer && i < p.packets; i++) {
+            ULONG begin = r.IsoPacket[i].Offset;
+            ULONG end = i + 1 < p.packets ? r.IsoPacket[i + 1].Offset : r.TransferBufferLength;
+            PlayedPacket packet;
+            packet.endpoint = p.endpoint;
+            packet.frame = static_cast<ULONG>(p.start + i);
+            packet.bytes.assign(buffer + begin, buffer + end);
+            packets.push_back(std::move(packet));
+        }
+    }
+    return packets;
 }
 
 std::vector<PlayedPacket> UsbUnit::take_played() {

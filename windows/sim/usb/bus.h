@@ -107,6 +107,9 @@ struct TransferEvent {
     NTSTATUS status = STATUS_SUCCESS;   // Refused, Completing, Completed
     USBD_STATUS usbd = USBD_STATUS_SUCCESS;
     std::optional<uint64_t> answers;  // as TransferRecord's
+    // IN, Completing: the frame of the given capture stream its first packet
+    // carries (0 without one).
+    uint64_t source_frame = 0;
 };
 
 // A bulk transfer's submission (accepted, held or completed inside
@@ -135,6 +138,9 @@ struct UsbUnitOptions {
     NTSTATUS fail_status = STATUS_UNSUCCESSFUL;
     // Control requests return STATUS_PENDING and complete from the bus's thread.
     bool async_control = false;
+    // The unit's frames begin this many microseconds (0..999) after each whole
+    // millisecond of the virtual clock; its first frame runs from time 0.
+    uint32_t frame_phase_us = 0;
     // Called with each control request's record as the unit answers it, on
     // the answering thread, before the request completes (so the driver's
     // state is as it was when it sent it). The unit's lock is held: it must
@@ -235,6 +241,9 @@ class UsbUnit {
 
     std::vector<PlayedPacket> played() const;
     std::vector<PlayedPacket> take_played();
+    // The packets of the isochronous OUT transfers accepted and scheduled but
+    // not played yet, as their buffers hold them now, each with its frame.
+    std::vector<PlayedPacket> scheduled() const;
 
     void fail_transfers(TransferFault fault);
     // Isochronous transfers on the endpoint that hold any of these frames

@@ -215,6 +215,64 @@ TEST_F(UsbTest, InjectedJitterShortEmptyAndFailedPacketsArriveAsInjected) {
     }
 }
 
+struct TimerSeen {
+    Transfer* transfer = nullptr;
+    int64_t time = -1;
+    bool transfer_done = false;
+};
+
+VOID NTAPI note_timer(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* seen = static_cast<TimerSeen*>(context);
+    seen->time = static_cast<int64_t>(KeQueryInterruptTime());
+    seen->transfer_done = seen->transfer->done;
+}
+
+// Frames that begin within the millisecond: a transfer completes at its
+// frame's boundary, after a timer of the whole millisecond before it; on
+// whole milliseconds, a transfer completes before a timer of the same
+// instant. A playback transfer's packets are at hand from its acceptance on.
+TEST_F(UsbTest, FramesBeginAtTheUnitsPhaseAndCompleteBeforeTimersOfTheirInstant) {
+    kernel.set_time_increment(kMillisecond);  // timers expire on whole milliseconds
+    for (uint32_t phase_us : {250u, 0u}) {
+        SCOPED_TRACE(phase_us);
+        UsbUnitOptions options;
+        options.frame_phase_us = phase_us;
+        UsbUnit unit = configured_unit(std::move(options));
+        int64_t start = static_cast<int64_t>(KeQueryInterruptTime());
+        Transfer a, b;
+        iso(a, unit.pipe(kCapture), true, 3);
+        const std::vector<ULONG> out = {264, 264, 270};
+        iso(b, unit.pipe(kPlayback), false, 3, out);
+        std::fill(b.data.begin(), b.data.end(), 0x5A);
+        ASSERT_EQ(send(unit.pdo(), a), STATUS_PENDING);
+        ASSERT_EQ(send(unit.pdo(), b), STATUS_PENDING);
+        uint64_t first = a.iso().StartFrame;
+        std::vector<PlayedPacket> waiting = unit.scheduled();
+        ASSERT_EQ(waiting.size(), 3u);
+        EXPECT_EQ(waiting[0].frame, b.iso().StartFrame);
+        EXPECT_EQ(waiting[2].bytes, std::vector<uint8_t>(270, 0x5A));
+        // a ends where frame first + 3 begins.
+        int64_t end = static_cast<int64_t>(first + 3 - bus().frame_offset()) * kMillisecond +
+                      static_cast<int64_t>(phase_us) * 10;
+        KTIMER timer;
+        KDPC dpc;
+        TimerSeen seen{&a};
+        KeInitializeTimer(&timer);
+        KeInitializeDpc(&dpc, note_timer, &seen);
+        LARGE_INTEGER due;
+        due.QuadPart = -(end / kMillisecond * kMillisecond - start);
+        KeSetTimer(&timer, due, &dpc);
+        kernel.advance_ms(10);
+        EXPECT_EQ(a.time, end);
+        EXPECT_EQ(seen.time, end / kMillisecond * kMillisecond);
+        EXPECT_EQ(seen.transfer_done, phase_us == 0);
+        EXPECT_TRUE(b.done);
+        EXPECT_TRUE(unit.scheduled().empty());
+        EXPECT_EQ(unit.take_played().size(), 3u);
+        unit.unplug();
+    }
+}
+
 TEST_F(UsbTest, StartFramesContinuePerPipeAndTakeTheLatencyOnAnIdlePipe) {
     UsbUnit unit = configured_unit();
     bus().set_frame_offset(500);
