@@ -349,6 +349,9 @@ void diffProgram(u32 seed, u32 index, const KernelProgram& p, const std::vector<
     loadKernelProgram(p, ref);
     chip.dispatcher.seenVersion = chip.interpreter().programVersion;
     chip.dispatcher.stableFrames = Dispatcher<N>::STABLE_FRAMES;
+    // Each kernel is laid out anew after its first frame, so that the frames
+    // after it run the reads that saturated there with their clamps in line.
+    chip.dispatcher.countedFrames = 1;
     u64 frame = 0;
     for (const u32 clocks : counts) {
         for (u32 h = 0; h < hold; ++h, ++frame) {
