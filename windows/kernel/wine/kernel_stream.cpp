@@ -289,29 +289,39 @@ void wave_out_cases(TestBus& bus, ULONG plug, HANDLE unit) {
     ULONGLONG at = position(unit, TVKD_IOCTL_WAVE_OUT_GET_POSITION);
     check(at == 4 * kFrames, Text("the play position is at the end of both: ") << static_cast<unsigned long>(at));
 
-    // What the unit played from the open on: silence, the frames, silence.
+    // What the unit played from the open on: silence, the frames, silence. A
+    // write comes back once its last frames are in the unit's transfers, so
+    // the last of them may still be on their way to the unit.
     static BYTE played[kFrameBytes * 60000];
-    LONG bytes = read_whole_log(bus, plug, kBusPlayed, playedFrom, 1, played, sizeof played);
-    LONG frames = bytes / static_cast<LONG>(kFrameBytes);
-    LONG at_frame = 0;
+    LONG bytes = 0, frames = 0, begin = 0, at_frame = 0;
+    ULONG matched = 0;
+    bool silenceAfter = false;
+    int32_t gotLeft = 0, gotRight = 0;
     auto silent = [&](LONG k) {
         return unit_model::GetSample(played + kFrameBytes * k) == 0 &&
                unit_model::GetSample(played + kFrameBytes * k + 3) == 0;
     };
-    while (at_frame < frames && silent(at_frame)) {
-        ++at_frame;
-    }
-    LONG begin = at_frame;
-    ULONG matched = 0;
-    while (at_frame < frames && matched < kFrames &&
-           unit_model::GetSample(played + kFrameBytes * at_frame) == out_left(matched) * 256 &&
-           unit_model::GetSample(played + kFrameBytes * at_frame + 3) == out_right(matched) * 256) {
-        ++at_frame;
-        ++matched;
-    }
-    bool silenceAfter = at_frame < frames && silent(at_frame);
-    int32_t gotLeft = at_frame < frames ? unit_model::GetSample(played + kFrameBytes * at_frame) : 0;
-    int32_t gotRight = at_frame < frames ? unit_model::GetSample(played + kFrameBytes * at_frame + 3) : 0;
+    wait_for([&] {
+        bytes = read_whole_log(bus, plug, kBusPlayed, playedFrom, 1, played, sizeof played);
+        frames = bytes / static_cast<LONG>(kFrameBytes);
+        at_frame = 0;
+        while (at_frame < frames && silent(at_frame)) {
+            ++at_frame;
+        }
+        begin = at_frame;
+        matched = 0;
+        while (at_frame < frames && matched < kFrames &&
+               unit_model::GetSample(played + kFrameBytes * at_frame) == out_left(matched) * 256 &&
+               unit_model::GetSample(played + kFrameBytes * at_frame + 3) == out_right(matched) * 256) {
+            ++at_frame;
+            ++matched;
+        }
+        silenceAfter = at_frame < frames && silent(at_frame);
+        gotLeft = at_frame < frames ? unit_model::GetSample(played + kFrameBytes * at_frame) : 0;
+        gotRight = at_frame < frames ? unit_model::GetSample(played + kFrameBytes * at_frame + 3) : 0;
+        // Done once something other than the stream's next frame was played.
+        return at_frame < frames;
+    });
     check(bytes > 0 && matched == kFrames && silenceAfter,
           Text("the unit played the ") << kFrames << " frames in order, whole, from its frame " << begin
                                        << ": " << static_cast<unsigned long>(matched)
