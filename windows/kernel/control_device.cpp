@@ -89,7 +89,7 @@ NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status) {
 }
 
 NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, LONG unitNumber, ULONG extensionSize,
-                             PDEVICE_OBJECT* device) {
+                             DeviceContext* context, PDEVICE_OBJECT* device) {
     WCHAR deviceBuffer[kMaxNameLength];
     UNICODE_STRING deviceName;
     BuildUnitName(deviceBuffer, kDeviceNamePrefix, unitNumber, &deviceName);
@@ -98,6 +98,13 @@ NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, LONG unitNumber, ULONG exten
         IoCreateDevice(driver, extensionSize, &deviceName, FILE_DEVICE_UNKNOWN, 0, FALSE, &created);
     if (!NT_SUCCESS(status)) {
         return status;
+    }
+    // The record is whole before anything can reach the device: a request
+    // that came between the link and the record would find no context.
+    if (context) {
+        AdapterRecord* adapter = AdapterRecordIn(created);
+        adapter->Kind = &kControlDeviceKind;
+        adapter->Context = context;
     }
     WCHAR linkBuffer[kMaxNameLength];
     UNICODE_STRING linkName;
@@ -116,13 +123,11 @@ NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, LONG unitNumber, ULONG exten
 NTSTATUS BindControlDevice(ControlDeviceRecord* record, LONG unitIndex, DeviceContext* context) {
     LONG unitNumber = unitIndex + 1;
     PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status = CreateControlDevice(context->DriverObject, unitNumber, kControlExtensionSize, &device);
+    NTSTATUS status =
+        CreateControlDevice(context->DriverObject, unitNumber, kControlExtensionSize, context, &device);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    AdapterRecord* adapter = AdapterRecordIn(device);
-    adapter->Kind = &kControlDeviceKind;
-    adapter->Context = context;
     record->UnitNumber = unitNumber;
     record->Device = device;
     return STATUS_SUCCESS;
