@@ -28,6 +28,10 @@ void BuildUnitName(WCHAR (&buffer)[kMaxNameLength], const WCHAR* prefix, LONG un
 // The mark of a control-device file object whose cleanup has run.
 UCHAR CleanedFileMark;
 PVOID const kCleanedFile = &CleanedFileMark;
+// The mark of a file object whose open the unit accepted, taking a reference
+// that its close gives back (wine closes refused opens too).
+UCHAR OpenedFileMark;
+PVOID const kOpenedFile = &OpenedFileMark;
 
 // The end of a handle on the unit, under the control event: what the handle
 // still has pending or open on the unit ends with it, and the file object is
@@ -56,6 +60,10 @@ NTSTATUS DispatchControlDevice(DeviceContext* context, PDEVICE_OBJECT device, PI
                 return CompleteRequest(irp, STATUS_DELETE_PENDING);
             }
             InterlockedIncrement(&context->References);
+            PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+            if (file) {
+                file->FsContext = kOpenedFile;
+            }
             return CompleteRequest(irp, STATUS_SUCCESS);
         }
         case IRP_MJ_CLEANUP: {
@@ -65,8 +73,12 @@ NTSTATUS DispatchControlDevice(DeviceContext* context, PDEVICE_OBJECT device, PI
             return CompleteRequest(irp, STATUS_SUCCESS);
         }
         case IRP_MJ_CLOSE: {
-            // Wine sends no cleanup and closes with requests still pending.
+            // Wine sends no cleanup, closes with requests still pending, and
+            // closes opens the unit refused, which took no reference.
             PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+            if (file && file->FsContext != kOpenedFile) {
+                return CompleteRequest(irp, STATUS_SUCCESS);
+            }
             if (file && file->FsContext2 != kCleanedFile) {
                 KeWaitForSingleObject(&context->ControlEvent, Executive, KernelMode, FALSE, nullptr);
                 CleanupControlFile(context, file);

@@ -587,6 +587,15 @@ void unplug_cases(TestBus& bus) {
     bool ended = pending.finish();
     check(ended && pending.error() != ERROR_SUCCESS,
           Text("the pending buffer comes back with an error: ") << pending.error());
+    // A new open of the removed unit is refused, which wine does not report:
+    // it gives the program a handle and sends its close, which must not take
+    // the open handle's share of the unit.
+    DWORD refusal = 0;
+    HANDLE second = tvkd_wine::open_unit(2, &refusal);
+    if (second != INVALID_HANDLE_VALUE) {
+        CloseHandle(second);
+    }
+    bus.barrier();
     LONG config[9] = {};
     error = request(unit, TVKD_IOCTL_GET_CONFIG, config, sizeof config);
     check(error == ERROR_SUCCESS && config[8] == 1,
