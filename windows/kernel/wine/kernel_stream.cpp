@@ -254,6 +254,18 @@ void streaming_cases(TestBus& bus, ULONG plug, HANDLE unit) {
     error = request(unit, TVKD_IOCTL_ASIO_GET_LATENCIES, latencies, sizeof latencies);
     check(error == ERROR_SUCCESS && latencies[1] > 0 && latencies[2] > 0,
           Text("ASIO latencies: input ") << latencies[1] << ", output " << latencies[2]);
+    // The vendor request goes to the unit with the value's low word.
+    BusUnitState before, after;
+    unit_state(bus, plug, &before);
+    LONG vendor[2] = {0, 0x5A5A1234};
+    error = request(unit, TVKD_IOCTL_VENDOR_REQUEST, vendor, sizeof vendor);
+    unit_state(bus, plug, &after);
+    check(error == ERROR_SUCCESS && after.VendorRequests == before.VendorRequests + 1 &&
+              (after.VendorValue & 0xFFFF) == 0x1234,
+          Text("the vendor request reaches the unit: value ") << Text().hex(after.VendorValue) << ", "
+                                                              << static_cast<unsigned long>(
+                                                                     after.VendorRequests - before.VendorRequests)
+                                                              << " sent");
 }
 
 // Two buffers written to a new wave-out stream: both stay pending until

@@ -114,6 +114,8 @@ struct UnitExtension {
     ULONG FailedTransfers;
     ULONG Cancelled;
     ULONG MostLate;
+    ULONG VendorRequests;
+    ULONG VendorValue;
 };
 
 // The bus's state: plain data, set up as the driver and its device start.
@@ -756,9 +758,14 @@ NTSTATUS SubmitUrb(UnitExtension* unit, PIRP irp, PURB urb) {
             case URB_FUNCTION_SELECT_INTERFACE:
                 status = SelectInterface(unit, &urb->UrbSelectInterface);
                 break;
-            case URB_FUNCTION_VENDOR_DEVICE:
+            case URB_FUNCTION_VENDOR_DEVICE: {
+                const auto& request = urb->UrbControlVendorClassRequest;
+                UnitLock lock(unit);
+                ++unit->VendorRequests;
+                unit->VendorValue = request.Value | (static_cast<ULONG>(request.Request) << 16);
                 status = USBD_STATUS_SUCCESS;
                 break;
+            }
             case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
                 urb->UrbGetCurrentFrameNumber.FrameNumber = static_cast<ULONG>(FrameNow());
                 status = USBD_STATUS_SUCCESS;
@@ -1209,6 +1216,8 @@ NTSTATUS ScriptUnit(UnitExtension* unit, ULONG code, UCHAR* buffer, ULONG input,
                 state.MidiInQueued = unit->MidiInCount;
                 state.MostLate = unit->MostLate;
                 state.TimerRuns = static_cast<uint32_t>(Bus.TimerRuns);
+                state.VendorRequests = unit->VendorRequests;
+                state.VendorValue = unit->VendorValue;
             }
             RtlCopyMemory(buffer, &state, sizeof state);
             *information = sizeof state;

@@ -93,6 +93,8 @@ struct BusUnitState {
     uint32_t MidiInQueued;   // bytes not yet read
     uint32_t MostLate;       // frames: the latest completion after its due frame
     uint32_t TimerRuns;      // of the bus's timer so far
+    uint32_t VendorRequests; // answered so far
+    uint32_t VendorValue;    // the last one's wValue and bRequest << 16
 };
 
 // A log's entries (or bytes) from Index on, as many as the output holds.
