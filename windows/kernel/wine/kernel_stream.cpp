@@ -1,9 +1,18 @@
 // kernel-stream: the driver image streaming under wine on a unit of the test
 // bus, reached through the private protocol as the package's user-mode parts
 // reach it: the unit's requests, a wave-out stream checked against what the
-// unit played, a recording, MIDI both ways, pending requests and their end
-// by completion, CancelIo, a process's exit and the unit's removal.
-// Prints one line per check, then "N passed, M failed".
+// unit played, a recording checked against what the unit captured, MIDI both
+// ways, pending requests and their end by completion, CancelIo, a process's
+// exit, faults and the unit's removal. Prints one line per check, then "N
+// passed, M failed".
+//
+// What cannot cross from a program to the driver under wine: a MIDI-in
+// listener (the driver references the listener's event by the request's
+// user-mode handle, which wine's ObReferenceObjectByHandle refuses), a long
+// MIDI message (its bytes are read at the sender's address, which in the
+// driver host is not the sender's memory), the ASIO buffers (mapped into the
+// caller, which wine cannot do) and the DirectSound group (kernel-mode
+// senders only, and wine has no kernel-mode audio stack to send them).
 //
 // Waits are for the thing itself, with a generous time-out (kWaitMs) that
 // fails only when it never happens. Started with the argument "child" it is
@@ -344,9 +353,41 @@ void wave_out_cases(TestBus& bus, ULONG plug, HANDLE unit) {
 
 }
 
+// A recorded 16-bit stereo frame k of the memory is the capture signal's frame
+// at the index.
+bool records_capture(const BYTE* memory, ULONG k, ULONGLONG index) {
+    int16_t left, right;
+    memcpy(&left, memory + 4 * k, 2);
+    memcpy(&right, memory + 4 * k + 2, 2);
+    return left == static_cast<int16_t>(unit_model::CaptureSample(0, index) >> 8) &&
+           right == static_cast<int16_t>(unit_model::CaptureSample(1, index) >> 8);
+}
+
+// The capture signal's index of the memory's first frames, within the
+// second before the limit; -1 when there is none.
+LONGLONG capture_index(const BYTE* memory, ULONGLONG limit) {
+    for (ULONGLONG index = limit > 44100 ? limit - 44100 : 0; index < limit; ++index) {
+        if (records_capture(memory, 0, index) && records_capture(memory, 1, index + 1) &&
+            records_capture(memory, 2, index + 2)) {
+            return static_cast<LONGLONG>(index);
+        }
+    }
+    return -1;
+}
+
+// Frames of the memory that hold the capture signal on from the index.
+ULONG capture_run(const BYTE* memory, ULONG frames, ULONGLONG index) {
+    ULONG k = 0;
+    while (k < frames && records_capture(memory, k, index + k)) {
+        ++k;
+    }
+    return k;
+}
+
 // A recording into two buffers: both stay pending until filled, come back in
-// order, and the position counts the bytes recorded.
-void wave_in_cases(HANDLE unit) {
+// order, hold the unit's capture signal in its 16-bit form without a frame
+// lost or repeated, across the two; the position counts the bytes recorded.
+void wave_in_cases(TestBus& bus, ULONG plug, HANDLE unit) {
     int32_t result = open_stream(unit, TVKD_IOCTL_WAVE_IN_OPEN);
     check(result == 1, Text("the wave-in stream opens: Result ") << result);
     static BYTE firstMemory[4000], secondMemory[8000];
@@ -368,6 +409,17 @@ void wave_in_cases(HANDLE unit) {
     check(bothDone && first.error() == ERROR_SUCCESS && second.error() == ERROR_SUCCESS && firstBefore,
           Text("both recording buffers come back filled, in order (errors ") << first.error() << ", "
                                                                             << second.error() << ")");
+    BusUnitState state;
+    unit_state(bus, plug, &state);
+    LONGLONG index = capture_index(firstMemory, state.CaptureIndex);
+    ULONG firstRun = index < 0 ? 0 : capture_run(firstMemory, sizeof firstMemory / 4, index);
+    ULONG secondRun = index < 0 ? 0 : capture_run(secondMemory, sizeof secondMemory / 4, index + firstRun);
+    check(index >= 0 && firstRun == sizeof firstMemory / 4 && secondRun == sizeof secondMemory / 4,
+          Text("the buffers hold the capture signal from its frame ") << static_cast<long>(index) << ": "
+                                                                       << static_cast<unsigned long>(firstRun)
+                                                                       << " and "
+                                                                       << static_cast<unsigned long>(secondRun)
+                                                                       << " frames in a row");
     ULONGLONG recorded = position(unit, TVKD_IOCTL_WAVE_IN_GET_POSITION);
     check(recorded >= sizeof firstMemory + sizeof secondMemory,
           Text("the recording position counts at least both buffers: ") << static_cast<unsigned long>(recorded));
@@ -634,7 +686,7 @@ void run() {
     }
     streaming_cases(bus, plug, unit);
     wave_out_cases(bus, plug, unit);
-    wave_in_cases(unit);
+    wave_in_cases(bus, plug, unit);
     midi_out_cases(bus, plug, unit);
     midi_in_cases(bus, plug);
     cancel_cases(unit);

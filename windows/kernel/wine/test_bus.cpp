@@ -99,6 +99,7 @@ struct UnitExtension {
     // The capture sample clock.
     unit_model::CaptureClock Clock;
     ULONG CapturePackets;
+    ULONGLONG CaptureSent;  // frames of the capture signal sent so far
     // MIDI the unit sends, a ring.
     UCHAR MidiIn[kMidiInBytes];
     ULONG MidiInHead;
@@ -342,10 +343,12 @@ void LogPlayed(UnitExtension* unit, const UCHAR* bytes, ULONG count) {
 
 // One capture packet of the frame: the sample clock's frames since the
 // frame's start (fewer under a short-capture fault, no more than its room
-// holds) of the capture signal.
+// holds), carrying the capture signal's next frames: the signal moves on by
+// what the packets carry, so that frames no transfer asked for (a late
+// resubmission under a busy host) lose no sample of it.
 void CapturePacket(UnitExtension* unit, ULONGLONG frame, UCHAR* data, ULONG room,
                    PUSBD_ISO_PACKET_DESCRIPTOR packet) {
-    ULONGLONG first = unit->Clock.at(frame);
+    ULONGLONG first = unit->CaptureSent;
     ULONGLONG frames = unit->Clock.frames_in(frame);
     ++unit->CapturePackets;
     packet->Status = USBD_STATUS_SUCCESS;
@@ -364,6 +367,7 @@ void CapturePacket(UnitExtension* unit, ULONGLONG frame, UCHAR* data, ULONG room
         unit_model::CaptureFrame(first + k, bytes);
         RtlCopyMemory(data + k * unit_model::kFrameBytes, bytes, sizeof bytes);
     }
+    unit->CaptureSent += frames;
     packet->Length = static_cast<ULONG>(frames * unit_model::kFrameBytes);
 }
 
@@ -1218,6 +1222,7 @@ NTSTATUS ScriptUnit(UnitExtension* unit, ULONG code, UCHAR* buffer, ULONG input,
                 state.TimerRuns = static_cast<uint32_t>(Bus.TimerRuns);
                 state.VendorRequests = unit->VendorRequests;
                 state.VendorValue = unit->VendorValue;
+                state.CaptureIndex = static_cast<uint32_t>(unit->CaptureSent);
             }
             RtlCopyMemory(buffer, &state, sizeof state);
             *information = sizeof state;

@@ -95,6 +95,7 @@ struct BusUnitState {
     uint32_t TimerRuns;      // of the bus's timer so far
     uint32_t VendorRequests; // answered so far
     uint32_t VendorValue;    // the last one's wValue and bRequest << 16
+    uint32_t CaptureIndex;   // the capture signal's next frame (frames sent so far)
 };
 
 // A log's entries (or bytes) from Index on, as many as the output holds.
