@@ -17,6 +17,9 @@ struct UnitSyncGroup {
     LONG GroupHalf;
     LONG GroupSwitchTime;
     KSPIN_LOCK HalfLock;  // guards GroupHalf and GroupSwitchTime
+    // The handles through which the two events came: their cleanup forgets them.
+    PFILE_OBJECT BufferSwitchOwner;
+    PFILE_OBJECT ResetRequestOwner;
 };
 
 // Every pointer and count cleared, both locks ready.
