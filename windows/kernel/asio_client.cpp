@@ -91,6 +91,7 @@ void AsioClientStream::Initialize(StreamingEngine* engine, SettingsLink* config,
     TapCount = kAsioTaps;
     MapRequest = nullptr;
     UnitEvent = nullptr;
+    UnitEventToken = 0;
     UnitIndex = unitIndex;
     Group = group;
     GroupLock = group ? &group->Lock : nullptr;

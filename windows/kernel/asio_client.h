@@ -94,6 +94,7 @@ class AsioClientStream final : public ClientStream {
     // referenced unit event and the unit's index.
     PIRP MapRequest;
     PKEVENT UnitEvent;
+    LONG UnitEventToken;
     LONG UnitIndex;
     UnitSyncGroup* Group;
     PKSPIN_LOCK GroupLock;

@@ -33,10 +33,16 @@ LONG NowMs() { return static_cast<LONG>(InterruptTimeMs()); }
 
 PFILE_OBJECT FileOf(PIRP irp) { return IoGetCurrentIrpStackLocation(irp)->FileObject; }
 
-// The opaque word a host holds for a referenced event; 0 never matches.
-LONG TokenOf(PKEVENT event) { return static_cast<LONG>(reinterpret_cast<ULONG_PTR>(event)); }
+// The opaque word a host holds for a referenced event: a number of the
+// group's, never 0 (the group lock held). A token of 0 never matches.
+LONG NewToken(UnitSyncGroup* group) {
+    if (++group->LastToken <= 0) {
+        group->LastToken = 1;
+    }
+    return group->LastToken;
+}
 
-BOOLEAN Matches(PKEVENT event, LONG token) { return event && token != 0 && TokenOf(event) == token; }
+BOOLEAN Matches(PKEVENT event, LONG held, LONG token) { return event && token != 0 && held == token; }
 
 // An event handle of the request's sender, referenced for synchronisation.
 PKEVENT ReferenceEvent(PIRP irp, LONG word) {
@@ -67,7 +73,15 @@ PKEVENT TakeResetRequestEvent(UnitSyncGroup* group) {
     PKEVENT event = group->ResetRequestEvent;
     group->ResetRequestEvent = nullptr;
     group->ResetRequestOwner = nullptr;
+    group->ResetRequestToken = 0;
     return event;
+}
+
+void ForgetUnitEvent(AsioClientStream* client) {
+    Forget(client->UnitEvent);
+    client->UnitEvent = nullptr;
+    client->UnitEventToken = 0;
+    client->EventOwner = nullptr;
 }
 
 // Out of the group and idle (the group lock is taken here; the caller may
@@ -105,20 +119,20 @@ NTSTATUS Attach(AsioClientStream* client, PIRP irp, LONG* w) {
         if (!reset) {
             return STATUS_INVALID_PARAMETER;
         }
-        BOOLEAN taken = FALSE;
+        LONG token = 0;
         {
             SpinLockGuard lock(client->GroupLock);
             if (!group->ResetRequestEvent) {
                 group->ResetRequestEvent = reset;
                 group->ResetRequestOwner = FileOf(irp);
-                taken = TRUE;
+                group->ResetRequestToken = token = NewToken(group);
             }
         }
-        if (!taken) {
+        if (!token) {
             Forget(reset);
             return STATUS_INVALID_PARAMETER;
         }
-        w[3] = TokenOf(reset);
+        w[3] = token;
     }
     PKEVENT unit = client->UnitEvent ? nullptr : ReferenceEvent(irp, w[4]);
     if (!unit) {
@@ -136,7 +150,11 @@ NTSTATUS Attach(AsioClientStream* client, PIRP irp, LONG* w) {
     }
     client->UnitEvent = unit;
     client->EventOwner = FileOf(irp);
-    w[5] = TokenOf(unit);
+    {
+        SpinLockGuard lock(client->GroupLock);
+        client->UnitEventToken = NewToken(group);
+    }
+    w[5] = client->UnitEventToken;
     return STATUS_SUCCESS;
 }
 
@@ -145,16 +163,14 @@ NTSTATUS Detach(AsioClientStream* client, LONG* w) {
     if (w[1] == 1) {
         {
             SpinLockGuard lock(client->GroupLock);
-            if (Matches(client->Group->ResetRequestEvent, w[3])) {
+            if (Matches(client->Group->ResetRequestEvent, client->Group->ResetRequestToken, w[3])) {
                 reset = TakeResetRequestEvent(client->Group);
             }
         }
         w[3] = 0;
     }
-    if (Matches(client->UnitEvent, w[5])) {
-        Forget(client->UnitEvent);
-        client->UnitEvent = nullptr;
-        client->EventOwner = nullptr;
+    if (Matches(client->UnitEvent, client->UnitEventToken, w[5])) {
+        ForgetUnitEvent(client);
     }
     w[5] = 0;
     Forget(reset);
@@ -398,9 +414,7 @@ void EndAsioRequests(DeviceContext* device, PFILE_OBJECT file) {
         StopClient(device);
     }
     if (client->EventOwner == file) {
-        Forget(client->UnitEvent);
-        client->UnitEvent = nullptr;
-        client->EventOwner = nullptr;
+        ForgetUnitEvent(client);
     }
     PKEVENT reset = nullptr, bufferSwitch = nullptr;
     {

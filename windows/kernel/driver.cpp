@@ -44,6 +44,8 @@ void InitializeUnitSyncGroup(UnitSyncGroup* group) {
     KeInitializeSpinLock(&group->HalfLock);
     group->BufferSwitchOwner = nullptr;
     group->ResetRequestOwner = nullptr;
+    group->ResetRequestToken = 0;
+    group->LastToken = 0;
 }
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
