@@ -585,7 +585,7 @@ class UnitState : public ClockClient {
             case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER: {
                 if (length < sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER))
                     return refuse(a, USBD_STATUS_INVALID_PARAMETER);
-                auto frame = static_cast<ULONG>(frame_now());
+                auto frame = static_cast<ULONG>(frame_now() + options_.frame_base);
                 urb->UrbGetCurrentFrameNumber.FrameNumber = frame;
                 a.extra = " frame=" + std::to_string(frame);
                 return;
@@ -994,10 +994,10 @@ class UnitState : public ClockClient {
             auto it = latency.find(p.endpoint);
             p.start = unit_model::AsapStart(now, busy, last,
                                             it == latency.end() ? unit_model::kDefaultStartLatency : it->second);
-            r.StartFrame = static_cast<ULONG>(p.start);
+            r.StartFrame = static_cast<ULONG>(p.start + options_.frame_base);
         } else {
             // A given start frame: in the future, within 1,024 frames, after what is scheduled.
-            uint64_t start = (now & ~uint64_t{0xFFFFFFFF}) | r.StartFrame;
+            uint64_t start = (now & ~uint64_t{0xFFFFFFFF}) | static_cast<ULONG>(r.StartFrame - options_.frame_base);
             if (start <= now || start >= now + 1024 || (busy && start < last))
                 return USBD_STATUS_BAD_START_FRAME;
             p.start = start;
@@ -1133,7 +1133,13 @@ class UnitState : public ClockClient {
                             &capture_data[((capture_data_frame + k) % stream_frames) * kUsbFrameBytes],
                             kUsbFrameBytes);
             } else {
-                unit_model::CaptureFrame(first + k, sample);
+                if (options_.capture_ramp) {
+                    for (int channel = 0; channel < 2; channel++)
+                        unit_model::PutSample(sample + channel * 3,
+                                              UsbUnit::ramp_sample(options_.capture_ramp, channel, first + k));
+                } else {
+                    unit_model::CaptureFrame(first + k, sample);
+                }
             }
             std::memcpy(data + at, sample, std::min<ULONG>(kUsbFrameBytes, written - at));
         }
@@ -1433,6 +1439,11 @@ int32_t UsbUnit::capture_sample(int channel, uint64_t index) {
     return unit_model::CaptureSample(channel, index);
 }
 
+int32_t UsbUnit::ramp_sample(uint32_t step, int channel, uint64_t index) {
+    auto first = static_cast<int32_t>((index * step) % 0x800000);
+    return channel == 0 ? first : 0x7FFFFF - first;
+}
+
 int32_t PlayedPacket::sample(ULONG frame_index, int channel) const {
     return unit_model::GetSample(bytes.data() + frame_index * kUsbFrameBytes + channel * 3);
 }
@@ -1537,7 +1548,13 @@ UsbUnit UsbBus::plug(PDRIVER_OBJECT driver, UsbUnitOptions options) {
     auto state = std::make_shared<UnitState>(this, std::move(options));
     {
         std::lock_guard lock(state->m);
-        state->capture_clock.anchor_frame = state->frame_now();
+        unit_model::CaptureClock& clock = state->capture_clock;
+        clock.anchor_frame = state->frame_now();
+        if (state->options().capture_ramp) {
+            uint64_t elapsed = clock.anchor_frame - frame_offset();
+            clock.anchor_sample = elapsed * clock.rate / kMicro;
+            clock.anchor_fraction = elapsed * clock.rate % kMicro;
+        }
     }
     units_.push_back(state);
     kernel.add_clock_client(state);
