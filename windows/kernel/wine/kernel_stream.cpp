@@ -431,12 +431,16 @@ void wave_in_cases(TestBus& bus, ULONG plug, HANDLE unit) {
 // Note-on packets of the default cable, little-endian words.
 uint32_t note_on_packet(ULONG key) { return 0x64009009u | (key << 16); }
 
-bool midi_out_holds(TestBus& bus, ULONG plug, ULONGLONG from, uint32_t word) {
+// The unit received the packet since the log's index: the frame it came in.
+bool midi_out_holds(TestBus& bus, ULONG plug, ULONGLONG from, uint32_t word, ULONG* frame = nullptr) {
     static BusMidiWord words[1024];
     LONG count = read_whole_log(bus, plug, kBusMidiOut, from, sizeof(BusMidiWord),
                                 reinterpret_cast<BYTE*>(words), 1024);
     for (LONG i = 0; i < count; ++i) {
         if (words[i].Word == word) {
+            if (frame) {
+                *frame = words[i].Frame;
+            }
             return true;
         }
     }
@@ -450,12 +454,18 @@ void midi_out_cases(TestBus& bus, ULONG plug, HANDLE unit) {
     DWORD error = request(unit, TVKD_IOCTL_MIDI_OUT_OPEN, open, sizeof open);
     check(error == ERROR_SUCCESS && open[0] == 1, Text("the MIDI-out port opens (error ") << error << ")");
     ULONGLONG from = log_total(bus, plug, kBusMidiOut);
+    BusUnitState sending, seen;
+    unit_state(bus, plug, &sending);
     LONG note[5] = {0, 0, 0, 0, 0x643C90};
     error = request(unit, TVKD_IOCTL_MIDI_OUT_SHORT, note, sizeof note);
-    bool arrived = wait_for([&] { return midi_out_holds(bus, plug, from, note_on_packet(0x3C)); });
-    check(error == ERROR_SUCCESS && note[3] == 0 && arrived,
-          Text("a note-on reaches the unit as packet 0x643C9009 (error ") << error << ", answer " << note[3]
-                                                                           << ")");
+    ULONG frame = 0;
+    bool arrived = wait_for([&] { return midi_out_holds(bus, plug, from, note_on_packet(0x3C), &frame); });
+    unit_state(bus, plug, &seen);
+    check(error == ERROR_SUCCESS && note[3] == 0 && arrived && frame > sending.Frame && frame <= seen.Frame,
+          Text("a note-on reaches the unit as packet 0x643C9009 in frame ")
+              << static_cast<unsigned long>(frame) << ", after its request's "
+              << static_cast<unsigned long>(sending.Frame) << " (error " << error << ", answer " << note[3]
+              << ")");
 
     BusFault fault = {plug, kMidiOutEndpoint, 1, 0, static_cast<int32_t>(0xC0000005)};  // not responding
     bus.script(kBusFault, &fault, sizeof fault);
