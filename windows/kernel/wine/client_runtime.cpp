@@ -19,4 +19,3 @@ extern "C" void* memcpy(void* destination, const void* source, size_t count) {
     }
     return destination;
 }
-

@@ -203,15 +203,15 @@ void streaming_cases(TestBus& bus, ULONG plug, HANDLE unit) {
     ULONGLONG packetsFrom = log_total(bus, plug, kBusPackets);
     int32_t result = open_stream(unit, TVKD_IOCTL_WAVE_OUT_OPEN);
     BusUnitState later = first;
-    bool streams = wait_for([&] {
-        return unit_state(bus, plug, &later) && later.CapturePackets >= first.CapturePackets + 1000;
-    });
+    bool streams = wait_for(
+        [&] { return unit_state(bus, plug, &later) && later.CapturePackets >= first.CapturePackets + 1000; });
     check(result == 1 && streams && later.Frame > first.Frame,
           Text("with a stream open the capture runs: ")
-              << static_cast<unsigned long>(later.CapturePackets - first.CapturePackets) << " packets over frames "
-              << static_cast<unsigned long>(first.Frame) << ".." << static_cast<unsigned long>(later.Frame)
-              << " (Result " << result << ", failed " << static_cast<unsigned long>(later.FailedTransfers)
-              << ", latest by " << static_cast<unsigned long>(later.MostLate) << " frames)");
+              << static_cast<unsigned long>(later.CapturePackets - first.CapturePackets)
+              << " packets over frames " << static_cast<unsigned long>(first.Frame) << ".."
+              << static_cast<unsigned long>(later.Frame) << " (Result " << result << ", failed "
+              << static_cast<unsigned long>(later.FailedTransfers) << ", latest by "
+              << static_cast<unsigned long>(later.MostLate) << " frames)");
     // The pace: every playback packet of the steady stream carries 44 or 45
     // frames, one in ten 45 as the 44.1 kHz capture does, and the playback
     // carries the capture's frames.
@@ -240,7 +240,8 @@ void streaming_cases(TestBus& bus, ULONG plug, HANDLE unit) {
               << static_cast<unsigned long>(longer) << " of 45 frames, " << static_cast<unsigned long>(odd)
               << " of another length");
     LONG perPacketGap = static_cast<LONG>(playbackFrames) - static_cast<LONG>(playbackPackets) * 441 / 10;
-    LONG capturePerPacketGap = static_cast<LONG>(captureFrames) - static_cast<LONG>(capturePackets) * 441 / 10;
+    LONG capturePerPacketGap =
+        static_cast<LONG>(captureFrames) - static_cast<LONG>(capturePackets) * 441 / 10;
     check(perPacketGap >= -720 && perPacketGap <= 720 && capturePerPacketGap >= -720 &&
               capturePerPacketGap <= 720,
           Text("44.1 frames a packet: playback ") << static_cast<unsigned long>(playbackFrames) << " in "
@@ -257,8 +258,8 @@ void streaming_cases(TestBus& bus, ULONG plug, HANDLE unit) {
     LONG sizes[4] = {};
     error = request(unit, TVKD_IOCTL_ASIO_GET_BUFFER_SIZES, sizes, sizeof sizes);
     check(error == ERROR_SUCCESS && sizes[0] > 0 && sizes[0] <= sizes[2] && sizes[2] <= sizes[1],
-          Text("ASIO buffer sizes: minimum ") << sizes[0] << ", maximum " << sizes[1] << ", preferred "
-                                              << sizes[2]);
+          Text("ASIO buffer sizes: minimum ")
+              << sizes[0] << ", maximum " << sizes[1] << ", preferred " << sizes[2]);
     LONG latencies[3] = {};
     error = request(unit, TVKD_IOCTL_ASIO_GET_LATENCIES, latencies, sizeof latencies);
     check(error == ERROR_SUCCESS && latencies[1] > 0 && latencies[2] > 0,
@@ -271,10 +272,9 @@ void streaming_cases(TestBus& bus, ULONG plug, HANDLE unit) {
     unit_state(bus, plug, &after);
     check(error == ERROR_SUCCESS && after.VendorRequests == before.VendorRequests + 1 &&
               (after.VendorValue & 0xFFFF) == 0x1234,
-          Text("the vendor request reaches the unit: value ") << Text().hex(after.VendorValue) << ", "
-                                                              << static_cast<unsigned long>(
-                                                                     after.VendorRequests - before.VendorRequests)
-                                                              << " sent");
+          Text("the vendor request reaches the unit: value ")
+              << Text().hex(after.VendorValue) << ", "
+              << static_cast<unsigned long>(after.VendorRequests - before.VendorRequests) << " sent");
 }
 
 // Two buffers written to a new wave-out stream: both stay pending until
@@ -308,7 +308,8 @@ void wave_out_cases(TestBus& bus, ULONG plug, HANDLE unit) {
           Text("both writes come back played, the first by the time the second does (errors ")
               << first.error() << ", " << second.error() << ")");
     ULONGLONG at = position(unit, TVKD_IOCTL_WAVE_OUT_GET_POSITION);
-    check(at == 4 * kFrames, Text("the play position is at the end of both: ") << static_cast<unsigned long>(at));
+    check(at == 4 * kFrames, Text("the play position is at the end of both: ")
+                                 << static_cast<unsigned long>(at));
 
     // What the unit played from the open on: silence, the frames, silence. A
     // write comes back once its last frames are in the unit's transfers, so
@@ -344,13 +345,12 @@ void wave_out_cases(TestBus& bus, ULONG plug, HANDLE unit) {
         return at_frame < frames;
     });
     check(bytes > 0 && matched == kFrames && silenceAfter,
-          Text("the unit played the ") << kFrames << " frames in order, whole, from its frame " << begin
-                                       << ": " << static_cast<unsigned long>(matched)
-                                       << " matched, then " << Text().hex(static_cast<ULONG>(gotLeft)) << " "
-                                       << Text().hex(static_cast<ULONG>(gotRight)) << " (of " << frames
-                                       << " logged)");
+          Text("the unit played the ")
+              << kFrames << " frames in order, whole, from its frame " << begin << ": "
+              << static_cast<unsigned long>(matched) << " matched, then "
+              << Text().hex(static_cast<ULONG>(gotLeft)) << " " << Text().hex(static_cast<ULONG>(gotRight))
+              << " (of " << frames << " logged)");
     check(stream_control(unit, TVKD_IOCTL_WAVE_OUT_CLOSE) == ERROR_SUCCESS, "the wave-out stream closes");
-
 }
 
 // A recorded 16-bit stereo frame k of the memory is the capture signal's frame
@@ -400,29 +400,28 @@ void wave_in_cases(TestBus& bus, ULONG plug, HANDLE unit) {
                                    secondMemory, sizeof secondMemory);
     Sleep(20);  // (not a wait for anything: a recording not started fills nothing, however long)
     check(firstSent == ERROR_IO_PENDING && secondSent == ERROR_IO_PENDING && !first.completed(),
-          Text("both recording buffers are pending before the start (errors ") << firstSent << ", "
-                                                                               << secondSent << ")");
+          Text("both recording buffers are pending before the start (errors ")
+              << firstSent << ", " << secondSent << ")");
     check(stream_control(unit, TVKD_IOCTL_WAVE_IN_START) == ERROR_SUCCESS, "the recording starts");
     bool secondDone = second.finish();
     bool firstBefore = first.completed();
     bool bothDone = secondDone && first.finish();
     check(bothDone && first.error() == ERROR_SUCCESS && second.error() == ERROR_SUCCESS && firstBefore,
-          Text("both recording buffers come back filled, in order (errors ") << first.error() << ", "
-                                                                            << second.error() << ")");
+          Text("both recording buffers come back filled, in order (errors ")
+              << first.error() << ", " << second.error() << ")");
     BusUnitState state;
     unit_state(bus, plug, &state);
     LONGLONG index = capture_index(firstMemory, state.CaptureIndex);
     ULONG firstRun = index < 0 ? 0 : capture_run(firstMemory, sizeof firstMemory / 4, index);
     ULONG secondRun = index < 0 ? 0 : capture_run(secondMemory, sizeof secondMemory / 4, index + firstRun);
     check(index >= 0 && firstRun == sizeof firstMemory / 4 && secondRun == sizeof secondMemory / 4,
-          Text("the buffers hold the capture signal from its frame ") << static_cast<long>(index) << ": "
-                                                                       << static_cast<unsigned long>(firstRun)
-                                                                       << " and "
-                                                                       << static_cast<unsigned long>(secondRun)
-                                                                       << " frames in a row");
+          Text("the buffers hold the capture signal from its frame ")
+              << static_cast<long>(index) << ": " << static_cast<unsigned long>(firstRun) << " and "
+              << static_cast<unsigned long>(secondRun) << " frames in a row");
     ULONGLONG recorded = position(unit, TVKD_IOCTL_WAVE_IN_GET_POSITION);
     check(recorded >= sizeof firstMemory + sizeof secondMemory,
-          Text("the recording position counts at least both buffers: ") << static_cast<unsigned long>(recorded));
+          Text("the recording position counts at least both buffers: ")
+              << static_cast<unsigned long>(recorded));
     WaveInStopRequest stop = {};
     check(request(unit, TVKD_IOCTL_WAVE_IN_STOP, &stop, sizeof stop) == ERROR_SUCCESS, "the recording stops");
     check(stream_control(unit, TVKD_IOCTL_WAVE_IN_CLOSE) == ERROR_SUCCESS, "the wave-in stream closes");
@@ -467,20 +466,37 @@ void midi_out_cases(TestBus& bus, ULONG plug, HANDLE unit) {
               << static_cast<unsigned long>(sending.Frame) << " (error " << error << ", answer " << note[3]
               << ")");
 
-    BusFault fault = {plug, kMidiOutEndpoint, 1, 0, static_cast<int32_t>(0xC0000005)};  // not responding
-    bus.script(kBusFault, &fault, sizeof fault);
-    LONG failing[5] = {0, 0, 0, 0, 0x643D90};
-    request(unit, TVKD_IOCTL_MIDI_OUT_SHORT, failing, sizeof failing);
-    BusUnitState state;
-    bool failedOnce = wait_for([&] { return unit_state(bus, plug, &state) && state.FailedTransfers >= 1; });
-    from = log_total(bus, plug, kBusMidiOut);
-    bool after = wait_for([&] {
-        LONG again[5] = {0, 0, 0, 0, 0x643E90};
-        request(unit, TVKD_IOCTL_MIDI_OUT_SHORT, again, sizeof again);
-        return midi_out_holds(bus, plug, from, note_on_packet(0x3E));
-    });
-    check(failedOnce && after, Text("after a failed OUT transfer the port sends again (failed ")
-                                   << static_cast<unsigned long>(state.FailedTransfers) << ")");
+    // An OUT transfer that fails in its time, and one refused at its
+    // submission: either way the port sends again after it.
+    struct FaultCase {
+        const char* name;
+        uint32_t refuse;
+        ULONG key;
+    };
+    const FaultCase faults[] = {{"failed", 0, 0x3D}, {"refused", 1, 0x3F}};
+    for (const FaultCase& c : faults) {
+        BusUnitState before;
+        unit_state(bus, plug, &before);
+        BusFault fault = {plug, kMidiOutEndpoint, 1, c.refuse,
+                          static_cast<int32_t>(0xC0000005)};  // not responding
+        bus.script(kBusFault, &fault, sizeof fault);
+        LONG failing[5] = {0, 0, 0, 0, static_cast<LONG>(0x640090 | (c.key << 8))};
+        request(unit, TVKD_IOCTL_MIDI_OUT_SHORT, failing, sizeof failing);
+        BusUnitState state;
+        bool failedOnce = wait_for([&] {
+            return unit_state(bus, plug, &state) && state.FailedTransfers >= before.FailedTransfers + 1;
+        });
+        from = log_total(bus, plug, kBusMidiOut);
+        bool after = wait_for([&] {
+            LONG again[5] = {0, 0, 0, 0, static_cast<LONG>(0x640090 | ((c.key + 1) << 8))};
+            request(unit, TVKD_IOCTL_MIDI_OUT_SHORT, again, sizeof again);
+            return midi_out_holds(bus, plug, from, note_on_packet(c.key + 1));
+        });
+        check(failedOnce && after,
+              Text("after a ") << c.name << " OUT transfer the port sends again (failed "
+                               << static_cast<unsigned long>(state.FailedTransfers - before.FailedTransfers)
+                               << ")");
+    }
     LONG close[2] = {};
     check(request(unit, TVKD_IOCTL_MIDI_OUT_CLOSE, close, sizeof close) == ERROR_SUCCESS,
           "the MIDI-out port closes");
@@ -500,9 +516,9 @@ void midi_in_cases(TestBus& bus, ULONG plug) {
         bool sent = bus.script(kBusMidiIn, &input, sizeof input);
         BusUnitState state;
         bool taken = wait_for([&] { return unit_state(bus, plug, &state) && state.MidiInQueued == 0; });
-        check(sent && taken, Text("the driver reads the unit's ") << 2 * burst << " MIDI packets ("
-                                                                 << static_cast<unsigned long>(state.MidiInQueued)
-                                                                 << " bytes left)");
+        check(sent && taken, Text("the driver reads the unit's ")
+                                 << 2 * burst << " MIDI packets ("
+                                 << static_cast<unsigned long>(state.MidiInQueued) << " bytes left)");
     }
 }
 
@@ -520,10 +536,10 @@ void cancel_cases(HANDLE unit) {
     static BYTE memory[4000];
     WaveBufferRequest readRecord = buffer_record(sizeof memory, 0x666);
     Pending write, record;
-    DWORD writeSent =
-        write.send(unit, TVKD_IOCTL_WAVE_OUT_WRITE, &writeRecord, sizeof writeRecord, samples, sizeof samples);
-    DWORD recordSent =
-        record.send(unit, TVKD_IOCTL_WAVE_IN_ADD_BUFFER, &readRecord, sizeof readRecord, memory, sizeof memory);
+    DWORD writeSent = write.send(unit, TVKD_IOCTL_WAVE_OUT_WRITE, &writeRecord, sizeof writeRecord, samples,
+                                 sizeof samples);
+    DWORD recordSent = record.send(unit, TVKD_IOCTL_WAVE_IN_ADD_BUFFER, &readRecord, sizeof readRecord,
+                                   memory, sizeof memory);
     bool playing = wait_for([&] { return position(unit, TVKD_IOCTL_WAVE_OUT_GET_POSITION) > 0; });
     check(writeSent == ERROR_IO_PENDING && recordSent == ERROR_IO_PENDING && playing,
           "a four-second write plays and a recording buffer waits, both pending");
@@ -566,7 +582,8 @@ void process_exit_cases(HANDLE unit) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child = {};
-    bool started = CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
+    bool started =
+        CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
     HANDLE waits[2] = {ready, child.hProcess};
     bool childReady = started && WaitForMultipleObjects(2, waits, FALSE, kWaitMs) == WAIT_OBJECT_0;
     check(childReady, "a second process opens the unit and leaves a write and a recording buffer pending");
@@ -585,7 +602,8 @@ void process_exit_cases(HANDLE unit) {
         return out == 1;
     });
     in = open_stream(unit, TVKD_IOCTL_WAVE_IN_OPEN);
-    check(reopened && in == 1, Text("once it has gone both streams open here: Results ") << out << ", " << in);
+    check(reopened && in == 1, Text("once it has gone both streams open here: Results ")
+                                   << out << ", " << in);
     stream_control(unit, TVKD_IOCTL_WAVE_OUT_CLOSE);
     stream_control(unit, TVKD_IOCTL_WAVE_IN_CLOSE);
     if (started) {
@@ -607,17 +625,16 @@ void fault_cases(TestBus& bus, ULONG plug, HANDLE unit) {
     bool scripted = bus.script(kBusFault, &burst, sizeof burst) &&
                     bus.script(kBusShortCapture, &shortPackets, sizeof shortPackets);
     BusUnitState after;
-    bool failed3 = wait_for([&] {
-        return unit_state(bus, plug, &after) && after.FailedTransfers >= before.FailedTransfers + 3;
-    });
+    bool failed3 = wait_for(
+        [&] { return unit_state(bus, plug, &after) && after.FailedTransfers >= before.FailedTransfers + 3; });
     BusUnitState now = after;
     bool resumed = failed3 && wait_for([&] {
-        return unit_state(bus, plug, &now) && now.CapturePackets >= after.CapturePackets + 200;
-    });
+                       return unit_state(bus, plug, &now) && now.CapturePackets >= after.CapturePackets + 200;
+                   });
     check(scripted && failed3 && resumed,
           Text("after three failed capture transfers and 30 short packets the capture runs on (failed ")
-              << static_cast<unsigned long>(after.FailedTransfers - before.FailedTransfers) << ", capture packets "
-              << static_cast<unsigned long>(before.CapturePackets) << " then "
+              << static_cast<unsigned long>(after.FailedTransfers - before.FailedTransfers)
+              << ", capture packets " << static_cast<unsigned long>(before.CapturePackets) << " then "
               << static_cast<unsigned long>(now.CapturePackets) << ", pending "
               << static_cast<unsigned long>(now.PendingIso) << ")");
     static int16_t samples[2 * 800];
@@ -640,8 +657,8 @@ void fault_cases(TestBus& bus, ULONG plug, HANDLE unit) {
 void unplug_cases(TestBus& bus) {
     ULONG plug = 0, started = 1;
     bool plugged = bus.plug(&plug, &started);
-    check(plugged && started == 0, Text("a second unit plugs: plug ") << plug << ", status "
-                                                                      << Text().hex(started));
+    check(plugged && started == 0, Text("a second unit plugs: plug ")
+                                       << plug << ", status " << Text().hex(started));
     DWORD error = 0;
     HANDLE unit = open_plugged_unit(2, &error);
     check(unit != INVALID_HANDLE_VALUE, Text("it opens as unit 2 (error ") << error << ")");
@@ -652,15 +669,16 @@ void unplug_cases(TestBus& bus) {
     static BYTE memory[400000];
     WaveBufferRequest record = buffer_record(sizeof memory, 0x999);
     Pending pending;
-    DWORD sent = pending.send(unit, TVKD_IOCTL_WAVE_IN_ADD_BUFFER, &record, sizeof record, memory, sizeof memory);
+    DWORD sent =
+        pending.send(unit, TVKD_IOCTL_WAVE_IN_ADD_BUFFER, &record, sizeof record, memory, sizeof memory);
     stream_control(unit, TVKD_IOCTL_WAVE_IN_START);
     ULONG removal = 1;
     bool unplugged = bus.unplug(plug, &removal, true);
     check(sent == ERROR_IO_PENDING && unplugged && removal == 0,
           Text("pulled with a recording buffer pending: removal status ") << Text().hex(removal));
     bool ended = pending.finish();
-    check(ended && pending.error() != ERROR_SUCCESS,
-          Text("the pending buffer comes back with an error: ") << pending.error());
+    check(ended && pending.error() != ERROR_SUCCESS, Text("the pending buffer comes back with an error: ")
+                                                         << pending.error());
     // A new open of the removed unit is refused, which wine does not report:
     // it gives the program a handle and sends its close, which must not take
     // the open handle's share of the unit.
@@ -687,7 +705,8 @@ void run() {
     }
     ULONG plug = 0, started = 1;
     bool plugged = bus.plug(&plug, &started);
-    check(plugged && plug == 1 && started == 0, Text("plug 1 starts its unit: status ") << Text().hex(started));
+    check(plugged && plug == 1 && started == 0, Text("plug 1 starts its unit: status ")
+                                                    << Text().hex(started));
     DWORD error = 0;
     HANDLE unit = open_plugged_unit(1, &error);
     check(unit != INVALID_HANDLE_VALUE, Text("unit 1 opens (error ") << error << ")");
@@ -725,13 +744,12 @@ void child_main() {
     WaveBufferRequest writeRecord = buffer_record(sizeof samples, 1);
     WaveBufferRequest readRecord = buffer_record(sizeof memory, 2);
     DWORD bytes;
-    bool pending =
-        !DeviceIoControl(unit, TVKD_IOCTL_WAVE_OUT_WRITE, &writeRecord, sizeof writeRecord, samples,
-                         sizeof samples, &bytes, &writing) &&
-        GetLastError() == ERROR_IO_PENDING &&
-        !DeviceIoControl(unit, TVKD_IOCTL_WAVE_IN_ADD_BUFFER, &readRecord, sizeof readRecord, memory,
-                         sizeof memory, &bytes, &recording) &&
-        GetLastError() == ERROR_IO_PENDING;
+    bool pending = !DeviceIoControl(unit, TVKD_IOCTL_WAVE_OUT_WRITE, &writeRecord, sizeof writeRecord,
+                                    samples, sizeof samples, &bytes, &writing) &&
+                   GetLastError() == ERROR_IO_PENDING &&
+                   !DeviceIoControl(unit, TVKD_IOCTL_WAVE_IN_ADD_BUFFER, &readRecord, sizeof readRecord,
+                                    memory, sizeof memory, &bytes, &recording) &&
+                   GetLastError() == ERROR_IO_PENDING;
     if (!pending) {
         ExitProcess(3);
     }

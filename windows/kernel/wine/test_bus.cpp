@@ -24,14 +24,14 @@
 namespace {
 
 constexpr ULONG kMaxPlugs = 16;
-constexpr ULONG kMaxTransfers = 64;        // pending on one unit
-constexpr ULONG kEndpointSlots = 32;       // by endpoint number, IN ones from 16
-constexpr ULONG kPlayedBytes = 1u << 18;   // of the playback stream kept for read-back
-constexpr ULONG kPacketEntries = 1u << 13; // isochronous packets kept
-constexpr ULONG kMidiEntries = 1024;       // MIDI OUT packets kept
-constexpr ULONG kMidiInBytes = 1024;       // queued for the unit to send
+constexpr ULONG kMaxTransfers = 64;         // pending on one unit
+constexpr ULONG kEndpointSlots = 32;        // by endpoint number, IN ones from 16
+constexpr ULONG kPlayedBytes = 1u << 18;    // of the playback stream kept for read-back
+constexpr ULONG kPacketEntries = 1u << 13;  // isochronous packets kept
+constexpr ULONG kMidiEntries = 1024;        // MIDI OUT packets kept
+constexpr ULONG kMidiInBytes = 1024;        // queued for the unit to send
 constexpr ULONGLONG kNoFrame = ~0ULL;
-constexpr ULONG kMaxIsoPackets = 255;      // of a full-speed transfer
+constexpr ULONG kMaxIsoPackets = 255;  // of a full-speed transfer
 
 const WCHAR kDeviceName[] = L"\\Device\\TvkdTestBus";
 const WCHAR kLinkName[] = L"\\DosDevices\\TvkdTestBus";
@@ -84,7 +84,7 @@ struct UnitExtension {
     UCHAR Gone;      // a surprise unplug: every request refused
     KEVENT Started;  // the unit has seen IRP_MN_START_DEVICE
     NTSTATUS StartStatus;
-    KEVENT Removed;  // ... and IRP_MN_REMOVE_DEVICE, after its unplug
+    KEVENT Removed;         // ... and IRP_MN_REMOVE_DEVICE, after its unplug
     volatile LONG Serving;  // runs of the bus's timer on the unit now
 
     KSPIN_LOCK Lock;  // everything below
@@ -122,15 +122,15 @@ struct UnitExtension {
 // The bus's state: plain data, set up as the driver and its device start.
 struct TestBus {
     PDRIVER_OBJECT Driver;
-    PDEVICE_OBJECT Function;            // the bus's own device, once added
-    KSPIN_LOCK Lock;                    // Units, Served
-    PDEVICE_OBJECT Units[kMaxPlugs];    // by plug number - 1, while plugged
-    PDEVICE_OBJECT Served[kMaxPlugs];   // ... until their PDO goes, for the timer
-    ULONG Plugs;                        // plugs so far
-    volatile LONG RelationQueries;      // of the bus's relations, so far
-    KTIMER Timer;                       // every millisecond: the frames that passed
+    PDEVICE_OBJECT Function;           // the bus's own device, once added
+    KSPIN_LOCK Lock;                   // Units, Served
+    PDEVICE_OBJECT Units[kMaxPlugs];   // by plug number - 1, while plugged
+    PDEVICE_OBJECT Served[kMaxPlugs];  // ... until their PDO goes, for the timer
+    ULONG Plugs;                       // plugs so far
+    volatile LONG RelationQueries;     // of the bus's relations, so far
+    KTIMER Timer;                      // every millisecond: the frames that passed
     KDPC TimerDpc;
-    volatile LONG TimerRunning;         // wine may run a periodic timer's DPCs at once
+    volatile LONG TimerRunning;  // wine may run a periodic timer's DPCs at once
     volatile LONG TimerRuns;
 };
 TestBus Bus;
@@ -402,7 +402,7 @@ NTSTATUS FinishIsochronous(UnitExtension* unit, Transfer& t) {
         }
     }
     r.ErrorCount = failed;
-    USBD_STATUS usbd = t.Fail ? t.FailUsbd
+    USBD_STATUS usbd = t.Fail                ? t.FailUsbd
                        : failed == t.Packets ? USBD_STATUS_ISOCH_REQUEST_FAILED
                                              : USBD_STATUS_SUCCESS;
     r.Hdr.Status = usbd;
@@ -532,8 +532,8 @@ void RunFrames(UnitExtension* unit, ULONGLONG frame) {
             if (next->Due != kNoFrame && frame - next->Due > unit->MostLate) {
                 unit->MostLate = static_cast<ULONG>(frame - next->Due);
             }
-            NTSTATUS status = next->Kind == kIsochronous ? FinishIsochronous(unit, *next)
-                                                          : FinishBulk(unit, *next, frame);
+            NTSTATUS status =
+                next->Kind == kIsochronous ? FinishIsochronous(unit, *next) : FinishBulk(unit, *next, frame);
             if (!NT_SUCCESS(status) && next->Fail) {
                 ++unit->FailedTransfers;
             }
@@ -594,8 +594,8 @@ USBD_STATUS Validate(UnitExtension* unit, PURB urb, Transfer* t) {
         }
         ULONG n = r.NumberOfPackets;
         if (n == 0 || n > kMaxIsoPackets ||
-            urb->UrbHeader.Length <
-                FIELD_OFFSET(struct _URB_ISOCH_TRANSFER, IsoPacket) + n * sizeof(USBD_ISO_PACKET_DESCRIPTOR)) {
+            urb->UrbHeader.Length < FIELD_OFFSET(struct _URB_ISOCH_TRANSFER, IsoPacket) +
+                                        n * sizeof(USBD_ISO_PACKET_DESCRIPTOR)) {
             return USBD_STATUS_INVALID_PARAMETER;
         }
         if (r.TransferBufferLength && !BufferOf(r.TransferBuffer, r.TransferBufferMDL)) {
@@ -722,8 +722,9 @@ USBD_STATUS AbortPipe(UnitExtension* unit, USBD_PIPE_HANDLE handle) {
         if (!found) {
             return USBD_STATUS_INVALID_PIPE_HANDLE;
         }
-        count = TakeAll(unit, [endpoint](const Transfer& t) { return t.Endpoint == endpoint; },
-                        USBD_STATUS_CANCELED, finished);
+        count = TakeAll(
+            unit, [endpoint](const Transfer& t) { return t.Endpoint == endpoint; }, USBD_STATUS_CANCELED,
+            finished);
         unit->Cancelled += count;
     }
     CompleteAll(finished, count);
@@ -738,7 +739,8 @@ void GoAway(UnitExtension* unit) {
     {
         UnitLock lock(unit);
         unit->Gone = 1;
-        count = TakeAll(unit, [](const Transfer&) { return true; }, USBD_STATUS_DEVICE_GONE, finished);
+        count = TakeAll(
+            unit, [](const Transfer&) { return true; }, USBD_STATUS_DEVICE_GONE, finished);
     }
     CompleteAll(finished, count);
 }
@@ -1238,7 +1240,8 @@ NTSTATUS ScriptUnit(UnitExtension* unit, ULONG code, UCHAR* buffer, ULONG input,
             RtlCopyMemory(&query, buffer, sizeof query);
             UnitLock lock(unit);
             if (code == kBusPlayed) {
-                *information = ReadLog(query, buffer, output, unit->Played, kPlayedBytes, 1, unit->PlayedTotal);
+                *information =
+                    ReadLog(query, buffer, output, unit->Played, kPlayedBytes, 1, unit->PlayedTotal);
             } else if (code == kBusPackets) {
                 *information = ReadLog(query, buffer, output, reinterpret_cast<const UCHAR*>(unit->Packets),
                                        kPacketEntries, sizeof(BusPacket), unit->PacketTotal);
@@ -1294,9 +1297,9 @@ NTSTATUS BusControl(PIRP irp) {
                 return Complete(irp, STATUS_INVALID_PARAMETER);
             }
             ULONG_PTR information = 0;
-            NTSTATUS status = ScriptUnit(unit, code, reinterpret_cast<UCHAR*>(buffer),
-                                         parameters.InputBufferLength, parameters.OutputBufferLength,
-                                         &information);
+            NTSTATUS status =
+                ScriptUnit(unit, code, reinterpret_cast<UCHAR*>(buffer), parameters.InputBufferLength,
+                           parameters.OutputBufferLength, &information);
             InterlockedDecrement(&unit->Serving);
             return Complete(irp, status, information);
         }

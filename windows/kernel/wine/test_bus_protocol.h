@@ -81,21 +81,21 @@ struct BusShortCapture {
 };
 
 struct BusUnitState {
-    uint32_t Frame;          // the bus's frame number now
-    uint32_t Gone;           // went away (a surprise unplug)
-    uint32_t Configured;     // a configuration is selected
-    uint32_t PendingIso;     // isochronous transfers pending
-    uint32_t PendingBulk;    // bulk transfers pending
-    uint32_t CapturePackets; // produced so far
-    uint32_t PlayedPackets;  // playback packets taken so far
+    uint32_t Frame;            // the bus's frame number now
+    uint32_t Gone;             // went away (a surprise unplug)
+    uint32_t Configured;       // a configuration is selected
+    uint32_t PendingIso;       // isochronous transfers pending
+    uint32_t PendingBulk;      // bulk transfers pending
+    uint32_t CapturePackets;   // produced so far
+    uint32_t PlayedPackets;    // playback packets taken so far
     uint32_t FailedTransfers;  // completed with an error by a fault
-    uint32_t Cancelled;      // transfers cancelled
-    uint32_t MidiInQueued;   // bytes not yet read
-    uint32_t MostLate;       // frames: the latest completion after its due frame
-    uint32_t TimerRuns;      // of the bus's timer so far
-    uint32_t VendorRequests; // answered so far
-    uint32_t VendorValue;    // the last one's wValue and bRequest << 16
-    uint32_t CaptureIndex;   // the capture signal's next frame (frames sent so far)
+    uint32_t Cancelled;        // transfers cancelled
+    uint32_t MidiInQueued;     // bytes not yet read
+    uint32_t MostLate;         // frames: the latest completion after its due frame
+    uint32_t TimerRuns;        // of the bus's timer so far
+    uint32_t VendorRequests;   // answered so far
+    uint32_t VendorValue;      // the last one's wValue and bRequest << 16
+    uint32_t CaptureIndex;     // the capture signal's next frame (frames sent so far)
 };
 
 // A log's entries (or bytes) from Index on, as many as the output holds.
@@ -115,8 +115,8 @@ struct BusLogReply {
 struct BusPacket {
     uint32_t Frame;
     uint8_t Endpoint;
-    uint8_t Failed;    // the packet's status was an error
-    uint16_t Bytes;    // moved
+    uint8_t Failed;  // the packet's status was an error
+    uint16_t Bytes;  // moved
 };
 
 struct BusMidiWord {

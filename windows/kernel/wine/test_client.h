@@ -79,8 +79,8 @@ inline DWORD request(HANDLE handle, DWORD code, void* buffer, DWORD length, DWOR
 class TestBus {
   public:
     TestBus() {
-        handle_ = CreateFileW(L"\\\\.\\TvkdTestBus", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+        handle_ = CreateFileW(L"\\\\.\\TvkdTestBus", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
     }
     // Every unit still plugged is unplugged before the program ends.
     ~TestBus() {
@@ -133,8 +133,8 @@ class TestBus {
         DeviceIoControl(handle_, kBusBarrier, nullptr, 0, nullptr, 0, &bytes, nullptr);
     }
     // A scripting request: whether it succeeded, and the output's bytes.
-    bool script(DWORD code, const void* input, DWORD inputLength, void* output = nullptr, DWORD outputLength = 0,
-                DWORD* returned = nullptr) {
+    bool script(DWORD code, const void* input, DWORD inputLength, void* output = nullptr,
+                DWORD outputLength = 0, DWORD* returned = nullptr) {
         DWORD bytes = 0;
         bool ok = DeviceIoControl(handle_, code, const_cast<void*>(input), inputLength, output, outputLength,
                                   &bytes, nullptr);
@@ -145,7 +145,8 @@ class TestBus {
     }
     bool state(ULONG plug, BusUnitState* state) {
         DWORD bytes = 0;
-        return script(kBusUnitState, &plug, sizeof plug, state, sizeof *state, &bytes) && bytes == sizeof *state;
+        return script(kBusUnitState, &plug, sizeof plug, state, sizeof *state, &bytes) &&
+               bytes == sizeof *state;
     }
 
   private:

@@ -992,8 +992,8 @@ class UnitState : public ClockClient {
         busy &= last >= now;
         if (r.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
             auto it = latency.find(p.endpoint);
-            p.start = unit_model::AsapStart(now, busy, last,
-                                            it == latency.end() ? unit_model::kDefaultStartLatency : it->second);
+            p.start = unit_model::AsapStart(
+                now, busy, last, it == latency.end() ? unit_model::kDefaultStartLatency : it->second);
             r.StartFrame = static_cast<ULONG>(p.start + options_.frame_base);
         } else {
             // A given start frame: in the future, within 1,024 frames, after what is scheduled.
@@ -1135,8 +1135,9 @@ class UnitState : public ClockClient {
             } else {
                 if (options_.capture_ramp) {
                     for (int channel = 0; channel < 2; channel++)
-                        unit_model::PutSample(sample + channel * 3,
-                                              UsbUnit::ramp_sample(options_.capture_ramp, channel, first + k));
+                        unit_model::PutSample(
+                            sample + channel * 3,
+                            UsbUnit::ramp_sample(options_.capture_ramp, channel, first + k));
                 } else {
                     unit_model::CaptureFrame(first + k, sample);
                 }

@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "windows/sim/nt/kernel.h"
-#include "windows/sim/usb/usb.h"
 #include "windows/sim/usb/unit_model.h"
+#include "windows/sim/usb/usb.h"
 
 namespace winsim {
 
