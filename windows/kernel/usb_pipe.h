@@ -202,10 +202,10 @@ void FreeTransfers(StreamingEngine* engine);
 BOOLEAN AllocateMidiTransfers(DeviceContext* device);
 void FreeMidiTransfers(DeviceContext* device);
 
-// Makes the context's IRP ready for a submission: reused (in the 98/ME build,
-// or when asked, initialised again), the next stack location an internal URB
-// request with the context's URB, TransferComplete as its completion routine.
-void PrepareTransferIrp(TransferContext* context, BOOLEAN reinitialise = kTvkdWin98);
+// Makes the context's IRP ready for a submission: reinitialised
+// (ReinitTransferIrp), then the next stack location an internal URB request
+// with the context's URB, TransferComplete as its completion routine.
+void PrepareTransferIrp(TransferContext* context);
 // The IoCompletion routine of every context: the owner pipe's completion
 // method. Answers STATUS_MORE_PROCESSING_REQUIRED.
 NTSTATUS NTAPI TransferComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
