@@ -41,6 +41,7 @@ void CleanupControlFile(DeviceContext* context, PFILE_OBJECT file) {
     ReleaseMidiOutOwner(&context->MidiOut, file);
     file->FsContext2 = kCleanedFile;
 }
+}  // namespace
 
 NTSTATUS DispatchControlDevice(DeviceContext* context, PDEVICE_OBJECT device, PIRP irp) {
     switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
@@ -79,7 +80,6 @@ NTSTATUS DispatchControlDevice(DeviceContext* context, PDEVICE_OBJECT device, PI
             return CompleteRequest(irp, STATUS_NOT_IMPLEMENTED);
     }
 }
-}  // namespace
 
 NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status) {
     irp->IoStatus.Status = status;
@@ -138,19 +138,4 @@ NTSTATUS DeleteControlDevice(ControlDeviceRecord* record) {
         record->Device = nullptr;
     }
     return status;
-}
-
-NTSTATUS NTAPI DispatchIrp(PDEVICE_OBJECT device, PIRP irp) {
-    AdapterRecord* record = AdapterRecordOf(device);
-    if (!record) {
-        return CompleteRequest(irp, STATUS_INVALID_PARAMETER);
-    }
-    if (record->Kind->IsPortClassDevice()) {
-        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-        if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL) {
-            return CompleteRequest(irp, STATUS_SUCCESS);
-        }
-        return PcDispatchIrp(device, irp);
-    }
-    return DispatchControlDevice(record->Context, device, irp);
 }

@@ -1,0 +1,28 @@
+// What a unit of the 98/ME driver holds for its own Plug and Play and power
+// handling, and the part of its device object's extension left zero before the
+// adapter record (the size the port class reserves on 2000/XP, so that the
+// record lies at the same offset in both drivers).
+#pragma once
+
+#include "windows/kernel/platform.h"
+
+struct DeviceContext;
+
+constexpr ULONG kAdapterRecordOffset = 256;
+
+// The unit's power record, in the order of its fields.
+struct UnitPowerRecord {
+    DEVICE_CAPABILITIES Capabilities;  // as the bus driver reported them at AddDevice
+    DeviceContext* Owner;
+    DEVICE_POWER_STATE DeviceState;
+    SYSTEM_POWER_STATE SystemState;  // the last one other than working
+    PIRP PendingSystemRequest;       // held while the device request it caused runs
+    LONG Wake;                       // 1 while a wait-wake request asks for a device power change
+    KEVENT PowerEvent;
+    LONG RequestInProgress;         // 1 while the driver's own device power request is outstanding
+    DEVICE_POWER_STATE SleepState;  // 0: none
+};
+
+struct UnitShell {
+    UnitPowerRecord Power;
+};
