@@ -5,8 +5,11 @@
 #include "windows/kernel/wave_requests.h"
 
 namespace {
-const WCHAR kDeviceNamePrefix[] = TVKD_TEXT("\\DosDevices\\Tvkd7360");
-const WCHAR kLinkNamePrefix[] = TVKD_TEXT("\\Device\\Tvkd7360");
+// The 98/ME driver's units are named Tvkd6360, the 2000/XP driver's Tvkd7360.
+const WCHAR* const kDeviceNamePrefix =
+    kTvkd98Me ? TVKD_TEXT("\\DosDevices\\Tvkd6360") : TVKD_TEXT("\\DosDevices\\Tvkd7360");
+const WCHAR* const kLinkNamePrefix =
+    kTvkd98Me ? TVKD_TEXT("\\Device\\Tvkd6360") : TVKD_TEXT("\\Device\\Tvkd7360");
 
 // prefix + the unit number as three digits, in the caller's buffer.
 void BuildUnitName(WCHAR (&buffer)[kMaxNameLength], const WCHAR* prefix, LONG unitNumber,

@@ -44,6 +44,7 @@ AdapterRecord* AdapterRecordOf(PDEVICE_OBJECT device) {
 void ReleaseDeviceContext(DeviceContext* device) {
     if (InterlockedDecrement(&device->References) < 1) {
         DeleteControlDevice(&device->ControlDevice);
+        ReleaseUnitShell(device);
         delete device;
     }
 }

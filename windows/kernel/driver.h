@@ -16,6 +16,13 @@ VOID NTAPI DriverUnload(PDRIVER_OBJECT driver);
 
 // Brings up the USB side and the engine's inputs: 1, or 0 on failure.
 BOOLEAN StartUnit(DeviceContext* device, PDEVICE_OBJECT lowerDevice, LONG unitIndex);
+// Sets up the MIDI transports and the engine (again at a start after a stop),
+// the MIDI transfer contexts where none exist, and starts the MIDI-in reader:
+// 1, or 0 when the contexts cannot be allocated.
+BOOLEAN StartTransports(DeviceContext* device);
+// Starts the unit's worker thread unless it runs: 1, or 0 when it cannot be
+// started (no stream could ever start then).
+BOOLEAN StartWorker(DeviceContext* device);
 
 // The driver-wide state that DriverEntry sets up and DriverUnload clears.
 struct DriverState {

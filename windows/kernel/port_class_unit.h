@@ -18,6 +18,9 @@ struct UnitShell {
 
 struct DeviceContext;
 
+// At the last release of a unit: nothing of the port class's is left then.
+inline void ReleaseUnitShell(DeviceContext*) {}
+
 NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice);
 NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT functionDevice, PIRP startIrp, PRESOURCELIST resources);
 NTSTATUS NTAPI DispatchShutdown(PDEVICE_OBJECT device, PIRP irp);

@@ -73,20 +73,9 @@ NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT functionDevice, PIRP startIrp, PRESOUR
 
 BOOLEAN CreateSubdevices(DeviceContext* device, PDEVICE_OBJECT functionDevice, PIRP startIrp,
                          PUNKNOWN powerInterface) {
-    InitializeMidiOutTransport(&device->MidiOut, &device->MidiEndpoints[0], device);
-    InitializeMidiInTransport(&device->MidiIn, &device->MidiEndpoints[1], device);
-
-    StreamingEngine* engine = &device->Engine;
-    engine->Initialize(&device->AudioEndpoints[0], &device->AudioEndpoints[1], &device->Settings,
-                       &device->TimerResolution, device->UnitIndexCopy);
-    engine->Device = device;
-
-    // The MIDI transports' bulk contexts live as long as the unit; the
-    // engine's isochronous ones are built at every stream start.
-    if (!AllocateMidiTransfers(device)) {
+    if (!StartTransports(device)) {
         return FALSE;
     }
-    StartMidiTransport(&device->MidiIn);
 
     if (!CreateTopologySubdevice(device, functionDevice, startIrp, powerInterface)) {
         return FALSE;
@@ -96,18 +85,8 @@ BOOLEAN CreateSubdevices(DeviceContext* device, PDEVICE_OBJECT functionDevice, P
     // A worker thread that cannot be created fails the start: without it no
     // stream could ever start, and nothing would answer the teardown's
     // terminate command.
-    WorkerThread* worker = &engine->Worker;
-    worker->Engine = engine;
-    if (created && !worker->Started) {
-        HANDLE thread = nullptr;
-        NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                               WorkerThreadStart, worker);
-        if (NT_SUCCESS(status)) {
-            ZwClose(thread);
-            worker->Started = 1;
-        } else {
-            created = FALSE;
-        }
+    if (created && !StartWorker(device)) {
+        created = FALSE;
     }
 
     ReleaseTopologyPort(device);

@@ -1,5 +1,6 @@
-// The start of a unit's USB side, which both drivers run: the settings link,
-// the settings, the USB configuration and the four endpoints.
+// The steps of a unit's start that both drivers run: its USB side (the
+// settings link, the settings, the USB configuration and the four endpoints),
+// its transports and engine, and its worker thread.
 #include "windows/kernel/device_context.h"
 #include "windows/kernel/driver.h"
 
@@ -35,5 +36,41 @@ BOOLEAN StartUnit(DeviceContext* device, PDEVICE_OBJECT lowerDevice, LONG unitIn
     if (layout.HasCapture) {
         BindEndpoint(&device->AudioEndpoints[1], device, kCaptureInterface, 0);
     }
+    return TRUE;
+}
+
+BOOLEAN StartTransports(DeviceContext* device) {
+    InitializeMidiOutTransport(&device->MidiOut, &device->MidiEndpoints[0], device);
+    InitializeMidiInTransport(&device->MidiIn, &device->MidiEndpoints[1], device);
+
+    StreamingEngine* engine = &device->Engine;
+    engine->Initialize(&device->AudioEndpoints[0], &device->AudioEndpoints[1], &device->Settings,
+                       &device->TimerResolution, device->UnitIndexCopy);
+    engine->Device = device;
+
+    // The MIDI transports' bulk contexts live as long as the unit; the
+    // engine's isochronous ones are built at every stream start.
+    if (!AllocateMidiTransfers(device)) {
+        return FALSE;
+    }
+    StartMidiTransport(&device->MidiIn);
+    return TRUE;
+}
+
+BOOLEAN StartWorker(DeviceContext* device) {
+    StreamingEngine* engine = &device->Engine;
+    WorkerThread* worker = &engine->Worker;
+    worker->Engine = engine;
+    if (worker->Started) {
+        return TRUE;
+    }
+    HANDLE thread = nullptr;
+    NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                           WorkerThreadStart, worker);
+    if (!NT_SUCCESS(status)) {
+        return FALSE;
+    }
+    ZwClose(thread);
+    worker->Started = 1;
     return TRUE;
 }

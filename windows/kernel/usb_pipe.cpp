@@ -357,10 +357,10 @@ BOOLEAN AllocateMidiTransfers(DeviceContext* device) {
     in->Initialize(device->MidiIn.Endpoint, kMidiInPoolSize, 1);
     BOOLEAN allocated = TRUE;
     for (LONG i = 0; i < kMidiOutPoolSize && allocated; ++i) {
-        allocated = AllocateBulkContext(out, &out->Contexts[i]);
+        allocated = out->Contexts[i].Irp || AllocateBulkContext(out, &out->Contexts[i]);
     }
     for (LONG i = 0; i < kMidiInPoolSize && allocated; ++i) {
-        allocated = AllocateBulkContext(in, &in->Contexts[i]);
+        allocated = in->Contexts[i].Irp || AllocateBulkContext(in, &in->Contexts[i]);
     }
     if (!allocated) {
         FreeMidiTransfers(device);

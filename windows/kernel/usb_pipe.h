@@ -197,8 +197,9 @@ BOOLEAN AllocateTransfers(StreamingEngine* engine);
 // Frees what the contexts of both pipes hold; harmless when they hold nothing.
 void FreeTransfers(StreamingEngine* engine);
 
-// The MIDI pipes' bulk contexts (two for output, one for input), once at the
-// unit's start: 1; 0 with all three freed.
+// The MIDI pipes' bulk contexts (two for output, one for input), at the unit's
+// start; a start again keeps the contexts that exist: 1; 0 with all three
+// freed.
 BOOLEAN AllocateMidiTransfers(DeviceContext* device);
 void FreeMidiTransfers(DeviceContext* device);
 

@@ -25,4 +25,9 @@ struct UnitPowerRecord {
 
 struct UnitShell {
     UnitPowerRecord Power;
+    PDEVICE_OBJECT Self;  // the unit's device object, which outlives its deletion while a handle is open
 };
+
+// At the last release of a unit removed with handles open: its device
+// object's record forgets the context.
+void ReleaseUnitShell(DeviceContext* device);

@@ -314,6 +314,8 @@ class Kernel {
     void fail_registry_key(std::string_view key, NTSTATUS status, unsigned calls = kRegistryAll);
     size_t open_registry_keys() const;
     size_t mdls() const;
+    // The calls of usbd.sys's USBD_GetUSBDIVersion so far.
+    size_t usbd_version_calls() const;
 
     // Settings.
     void set_processors(int count);

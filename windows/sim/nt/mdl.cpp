@@ -91,6 +91,11 @@ size_t Kernel::mdls() const {
     return state_->mdls.size();
 }
 
+size_t Kernel::usbd_version_calls() const {
+    std::lock_guard lock(state_->m);
+    return state_->usbd_version_calls;
+}
+
 }  // namespace winsim
 
 using namespace winsim;

@@ -264,6 +264,7 @@ class KernelState {
     // MDLs, and the mapping calls to fail (counted from 1).
     std::map<PMDL, MdlRec> mdls;
     size_t mapping_calls = 0;
+    size_t usbd_version_calls = 0;  // USBD_GetUSBDIVersion
     size_t mapping_fail_at = 0;
 
     // The registry, its open keys and the failures asked for, by folded path.
