@@ -10,6 +10,11 @@
 // zeroes the whole packet, so whatever a submission sets in the IRP (next
 // stack location, completion routine, URB, context fields) is set after this
 // call in both builds.
+#if defined(_WIN32) && TVKD_98ME
+// The packet size IoInitializeIrp is given, as the i686 DDK computes it.
+static_assert(sizeof(void*) != 4 || (IoSizeOfIrp(1) == 112 + 36 && IoSizeOfIrp(8) == 112 + 36 * 8),
+              "an IRP of n stack locations has 112 + 36 x n bytes");
+#endif
 inline void ReinitTransferIrp(PIRP irp, CCHAR stackCount) {
 #if TVKD_98ME
     IoInitializeIrp(irp, IoSizeOfIrp(stackCount), stackCount);
