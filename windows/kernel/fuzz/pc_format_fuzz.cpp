@@ -10,6 +10,7 @@
 #include "windows/kernel/device_context.h"
 #include "windows/kernel/fuzz/fuzz_session.h"
 #include "windows/kernel/port_class_pin.h"
+#include "windows/kernel/tools/sim_portclass.h"
 #include "windows/kernel/wave_miniport.h"
 
 namespace {
