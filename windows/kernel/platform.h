@@ -3,6 +3,8 @@
 // Linux build of the same sources against the simulated kernel and port class
 // of windows/sim. Both give the NT and USB names and types with Windows' sizes (WCHAR
 // is 16 bits in both), so the sources carry no platform #ifdef of their own.
+// TVKD_STANDINS builds the sources over the stand-ins on Windows too: the
+// user-mode test library tvkd-sim.dll (windows/sim/win32).
 #pragma once
 
 // The 98/ME driver is these sources built with TVKD_98ME defined as 1; the
@@ -14,7 +16,7 @@
 #endif
 constexpr bool kTvkd98Me = TVKD_98ME != 0;
 
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(TVKD_STANDINS)
 
 #include <ntddk.h>
 #if !TVKD_98ME
@@ -32,6 +34,9 @@ extern "C" {
 // A wide string literal as the kernel's WCHAR strings take it.
 #define TVKD_TEXT(s) L##s
 
+// The DDK's own structures, whose 32-bit sizes the sources check.
+constexpr bool kTvkdDdk32 = sizeof(void*) == 4;
+
 // The few values read without a lock (the device state that a control device's
 // dispatch tests) go through these two: a volatile access in the image.
 inline LONG TvkdReadUnlocked(const volatile LONG* value) { return *value; }
@@ -46,6 +51,9 @@ inline void TvkdWriteUnlocked(volatile LONG* value, LONG v) { *value = v; }
 #include "windows/sim/usb/usb.h"
 
 #define TVKD_TEXT(s) u##s
+
+// The stand-ins' structures, of their own sizes.
+constexpr bool kTvkdDdk32 = false;
 
 // In the Linux build a relaxed atomic access, so that ThreadSanitizer sees the
 // unlocked reads as intended and reports only real races.
