@@ -23,6 +23,16 @@ BOOLEAN StartTransports(DeviceContext* device);
 // Starts the unit's worker thread unless it runs: 1, or 0 when it cannot be
 // started (no stream could ever start then).
 BOOLEAN StartWorker(DeviceContext* device);
+// Back in D0: the 1 ms resolution for the users there are, MIDI input read
+// again and MIDI output empty, the streams powered up (a power-up whose streams
+// cannot start is powered down again, so the engine is left stopped rather
+// than half started), the device started and its timer running.
+void PowerUpUnit(DeviceContext* device);
+// Leaving D0: no tick after the timer's stop, the pending settings kept, the
+// streams and both MIDI transports stopped, and the resolution given back with
+// its users kept for the power-up. A second low-power state finds each step
+// done already.
+void PowerDownUnit(DeviceContext* device);
 
 // The driver-wide state that DriverEntry sets up and DriverUnload clears.
 struct DriverState {

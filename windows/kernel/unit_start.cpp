@@ -1,8 +1,9 @@
 // The steps of a unit's start that both drivers run: its USB side (the
 // settings link, the settings, the USB configuration and the four endpoints),
-// its transports and engine, and its worker thread.
+// its transports and engine, and its worker thread; and its power changes.
 #include "windows/kernel/device_context.h"
 #include "windows/kernel/driver.h"
+#include "windows/kernel/timer_resolution.h"
 
 namespace {
 constexpr LONG kDeviceSampleRate = 44100;
@@ -73,4 +74,31 @@ BOOLEAN StartWorker(DeviceContext* device) {
     ZwClose(thread);
     worker->Started = 1;
     return TRUE;
+}
+
+void PowerUpUnit(DeviceContext* device) {
+    PowerUpTimerResolution(&device->TimerResolution);
+    StartMidiTransport(&device->MidiIn);
+    EmptyMidiOutRing(&device->MidiOut);
+    if (PostLifecycleCommand(&device->Engine, kPowerUp) == 0) {
+        PostLifecycleCommand(&device->Engine, kPowerDown);
+    }
+    LONG state = TvkdReadUnlocked(&device->DeviceState);
+    if (state == kDevicePoweredDown || state > kDeviceRemoved) {
+        TvkdWriteUnlocked(&device->DeviceState, kDeviceRunning);
+    }
+    StartTimer(device);
+}
+
+void PowerDownUnit(DeviceContext* device) {
+    StopTimer(device);
+    SavePendingSettings(device->Settings.Settings);
+    LONG state = TvkdReadUnlocked(&device->DeviceState);
+    if (state == kDeviceRunning || state > kDeviceRemoved) {
+        TvkdWriteUnlocked(&device->DeviceState, kDevicePoweredDown);
+    }
+    PostLifecycleCommand(&device->Engine, kPowerDown);
+    StopMidiTransport(&device->MidiOut);
+    StopMidiTransport(&device->MidiIn);
+    PowerDownTimerResolution(&device->TimerResolution);
 }

@@ -5,6 +5,7 @@
 #include "windows/kernel/control_dispatch.h"
 #include "windows/kernel/device_context.h"
 #include "windows/kernel/driver.h"
+#include "windows/kernel/spin_lock.h"
 #include "windows/kernel/usb_ids.h"
 #include "windows/kernel/usb_pipe.h"
 #include "windows/kernel/wave_requests.h"
@@ -199,6 +200,112 @@ NTSTATUS RemoveDeviceWork(DeviceContext* device, PDEVICE_OBJECT self, PIRP irp) 
     return NT_SUCCESS(deleted) ? status : deleted;
 }
 
+// ---- Power
+
+// Copy the stack location, start the next power request, pass it down.
+NTSTATUS ForwardPower(DeviceContext* device, PIRP irp) {
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    PoStartNextPowerIrp(irp);
+    return PoCallDriver(device->LowerDevice, irp);
+}
+
+BOOLEAN StreamAttached(DeviceContext* device) {
+    StreamingEngine* engine = &device->Engine;
+    SpinLockGuard lock(&engine->DataLock);
+    return engine->AttachCount > 0;
+}
+
+// A device set-power request for D0, once the lower driver completed it.
+NTSTATUS NTAPI DeviceD0Complete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    if (irp->PendingReturned) {
+        IoMarkIrpPending(irp);
+    }
+    static_cast<DeviceContext*>(context)->Power.DeviceState = PowerDeviceD0;
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    return STATUS_SUCCESS;
+}
+
+// At PASSIVE_LEVEL: the held system request goes down, and the device's new
+// state takes effect (the D0 work, or the teardown at shutdown).
+VOID NTAPI PowerWork(PVOID context) {
+    auto* device = static_cast<DeviceContext*>(context);
+    UnitPowerRecord& power = device->Power;
+    PIRP held = power.PendingSystemRequest;
+    power.PendingSystemRequest = nullptr;
+    SYSTEM_POWER_STATE heldState = power.HeldState;
+    if (held) {
+        ForwardPower(device, held);
+    }
+    if (power.ReachedState == PowerDeviceD0) {
+        PowerUpUnit(device);
+    }
+    if (held && heldState == PowerSystemShutdown) {
+        StopDeviceWork(device);
+    }
+}
+
+// The end of the driver's own device request for a system request. It may
+// run at DISPATCH_LEVEL, where nothing may wait: it only records the state
+// reached and leaves the rest to a work item.
+VOID NTAPI SystemRequestDone(PDEVICE_OBJECT, UCHAR, POWER_STATE state, PVOID context, PIO_STATUS_BLOCK) {
+    auto* device = static_cast<DeviceContext*>(context);
+    device->Power.ReachedState = state.DeviceState;
+    ExInitializeWorkItem(&device->Power.Work, PowerWork, device);
+    ExQueueWorkItem(&device->Power.Work, DelayedWorkQueue);
+}
+
+NTSTATUS SetSystemPower(DeviceContext* device, PIRP irp, SYSTEM_POWER_STATE state) {
+    UnitPowerRecord& power = device->Power;
+    DEVICE_POWER_STATE target = PowerDeviceD0;
+    if (state != PowerSystemWorking) {
+        power.SystemState = state;
+        PowerDownUnit(device);
+        target =
+            power.Wake && state < PowerSystemMaximum ? power.Capabilities.DeviceState[state] : PowerDeviceD3;
+    }
+    if (target == power.DeviceState) {
+        return ForwardPower(device, irp);
+    }
+    power.PendingSystemRequest = irp;
+    power.HeldState = state;
+    IoMarkIrpPending(irp);
+    POWER_STATE request;
+    request.DeviceState = target;
+    if (!NT_SUCCESS(PoRequestPowerIrp(device->PhysicalDeviceObject, IRP_MN_SET_POWER, request,
+                                      SystemRequestDone, device, nullptr))) {
+        // No device request: the system request goes on at once, the device
+        // state as it was.
+        power.PendingSystemRequest = nullptr;
+        ForwardPower(device, irp);
+    }
+    return STATUS_PENDING;
+}
+
+VOID NTAPI WakeRequestDone(PDEVICE_OBJECT, UCHAR, POWER_STATE state, PVOID context, PIO_STATUS_BLOCK) {
+    UnitPowerRecord& power = static_cast<DeviceContext*>(context)->Power;
+    if (state.DeviceState < power.SleepState) {
+        KeSetEvent(&power.PowerEvent, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+// D0 for a wait-wake request, waited for.
+void RequestWakeD0(DeviceContext* device) {
+    UnitPowerRecord& power = device->Power;
+    if (power.PendingSystemRequest || power.RequestInProgress || power.SleepState <= PowerDeviceD0 ||
+        power.SleepState > PowerDeviceD3 || power.DeviceState == PowerDeviceD0) {
+        return;
+    }
+    power.RequestInProgress = 1;
+    KeClearEvent(&power.PowerEvent);
+    POWER_STATE request;
+    request.DeviceState = PowerDeviceD0;
+    if (PoRequestPowerIrp(device->PhysicalDeviceObject, IRP_MN_SET_POWER, request, WakeRequestDone, device,
+                          nullptr) == STATUS_PENDING) {
+        KeWaitForSingleObject(&power.PowerEvent, Executive, KernelMode, FALSE, nullptr);
+    }
+    power.RequestInProgress = 0;
+}
+
 }  // namespace
 
 ULONG WdmUnitCount() { return UnitCount; }
@@ -338,9 +445,48 @@ NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
         PoStartNextPowerIrp(irp);
         return Complete(irp, STATUS_INVALID_PARAMETER);
     }
-    PoStartNextPowerIrp(irp);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    return PoCallDriver(context->LowerDevice, irp);
+    UnitPowerRecord& power = context->Power;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    BOOLEAN system = stack->Parameters.Power.Type == SystemPowerState;
+    POWER_STATE state = stack->Parameters.Power.State;
+    switch (stack->MinorFunction) {
+        case IRP_MN_WAIT_WAKE:
+            power.SleepState = power.Capabilities.DeviceWake;
+            if (power.DeviceState != PowerDeviceD0 && power.DeviceState >= power.SleepState) {
+                power.Wake = 1;
+                RequestWakeD0(context);
+                power.Wake = 0;
+                PoStartNextPowerIrp(irp);
+                NTSTATUS status = PassDownAndWait(context, irp);
+                irp->IoStatus.Status = status;
+                IoCompleteRequest(irp, IO_NO_INCREMENT);
+                return status;
+            }
+            PoStartNextPowerIrp(irp);
+            return Complete(irp, STATUS_INVALID_DEVICE_STATE);
+        case IRP_MN_QUERY_POWER:
+            if (system && StreamAttached(context)) {
+                PoStartNextPowerIrp(irp);
+                return Complete(irp, STATUS_INVALID_DEVICE_STATE);
+            }
+            return ForwardPower(context, irp);
+        case IRP_MN_SET_POWER:
+            if (system) {
+                return SetSystemPower(context, irp, state.SystemState);
+            }
+            if (state.DeviceState == PowerDeviceD0) {
+                IoCopyCurrentIrpStackLocationToNext(irp);
+                IoSetCompletionRoutine(irp, DeviceD0Complete, context, TRUE, TRUE, TRUE);
+                PoStartNextPowerIrp(irp);
+                return PoCallDriver(context->LowerDevice, irp);
+            }
+            if (state.DeviceState >= PowerDeviceD1 && state.DeviceState <= PowerDeviceD3) {
+                power.DeviceState = state.DeviceState;
+            }
+            return ForwardPower(context, irp);
+        default:
+            return ForwardPower(context, irp);
+    }
 }
 
 void StopDeviceWork(DeviceContext* device) {

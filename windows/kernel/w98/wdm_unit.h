@@ -21,6 +21,12 @@ struct UnitPowerRecord {
     KEVENT PowerEvent;
     LONG RequestInProgress;         // 1 while the driver's own device power request is outstanding
     DEVICE_POWER_STATE SleepState;  // 0: none
+    // The driver's own device request's end, which its callback (perhaps at
+    // DISPATCH_LEVEL) hands to a work item at PASSIVE_LEVEL: the state it
+    // reached and the system state of the request it held.
+    WORK_QUEUE_ITEM Work;
+    DEVICE_POWER_STATE ReachedState;
+    SYSTEM_POWER_STATE HeldState;
 };
 
 struct UnitShell {

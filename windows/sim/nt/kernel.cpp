@@ -891,6 +891,33 @@ void end_thread(KernelState& k, ThreadRec& rec, const char* how) {
 
 }  // namespace
 
+namespace winsim {
+ThreadRec* start_system_thread_locked(KernelState& k, PKSTART_ROUTINE routine, PVOID context, LONG references) {
+    auto owned = std::make_unique<ThreadRec>();
+    ThreadRec* rec = owned.get();
+    rec->number = k.next_thread++;
+    rec->system = true;
+    rec->start = routine;
+    rec->context = context;
+    rec->kthread = k.create_kthread(rec);
+    header_of(rec->kthread)->refs = references;
+    KernelState* state = &k;
+    uint64_t generation = k.generation;
+    rec->host = std::thread([state, rec, generation] {
+        tl_rec = rec;
+        tl_generation = generation;
+        try {
+            rec->start(rec->context);
+            end_thread(*state, *rec, "the return of a system thread");
+        } catch (ThreadExit&) {
+        }
+        ObDereferenceObject(rec->kthread);
+    });
+    k.threads.push_back(std::move(owned));
+    return rec;
+}
+}  // namespace winsim
+
 NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
                                     POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
                                     PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine, PVOID StartContext) {
@@ -907,14 +934,7 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
         k.thread_fail_at = 0;
         return k.thread_fail_status;
     }
-    auto owned = std::make_unique<ThreadRec>();
-    ThreadRec* rec = owned.get();
-    rec->number = k.next_thread++;
-    rec->system = true;
-    rec->start = StartRoutine;
-    rec->context = StartContext;
-    rec->kthread = k.create_kthread(rec);
-    header_of(rec->kthread)->refs = 2;  // the thread itself and its handle
+    ThreadRec* rec = start_system_thread_locked(k, StartRoutine, StartContext, 2);  // the thread and its handle
     uintptr_t handle = 0x80000000u | k.next_kernel_handle;
     k.next_kernel_handle += 4;
     k.kernel_handles[handle] = rec->kthread;
@@ -923,19 +943,6 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
         ClientId->UniqueProcess = reinterpret_cast<HANDLE>(4);
         ClientId->UniqueThread = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(rec->number * 4));
     }
-    KernelState* state = &k;
-    uint64_t generation = k.generation;
-    rec->host = std::thread([state, rec, generation] {
-        tl_rec = rec;
-        tl_generation = generation;
-        try {
-            rec->start(rec->context);
-            end_thread(*state, *rec, "the return of a system thread");
-        } catch (ThreadExit&) {
-        }
-        ObDereferenceObject(rec->kthread);
-    });
-    k.threads.push_back(std::move(owned));
     return STATUS_SUCCESS;
 }
 

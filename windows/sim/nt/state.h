@@ -266,6 +266,15 @@ class KernelState {
     std::map<PMDL, MdlRec> mdls;
     size_t mapping_calls = 0;
     size_t usbd_version_calls = 0;  // USBD_GetUSBDIVersion
+    // Work items of ExQueueWorkItem, run in order by one system thread at a
+    // time while any are queued.
+    std::deque<PWORK_QUEUE_ITEM> work_items;
+    bool work_running = false;
+    // PoRequestPowerIrp: the nth call from now fails; its callbacks run at
+    // DISPATCH_LEVEL unless asked for PASSIVE_LEVEL.
+    size_t power_request_calls = 0;
+    size_t power_request_fail_at = 0;
+    bool power_callback_passive = false;
     size_t mapping_fail_at = 0;
 
     // The registry, its open keys and the failures asked for, by folded path.
@@ -356,6 +365,10 @@ class KernelState {
 
 // Kernel-internal: the current kernel's state; a violation when there is none.
 KernelState& ks();
+// A new system thread running the routine, its object with the references
+// given (the thread's own, and one of a handle when there is one); not counted
+// among the driver's PsCreateSystemThread calls. Under the kernel's lock.
+ThreadRec* start_system_thread_locked(KernelState& k, PKSTART_ROUTINE routine, PVOID context, LONG references);
 // Whether the checks are on (Kernel::set_checks).
 inline bool checking(const KernelState& k) { return k.checks.load(std::memory_order_relaxed); }
 // The calling thread's record when it has one already, else null; without

@@ -11,6 +11,7 @@
 #include "windows/kernel/device_context.h"
 #include "windows/kernel/tvkd_ioctl.h"
 #include "windows/kernel/usb_ids.h"
+#include "windows/kernel/w98/tests/sixteen_bit_side.h"
 #include "windows/kernel/w98/wdm_shell.h"
 #include "windows/sim/nt/kernel.h"
 #include "windows/sim/usb/bus.h"
@@ -145,6 +146,83 @@ TEST_F(WdmShellTest, TheSettingsLiveUnderTheHardwareKey) {
     process.exit();
     EXPECT_FALSE(kernel_.registry_key_exists("SYSTEM\\CurrentControlSet\\Services\\Tvkd6360\\Parameters"));
 }
+
+// ---- Power
+
+struct PowerStep {
+    UCHAR minor;
+    SYSTEM_POWER_STATE state;
+    NTSTATUS status;
+    DEVICE_POWER_STATE device;  // the unit's device power state afterwards
+    LONG unit;                  // its device state afterwards
+};
+
+struct PowerCase {
+    const char* name;
+    bool stream;          // a wave-out stream attached first
+    size_t fail_request;  // PoRequestPowerIrp's nth call fails (0: none)
+    std::vector<PowerStep> steps;
+};
+
+constexpr UCHAR kQuery = IRP_MN_QUERY_POWER;
+constexpr UCHAR kSet = IRP_MN_SET_POWER;
+
+// clang-format off
+const PowerCase kPowerCases[] = {
+    {"standby and resume with nothing attached", false, 0,
+     {{kQuery, PowerSystemSleeping3, STATUS_SUCCESS, PowerDeviceD0, kDeviceRunning},
+      {kSet, PowerSystemSleeping3, STATUS_SUCCESS, PowerDeviceD3, kDevicePoweredDown},
+      {kSet, PowerSystemWorking, STATUS_SUCCESS, PowerDeviceD0, kDeviceRunning}}},
+    {"standby refused while a wave stream is attached", true, 0,
+     {{kQuery, PowerSystemSleeping3, STATUS_INVALID_DEVICE_STATE, PowerDeviceD0, kDeviceRunning}}},
+    {"hibernate and resume", false, 0,
+     {{kSet, PowerSystemHibernate, STATUS_SUCCESS, PowerDeviceD3, kDevicePoweredDown},
+      {kSet, PowerSystemWorking, STATUS_SUCCESS, PowerDeviceD0, kDeviceRunning}}},
+    {"shutdown tears the unit down, and its removal again harmlessly", false, 0,
+     {{kSet, PowerSystemShutdown, STATUS_SUCCESS, PowerDeviceD3, kDeviceRemoved}}},
+    {"no device request: the system request goes on, the device state as it was", false, 1,
+     {{kSet, PowerSystemSleeping1, STATUS_SUCCESS, PowerDeviceD0, kDevicePoweredDown}}},
+};
+// clang-format on
+
+void PrintTo(const PowerCase& c, std::ostream* os) { *os << c.name; }
+
+class WdmPowerTest : public WdmShellTest, public ::testing::WithParamInterface<PowerCase> {};
+
+TEST_P(WdmPowerTest, SystemRequests) {
+    const PowerCase& c = GetParam();
+    winsim::UsbUnit unit = bus().plug(driver_);
+    ASSERT_EQ(unit.plug_status(), STATUS_SUCCESS);
+    DeviceContext* device = AdapterRecordOf(kernel_.devices(driver_).front())->Context;
+    winsim::Process process = kernel_.process(1);
+    if (c.stream) {
+        winsim::OpenResult open = process.open("\\\\.\\Tvkd6360001");
+        ASSERT_EQ(open.status, STATUS_SUCCESS);
+        WaveOpenRequest request = {};
+        request.Format = kDefaultWaveFormat;
+        auto* record = process.map(sizeof request);
+        std::memcpy(record, &request, sizeof request);
+        ASSERT_EQ(
+            process
+                .ioctl(open.handle, TVKD_IOCTL_WAVE_OUT_OPEN, record, sizeof request, record, sizeof request)
+                .status,
+            STATUS_SUCCESS);
+    }
+    if (c.fail_request) kernel_.fail_power_request(c.fail_request);
+    for (const PowerStep& step : c.steps) {
+        SCOPED_TRACE(testing::Message() << (step.minor == kQuery ? "query " : "set ") << step.state);
+        EXPECT_EQ(kernel_.system_power(unit.number(), step.minor, step.state).status, step.status);
+        ASSERT_TRUE(kernel_.wait_work_items());
+        EXPECT_EQ(device->Power.DeviceState, step.device);
+        EXPECT_EQ(device->DeviceState, step.unit);
+        // The timer and the worker run exactly while the unit runs.
+        EXPECT_EQ(device->Timer.Enabled != 0, step.unit == kDeviceRunning);
+        EXPECT_EQ(device->Engine.Worker.Started != 0, step.unit != kDeviceRemoved);
+    }
+    process.exit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Power, WdmPowerTest, ::testing::ValuesIn(kPowerCases), case_name<PowerCase>);
 
 }  // namespace
 }  // namespace tvkd98_test
