@@ -1004,6 +1004,11 @@ namespace {
 
 bool paged(POOL_TYPE type) { return type == PagedPool || type == PagedPoolCacheAligned; }
 
+// Bytes after every pool block that the driver must leave as they are: a
+// write past a block's end shows when it is freed.
+constexpr size_t kPoolGuard = 16;
+constexpr unsigned char kPoolGuardByte = 0xFD;
+
 }  // namespace
 
 PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
@@ -1029,11 +1034,13 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
     block.size = NumberOfBytes;
     block.tag = Tag;
     block.type = PoolType;
-    block.memory.reset(new char[std::max<size_t>(NumberOfBytes, 1)]);
-    std::memset(block.memory.get(), 0xCD, std::max<size_t>(NumberOfBytes, 1));  // pool is not zeroed
-    auto address = reinterpret_cast<uintptr_t>(block.memory.get());
+    size_t size = std::max<size_t>(NumberOfBytes, 1);
+    block.memory = LowBlock(size + kPoolGuard);
+    std::memset(block.memory.data(), 0xCD, size);  // pool is not zeroed
+    std::memset(block.memory.data() + size, kPoolGuardByte, kPoolGuard);
+    auto address = reinterpret_cast<uintptr_t>(block.memory.data());
     k.freed.erase(address);
-    void* result = block.memory.get();
+    void* result = block.memory.data();
     k.pool.emplace(address, std::move(block));
     return result;
 }
@@ -1082,7 +1089,12 @@ void free_pool(PVOID p, ULONG tag, bool check_tag, const char* call) {
     check_free_locked(k, address, address + size, call);
     forget_dpc_runs_locked(k, address, address + size);
     forget_locks(k, address, address + size);
-    std::memset(block.memory.get(), 0xDD, size);  // poisoned
+    for (size_t i = 0; i < kPoolGuard; ++i) {
+        if (block.memory.data()[size + i] != kPoolGuardByte)
+            violation(call, "a write past the end of a block of %zu bytes with tag '%s' (byte %zu after it)",
+                      block.size, tag_text(block.tag).c_str(), i);
+    }
+    std::memset(block.memory.data(), 0xDD, size);  // poisoned
     k.freed[address] = {block.tag, block.size};
     k.quarantine.emplace_back(address, std::move(block.memory));
     k.quarantine_bytes += size;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "windows/sim/nt/kernel.h"
+#include "windows/sim/nt/low_arena.h"
 #include "windows/sim/nt/low_memory.h"
 
 namespace winsim {
@@ -193,7 +194,7 @@ struct PoolBlock {
     size_t size = 0;
     ULONG tag = 0;
     POOL_TYPE type = NonPagedPool;
-    std::unique_ptr<char[]> memory;
+    LowBlock memory;  // the block and a guard after it
 };
 
 struct NameRec {
@@ -300,7 +301,7 @@ class KernelState {
     // Pool.
     std::map<uintptr_t, PoolBlock> pool;
     std::map<uintptr_t, std::pair<ULONG, size_t>> freed;  // address -> tag, size
-    std::deque<std::pair<uintptr_t, std::unique_ptr<char[]>>> quarantine;
+    std::deque<std::pair<uintptr_t, LowBlock>> quarantine;
     size_t quarantine_bytes = 0;
     size_t pool_calls = 0;
     std::map<ULONG, size_t> pool_calls_by_tag;

@@ -26,7 +26,7 @@ std::vector<uint32_t> packets_of(const UCHAR* bytes, LONG count) {
 }
 
 struct OutFixture {
-    winsim::LowMemory memory{kOutRingBytes};
+    winsim::LowBlock memory{kOutRingBytes};
     PacketSide side{memory.data(), 8, 10240};
     MidiOutRingReader reader{};
 
@@ -102,7 +102,7 @@ const OutCase kOutCases[] = {
          EXPECT_EQ(f.take(8), std::vector<uint32_t>{});
          EXPECT_EQ(f.reader.Discard(), 0);
          EXPECT_TRUE(f.side.full(0));
-         winsim::LowMemory next(kOutRingBytes);
+         winsim::LowBlock next(kOutRingBytes);
          PacketSide other{next.data(), 8, 10240};
          other.set_read_index(77);
          ASSERT_TRUE(other.write(note_on(2)));
@@ -179,7 +179,7 @@ TEST(MidiOutRing, PacketsWrittenOnOneThreadAreTakenInOrderOnAnother) {
 // ---- MIDI in
 
 struct InFixture {
-    winsim::LowMemory memory{2 * kReceiveBytes};
+    winsim::LowBlock memory{2 * kReceiveBytes};
     PacketSide first{memory.data(), 4, 1024};
     PacketSide second{memory.data() + kReceiveBytes, 4, 1024};
     MidiInReceiver receivers[2]{};

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "windows/sim/nt/low_memory.h"
+#include "windows/sim/nt/low_arena.h"
 
 namespace tvkd98_test {
 

@@ -17,7 +17,7 @@ constexpr size_t kBlockBytes = 24592;
 constexpr uint32_t kBufferBytes = 4096;
 
 struct Fixture {
-    winsim::LowMemory memory{kBlockBytes + 8 * kBufferBytes};
+    winsim::LowBlock memory{kBlockBytes + 8 * kBufferBytes};
     WaveSide side{memory.data()};
     WaveRing ring{};
 

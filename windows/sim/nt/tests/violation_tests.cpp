@@ -512,6 +512,13 @@ const Case kCases[] = {
     {"free with another tag",
      [](Scene&) { ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 4, 'Ddk '), 'PcCr'); },
      "in ExFreePoolWithTag: freeing a block of tag 'Ddk ' with tag 'PcCr'"},
+    {"write past the end of a block",
+     [](Scene&) {
+         auto block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 10, 'Ddk '));
+         block[12] = 0;
+         ExFreePoolWithTag(block, 'Ddk ');
+     },
+     "in ExFreePoolWithTag: a write past the end of a block of 10 bytes with tag 'Ddk ' \\(byte 2 after it\\)"},
     // Objects.
     {"device deleted twice",
      [](Scene& s) {
