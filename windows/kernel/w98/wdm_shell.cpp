@@ -352,18 +352,25 @@ NTSTATUS NTAPI WdmAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice
     if (UnitCount >= static_cast<ULONG>(kMaxUnits)) {
         return STATUS_UNSUCCESSFUL;
     }
+    // The context first: the device's record names it before anything can
+    // reach the device.
+    auto* device = new (NonPagedPool, kTvkdTag) DeviceContext();
+    if (!device) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     ++UnitCount;
     PDEVICE_OBJECT created = nullptr;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     LONG number = 1;
     for (; number <= static_cast<LONG>(UnitCount); ++number) {
-        status = CreateControlDevice(driver, number, kFunctionExtensionSize, &created);
+        status = CreateControlDevice(driver, number, kFunctionExtensionSize, device, &created);
         if (NT_SUCCESS(status)) {
             break;
         }
     }
     if (!created) {
         --UnitCount;
+        delete device;
         return status;
     }
     ControlDeviceRecord names = {number, created};
@@ -372,15 +379,10 @@ NTSTATUS NTAPI WdmAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice
     record->DriverObject = driver;
     record->PhysicalDeviceObject = IoAttachDeviceToDeviceStack(created, physicalDevice);
     if (!record->PhysicalDeviceObject) {
-        return AbandonAddDevice(created, nullptr, &names, STATUS_NO_SUCH_DEVICE);
-    }
-    auto* device = new (NonPagedPool, kTvkdTag) DeviceContext();
-    if (!device) {
-        return AbandonAddDevice(created, nullptr, &names, STATUS_INSUFFICIENT_RESOURCES);
+        return AbandonAddDevice(created, device, &names, STATUS_NO_SUCH_DEVICE);
     }
     InitializePowerRecord(device);
     device->Self = created;
-    record->Context = device;
     device->DriverObject = driver;
     device->PhysicalDeviceObject = physicalDevice;
     device->LowerDevice = record->PhysicalDeviceObject;
