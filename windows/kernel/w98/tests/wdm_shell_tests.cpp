@@ -58,6 +58,19 @@ class WdmShellTest : public ::testing::Test {
         *rate = reply.Value;
         return status;
     }
+    // A request from kernel mode, as the VxD's come through NtKern: its
+    // status, the record as answered.
+    NTSTATUS kernel_request(PDEVICE_OBJECT device, ULONG code, void* record, ULONG bytes) {
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb{};
+        PIRP irp = IoBuildDeviceIoControlRequest(code, device, record, bytes, record, bytes, FALSE, &event, &iosb);
+        EXPECT_NE(irp, nullptr);
+        if (IoCallDriver(device, irp) == STATUS_PENDING) {
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        }
+        return iosb.Status;
+    }
 
     winsim::Kernel kernel_;
     PDRIVER_OBJECT driver_ = nullptr;
@@ -147,6 +160,46 @@ TEST_F(WdmShellTest, TheSettingsLiveUnderTheHardwareKey) {
     EXPECT_FALSE(kernel_.registry_key_exists("SYSTEM\\CurrentControlSet\\Services\\Tvkd6360\\Parameters"));
 }
 
+// The opens whose record carries a flat address, each sent from user mode
+// with a word that names memory of the sender: refused as a DirectSound
+// request from user mode is, the record unanswered, nothing attached.
+TEST_F(WdmShellTest, UserModeSendersOfTheAddressCarryingOpensAreRefused) {
+    struct Open {
+        const char* name;
+        ULONG code;
+        ULONG bytes;
+        int address_word;
+    };
+    const Open opens[] = {{"wave out", TVKD_IOCTL_WAVE_OUT_OPEN, sizeof(WaveOpenRequest), 8},
+                          {"wave in", TVKD_IOCTL_WAVE_IN_OPEN, sizeof(WaveOpenRequest), 8},
+                          {"MIDI out", TVKD_IOCTL_MIDI_OUT_OPEN, 12, 2},
+                          {"MIDI in", TVKD_IOCTL_MIDI_IN_OPEN, 20, 4}};
+    winsim::UsbUnit unit = bus().plug(driver_);
+    ASSERT_EQ(unit.plug_status(), STATUS_SUCCESS);
+    winsim::Process process = kernel_.process(1);
+    winsim::OpenResult open = process.open("\\\\.\\Tvkd6360001");
+    ASSERT_EQ(open.status, STATUS_SUCCESS);
+    auto* target = process.map(4096);
+    for (const Open& o : opens) {
+        SCOPED_TRACE(o.name);
+        std::vector<int32_t> words(o.bytes / 4, 0);
+        if (o.code == TVKD_IOCTL_WAVE_OUT_OPEN || o.code == TVKD_IOCTL_WAVE_IN_OPEN)
+            std::memcpy(&words[2], &kDefaultWaveFormat, sizeof kDefaultWaveFormat);
+        words[o.address_word] = static_cast<int32_t>(reinterpret_cast<uintptr_t>(target));
+        auto* record = process.map(o.bytes);
+        std::memcpy(record, words.data(), o.bytes);
+        EXPECT_EQ(process.ioctl(open.handle, o.code, record, o.bytes, record, o.bytes).status,
+                  STATUS_ACCESS_DENIED);
+        EXPECT_EQ(std::memcmp(record, words.data(), o.bytes), 0);
+        auto* busy = reinterpret_cast<int32_t*>(process.map(sizeof(BusyReply)));
+        busy[0] = -1;
+        EXPECT_EQ(process.ioctl(open.handle, TVKD_IOCTL_QUERY_BUSY, busy, 4, busy, 4).status, STATUS_SUCCESS);
+        EXPECT_EQ(busy[0], 0);
+    }
+    EXPECT_EQ(process.close(open.handle), STATUS_SUCCESS);
+    process.exit();
+}
+
 // ---- Power
 
 struct PowerStep {
@@ -194,19 +247,11 @@ TEST_P(WdmPowerTest, SystemRequests) {
     winsim::UsbUnit unit = bus().plug(driver_);
     ASSERT_EQ(unit.plug_status(), STATUS_SUCCESS);
     DeviceContext* device = AdapterRecordOf(kernel_.devices(driver_).front())->Context;
-    winsim::Process process = kernel_.process(1);
     if (c.stream) {
-        winsim::OpenResult open = process.open("\\\\.\\Tvkd6360001");
-        ASSERT_EQ(open.status, STATUS_SUCCESS);
         WaveOpenRequest request = {};
         request.Format = kDefaultWaveFormat;
-        auto* record = process.map(sizeof request);
-        std::memcpy(record, &request, sizeof request);
-        ASSERT_EQ(
-            process
-                .ioctl(open.handle, TVKD_IOCTL_WAVE_OUT_OPEN, record, sizeof request, record, sizeof request)
-                .status,
-            STATUS_SUCCESS);
+        ASSERT_EQ(kernel_request(device->Self, TVKD_IOCTL_WAVE_OUT_OPEN, &request, sizeof request),
+                  STATUS_SUCCESS);
     }
     if (c.fail_request) kernel_.fail_power_request(c.fail_request);
     for (const PowerStep& step : c.steps) {
@@ -219,7 +264,6 @@ TEST_P(WdmPowerTest, SystemRequests) {
         EXPECT_EQ(device->Timer.Enabled != 0, step.unit == kDeviceRunning);
         EXPECT_EQ(device->Engine.Worker.Started != 0, step.unit != kDeviceRemoved);
     }
-    process.exit();
 }
 
 INSTANTIATE_TEST_SUITE_P(Power, WdmPowerTest, ::testing::ValuesIn(kPowerCases), case_name<PowerCase>);
