@@ -7,6 +7,7 @@
 #include "windows/kernel/asio_sizes.h"
 #include "windows/kernel/control_dispatch.h"
 #include "windows/kernel/device_context.h"
+#include "windows/kernel/kernel_calls.h"
 #include "windows/kernel/play_clock.h"
 #include "windows/kernel/spin_lock.h"
 #include "windows/kernel/sync_group.h"
@@ -291,7 +292,7 @@ NTSTATUS MapBuffer(DeviceContext* device, ControlRequest* request) {
             return STATUS_INVALID_PARAMETER;
         }
     }
-    auto base = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, HighPagePriority));
+    auto base = static_cast<PUCHAR>(MapLockedPages(mdl));
     if (!base) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

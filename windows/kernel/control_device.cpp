@@ -6,8 +6,11 @@
 #include "windows/kernel/wave_requests.h"
 
 namespace {
-const WCHAR kDeviceNamePrefix[] = TVKD_TEXT("\\DosDevices\\Tvkd7360");
-const WCHAR kLinkNamePrefix[] = TVKD_TEXT("\\Device\\Tvkd7360");
+// The 98/ME driver's units are named Tvkd6360, the 2000/XP driver's Tvkd7360.
+const WCHAR* const kDeviceNamePrefix =
+    kTvkd98Me ? TVKD_TEXT("\\DosDevices\\Tvkd6360") : TVKD_TEXT("\\DosDevices\\Tvkd7360");
+const WCHAR* const kLinkNamePrefix =
+    kTvkd98Me ? TVKD_TEXT("\\Device\\Tvkd6360") : TVKD_TEXT("\\Device\\Tvkd7360");
 
 // prefix + the unit number as three digits, in the caller's buffer.
 void BuildUnitName(WCHAR (&buffer)[kMaxNameLength], const WCHAR* prefix, LONG unitNumber,
@@ -47,6 +50,7 @@ void CleanupControlFile(DeviceContext* context, PFILE_OBJECT file) {
     ReleaseMidiOutOwner(&context->MidiOut, file);
     file->FsContext2 = kCleanedFile;
 }
+}  // namespace
 
 NTSTATUS DispatchControlDevice(DeviceContext* context, PDEVICE_OBJECT device, PIRP irp) {
     switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
@@ -93,7 +97,6 @@ NTSTATUS DispatchControlDevice(DeviceContext* context, PDEVICE_OBJECT device, PI
             return CompleteRequest(irp, STATUS_NOT_IMPLEMENTED);
     }
 }
-}  // namespace
 
 NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status) {
     irp->IoStatus.Status = status;
@@ -157,19 +160,4 @@ NTSTATUS DeleteControlDevice(ControlDeviceRecord* record) {
         record->Device = nullptr;
     }
     return status;
-}
-
-NTSTATUS NTAPI DispatchIrp(PDEVICE_OBJECT device, PIRP irp) {
-    AdapterRecord* record = AdapterRecordOf(device);
-    if (!record) {
-        return CompleteRequest(irp, STATUS_INVALID_PARAMETER);
-    }
-    if (record->Kind->IsPortClassDevice()) {
-        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-        if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL) {
-            return CompleteRequest(irp, STATUS_SUCCESS);
-        }
-        return PcDispatchIrp(device, irp);
-    }
-    return DispatchControlDevice(record->Context, device, irp);
 }

@@ -32,6 +32,14 @@ NTSTATUS DeleteControlDevice(ControlDeviceRecord* record);
 // 0, no priority boost. Returns the status.
 NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status);
 
+// A ControlDevice's own answer to create, cleanup, close and device-control
+// requests, serialised by the unit's control event where they touch its
+// state: opens only while the unit runs or is powered down; what a closing
+// handle has pending or open ends at its cleanup and again at its close (wine
+// sends no cleanup); the last close frees the DeviceContext. Anything else is
+// STATUS_NOT_IMPLEMENTED.
+NTSTATUS DispatchControlDevice(DeviceContext* context, PDEVICE_OBJECT device, PIRP irp);
+
 // The driver's entry for IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE,
 // IRP_MJ_DEVICE_CONTROL, IRP_MJ_PNP, IRP_MJ_QUERY_SECURITY and
 // IRP_MJ_SET_SECURITY of every device object of the driver. A ControlDevice

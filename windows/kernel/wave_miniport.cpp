@@ -599,6 +599,6 @@ BOOLEAN CreateWaveSubdevices(WaveSubdevices* subdevices, StreamingEngine* engine
 
 BOOLEAN CreateWaveSubdevice(DeviceContext* device, PDEVICE_OBJECT functionDevice, PIRP startIrp,
                             PUNKNOWN powerInterface) {
-    return CreateWaveSubdevices(&device->Engine.Subdevices, &device->Engine, functionDevice, startIrp,
+    return CreateWaveSubdevices(&device->Subdevices, &device->Engine, functionDevice, startIrp,
                                 powerInterface, device->UnitIndex, device->Topology.Port);
 }

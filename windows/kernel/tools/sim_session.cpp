@@ -12,7 +12,7 @@
 namespace tvkd_sim {
 namespace {
 
-constexpr std::string_view kService = "Tvkd7360";
+constexpr std::string_view kService = kTvkd98Me ? "Tvkd6360" : "Tvkd7360";
 
 std::string hex(uint32_t value) {
     char text[16];

@@ -44,13 +44,6 @@ std::optional<std::string> cycle_text(int plug, StreamingEngine* engine, const w
 // A status as the tool prints it: 0x and eight hexadecimal digits.
 std::string status_text(NTSTATUS status);
 
-// A GUID in registry form, upper case: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}.
-std::string guid_text(const GUID& guid);
-// A KSDATAFORMAT with its WAVEFORMATEX: PCM at 44,100 Hz, FormatSize bytes.
-std::vector<uint8_t> pcm_data_format(USHORT channels, USHORT bits);
-// A port-class filter descriptor as "pc describe" prints it (without its end
-// line): pins with their ranges, nodes, connections (the filter is -1).
-std::vector<std::string> describe_filter(const PCFILTER_DESCRIPTOR& filter);
 
 class Session {
   public:
@@ -176,7 +169,8 @@ class Session {
     std::optional<std::string> stream(const std::vector<std::string_view>& args,
                                       std::vector<std::string>& out);
     std::optional<std::string> take_reset_event(std::vector<std::string>& out);
-    // The port-class commands (sim_portclass.cpp): false when args are none of them.
+    // The port-class commands (sim_portclass.cpp; the 98/ME driver has none):
+    // false when args are none of them.
     bool port_class_command(const std::vector<std::string_view>& args, std::vector<std::string>& out,
                             std::optional<std::string>* error);
     bool pin_command(const std::vector<std::string_view>& args, std::vector<std::string>& out,

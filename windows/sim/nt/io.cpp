@@ -489,6 +489,8 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             violation("IoCallDriver", "sending an IRP while holding a spin lock");
         if (info->phase == IrpPhase::Done)
             violation("IoCallDriver", "sending an IRP whose completion has ended");
+        if (info->phase == IrpPhase::Returned && (info->kind == IrpKind::Driver || info->kind == IrpKind::Caller))
+            violation("IoCallDriver", "sending an IRP again that completed and was not reinitialised");
         if (Irp->CurrentLocation <= 1)
             violation("IoCallDriver", "the IRP has no stack location left for %s",
                       k.describe_device(DeviceObject).c_str());

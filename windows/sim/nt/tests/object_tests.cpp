@@ -245,6 +245,12 @@ TEST_F(ObjectTest, DriverMdlsLockMapAndFree) {
     EXPECT_EQ(mapped, user);
     MmUnmapLockedPages(mapped, locked);
     EXPECT_FALSE(locked->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA);
+    // Windows 98/ME's call maps the same pages, and fails when asked to.
+    kernel.fail_mdl_mapping(1);
+    EXPECT_EQ(MmMapLockedPages(locked, KernelMode), nullptr);
+    mapped = MmMapLockedPages(locked, KernelMode);
+    EXPECT_EQ(mapped, user);
+    MmUnmapLockedPages(mapped, locked);
     MmGetSystemAddressForMdlSafe(locked, HighPagePriority);
     MmUnlockPages(locked);  // ends the mapping too
     EXPECT_EQ(locked->MdlFlags & (MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA), 0);
