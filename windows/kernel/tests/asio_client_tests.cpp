@@ -580,3 +580,78 @@ TEST_F(TwoUnitTest, UnplugDuringAStreamOfTwoUnits) {
 
 }  // namespace
 }  // namespace tvkd_test
+
+namespace tvkd_test {
+namespace {
+
+// Four units on frame counters of their own (one near the 32-bit wrap), each
+// capturing the same ramp at the same virtual time, started milliseconds
+// apart, the last one long after the group started: one event per half, and
+// every unit's input holds the frames the others hold at the same position.
+class FourUnitTest : public AsioClientTest {
+  protected:
+    FourUnitTest() { units_ = 0; }
+    // Channel 0 of the ramp of step 1 is the capture frame's index.
+    std::vector<int32_t> input(const AsioHost::Map& m) {
+        std::vector<int32_t> frames(2 * kHalf);
+        std::memcpy(frames.data(), m.memory, frames.size() * 4);
+        for (int32_t& frame : frames) {
+            frame >>= 8;
+        }
+        return frames;
+    }
+};
+
+TEST_F(FourUnitTest, UnitsOnDifferentFrameBasesSwitchTogether) {
+    const uint32_t bases[] = {0, 1000, 123457, 0xFFFFF800};
+    for (uint32_t base : bases) {
+        EXPECT_EQ(run("plug in-ramp=1 frame-base=" + std::to_string(base)).front().substr(7),
+                  "status=0x00000000");
+        clock(1);
+    }
+    AsioHost host = make(1, 1);
+    std::vector<AsioHost> others;
+    for (int plug = 2; plug <= 4; ++plug) {
+        others.push_back(make(1, plug));
+    }
+    HANDLE bufferSwitch = host.event();
+    std::vector<AsioHost::Map> maps;
+    maps.push_back(host.start_unit(host.event(), host.event(), kHalf, 4));
+    for (int k = 0; k < 2; ++k) {
+        clock(2);
+        maps.push_back(others[k].start_unit(host.event(), nullptr, kHalf, 4));
+    }
+    ASSERT_EQ(host.arm(bufferSwitch), STATUS_SUCCESS);
+    std::vector<Switch> switches = watch(host, bufferSwitch, 100);
+    // A late join: 100 ms, more than N frames, after the group started.
+    maps.push_back(others[2].start_unit(host.event(), nullptr, kHalf, 4));
+    std::vector<Switch> more = watch(host, bufferSwitch, 100);
+    switches.insert(switches.end(), more.begin(), more.end());
+    EXPECT_NEAR(double(switches.size()), 200 * 44.1 / 432, 2.0);
+    for (size_t k = 1; k < switches.size(); ++k) {
+        EXPECT_NE(switches[k].half, switches[k - 1].half) << k;
+    }
+    for (int plug = 1; plug <= 4; ++plug) {
+        EXPECT_EQ(client(plug)->State, kAsioRunning) << plug;
+    }
+    // The half the host owns, on every unit: the same capture frames at the
+    // same positions, give or take the frames of a millisecond's rounding.
+    // The late unit counts 44 frames a millisecond of the time it missed
+    // (the rate / 1000 of the position rule): 0.1 frame a millisecond behind.
+    LONG owned = 1 - host.position(0).second;
+    std::vector<int32_t> first = input(maps[0]);
+    for (size_t unit = 1; unit < maps.size(); ++unit) {
+        std::vector<int32_t> frames = input(maps[unit]);
+        int32_t tolerance = unit == 3 ? 4 + 110 / 10 : 4;
+        for (LONG i = owned * kHalf; i < (owned + 1) * kHalf; ++i) {
+            ASSERT_NEAR(frames[i], first[i], tolerance) << "unit " << unit + 1 << " position " << i;
+        }
+    }
+    EXPECT_EQ(host.status(TVKD_IOCTL_ASIO_STOP, {0, 1, 0}), STATUS_SUCCESS);
+    for (AsioHost* h : {&host, &others[0], &others[1], &others[2]}) {
+        EXPECT_EQ(h->status(TVKD_IOCTL_ASIO_RELEASE_BUFFER, {}), STATUS_SUCCESS);
+    }
+}
+
+}  // namespace
+}  // namespace tvkd_test
