@@ -144,7 +144,6 @@ NTSTATUS Attach(AsioClientStream* client, PIRP irp, LONG* w) {
                 }
             }
             Forget(reset);
-            w[3] = 0;
         }
         return STATUS_INVALID_PARAMETER;
     }
@@ -469,8 +468,14 @@ NTSTATUS HandleAsioRequest(DeviceContext* device, ControlRequest* request) {
         return STATUS_INVALID_PARAMETER;
     }
     switch (request->Descriptor->Code) {
-        case TVKD_IOCTL_ASIO_ATTACH:
-            return Attach(client, request->Irp, words);
+        case TVKD_IOCTL_ASIO_ATTACH: {
+            // A refused attach hands out no token: the record stays as sent.
+            NTSTATUS status = Attach(client, request->Irp, words);
+            if (!NT_SUCCESS(status)) {
+                request->AnswerLength = 0;
+            }
+            return status;
+        }
         case TVKD_IOCTL_ASIO_DETACH:
             return Detach(client, words);
         case TVKD_IOCTL_ASIO_START:
