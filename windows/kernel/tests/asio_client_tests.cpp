@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <cstring>
+#include <map>
 
 #include "windows/kernel/asio_client.h"
 #include "windows/kernel/driver.h"
@@ -13,6 +14,7 @@
 #include "windows/kernel/streaming_engine.h"
 #include "windows/kernel/sync_group.h"
 #include "windows/kernel/tests/kernel_test.h"
+#include "windows/sim/portcls/record.h"
 
 namespace tvkd_test {
 namespace {
@@ -505,6 +507,76 @@ TEST_F(AsioClientTest, AHostThatDisappearsLeavesNothing) {
     EXPECT_EQ(next.attach(next.event(), next.event()).status, STATUS_SUCCESS);
 }
 
+// A constant 16-bit stereo source for a render pin: left 0x4000, right -0x4000.
+VOID ConstantSource(PVOID, PUCHAR data, ULONG index, ULONG bytes) {
+    for (ULONG at = 0; at < bytes; ++at) {
+        ULONG byte = index + at;
+        auto value = static_cast<uint16_t>(byte % 4 < 2 ? 0x4000 : -0x4000);
+        data[at] = static_cast<UCHAR>(value >> (8 * (byte % 2)));
+    }
+}
+
+// A port-class render pin and the ASIO client on one unit: the engine sums
+// their outputs, clamped to 24 bits.
+TEST_F(AsioClientTest, ARenderPinAndTheAsioClientAreSummed) {
+    std::vector<uint8_t> format = tvkd_sim::pcm_data_format(2, 16);
+    PcPin* pin = nullptr;
+    ASSERT_EQ(PcOpenPin(function_device(1), u"Wave1-1", 1, reinterpret_cast<PKSDATAFORMAT>(format.data()), &pin),
+              STATUS_SUCCESS);
+    PcSetPinData(pin, ConstantSource, nullptr);
+    ASSERT_EQ(PcSetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    clock(50);
+
+    AsioHost host = make(1, 1);
+    HANDLE bufferSwitch = host.event();
+    AsioHost::Map m = host.start_unit(host.event(), nullptr, kHalf, 4);
+    for (LONG i = 0; i < 2 * kHalf; ++i) {
+        int32_t left = 0x500000 << 8, right = -0x100000 * 256;
+        std::memcpy(m.memory + (4 * kHalf + i) * 4, &left, 4);
+        std::memcpy(m.memory + (6 * kHalf + i) * 4, &right, 4);
+    }
+    ASSERT_EQ(host.arm(bufferSwitch), STATUS_SUCCESS);
+    clock(200);
+    EXPECT_EQ(host.status(TVKD_IOCTL_ASIO_STOP, {0, 0, 0}), STATUS_SUCCESS);
+    clock(50);
+    PcClosePin(pin);
+
+    std::map<std::pair<int32_t, int32_t>, size_t> seen;
+    for (const winsim::PlayedPacket& packet : session_->unit(1)->played()) {
+        for (ULONG f = 0; f < packet.frames(); ++f) {
+            ++seen[{packet.sample(f, 0), packet.sample(f, 1)}];
+        }
+    }
+    const std::pair<int32_t, int32_t> pinAlone{0x400000, -0x400000}, both{0x7FFFFF, -0x500000}, silence{0, 0};
+    EXPECT_GT(seen[pinAlone], size_t(80 * 44));
+    EXPECT_GT(seen[both], size_t(180 * 44));
+    for (const auto& [frame, count] : seen) {
+        EXPECT_TRUE(frame == pinAlone || frame == both || frame == silence)
+            << frame.first << "," << frame.second << " x" << count;
+    }
+    EXPECT_EQ(host.status(TVKD_IOCTL_ASIO_RELEASE_BUFFER, {}), STATUS_SUCCESS);
+}
+
+TEST_F(AsioClientTest, TheFrameClockOffsetFollowsTheUnitsOwnFrameNumber) {
+    EXPECT_EQ(run("plug frame-base=5000").front(), "plug 2 status=0x00000000");
+    AsioHost first = make(1, 1), second = make(1, 2);
+    for (AsioHost* host : {&first, &second}) {
+        EXPECT_EQ(host->status(TVKD_IOCTL_SYNC_FRAME_CLOCK, {0, 1}), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(client(2)->FrameClockOffset - client(1)->FrameClockOffset, 5000);
+    // Frame and interrupt time move together.
+    clock(7);
+    LONG before = client(1)->FrameClockOffset;
+    EXPECT_EQ(first.status(TVKD_IOCTL_SYNC_FRAME_CLOCK, {0, 1}), STATUS_SUCCESS);
+    EXPECT_EQ(client(1)->FrameClockOffset, before);
+    // Any other word clears it.
+    for (int32_t word : {0, 2, -1}) {
+        EXPECT_EQ(second.status(TVKD_IOCTL_SYNC_FRAME_CLOCK, {0, 1}), STATUS_SUCCESS);
+        EXPECT_EQ(second.status(TVKD_IOCTL_SYNC_FRAME_CLOCK, {0, word}), STATUS_SUCCESS);
+        EXPECT_EQ(client(2)->FrameClockOffset, 0) << word;
+    }
+}
+
 class TwoUnitTest : public AsioClientTest {
   protected:
     TwoUnitTest() { units_ = 2; }
@@ -572,9 +644,13 @@ TEST_F(TwoUnitTest, UnplugDuringAStreamOfTwoUnits) {
     EXPECT_EQ(group()->Clients[1], nullptr);
     std::vector<Switch> alone = watch(first, bufferSwitch, 100);
     EXPECT_NEAR(double(alone.size()), 100 * 44.1 / 432, 1.5);
-    // The removed unit's handle still detaches its event.
+    // The removed unit's handle still stops.
     EXPECT_EQ(second.status(TVKD_IOCTL_ASIO_STOP, {0, 0, 0}), STATUS_SUCCESS);
-    EXPECT_EQ(first.status(TVKD_IOCTL_ASIO_RELEASE_BUFFER, {}), STATUS_SUCCESS);
+    // The last unit of the group: the group forgets its buffer-switch event.
+    ASSERT_NE(group()->BufferSwitchEvent, nullptr);
+    EXPECT_EQ(run("unplug 1").front(), "unplug 1 status=0x00000000");
+    EXPECT_EQ(group()->BufferSwitchEvent, nullptr);
+    ASSERT_TRUE(a.request->done());
     EXPECT_EQ(a.request->wait().status, STATUS_SUCCESS);
 }
 
