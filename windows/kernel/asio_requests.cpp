@@ -187,8 +187,12 @@ NTSTATUS StartUnit(DeviceContext* device, PIRP irp) {
             return STATUS_INVALID_PARAMETER;
         }
     }
-    // The cycle leaves an idle client alone: its position and half are set
-    // before it takes part.
+    // The cycle leaves an idle client alone (also one a refused start left
+    // in state 1): its position and half are set before it takes part.
+    {
+        SpinLockGuard lock(client->GroupLock);
+        TvkdWriteUnlocked(&client->State, kAsioIdle);
+    }
     LONG attached = EngineAttachClient(engine, &client->Attachment);
     {
         SpinLockGuard lock(&engine->DataLock);

@@ -280,9 +280,17 @@ TEST_F(AsioClientTest, MapAndStartRefusals) {
     EXPECT_EQ(client(1)->HalfLength, kHalf);
     EXPECT_EQ(client(1)->BufferLength, 2 * kHalf);
 
+    // Streams that cannot start: the start fails, the client stays in state 1, detached.
+    session_->unit(1)->refuse_after_open(kCaptureEndpoint, 1);
+    EXPECT_EQ(host.status(TVKD_IOCTL_ASIO_START, {0, 0, 0, 0}), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(client(1)->State, kAsioAttached);
+    EXPECT_EQ(client(1)->Attachment.Attached, 0);
+    EXPECT_EQ(group()->Clients[0], nullptr);
+
     EXPECT_EQ(host.status(TVKD_IOCTL_ASIO_START, {0, 0, 0, 0}), STATUS_SUCCESS);
     EXPECT_EQ(host.status(TVKD_IOCTL_ASIO_START, {0, 0, 0, 0}), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(client(1)->State, kAsioAttached);
+    EXPECT_EQ(group()->Clients[0], client(1));
     // An arm with a handle that is no event.
     EXPECT_EQ(host.status(TVKD_IOCTL_ASIO_START, {0, 0x4444, 0, 1}), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(group()->Armed, 0);
