@@ -4,6 +4,7 @@
 // is left when a host disappears.
 #include <gmock/gmock.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -706,12 +707,34 @@ TEST_F(FourUnitTest, UnitsOnDifferentFrameBasesSwitchTogether) {
         maps.push_back(others[k].start_unit(host.event(), nullptr, kHalf, 4));
     }
     ASSERT_EQ(host.arm(bufferSwitch), STATUS_SUCCESS);
+    int64_t armed = now_ms();
     std::vector<Switch> switches = watch(host, bufferSwitch, 100);
     // A late join: 100 ms, more than N frames, after the group started.
     maps.push_back(others[2].start_unit(host.event(), nullptr, kHalf, 4));
+    // Its first cycle lands where the others stand: every frame it wrote is
+    // the one the first unit holds at that position, or (where the first
+    // unit's next transfer has not come yet) the one 2N frames after it.
+    for (int ms = 0; ms < 100 && client(4)->State != kAsioRunning; ++ms) {
+        std::vector<Switch> step = watch(host, bufferSwitch, 1);
+        switches.insert(switches.end(), step.begin(), step.end());
+    }
+    ASSERT_EQ(client(4)->State, kAsioRunning);
+    {
+        std::vector<int32_t> late = input(maps[3]), first = input(maps[0]);
+        size_t written = 0;
+        for (LONG i = 0; i < 2 * kHalf; ++i) {
+            if (late[i] != 0) {
+                ++written;
+                int32_t lead = late[i] - first[i];
+                ASSERT_TRUE(std::abs(lead) <= 15 || std::abs(lead - 2 * kHalf) <= 15)
+                    << "position " << i << ": " << late[i] << " where the first unit has " << first[i];
+            }
+        }
+        EXPECT_GT(written, 0u);
+    }
     std::vector<Switch> more = watch(host, bufferSwitch, 100);
     switches.insert(switches.end(), more.begin(), more.end());
-    EXPECT_NEAR(double(switches.size()), 200 * 44.1 / 432, 2.0);
+    EXPECT_NEAR(double(switches.size()), double(now_ms() - armed) * 44.1 / 432, 2.0);
     for (size_t k = 1; k < switches.size(); ++k) {
         EXPECT_NE(switches[k].half, switches[k - 1].half) << k;
     }
