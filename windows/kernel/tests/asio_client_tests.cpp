@@ -15,6 +15,7 @@
 #include "windows/kernel/streaming_engine.h"
 #include "windows/kernel/sync_group.h"
 #include "windows/kernel/tests/kernel_test.h"
+#include "windows/kernel/tools/sim_portclass.h"
 #include "windows/sim/portcls/record.h"
 
 namespace tvkd_test {
