@@ -254,9 +254,10 @@ bool Session::pin_command(const std::vector<std::string_view>& args, std::vector
         return true;
     };
     if (sub == "intersect") {
-        std::optional<uint64_t> plug = args.size() == 6 ? parse_number(args[2]) : std::nullopt;
-        std::optional<uint64_t> pin = args.size() == 6 ? parse_number(args[4]) : std::nullopt;
-        std::optional<uint64_t> length = args.size() == 6 ? parse_number(args[5]) : std::nullopt;
+        if (args.size() != 6) return usage("pc intersect P NAME PIN LENGTH");
+        std::optional<uint64_t> plug = parse_number(args[2]);
+        std::optional<uint64_t> pin = parse_number(args[4]);
+        std::optional<uint64_t> length = parse_number(args[5]);
         if (!plug || !pin || !length || *plug > 64 || *length > 4096)
             return usage("pc intersect P NAME PIN LENGTH");
         std::vector<uint8_t> result(*length);
