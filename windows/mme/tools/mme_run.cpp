@@ -33,15 +33,28 @@
 //   short HEX                                            -> short R
 //   shortfill HEX          MODM_DATA until one answers non-zero -> shortfill COUNT R
 //   long HEXBYTES                                        -> long R
+//   longfill LEN           a sysex of LEN bytes (0xF0, i mod 128, 0xF7) -> longfill R
 //   mreset                                               -> mreset R
+//   release N in MS        unit N's bulk OUT stall ends MS virtual ms from now
+//                                                        -> release N at T
+//   usbsysex N LEN         the sysex bytes of the packets unit N received since the
+//                          last usbout, against longfill's -> usbsysex N packets=P every
+//                          byte once (or: differs at byte K)
 //   query KIND / present KIND   (0x4100 / 0x4101)         -> query|present KIND R
 //   usbout N               packets unit N received on bulk OUT since the last usbout
 //                                                        -> usbout P...
+//   usbtail N K            the count of those packets and the last K of them
+//                                                        -> usbtail N packets=P P...
+//   usbinsysex N LEN       the unit sends longfill's sysex of LEN bytes as packets
+//                                                        -> usbinsysex N LEN packets=P
 //   stall N on|off; usbin N P... (packets the unit sends); fail CODE
 //   played N               playback bytes unit N took since the last played, and
 //                          the first 24 after the silence -> played N bytes=B sound=HEX
 //   poke NAME OFFSET HEXBYTES  bytes into a header's data -> poke NAME OFFSET
 //   flags NAME             a header's flags now          -> flags NAME HEX
+//   capture NAME           a wave-in header's bytes against the unit's capture
+//                          signal -> capture NAME frames=N from=INDEX (or: not the
+//                          unit's capture)
 //   race wod COUNT         two threads at once: COUNT writes of 4-byte headers r0...
 //                          and COUNT positions -> race wod COUNT write-faults=N position-faults=N
 //   run MS                 MS steps of 1 ms              -> run MS t=T
@@ -52,6 +65,7 @@
 #include <mmddk.h>
 #include <mmsystem.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +140,7 @@ struct Harness {
     std::map<DWORD, int> called_back;  // headers delivered by a callback carrying them
     volatile LONG now = 0;             // the virtual ms, as the last step left it
     bool sim = false;                  // tvkd-sim.dll runs (the sim driver or a unit command)
+    std::vector<std::pair<DWORD, int>> releases;  // (virtual ms, unit) of stalls to end
     HWND window = nullptr;
     volatile LONG window_markers_seen = 0;
     LONG window_markers_sent = 0;
@@ -355,11 +370,17 @@ bool Quiet() {
     return quiet;
 }
 
+// The callback lines since, each device's in the order they came; devices
+// called back on threads of their own (two opens of a kind) in label order,
+// since the order between their threads is the scheduler's.
 void PrintCallbacks() {
     EnterCriticalSection(&g.lock);
     std::vector<std::string> lines;
     lines.swap(g.lines);
     LeaveCriticalSection(&g.lock);
+    auto label = [](const std::string& line) { return line.substr(3, line.find(' ', 3) - 3); };
+    std::stable_sort(lines.begin(), lines.end(),
+                     [&](const std::string& a, const std::string& b) { return label(a) < label(b); });
     for (const std::string& line : lines) Out(line);
 }
 
@@ -382,6 +403,14 @@ void WaitQuiet() {
 
 void __cdecl StepHook(void*) {
     InterlockedExchange(&g.now, static_cast<LONG>(tvkd_sim_now_ms()));
+    for (auto it = g.releases.begin(); it != g.releases.end();) {
+        if (static_cast<DWORD>(g.now) >= it->first) {
+            tvkd_sim_stall_midi_out(it->second, FALSE);
+            it = g.releases.erase(it);
+        } else {
+            ++it;
+        }
+    }
     WaitQuiet();
 }
 
@@ -699,6 +728,53 @@ void RaceCommand(const std::vector<std::string>& args) {
         " position-faults=" + std::to_string(race.position_faults));
 }
 
+// A wave-in header's recorded bytes against the unit's capture signal, as
+// 16-bit stereo takes it (the top 16 bits of each 24-bit sample): the index
+// of the signal's frame the buffer starts with, and whether every frame
+// follows on from it.
+int32_t CaptureSample16(int channel, uint64_t index) {
+    uint32_t value = channel == 0 ? static_cast<uint32_t>(index * 0x2B7) : static_cast<uint32_t>(0x3C0000 + index * 0x5A3);
+    return static_cast<int16_t>((value & 0xFFFFFF) >> 8);
+}
+
+void CaptureCommand(const std::vector<std::string>& args) {
+    if (args.size() != 2) Fail("capture NAME");
+    Header& header = HeaderNamed(args[1]);
+    DWORD frames = header.wave.dwBytesRecorded / 4;
+    auto sample = [&](DWORD frame, int channel) {
+        int16_t value;
+        std::memcpy(&value, header.data.data() + frame * 4 + channel * 2, 2);
+        return value;
+    };
+    std::string answer = "capture " + args[1] + " frames=" + std::to_string(frames);
+    if (!frames) {
+        Out(answer);
+        return;
+    }
+    // The signal repeats after 2^24 frames; the first index whose frame and the
+    // next ones match.
+    int64_t found = -1;
+    for (uint64_t index = 0; index < (1u << 24) && found < 0; ++index) {
+        if (CaptureSample16(0, index) != sample(0, 0) || CaptureSample16(1, index) != sample(0, 1)) continue;
+        bool all = true;
+        for (DWORD frame = 1; frame < frames && all; ++frame) {
+            all = CaptureSample16(0, index + frame) == sample(frame, 0) && CaptureSample16(1, index + frame) == sample(frame, 1);
+        }
+        if (all) found = static_cast<int64_t>(index);
+    }
+    Out(answer + (found < 0 ? " not the unit's capture" : " from=" + std::to_string(found)));
+}
+
+// A system-exclusive message of `length` bytes: 0xF0, data bytes i mod 128, 0xF7.
+std::vector<BYTE> Sysex(DWORD length) {
+    if (length < 2) Fail("a sysex has 2 bytes at least");
+    std::vector<BYTE> bytes(length);
+    bytes[0] = 0xF0;
+    for (DWORD i = 1; i + 1 < length; ++i) bytes[i] = static_cast<BYTE>(i % 128);
+    bytes[length - 1] = 0xF7;
+    return bytes;
+}
+
 std::string MidiOutLabel() {
     for (auto& [label, device] : g.devices) {
         if (device->open && device->kind == Kind::Mod) return label;
@@ -791,10 +867,14 @@ void Run(const std::string& line) {
         while ((result = Entry(Kind::Mod)(device.id, MODM_DATA, device.instance, message, 0)) == 0 && command == "shortfill" && count < 100000) ++count;
         WaitQuiet();
         Out(command == "short" ? "short " + std::to_string(result) : "shortfill " + std::to_string(count) + " " + std::to_string(result));
-    } else if (command == "long") {
+    } else if (command == "long" || command == "longfill") {
         Device& device = OpenDevice(MidiOutLabel());
         std::vector<BYTE> bytes;
-        if (args.size() != 2 || !HexToBytes(args[1], &bytes)) Fail("long HEXBYTES");
+        if (command == "longfill") {
+            bytes = Sysex(Arg(args, 1));
+        } else if (args.size() != 2 || !HexToBytes(args[1], &bytes)) {
+            Fail("long HEXBYTES");
+        }
         auto header = std::make_unique<Header>();
         header->name = "long";
         header->is_midi = true;
@@ -810,7 +890,7 @@ void Run(const std::string& line) {
         LeaveCriticalSection(&g.lock);
         DWORD result = Entry(Kind::Mod)(device.id, MODM_LONGDATA, device.instance, reinterpret_cast<DWORD_PTR>(midi), sizeof(MIDIHDR));
         WaitQuiet();
-        Out("long " + std::to_string(result));
+        Out(command + " " + std::to_string(result));
     } else if (command == "mreset") {
         Device& device = OpenDevice(MidiOutLabel());
         DWORD result = Entry(Kind::Mod)(device.id, MODM_RESET, device.instance, 0, 0);
@@ -834,6 +914,43 @@ void Run(const std::string& line) {
         }
         if (count < 0) answer += " absent";
         Out(answer);
+    } else if (command == "release") {
+        if (args.size() != 4 || args[2] != "in") Fail("release N in MS");
+        StartSim();
+        DWORD at = tvkd_sim_now_ms() + Arg(args, 3);
+        g.releases.push_back({at, static_cast<int>(Arg(args, 1))});
+        Out("release " + args[1] + " at " + std::to_string(at));
+    } else if (command == "usbsysex") {
+        StartSim();
+        std::vector<DWORD> packets(1 << 16);
+        int count = tvkd_sim_midi_out(static_cast<int>(Arg(args, 1)), packets.data(), static_cast<int>(packets.size()));
+        std::vector<BYTE> expected = Sysex(Arg(args, 2)), got;
+        for (int i = 0; i < count; ++i) {
+            BYTE bytes[4];
+            std::memcpy(bytes, &packets[i], 4);
+            // The code index: 4 a sysex's three bytes, 5 to 7 its end with one to three.
+            int length = (bytes[0] & 15) == 4 ? 3 : (bytes[0] & 15) >= 5 && (bytes[0] & 15) <= 7 ? (bytes[0] & 15) - 4 : 0;
+            got.insert(got.end(), bytes + 1, bytes + 1 + length);
+        }
+        size_t at = 0;
+        while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+        Out("usbsysex " + args[1] + " packets=" + std::to_string(count) +
+            (at == got.size() && at == expected.size()
+                 ? " every byte once"
+                 : " differs at byte " + std::to_string(at) + " of " + std::to_string(got.size()) + ": " +
+                       HexBytes(got.data() + at, got.size() - at < 8 ? got.size() - at : 8)));
+    } else if (command == "usbtail") {
+        StartSim();
+        std::vector<DWORD> packets(1 << 16);
+        int count = tvkd_sim_midi_out(static_cast<int>(Arg(args, 1)), packets.data(), static_cast<int>(packets.size()));
+        int last = static_cast<int>(Arg(args, 2));
+        std::string answer = "usbtail " + args[1] + " packets=" + std::to_string(count);
+        for (int i = count > last ? count - last : 0; i < count; ++i) {
+            BYTE bytes[4];
+            std::memcpy(bytes, &packets[i], 4);
+            answer += " " + HexBytes(bytes, 4);
+        }
+        Out(answer);
     } else if (command == "stall") {
         StartSim();
         if (args.size() != 3 || (args[2] != "on" && args[2] != "off")) Fail("stall N on|off");
@@ -852,6 +969,20 @@ void Run(const std::string& line) {
         }
         BOOL ok = tvkd_sim_midi_in(static_cast<int>(Arg(args, 1)), packets.data(), static_cast<int>(packets.size()));
         Out("usbin " + args[1] + " " + std::to_string(packets.size()) + (ok ? "" : " absent"));
+    } else if (command == "usbinsysex") {
+        StartSim();
+        std::vector<BYTE> bytes = Sysex(Arg(args, 2));
+        std::vector<DWORD> packets;
+        for (size_t at = 0; at < bytes.size(); at += 3) {
+            size_t left = bytes.size() - at;
+            BYTE packet[4] = {static_cast<BYTE>(left > 3 ? 4 : 4 + left), 0, 0, 0};
+            std::memcpy(packet + 1, &bytes[at], left > 3 ? 3 : left);
+            DWORD word;
+            std::memcpy(&word, packet, 4);
+            packets.push_back(word);
+        }
+        BOOL ok = tvkd_sim_midi_in(static_cast<int>(Arg(args, 1)), packets.data(), static_cast<int>(packets.size()));
+        Out("usbinsysex " + args[1] + " " + args[2] + " packets=" + std::to_string(packets.size()) + (ok ? "" : " absent"));
     } else if (command == "played") {
         StartSim();
         std::vector<BYTE> bytes(1 << 20);
@@ -863,6 +994,8 @@ void Run(const std::string& line) {
         int shown = kept - first < 24 ? kept - first : 24;
         Out("played " + args[1] + " bytes=" + std::to_string(count) + " sound=" +
             HexBytes(bytes.data() + first, shown > 0 ? shown : 0));
+    } else if (command == "capture") {
+        CaptureCommand(args);
     } else if (command == "race") {
         RaceCommand(args);
     } else if (command == "flags") {
