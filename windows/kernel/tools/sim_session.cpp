@@ -540,6 +540,17 @@ std::optional<std::string> Session::plug_command(const std::vector<std::string_v
                 return failure("frame-offset=US needs microseconds from 0 to 999");
             }
             options.frame_phase_us = static_cast<uint32_t>(*us);
+        } else if (name == "frame-base" || name == "in-ramp") {
+            std::optional<uint64_t> number = parse_number(value);
+            if (!number || *number > 0xFFFFFFFFu) {
+                return failure(std::string(name) + (name == "frame-base" ? "=N needs a frame number"
+                                                                          : "=STEP needs a 32-bit step"));
+            }
+            if (name == "frame-base") {
+                options.frame_base = *number;
+            } else {
+                options.capture_ramp = static_cast<uint32_t>(*number);
+            }
         } else if (option == "async") {
             options.async_control = true;
         } else if (std::optional<std::optional<std::string>> bad = stream_option(option)) {

@@ -24,6 +24,9 @@
 //       rate=HZ                           the unit's capture sample clock (decimals allowed)
 //       play-latency=K                    the playback pipe starts K frames later than capture
 //       in-data=FILE                      the captured samples: 6-byte frames, in a loop
+//       in-ramp=STEP                      the captured samples rise by STEP a frame from the
+//                                         sample clock's index (left up, right down)
+//       frame-base=N                      its frame numbers count from N at time 0
 //   unplug P                              -> unplug P status=...
 //   traffic P                             -> the unit's control requests since the last
 //                                            traffic P, one a line, then traffic end

@@ -168,7 +168,7 @@ class UnitState : public ClockClient {
             if (!p.cancelling) first = std::min(first, p.due);
         }
         if (first == kNoFrame) return INT64_MAX;
-        uint64_t offset = bus_->frame_offset();
+        uint64_t offset = frame_base();
         return first <= offset ? 0 : static_cast<int64_t>((first - offset) * kMillisecond) + phase();
     }
 
@@ -305,9 +305,10 @@ class UnitState : public ClockClient {
     // The frame at an interrupt time: frame N of the unit begins at
     // (N - offset) ms plus the unit's phase.
     int64_t phase() const { return static_cast<int64_t>(options_.frame_phase_us) * 10; }
+    uint64_t frame_base() const { return bus_->frame_offset() + options_.frame_base; }
     uint64_t frame_at(int64_t now) const {
         int64_t since = now < phase() ? 0 : now - phase();
-        return bus_->frame_offset() + static_cast<uint64_t>(since / kMillisecond);
+        return frame_base() + static_cast<uint64_t>(since / kMillisecond);
     }
     uint64_t frame_now() const { return frame_at(static_cast<int64_t>(KeQueryInterruptTime())); }
 
@@ -1163,7 +1164,10 @@ class UnitState : public ClockClient {
                             kUsbFrameBytes);
             } else {
                 for (int channel = 0; channel < 2; channel++) {
-                    auto value = static_cast<uint32_t>(UsbUnit::capture_sample(channel, first + k));
+                    uint32_t ramp = static_cast<uint32_t>((first + k) * options_.capture_ramp);
+                    auto value = options_.capture_ramp
+                                     ? (channel == 0 ? ramp : 0u - ramp)
+                                     : static_cast<uint32_t>(UsbUnit::capture_sample(channel, first + k));
                     sample[channel * 3] = static_cast<UCHAR>(value);
                     sample[channel * 3 + 1] = static_cast<UCHAR>(value >> 8);
                     sample[channel * 3 + 2] = static_cast<UCHAR>(value >> 16);

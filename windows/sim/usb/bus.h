@@ -141,6 +141,13 @@ struct UsbUnitOptions {
     // The unit's frames begin this many microseconds (0..999) after each whole
     // millisecond of the virtual clock; its first frame runs from time 0.
     uint32_t frame_phase_us = 0;
+    // Its frame numbers count from this one at time 0 (its host
+    // controller's own count), beside the bus's offset.
+    uint64_t frame_base = 0;
+    // The captured samples rise by this step a frame from the sample clock's
+    // index, the left channel up and the right one down, in place of the
+    // default signal (0: the default).
+    uint32_t capture_ramp = 0;
     // Called with each control request's record as the unit answers it, on
     // the answering thread, before the request completes (so the driver's
     // state is as it was when it sent it). The unit's lock is held: it must
