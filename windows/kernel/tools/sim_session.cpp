@@ -547,7 +547,7 @@ std::optional<std::string> Session::plug_command(const std::vector<std::string_v
                                                                           : "=STEP needs a 32-bit step"));
             }
             if (name == "frame-base") {
-                options.frame_base = *number;
+                options.frame_base = static_cast<uint32_t>(*number);
             } else {
                 options.capture_ramp = static_cast<uint32_t>(*number);
             }

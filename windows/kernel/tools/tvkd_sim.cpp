@@ -24,9 +24,10 @@
 //       rate=HZ                           the unit's capture sample clock (decimals allowed)
 //       play-latency=K                    the playback pipe starts K frames later than capture
 //       in-data=FILE                      the captured samples: 6-byte frames, in a loop
-//       in-ramp=STEP                      the captured samples rise by STEP a frame from the
-//                                         sample clock's index (left up, right down)
-//       frame-base=N                      its frame numbers count from N at time 0
+//       in-ramp=STEP                      the captured samples: a ramp of STEP a frame (left
+//                                         (k x STEP) mod 2^23, right 0x7FFFFF minus that) from
+//                                         virtual time 0
+//       frame-base=N                      its host controller counts its frames from N
 //   unplug P                              -> unplug P status=...
 //   traffic P                             -> the unit's control requests since the last
 //                                            traffic P, one a line, then traffic end

@@ -168,7 +168,7 @@ class UnitState : public ClockClient {
             if (!p.cancelling) first = std::min(first, p.due);
         }
         if (first == kNoFrame) return INT64_MAX;
-        uint64_t offset = frame_base();
+        uint64_t offset = bus_->frame_offset();
         return first <= offset ? 0 : static_cast<int64_t>((first - offset) * kMillisecond) + phase();
     }
 
@@ -305,10 +305,9 @@ class UnitState : public ClockClient {
     // The frame at an interrupt time: frame N of the unit begins at
     // (N - offset) ms plus the unit's phase.
     int64_t phase() const { return static_cast<int64_t>(options_.frame_phase_us) * 10; }
-    uint64_t frame_base() const { return bus_->frame_offset() + options_.frame_base; }
     uint64_t frame_at(int64_t now) const {
         int64_t since = now < phase() ? 0 : now - phase();
-        return frame_base() + static_cast<uint64_t>(since / kMillisecond);
+        return bus_->frame_offset() + static_cast<uint64_t>(since / kMillisecond);
     }
     uint64_t frame_now() const { return frame_at(static_cast<int64_t>(KeQueryInterruptTime())); }
 
@@ -616,7 +615,7 @@ class UnitState : public ClockClient {
             case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER: {
                 if (length < sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER))
                     return refuse(a, USBD_STATUS_INVALID_PARAMETER);
-                auto frame = static_cast<ULONG>(frame_now());
+                auto frame = static_cast<ULONG>(frame_now() + options_.frame_base);
                 urb->UrbGetCurrentFrameNumber.FrameNumber = frame;
                 a.extra = " frame=" + std::to_string(frame);
                 return;
@@ -1024,10 +1023,10 @@ class UnitState : public ClockClient {
         if (r.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
             auto it = latency.find(p.endpoint);
             p.start = busy ? last : now + (it == latency.end() ? kDefaultLatency : it->second);
-            r.StartFrame = static_cast<ULONG>(p.start);
+            r.StartFrame = static_cast<ULONG>(p.start + options_.frame_base);
         } else {
             // A given start frame: in the future, within 1,024 frames, after what is scheduled.
-            uint64_t start = (now & ~uint64_t{0xFFFFFFFF}) | r.StartFrame;
+            uint64_t start = (now & ~uint64_t{0xFFFFFFFF}) | static_cast<ULONG>(r.StartFrame - options_.frame_base);
             if (start <= now || start >= now + 1024 || (busy && start < last))
                 return USBD_STATUS_BAD_START_FRAME;
             p.start = start;
@@ -1164,10 +1163,10 @@ class UnitState : public ClockClient {
                             kUsbFrameBytes);
             } else {
                 for (int channel = 0; channel < 2; channel++) {
-                    uint32_t ramp = static_cast<uint32_t>((first + k) * options_.capture_ramp);
-                    auto value = options_.capture_ramp
-                                     ? (channel == 0 ? ramp : 0u - ramp)
-                                     : static_cast<uint32_t>(UsbUnit::capture_sample(channel, first + k));
+                    auto value = static_cast<uint32_t>(options_.capture_ramp
+                                                           ? UsbUnit::ramp_sample(options_.capture_ramp, channel,
+                                                                                  first + k)
+                                                           : UsbUnit::capture_sample(channel, first + k));
                     sample[channel * 3] = static_cast<UCHAR>(value);
                     sample[channel * 3 + 1] = static_cast<UCHAR>(value >> 8);
                     sample[channel * 3 + 2] = static_cast<UCHAR>(value >> 16);
@@ -1475,6 +1474,11 @@ int32_t UsbUnit::capture_sample(int channel, uint64_t index) {
     return static_cast<int32_t>(value << 8) >> 8;
 }
 
+int32_t UsbUnit::ramp_sample(uint32_t step, int channel, uint64_t index) {
+    auto first = static_cast<int32_t>((index * step) % 0x800000);
+    return channel == 0 ? first : 0x7FFFFF - first;
+}
+
 int32_t PlayedPacket::sample(ULONG frame_index, int channel) const {
     const uint8_t* at = bytes.data() + frame_index * kUsbFrameBytes + channel * 3;
     uint32_t value = at[0] | (at[1] << 8) | (static_cast<uint32_t>(at[2]) << 16);
@@ -1582,6 +1586,11 @@ UsbUnit UsbBus::plug(PDRIVER_OBJECT driver, UsbUnitOptions options) {
     {
         std::lock_guard lock(state->m);
         state->anchor_frame = state->frame_now();
+        if (state->options().capture_ramp) {
+            uint64_t elapsed = state->anchor_frame - frame_offset();
+            state->anchor_sample = elapsed * state->rate / kMicro;
+            state->anchor_fraction = elapsed * state->rate % kMicro;
+        }
     }
     units_.push_back(state);
     kernel.add_clock_client(state);

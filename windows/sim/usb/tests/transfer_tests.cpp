@@ -82,9 +82,9 @@ TEST_F(UsbTest, TenCapturePacketsCarry441FramesOfTheUnitsSignal) {
     EXPECT_EQ(records[0].packet_lengths[7], 45 * kUsbFrameBytes);
 }
 
-// A unit's own frame base moves its frame numbers (and so where an ASAP
-// transfer starts) but not when frames run; a capture ramp replaces the
-// signal, from the same sample clock index.
+// A unit's own frame base moves the frame numbers the driver sees (the
+// current one and an ASAP transfer's start) but not when frames run; a
+// capture ramp replaces the signal, from the same sample clock index.
 TEST_F(UsbTest, AFrameBaseNumbersTheUnitsFramesAndARampReplacesItsSignal) {
     UsbUnitOptions options;
     options.frame_base = 5000;
@@ -106,9 +106,8 @@ TEST_F(UsbTest, AFrameBaseNumbersTheUnitsFramesAndARampReplacesItsSignal) {
     std::vector<std::pair<int32_t, int32_t>> frames = captured(capture);
     ASSERT_EQ(frames.size(), 441u);
     for (size_t n = 0; n < frames.size(); n++) {
-        auto up = static_cast<uint32_t>((88 + n) * 0x100);
-        ASSERT_EQ(frames[n], std::make_pair(static_cast<int32_t>(up << 8) >> 8,
-                                            static_cast<int32_t>((0u - up) << 8) >> 8))
+        ASSERT_EQ(frames[n], std::make_pair(UsbUnit::ramp_sample(0x100, 0, 88 + n),
+                                            UsbUnit::ramp_sample(0x100, 1, 88 + n)))
             << n;
     }
 }
