@@ -118,3 +118,19 @@ add_test(NAME wine.tvmm-runs
                  $<TARGET_FILE:TVMM7360> ${mme_run_files})
 set_tests_properties(wine.tvmm-runs PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix
                                                RESOURCE_LOCK wine_prefix TIMEOUT 300)
+
+# The deliverable against the real kernel driver under wine, its units on
+# the test bus of the kernel's own wine tests.
+add_executable(tvmm-driver-smoke ${mme_dir}/wine/driver_smoke.cpp)
+target_compile_options(tvmm-driver-smoke PRIVATE -O1 -Wall -std=gnu++17)
+target_include_directories(tvmm-driver-smoke PRIVATE ${TVKD_REPOSITORY})
+target_link_options(tvmm-driver-smoke PRIVATE -static)
+set_target_properties(tvmm-driver-smoke PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TVKD_TEST_OUT})
+set(kernel_wine_dir ${TVKD_REPOSITORY}/windows/kernel/wine)
+add_test(NAME wine.tvmm-driver-smoke
+         COMMAND bash ${wine_run} ${wine_prefix} ${mme_dir}/wine/tvmm-driver-smoke.bat $<TARGET_FILE:Tvkd7360>
+                 $<TARGET_FILE:tvkd_test_portcls> $<TARGET_FILE:tvkdbus> $<TARGET_FILE:tvkd-bus-install>
+                 ${kernel_wine_dir}/tvkdbus.inf ${kernel_wine_dir}/tvkd-unit.inf $<TARGET_FILE:TVMM7360>
+                 $<TARGET_FILE:tvmm-driver-smoke>)
+set_tests_properties(wine.tvmm-driver-smoke PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix
+                                                       RESOURCE_LOCK wine_prefix TIMEOUT 300)
