@@ -29,6 +29,10 @@ void BuildUnitName(WCHAR (&buffer)[kMaxNameLength], const WCHAR* prefix, LONG un
 // The mark of a control-device file object whose cleanup has run.
 UCHAR CleanedFileMark;
 PVOID const kCleanedFile = &CleanedFileMark;
+// The mark of a file object whose open the unit accepted, taking a reference
+// that its close gives back (wine closes refused opens too).
+UCHAR OpenedFileMark;
+PVOID const kOpenedFile = &OpenedFileMark;
 
 // The end of a handle on the unit, under the control event: what the handle
 // still has pending or open on the unit ends with it, and the file object is
@@ -58,6 +62,10 @@ NTSTATUS DispatchControlDevice(DeviceContext* context, PDEVICE_OBJECT device, PI
                 return CompleteRequest(irp, STATUS_DELETE_PENDING);
             }
             InterlockedIncrement(&context->References);
+            PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+            if (file) {
+                file->FsContext = kOpenedFile;
+            }
             return CompleteRequest(irp, STATUS_SUCCESS);
         }
         case IRP_MJ_CLEANUP: {
@@ -67,8 +75,12 @@ NTSTATUS DispatchControlDevice(DeviceContext* context, PDEVICE_OBJECT device, PI
             return CompleteRequest(irp, STATUS_SUCCESS);
         }
         case IRP_MJ_CLOSE: {
-            // Wine sends no cleanup and closes with requests still pending.
+            // Wine sends no cleanup, closes with requests still pending, and
+            // closes opens the unit refused, which took no reference.
             PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+            if (file && file->FsContext != kOpenedFile) {
+                return CompleteRequest(irp, STATUS_SUCCESS);
+            }
             if (file && file->FsContext2 != kCleanedFile) {
                 KeWaitForSingleObject(&context->ControlEvent, Executive, KernelMode, FALSE, nullptr);
                 CleanupControlFile(context, file);
@@ -91,7 +103,7 @@ NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status) {
 }
 
 NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, LONG unitNumber, ULONG extensionSize,
-                             PDEVICE_OBJECT* device) {
+                             DeviceContext* context, PDEVICE_OBJECT* device) {
     WCHAR deviceBuffer[kMaxNameLength];
     UNICODE_STRING deviceName;
     BuildUnitName(deviceBuffer, kDeviceNamePrefix, unitNumber, &deviceName);
@@ -100,6 +112,13 @@ NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, LONG unitNumber, ULONG exten
         IoCreateDevice(driver, extensionSize, &deviceName, FILE_DEVICE_UNKNOWN, 0, FALSE, &created);
     if (!NT_SUCCESS(status)) {
         return status;
+    }
+    // The record is whole before anything can reach the device: a request
+    // that came between the link and the record would find no context.
+    if (context) {
+        AdapterRecord* adapter = AdapterRecordIn(created);
+        adapter->Kind = &kControlDeviceKind;
+        adapter->Context = context;
     }
     WCHAR linkBuffer[kMaxNameLength];
     UNICODE_STRING linkName;
@@ -118,13 +137,11 @@ NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, LONG unitNumber, ULONG exten
 NTSTATUS BindControlDevice(ControlDeviceRecord* record, LONG unitIndex, DeviceContext* context) {
     LONG unitNumber = unitIndex + 1;
     PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status = CreateControlDevice(context->DriverObject, unitNumber, kControlExtensionSize, &device);
+    NTSTATUS status =
+        CreateControlDevice(context->DriverObject, unitNumber, kControlExtensionSize, context, &device);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    AdapterRecord* adapter = AdapterRecordIn(device);
-    adapter->Kind = &kControlDeviceKind;
-    adapter->Context = context;
     record->UnitNumber = unitNumber;
     record->Device = device;
     return STATUS_SUCCESS;

@@ -14,9 +14,11 @@ constexpr ULONG kMaxNameLength = 260;
 // The ControlDevice of one unit number: the device object named
 // \DosDevices\Tvkd7360NNN and the link \Device\Tvkd7360NNN to it. When the link
 // cannot be created the device object is deleted again, so that the number
-// stays free.
+// stays free. With a context the device's adapter record names it (as the
+// unit's control device) before the link exists and the device leaves its
+// initialisation.
 NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, LONG unitNumber, ULONG extensionSize,
-                             PDEVICE_OBJECT* device);
+                             DeviceContext* context, PDEVICE_OBJECT* device);
 
 // Creates the ControlDevice for unit number index + 1, fills its adapter
 // record and the unit's ControlDevice record.

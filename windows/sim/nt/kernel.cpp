@@ -236,6 +236,13 @@ void Kernel::fail_link_creation(std::string_view link, NTSTATUS status) {
     state_->link_failures[fold(link)] = status;
 }
 
+void Kernel::on_link(std::function<void(const std::string&)> observer) {
+    std::lock_guard lock(state_->m);
+    state_->link_observer =
+        observer ? std::make_shared<const std::function<void(const std::string&)>>(std::move(observer))
+                 : nullptr;
+}
+
 void Kernel::clear_failures() {
     std::lock_guard lock(state_->m);
     state_->registry_failures.clear();

@@ -311,6 +311,10 @@ class Kernel {
     // about to run, on the thread that runs it, at DISPATCH_LEVEL, outside
     // the kernel's lock (null: none).
     void on_dpc(std::function<void(const KDPC*, int64_t)> observer);
+    // Called with each symbolic link's name as given once the link exists,
+    // on the creating thread, outside the kernel's lock (null: none): what a
+    // program may open from that moment.
+    void on_link(std::function<void(const std::string&)> observer);
 
     // The registry below \Registry\Machine. Keys are named by their NT path
     // ("\Registry\Machine\SYSTEM\...") or by the path below it ("SYSTEM\...").

@@ -302,6 +302,7 @@ class KernelState {
     NTSTATUS thread_fail_status = STATUS_SUCCESS;
     std::map<std::string, NTSTATUS> device_failures;  // by lower-case name
     std::map<std::string, NTSTATUS> link_failures;
+    std::shared_ptr<const std::function<void(const std::string&)>> link_observer;
 
     // Names, by lower-case path.
     std::map<std::string, NameRec> names;
