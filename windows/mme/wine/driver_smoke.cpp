@@ -1,13 +1,15 @@
 // The deliverable TVMM7360.dll against the real Tvkd7360.sys under wine, its
 // units plugged through the test bus: the units are found at the DLL's
 // attach, the capability names carry their suffixes, and 0x4100/0x4101 of an
-// open MIDI output follow its unit's unplug and plug. Prints one line per
-// check, then "N passed, M failed".
+// open MIDI output answer for a plugged unit, also once it is plugged in
+// again after being pulled out. Prints one line per check, then "N passed,
+// M failed".
 #include <windows.h>
 
 #include <mmddk.h>
 #include <mmsystem.h>
 
+#include "windows/kernel/wine/test_client.h"
 #include "windows/kernel/wine/test_output.h"
 #include "windows/mme/midi_out.h"
 
@@ -18,36 +20,28 @@ using namespace tvkd_wine;
 using DriverProcFn = LRESULT(WINAPI*)(DWORD_PTR, HDRVR, UINT, LPARAM, LPARAM);
 using MessageFn = DWORD(WINAPI*)(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR);
 
-// The test bus's requests: a plug answers its number and the start's status.
-constexpr DWORD kPlugCode = 0x00222000;
-constexpr DWORD kUnplugCode = 0x00222004;
-constexpr DWORD kBarrierCode = 0x00222008;
 constexpr DWORD kWaitMs = 30000;
 
-HANDLE g_bus = INVALID_HANDLE_VALUE;
-
-ULONG Plug() {
-    ULONG reply[2] = {0, 1};
-    DWORD bytes = 0;
-    DeviceIoControl(g_bus, kPlugCode, nullptr, 0, reply, sizeof reply, &bytes, nullptr);
-    return reply[1] == 0 ? reply[0] : 0;
+ULONG Plug(TestBus& bus) {
+    ULONG number = 0, status = 1;
+    return bus.plug(&number, &status) && status == 0 ? number : 0;
 }
 
-void Unplug(ULONG plug) {
-    ULONG buffer = plug;
-    DWORD bytes = 0;
-    DeviceIoControl(g_bus, kUnplugCode, &buffer, sizeof buffer, &buffer, sizeof buffer, &bytes, nullptr);
-    DeviceIoControl(g_bus, kBarrierCode, nullptr, 0, nullptr, 0, &bytes, nullptr);
+// As a pulled cable: the unit goes while the DLL holds it open.
+void PullOut(TestBus& bus, ULONG plug) {
+    ULONG status = 0;
+    bus.unplug(plug, &status, true);
+    bus.barrier();
 }
 
 // Waits until the unit's path opens (or, `present` false, no longer does).
-bool PathBecomes(const wchar_t* path, bool present) {
+bool PathBecomes(int unit, bool present) {
     DWORD start = GetTickCount();
     for (;;) {
-        HANDLE unit = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED, nullptr);
-        bool opened = unit != INVALID_HANDLE_VALUE;
-        if (opened) CloseHandle(unit);
+        DWORD error = 0;
+        HANDLE handle = open_unit(unit, &error);
+        bool opened = handle != INVALID_HANDLE_VALUE;
+        if (opened) CloseHandle(handle);
         if (opened == present) return true;
         if (GetTickCount() - start > kWaitMs) return false;
         Sleep(20);
@@ -71,10 +65,10 @@ bool SameText(const Text& text, const char* expected) {
 }
 
 void Run() {
-    g_bus = CreateFileW(L"\\\\.\\TvkdTestBus", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    check(g_bus != INVALID_HANDLE_VALUE, "the test bus opens");
-    ULONG first = Plug(), second = Plug();
-    check(first && second && PathBecomes(L"\\\\.\\Tvkd7360001", true) && PathBecomes(L"\\\\.\\Tvkd7360002", true),
+    TestBus bus;
+    check(bus.open(), "the test bus opens");
+    ULONG first = Plug(bus), second = Plug(bus);
+    check(first && second && PathBecomes(1, true) && PathBecomes(2, true),
           "two units plugged on the test bus get their paths 001 and 002");
     HMODULE driver = LoadLibraryW(L"C:\\tvkd-test\\TVMM7360.dll");
     check(driver != nullptr, "TVMM7360.dll loads");
@@ -120,19 +114,25 @@ void Run() {
                                                       << static_cast<long>(p));
     };
     presence("plugged", 9, 1);
-    Unplug(second);
-    check(PathBecomes(L"\\\\.\\Tvkd7360002", false), "the unplugged unit's path goes");
-    presence("unplugged", 1, 0);
-    ULONG again = Plug();
-    check(again && PathBecomes(L"\\\\.\\Tvkd7360002", true), "plugged again, the unit gets its path 002 back");
+    // Pulled out while the output holds it, the unit's device stays until that
+    // handle closes, and wine hands out a handle for a refused open (see
+    // kernel-stream), so the probe cannot see the pull here: the kernel
+    // core's runs check 0x4100/0x4101 of an unplugged unit. Closed, the
+    // output lets the unit go; plugged again it is found again.
+    PullOut(bus, second);
+    check(mod(1, MODM_CLOSE, instance, 0, 0) == MMSYSERR_NOERROR, "the output of the pulled-out unit closes");
+    check(PathBecomes(2, false), "then the pulled-out unit's path goes");
+    ULONG again = Plug(bus);
+    check(again && PathBecomes(2, true), "plugged again, the unit gets its path 002 back");
+    instance = 0;
+    opened = mod(1, MODM_OPEN, reinterpret_cast<DWORD_PTR>(&instance), reinterpret_cast<DWORD_PTR>(&description),
+                 CALLBACK_NULL);
+    check(opened == MMSYSERR_NOERROR, Text("MIDI output 1 opens again: ") << static_cast<long>(opened));
     presence("plugged again", 9, 1);
     check(mod(1, MODM_CLOSE, instance, 0, 0) == MMSYSERR_NOERROR, "the MIDI output closes");
     proc(0, reinterpret_cast<HDRVR>(1), DRV_DISABLE, 0, 0);
     proc(0, reinterpret_cast<HDRVR>(1), DRV_FREE, 0, 0);
     FreeLibrary(driver);
-    Unplug(again);
-    Unplug(first);
-    CloseHandle(g_bus);
 }
 
 }  // namespace
