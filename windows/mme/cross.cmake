@@ -134,3 +134,16 @@ add_test(NAME wine.tvmm-driver-smoke
                  $<TARGET_FILE:tvmm-driver-smoke>)
 set_tests_properties(wine.tvmm-driver-smoke PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix
                                                        RESOURCE_LOCK wine_prefix TIMEOUT 300)
+# ... and streaming across processes (wave out, wave in, MIDI out) against the
+# x86-64 image in the 64-bit prefix, whose time under wine is the system's
+# (the i686 image's is in milliseconds): the x86-64 tree beside this one,
+# build/windows64, holds the driver and the prefix.
+set(x64_tree ${CMAKE_BINARY_DIR}/../windows64)
+add_test(NAME wine.tvmm-driver-stream
+         COMMAND bash -c "bash \"$0\" --win64 --create \"$1/wine/prefix\" >/dev/null && shift && exec bash \"$@\""
+                 ${wine_run} ${x64_tree} ${wine_run} --win64 ${x64_tree}/wine/prefix
+                 ${mme_dir}/wine/tvmm-driver-stream.bat ${x64_tree}/out/Tvkd7360.sys ${x64_tree}/out/test/portcls.sys
+                 ${x64_tree}/out/test/tvkdbus.sys ${x64_tree}/out/test/tvkd-bus-install.exe
+                 ${kernel_wine_dir}/tvkdbus.inf ${kernel_wine_dir}/tvkd-unit.inf $<TARGET_FILE:TVMM7360>
+                 $<TARGET_FILE:tvmm-driver-smoke>)
+set_tests_properties(wine.tvmm-driver-stream PROPERTIES LABELS wine RESOURCE_LOCK wine_prefix64 TIMEOUT 300)
