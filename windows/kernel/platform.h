@@ -11,6 +11,12 @@
 
 // ksmedia.h, which portcls.h pulls in, uses TCHAR, and kernel mode has none.
 typedef char TCHAR;
+// GCC 12 reads the x64 DDK's gs-relative inline reads (KeGetCurrentThread's
+// __readgsqword) as an access through a null pointer and warns of array bounds
+// where they are inlined; the warning is placed in the DDK's own header, so it
+// is silenced for the DDK's headers only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 #include <ntddk.h>
 #include <portcls.h>
 #include <usb.h>
@@ -19,6 +25,7 @@ typedef char TCHAR;
 extern "C" {
 #include <usbdlib.h>
 }
+#pragma GCC diagnostic pop
 
 // A wide string literal as the kernel's WCHAR strings take it.
 #define TVKD_TEXT(s) L##s
