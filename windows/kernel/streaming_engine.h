@@ -5,6 +5,7 @@
 // stops them. The transfer cycle itself runs in the pipes' completions.
 #pragma once
 
+#include "windows/kernel/asio_client.h"
 #include "windows/kernel/client_stream.h"
 #include "windows/kernel/direct_sound_client.h"
 #include "windows/kernel/platform.h"
@@ -12,7 +13,6 @@
 #include "windows/kernel/ring_tap.h"
 #include "windows/kernel/timer_resolution.h"
 #include "windows/kernel/usb_pipe.h"
-#include "windows/kernel/wave_miniport.h"
 #include "windows/kernel/wave_in_stream.h"
 #include "windows/kernel/wave_out_stream.h"
 #include "windows/kernel/worker_thread.h"
@@ -116,13 +116,10 @@ class StreamingEngine {
     LONG LifecycleResult;
     LONG Running;  // read by others with TvkdReadUnlocked
     LONG PowerState;
-    ClientStream AsioClient;
-    UnitSyncGroup* AsioGroup;
-    PKSPIN_LOCK AsioGroupLock;
+    AsioClientStream AsioClient;
     LONG UnitIndex;
     PortClassPinClient PlaybackPin;
     PortClassPinClient RecordingPin;
-    WaveSubdevices Subdevices;  // the port-class wave subdevices the two pins serve
     WaveOutStream WaveOutClient;
     WaveInStream WaveInClient;
     DirectSoundClient DirectSound;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "windows/sim/nt/kernel.h"
+#include "windows/sim/nt/low_arena.h"
 #include "windows/sim/nt/low_memory.h"
 
 namespace winsim {
@@ -186,13 +187,14 @@ struct ProcessState {
     std::vector<std::shared_ptr<RequestState>> pending;
     Kernel* kernel = nullptr;
     std::vector<std::unique_ptr<GuardedArea>> areas;  // its user memory, in map order
+    std::unique_ptr<Process::HostHooks> host;         // a host process's hooks
 };
 
 struct PoolBlock {
     size_t size = 0;
     ULONG tag = 0;
     POOL_TYPE type = NonPagedPool;
-    std::unique_ptr<char[]> memory;
+    LowBlock memory;  // the block and a guard after it
 };
 
 struct NameRec {
@@ -264,6 +266,16 @@ class KernelState {
     // MDLs, and the mapping calls to fail (counted from 1).
     std::map<PMDL, MdlRec> mdls;
     size_t mapping_calls = 0;
+    size_t usbd_version_calls = 0;  // USBD_GetUSBDIVersion
+    // Work items of ExQueueWorkItem, run in order by one system thread at a
+    // time while any are queued.
+    std::deque<PWORK_QUEUE_ITEM> work_items;
+    bool work_running = false;
+    // PoRequestPowerIrp: the nth call from now fails; its callbacks run at
+    // DISPATCH_LEVEL unless asked for PASSIVE_LEVEL.
+    size_t power_request_calls = 0;
+    size_t power_request_fail_at = 0;
+    bool power_callback_passive = false;
     size_t mapping_fail_at = 0;
 
     // The registry, its open keys and the failures asked for, by folded path.
@@ -281,6 +293,7 @@ class KernelState {
     std::map<PFILE_OBJECT, std::unique_ptr<FileRec>> files;
     std::map<PKEVENT, ULONG> events;            // user-mode events, by the process that made them
     std::map<PKEVENT, uint64_t> event_sets;     // user-mode events: how often the kernel set them
+    std::map<PKEVENT, ProcessState*> host_events;  // events standing for a host process's own
     std::vector<PDEVICE_OBJECT> shutdown_list;  // in registration order
     std::unordered_map<PIRP, std::shared_ptr<IrpInfo>> irps;
     std::vector<PFILE_OBJECT> deferred_closes;
@@ -288,7 +301,7 @@ class KernelState {
     // Pool.
     std::map<uintptr_t, PoolBlock> pool;
     std::map<uintptr_t, std::pair<ULONG, size_t>> freed;  // address -> tag, size
-    std::deque<std::pair<uintptr_t, std::unique_ptr<char[]>>> quarantine;
+    std::deque<std::pair<uintptr_t, LowBlock>> quarantine;
     size_t quarantine_bytes = 0;
     size_t pool_calls = 0;
     std::map<ULONG, size_t> pool_calls_by_tag;
@@ -300,6 +313,7 @@ class KernelState {
     NTSTATUS thread_fail_status = STATUS_SUCCESS;
     std::map<std::string, NTSTATUS> device_failures;  // by lower-case name
     std::map<std::string, NTSTATUS> link_failures;
+    std::shared_ptr<const std::function<void(const std::string&)>> link_observer;
 
     // Names, by lower-case path.
     std::map<std::string, NameRec> names;
@@ -353,6 +367,10 @@ class KernelState {
 
 // Kernel-internal: the current kernel's state; a violation when there is none.
 KernelState& ks();
+// A new system thread running the routine, its object with the references
+// given (the thread's own, and one of a handle when there is one); not counted
+// among the driver's PsCreateSystemThread calls. Under the kernel's lock.
+ThreadRec* start_system_thread_locked(KernelState& k, PKSTART_ROUTINE routine, PVOID context, LONG references);
 // Whether the checks are on (Kernel::set_checks).
 inline bool checking(const KernelState& k) { return k.checks.load(std::memory_order_relaxed); }
 // The calling thread's record when it has one already, else null; without
@@ -364,6 +382,8 @@ void bind_thread(KernelState& k, ThreadRec* rec);
 std::string describe_key_handle(const KernelState& k, uintptr_t handle);
 // The calling thread's record under the kernel's lock.
 ThreadRec& self_locked(KernelState& k);
+// A new event object of the process with one reference, on no handle.
+PKEVENT create_event_locked(KernelState& k, ProcessState& p, bool manual_reset, bool signalled);
 
 // UTF-16 <-> UTF-8 for names, and case folding of paths.
 std::string narrow(const char16_t* text, size_t length);

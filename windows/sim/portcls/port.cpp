@@ -55,6 +55,23 @@ bool PcDescriptorUsable(const PCFILTER_DESCRIPTOR* descriptor) {
     return true;
 }
 
+// The adapter a port's Init hands its miniport when a failed adapter query
+// was asked for: it answers no interface, with the status asked for.
+class PcRefusingAdapter final : public IUnknown {
+  public:
+    explicit PcRefusingAdapter(NTSTATUS status) : Status(status) {}
+    NTSTATUS NTAPI QueryInterface(REFIID, PVOID* object) override {
+        *object = nullptr;
+        return Status;
+    }
+    // Lives on the stack of the port's Init: references are not counted.
+    ULONG NTAPI AddRef() override { return 1; }
+    ULONG NTAPI Release() override { return 1; }
+
+  private:
+    NTSTATUS Status;
+};
+
 // Both kinds of port in one object; its kind decides which interfaces it
 // answers. Reference-counted; the miniport it holds after Init references it
 // back, which the device's removal breaks (PcRemovePorts).
@@ -106,6 +123,12 @@ class PcPort final : public IPortWaveCyclic, public IPortTopology {
             return PcRecordCall(record, PcFunctionPortInit, DeviceObject, nullptr,
                                 NT_SUCCESS(status) ? STATUS_INVALID_PARAMETER : status);
         }
+        NTSTATUS refusal;
+        PcRefusingAdapter refusing(STATUS_SUCCESS);
+        if (PcFails(record, PcFunctionAdapterQuery, &refusal)) {
+            refusing = PcRefusingAdapter(refusal);
+            UnknownAdapter = &refusing;
+        }
         PMINIPORT miniport;
         if (Wave) {
             auto* wave = static_cast<PMINIPORTWAVECYCLIC>(answered);
@@ -133,7 +156,7 @@ class PcPort final : public IPortWaveCyclic, public IPortTopology {
         return PcRecordCall(record, PcFunctionPortInit, DeviceObject, nullptr, STATUS_SUCCESS);
     }
 
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(TVKD_STANDINS)
     // The DDK's interfaces have more than the driver calls; those refuse.
     NTSTATUS NTAPI GetDeviceProperty(DEVICE_REGISTRY_PROPERTY, ULONG, PVOID, PULONG) override {
         return STATUS_NOT_IMPLEMENTED;
@@ -277,7 +300,7 @@ class PcServiceGroup final : public IServiceGroup {
         if (removed) removed->Release();
     }
 
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(TVKD_STANDINS)
     void NTAPI SupportDelayedService() override {}
     void NTAPI RequestDelayedService(ULONGLONG) override { RequestService(); }
     void NTAPI CancelDelayedService() override {}

@@ -2,7 +2,7 @@
 // test can ask of it. Plain data, as kernel code keeps it.
 #pragma once
 
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(TVKD_STANDINS)
 #include "windows/kernel/platform.h"
 #else
 #include "windows/sim/portcls/portcls.h"
@@ -25,6 +25,10 @@ enum PcFunction {
     PcFunctionNotify,            // counted only, never logged
     PcFunctionOpenPin,           // the kernel-streaming client's calls
     PcFunctionClosePin,
+    // A port's Init hands its miniport, in place of the adapter it was
+    // given, one whose every query fails (counted only, never logged): the
+    // driver's own query of its power object failing.
+    PcFunctionAdapterQuery,
     PcFunctionCount
 };
 
