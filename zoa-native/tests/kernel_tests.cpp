@@ -402,7 +402,7 @@ TEST(Kernel, ListingsAreNumberedPerProcessAndHoldTheAssembly) {
 }
 
 TEST(Kernel, AListingThatCannotBeWrittenChangesNothing) {
-    for (const std::string dir : {std::string("/nonexistent/zoa-kernel-listing"), std::string(1100, 'x')}) {
+    for (const std::string& dir : {std::string("/nonexistent/zoa-kernel-listing"), std::string(1100, 'x')}) {
         DumpEnv env(dir);
         const KernelEntry e = compileKernel<18>(jitRuntime(), smallProgram(), 768);
         ASSERT_NE(e, nullptr);
