@@ -1,0 +1,46 @@
+# The ASIO driver in the cross tree: Tvlx7360.dll and its 98/ME form
+# Tvlx6360.dll, the deliverables (i686, static, no C++ library: imports from
+# kernel32, user32, advapi32, winmm and msvcrt only), their image checks
+# (label windows-images) and their wine tests (label wine). Included by
+# windows/cross/CMakeLists.txt after the multimedia driver's cross.cmake.
+set(asio_dir ${TVKD_REPOSITORY}/windows/asio)
+# Unused functions of shared objects (the seam's wide forms) stay out of the
+# images; `new` answers null rather than throwing.
+set(TVLX_FLAGS ${TVMM_FLAGS} -fcheck-new -ffunction-sections -fdata-sections)
+set(TVLX_LIBS kernel32 user32 advapi32 winmm uuid msvcrt gcc)
+
+# Every source but the device seam's and the COM face's.
+set(TVLX_SOURCES ${asio_dir}/asio_driver.cpp ${asio_dir}/asio_worker.cpp ${asio_dir}/asio_rules.cpp
+                 ${mme_dir}/unit_path.cpp ${mme_dir}/runtime.cpp)
+
+# tvlx_dll(NAME DEF SEAM [98ME]): one build of the driver.
+function(tvlx_dll name def seam)
+  cmake_parse_arguments(D "98ME" "OUTPUT_DIRECTORY" "" ${ARGN})
+  if(NOT D_OUTPUT_DIRECTORY)
+    set(D_OUTPUT_DIRECTORY ${TVKD_OUT})
+  endif()
+  add_library(${name} SHARED ${TVLX_SOURCES} ${asio_dir}/asio_server.cpp ${asio_dir}/asio_registration.cpp ${seam})
+  target_compile_options(${name} PRIVATE ${TVLX_FLAGS})
+  if(D_98ME)
+    target_compile_definitions(${name} PRIVATE TVLX_98ME)
+  endif()
+  target_include_directories(${name} PRIVATE ${TVKD_REPOSITORY})
+  target_link_options(${name} PRIVATE -static -nostdlib -Wl,-e,_DllMain@12 -Wl,--kill-at -Wl,--gc-sections ${def})
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${def})
+  target_link_libraries(${name} PRIVATE ${TVLX_LIBS})
+  set_target_properties(${name} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${D_OUTPUT_DIRECTORY})
+endfunction()
+
+tvlx_dll(Tvlx7360 ${asio_dir}/tvlx7360.def ${mme_dir}/device_io_win32.cpp)
+tvlx_dll(Tvlx6360 ${asio_dir}/tvlx6360.def ${mme_dir}/device_io_win32.cpp 98ME)
+
+foreach(form 7360:Tvkd7360:Tvkd6360 6360:Tvkd6360:Tvkd7360)
+  string(REPLACE ":" ";" form ${form})
+  list(GET form 0 number)
+  list(GET form 1 device)
+  list(GET form 2 other)
+  add_test(NAME windows-images.Tvlx${number}
+           COMMAND bash ${asio_dir}/wine/check-asio-image.sh ${CMAKE_OBJDUMP} $<TARGET_FILE:Tvlx${number}> ${device}
+                   "Tvcf${number}.dat DrvConfig %d" ${other})
+  set_tests_properties(windows-images.Tvlx${number} PROPERTIES LABELS windows-images)
+endforeach()
