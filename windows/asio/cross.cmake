@@ -44,3 +44,25 @@ foreach(form 7360:Tvkd7360:Tvkd6360 6360:Tvkd6360:Tvkd7360)
                    "Tvcf${number}.dat DrvConfig %d" ${other})
   set_tests_properties(windows-images.Tvlx${number} PROPERTIES LABELS windows-images)
 endforeach()
+
+set(TVKD_TEST_OUT ${TVKD_OUT}/test)
+# tvlx_wine_test(NAME ENTRY SOURCES... [FILES...]): a test program of the
+# driver and its run under wine (label wine) through wine/NAME.bat, with the
+# files the run copies into the prefix.
+function(tvlx_wine_test name entry)
+  cmake_parse_arguments(T "" "" "SOURCES;FILES;LIBS" ${ARGN})
+  add_executable(${name}-test ${T_SOURCES})
+  target_compile_options(${name}-test PRIVATE ${TVLX_FLAGS})
+  target_include_directories(${name}-test PRIVATE ${TVKD_REPOSITORY})
+  target_link_options(${name}-test PRIVATE -static -nostdlib -nostartfiles -Wl,-e,_${entry})
+  target_link_libraries(${name}-test PRIVATE ${T_LIBS} ${TVLX_LIBS})
+  set_target_properties(${name}-test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TVKD_TEST_OUT})
+  add_test(NAME wine.${name}
+           COMMAND bash ${wine_run} ${wine_prefix} ${asio_dir}/wine/${name}.bat $<TARGET_FILE:${name}-test> ${T_FILES})
+  set_tests_properties(wine.${name} PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix
+                                               TIMEOUT 300)
+endfunction()
+
+# The driver object over the scripted unit, with its creations counted.
+tvlx_wine_test(tvlx-driver DriverTestMain
+               SOURCES ${asio_dir}/wine/driver_test.cpp ${TVLX_SOURCES} ${mme_dir}/wine/device_io_script.cpp)

@@ -88,6 +88,7 @@ BOOL Close(HANDLE unit) {
 }
 
 DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeout_ms) {
+    InterlockedIncrement(&script_seam::State().waits);
     return WaitForMultipleObjects(count, handles, FALSE, timeout_ms);
 }
 
