@@ -66,3 +66,7 @@ endfunction()
 # The driver object over the scripted unit, with its creations counted.
 tvlx_wine_test(tvlx-driver DriverTestMain
                SOURCES ${asio_dir}/wine/driver_test.cpp ${TVLX_SOURCES} ${mme_dir}/wine/device_io_script.cpp)
+
+# The deliverables from the prefix's system folder: registration and COM.
+tvlx_wine_test(tvlx-com ComTestMain SOURCES ${asio_dir}/wine/com_test.cpp LIBS ole32
+               FILES $<TARGET_FILE:Tvlx7360> $<TARGET_FILE:Tvlx6360>)
