@@ -33,6 +33,21 @@ endfunction()
 
 tvlx_dll(Tvlx7360 ${asio_dir}/tvlx7360.def ${mme_dir}/device_io_win32.cpp)
 tvlx_dll(Tvlx6360 ${asio_dir}/tvlx6360.def ${mme_dir}/device_io_win32.cpp 98ME)
+# The test builds (never shipped): the same sources over tvkd-sim.dll.
+set(TVKD_TEST_OUT ${TVKD_OUT}/test)
+tvlx_dll(tvlx7360-sim ${asio_dir}/tvlx7360.def ${mme_dir}/device_io_sim.cpp OUTPUT_DIRECTORY ${TVKD_TEST_OUT})
+tvlx_dll(tvlx6360-sim ${asio_dir}/tvlx6360.def ${mme_dir}/device_io_sim.cpp 98ME OUTPUT_DIRECTORY ${TVKD_TEST_OUT})
+foreach(sim tvlx7360-sim tvlx6360-sim)
+  target_link_libraries(${sim} PRIVATE tvkd-sim)
+endforeach()
+
+# The scripted host (test only): the C++ library is welcome here.
+add_executable(asio-host ${asio_dir}/tools/asio_host.cpp)
+target_compile_options(asio-host PRIVATE -O1 -Wall -std=gnu++17)
+target_include_directories(asio-host PRIVATE ${TVKD_REPOSITORY})
+target_link_options(asio-host PRIVATE -static)
+target_link_libraries(asio-host PRIVATE ole32 uuid advapi32 kernel32)
+set_target_properties(asio-host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TVKD_TEST_OUT})
 
 foreach(form 7360:Tvkd7360:Tvkd6360 6360:Tvkd6360:Tvkd7360)
   string(REPLACE ":" ";" form ${form})
@@ -45,7 +60,6 @@ foreach(form 7360:Tvkd7360:Tvkd6360 6360:Tvkd6360:Tvkd7360)
   set_tests_properties(windows-images.Tvlx${number} PROPERTIES LABELS windows-images)
 endforeach()
 
-set(TVKD_TEST_OUT ${TVKD_OUT}/test)
 # tvlx_wine_test(NAME ENTRY SOURCES... [FILES...]): a test program of the
 # driver and its run under wine (label wine) through wine/NAME.bat, with the
 # files the run copies into the prefix.
