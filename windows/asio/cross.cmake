@@ -84,3 +84,45 @@ tvlx_wine_test(tvlx-driver DriverTestMain
 # The deliverables from the prefix's system folder: registration and COM.
 tvlx_wine_test(tvlx-com ComTestMain SOURCES ${asio_dir}/wine/com_test.cpp LIBS ole32
                FILES $<TARGET_FILE:Tvlx7360> $<TARGET_FILE:Tvlx6360>)
+
+# The host's scripts (wine/scripts/NAME.txt, their expected lines beginning
+# with "="), each run against the simulated driver registered under the
+# deliverable's name in the prefix's system folder, and compared line by line.
+# tvlx_script(NAME [DEVICE Tvkd6360]): the run's batch is written here.
+function(tvlx_script name)
+  cmake_parse_arguments(S "" "DEVICE" "" ${ARGN})
+  set(batch ${CMAKE_BINARY_DIR}/asio-scripts/${name}.bat)
+  set(device_line "")
+  if(S_DEVICE)
+    set(device_line "set TVKD_SIM_DEVICE=${S_DEVICE}\r\n")
+  endif()
+  file(WRITE ${batch}
+       "@echo off\r\n"
+       "rem The host's script ${name} against the simulated ASIO driver.\r\n"
+       "${device_line}"
+       "copy /y C:\\tvkd-test\\Tvlx7360.dll C:\\windows\\system32\\Tvlx7360.dll > nul\r\n"
+       "regsvr32 /s C:\\windows\\system32\\Tvlx7360.dll\r\n"
+       "copy /y C:\\tvkd-test\\tvlx7360-sim.dll C:\\windows\\system32\\Tvlx7360.dll > nul\r\n"
+       "cd /d C:\\tvkd-test\r\n"
+       "C:\\tvkd-test\\asio-host.exe C:\\tvkd-test\\${name}.txt > C:\\tvkd-test\\${name}.out 2>&1\r\n"
+       ">> C:\\tvkd-test\\${name}.out echo exit %errorlevel%\r\n"
+       "regsvr32 /s /u C:\\windows\\system32\\Tvlx7360.dll\r\n"
+       "del C:\\windows\\system32\\Tvlx7360.dll\r\n"
+       "C:\\tvkd-test\\asio-host.exe --compare C:\\tvkd-test\\${name}.out C:\\tvkd-test\\${name}.txt > %TVKD_RESULT% 2>&1\r\n")
+  add_test(NAME wine.asio-host.${name}
+           COMMAND bash ${wine_run} ${wine_prefix} ${batch} $<TARGET_FILE:asio-host> $<TARGET_FILE:tvkd-sim>
+                   $<TARGET_FILE:Tvlx7360> $<TARGET_FILE:tvlx7360-sim> $<TARGET_FILE:tvlx6360-sim>
+                   ${asio_dir}/wine/scripts/${name}.txt)
+  set_tests_properties(wine.asio-host.${name} PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix
+                                                         RESOURCE_LOCK wine_prefix TIMEOUT 300)
+endfunction()
+
+file(GLOB tvlx_scripts CONFIGURE_DEPENDS ${asio_dir}/wine/scripts/*.txt)
+foreach(script ${tvlx_scripts})
+  get_filename_component(name ${script} NAME_WE)
+  if(name MATCHES "^me-")
+    tvlx_script(${name} DEVICE Tvkd6360)
+  else()
+    tvlx_script(${name})
+  endif()
+endforeach()

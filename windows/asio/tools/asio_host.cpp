@@ -9,6 +9,11 @@
 // its interface table, as hosts built with the platform's compiler call them.
 // tvkd-sim.dll (beside this program) is loaded by the first command that
 // needs it, or by the simulated driver itself.
+//
+// A script may hold what it should print: lines beginning with "=" are
+// skipped by the run, and `asio-host --compare OUTPUT SCRIPT` compares a
+// run's output with them line by line, printing each difference and then
+// "N passed, M failed" (N equal lines, M differing, missing or extra ones).
 #include <windows.h>
 
 #include <objbase.h>
@@ -721,8 +726,52 @@ void Command(const std::string& line, const std::vector<std::string>& w) {
 
 }  // namespace
 
+// The lines of a file, without their line ends; those of a script that begin
+// with "=" only (without it and one space), when `expected`.
+std::vector<std::string> Lines(const char* path, bool expected) {
+    std::vector<std::string> lines;
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        return lines;
+    }
+    char text[8192];
+    while (std::fgets(text, sizeof text, file)) {
+        std::string line = text;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+            line.pop_back();
+        }
+        if (!expected) {
+            lines.push_back(line);
+        } else if (!line.empty() && line[0] == '=') {
+            lines.push_back(line.substr(line.size() > 1 && line[1] == ' ' ? 2 : 1));
+        }
+    }
+    std::fclose(file);
+    return lines;
+}
+
+int Compare(const char* output, const char* script) {
+    const std::vector<std::string> got = Lines(output, false);
+    const std::vector<std::string> wanted = Lines(script, true);
+    long passed = 0, failed = 0;
+    for (size_t i = 0; i < got.size() || i < wanted.size(); ++i) {
+        if (i < got.size() && i < wanted.size() && got[i] == wanted[i]) {
+            ++passed;
+            continue;
+        }
+        ++failed;
+        Line("FAILED line %lu: got \"%s\", wanted \"%s\"", static_cast<unsigned long>(i + 1),
+             i < got.size() ? got[i].c_str() : "(nothing)", i < wanted.size() ? wanted[i].c_str() : "(nothing)");
+    }
+    Line("%ld passed, %ld failed", passed, failed);
+    return failed == 0 && passed > 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     InitializeCriticalSection(&g_output);
+    if (argc == 4 && std::strcmp(argv[1], "--compare") == 0) {
+        return Compare(argv[2], argv[3]);
+    }
     // The request log of the simulated world, read by `requests`.
     char log[MAX_PATH] = {};
     if (GetEnvironmentVariableA("TVKD_SIM_LOG", log, sizeof log) == 0) {
@@ -747,6 +796,9 @@ int main(int argc, char** argv) {
         const size_t hash = line.find('#');
         if (hash != std::string::npos) {
             line.erase(hash);
+        }
+        if (!line.empty() && line[0] == '=') {
+            continue;  // what the run should print
         }
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) {
             line.pop_back();
