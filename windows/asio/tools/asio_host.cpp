@@ -505,6 +505,7 @@ void Command(const std::string& line, const std::vector<std::string>& w) {
     } else if ((c == "open" || c == "open-unknown") && n <= 2) {
         // The simulated driver then shares the one copy beside this program.
         NeedSim();
+        g_host.switches = 0;
         const std::string name = n == 2 ? w[1] : "Tavrel Q-FORMA NQ";
         const std::string class_text = ListDrivers(name);
         CLSID id = {};
@@ -533,6 +534,7 @@ void Command(const std::string& line, const std::vector<std::string>& w) {
         finish(text);
     } else if (c == "load" && n == 2) {
         NeedSim();
+        g_host.switches = 0;
         HRESULT hr = E_FAIL;
         g_host.module = LoadLibraryA(w[1].c_str());
         auto get = g_host.module ? reinterpret_cast<HRESULT(WINAPI*)(REFCLSID, REFIID, void**)>(
