@@ -141,11 +141,50 @@ bool ServerPath(char (&path)[MAX_PATH + 16]) {
     return BuildServerPath(path, sizeof path, directory, kDllFileName);
 }
 
+#if defined(TVLX_COUNT_CREATIONS)
+// The test build counts what the driver made and has not closed or freed.
+volatile LONG g_open_creations;
+
+HANDLE Counted(HANDLE made) {
+    if (made != nullptr) {
+        InterlockedIncrement(&g_open_creations);
+    }
+    return made;
+}
+HANDLE WINAPI CountedEvent(LPSECURITY_ATTRIBUTES security, BOOL manual, BOOL initial, LPCSTR name) {
+    return Counted(CreateEventA(security, manual, initial, name));
+}
+HANDLE WINAPI CountedThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE start, LPVOID argument,
+                            DWORD flags, LPDWORD id) {
+    return Counted(CreateThread(security, stack, start, argument, flags, id));
+}
+BOOL WINAPI CountedClose(HANDLE handle) {
+    const BOOL closed = CloseHandle(handle);
+    if (closed) {
+        InterlockedDecrement(&g_open_creations);
+    }
+    return closed;
+}
+HGLOBAL WINAPI CountedAlloc(UINT flags, SIZE_T bytes) { return Counted(GlobalAlloc(flags, bytes)); }
+HGLOBAL WINAPI CountedFree(HGLOBAL block) {
+    const HGLOBAL left = GlobalFree(block);
+    if (left == nullptr) {
+        InterlockedDecrement(&g_open_creations);
+    }
+    return left;
+}
+const AsioCalls kWin32Calls = {CountedEvent, CountedThread, CountedClose, CountedAlloc, CountedFree};
+#else
 const AsioCalls kWin32Calls = {CreateEventA, CreateThread, CloseHandle, GlobalAlloc, GlobalFree};
+#endif
 
 }  // namespace
 
 const AsioCalls& Win32AsioCalls() { return kWin32Calls; }
+
+#if defined(TVLX_COUNT_CREATIONS)
+extern "C" LONG WINAPI TvlxOpenCreations() { return g_open_creations; }
+#endif
 
 AsioDriver* CreateDriver(IUnknown* outer) { return new AsioDriver(outer, Win32AsioCalls()); }
 

@@ -35,10 +35,12 @@ tvlx_dll(Tvlx7360 ${asio_dir}/tvlx7360.def ${mme_dir}/device_io_win32.cpp)
 tvlx_dll(Tvlx6360 ${asio_dir}/tvlx6360.def ${mme_dir}/device_io_win32.cpp 98ME)
 # The test builds (never shipped): the same sources over tvkd-sim.dll.
 set(TVKD_TEST_OUT ${TVKD_OUT}/test)
-tvlx_dll(tvlx7360-sim ${asio_dir}/tvlx7360.def ${mme_dir}/device_io_sim.cpp OUTPUT_DIRECTORY ${TVKD_TEST_OUT})
-tvlx_dll(tvlx6360-sim ${asio_dir}/tvlx6360.def ${mme_dir}/device_io_sim.cpp 98ME OUTPUT_DIRECTORY ${TVKD_TEST_OUT})
+# They count the driver's creations (TvlxOpenCreations, for the host).
+tvlx_dll(tvlx7360-sim ${asio_dir}/tvlx-sim.def ${mme_dir}/device_io_sim.cpp OUTPUT_DIRECTORY ${TVKD_TEST_OUT})
+tvlx_dll(tvlx6360-sim ${asio_dir}/tvlx-sim.def ${mme_dir}/device_io_sim.cpp 98ME OUTPUT_DIRECTORY ${TVKD_TEST_OUT})
 foreach(sim tvlx7360-sim tvlx6360-sim)
   target_link_libraries(${sim} PRIVATE tvkd-sim)
+  target_compile_definitions(${sim} PRIVATE TVLX_COUNT_CREATIONS)
 endforeach()
 
 # The scripted host (test only): the C++ library is welcome here.
@@ -104,6 +106,8 @@ function(tvlx_script name)
        "regsvr32 /s C:\\windows\\system32\\Tvlx7360.dll\r\n"
        "copy /y C:\\tvkd-test\\tvlx7360-sim.dll C:\\windows\\system32\\Tvlx7360.dll > nul\r\n"
        "cd /d C:\\tvkd-test\r\n"
+       "copy /y C:\\tvkd-test\\settings-recorder.exe C:\\tvkd-test\\Tvcf7360.dat > nul\r\n"
+       "copy /y C:\\tvkd-test\\settings-recorder.exe C:\\tvkd-test\\Tvcf6360.dat > nul\r\n"
        "C:\\tvkd-test\\asio-host.exe C:\\tvkd-test\\${name}.txt > C:\\tvkd-test\\${name}.out 2>&1\r\n"
        ">> C:\\tvkd-test\\${name}.out echo exit %errorlevel%\r\n"
        "regsvr32 /s /u C:\\windows\\system32\\Tvlx7360.dll\r\n"
@@ -112,6 +116,7 @@ function(tvlx_script name)
   add_test(NAME wine.asio-host.${name}
            COMMAND bash ${wine_run} ${wine_prefix} ${batch} $<TARGET_FILE:asio-host> $<TARGET_FILE:tvkd-sim>
                    $<TARGET_FILE:Tvlx7360> $<TARGET_FILE:tvlx7360-sim> $<TARGET_FILE:tvlx6360-sim>
+                   $<TARGET_FILE:settings-recorder>
                    ${asio_dir}/wine/scripts/${name}.txt)
   set_tests_properties(wine.asio-host.${name} PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix
                                                          RESOURCE_LOCK wine_prefix TIMEOUT 300)
@@ -126,3 +131,9 @@ foreach(script ${tvlx_scripts})
     tvlx_script(${name})
   endif()
 endforeach()
+
+# The settings program's stand-in, copied as Tvcf7360.dat and Tvcf6360.dat.
+add_executable(settings-recorder ${asio_dir}/tools/settings_recorder.cpp)
+target_compile_options(settings-recorder PRIVATE -O1 -Wall)
+target_link_options(settings-recorder PRIVATE -static)
+set_target_properties(settings-recorder PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TVKD_TEST_OUT})

@@ -30,6 +30,8 @@
 #include "windows/asio/asio_interface.h"
 #include "windows/kernel/tvkd_ioctl.h"
 
+std::vector<std::string> Lines(const char* path, bool expected);
+
 namespace {
 
 // ---- Output ------------------------------------------------------------------------
@@ -54,6 +56,7 @@ void Line(const char* format, ...) {
 struct Sim {
     HMODULE module = nullptr;
     int(__cdecl* command)(const char*, char*, int) = nullptr;
+    int(__cdecl* finish)(char*, int) = nullptr;
     void(__cdecl* advance)(DWORD) = nullptr;
     DWORD(__cdecl* now_ms)() = nullptr;
     BOOL(__cdecl* quiet)() = nullptr;
@@ -77,6 +80,7 @@ bool SimBound() {
             return false;
         }
         Take(g_sim.command, "tvkd_sim_command");
+        Take(g_sim.finish, "tvkd_sim_finish");
         Take(g_sim.advance, "tvkd_sim_advance");
         Take(g_sim.now_ms, "tvkd_sim_now_ms");
         Take(g_sim.quiet, "tvkd_sim_quiet");
@@ -721,6 +725,39 @@ void Command(const std::string& line, const std::vector<std::string>& w) {
                           : nullptr;
         const HRESULT hr = can_unload ? can_unload() : E_FAIL;
         Line("canunload hr=0x%08lX", static_cast<unsigned long>(hr));
+    } else if (c == "recorded" && n == 1) {
+        // The settings program's stand-in beside this program wrote its
+        // command line (within 5 s of real time).
+        char path[MAX_PATH];
+        DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+        while (length > 0 && path[length - 1] != '\\') {
+            --length;
+        }
+        std::strcpy(path + length, "recorded.txt");
+        std::vector<std::string> lines;
+        for (const DWORD began = GetTickCount(); GetTickCount() - began < 5000; Sleep(10)) {
+            lines = Lines(path, false);
+            if (!lines.empty()) {
+                break;
+            }
+        }
+        DeleteFileA(path);
+        finish("recorded " + (lines.empty() ? std::string("-") : lines[0]));
+    } else if (c == "finish" && n == 1) {
+        if (!NeedSim()) {
+            Bad(line + " (no tvkd-sim.dll)");
+        }
+        auto open_creations =
+            g_host.module ? reinterpret_cast<LONG(WINAPI*)()>(GetProcAddress(g_host.module, "TvlxOpenCreations"))
+                          : nullptr;
+        finish("handles open=" + (open_creations ? std::to_string(open_creations()) : std::string("-")));
+        static char out[65536];
+        g_sim.finish(out, sizeof out);
+        std::string lines = out;
+        if (!lines.empty() && lines.back() == '\n') {
+            lines.pop_back();
+        }
+        Line("%s", lines.c_str());
     } else {
         Bad(line);
     }

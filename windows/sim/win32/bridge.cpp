@@ -594,3 +594,14 @@ TVKD_SIM_API int __cdecl tvkd_sim_command(const char* line, char* out, int room)
     std::memcpy(out, text.c_str(), text.size() + 1);
     return bad ? 2 : 0;
 }
+
+TVKD_SIM_API int __cdecl tvkd_sim_finish(char* out, int room) {
+    Entry entry;
+    std::vector<std::string> lines = entry.core().finish();
+    DeliverCompletions(entry.bridge());
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    if (room <= 0 || text.size() + 1 > static_cast<size_t>(room)) return -1;
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return 0;
+}

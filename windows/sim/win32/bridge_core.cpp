@@ -49,6 +49,8 @@ class SessionCore final : public Core {
         return session_.run(line, out);
     }
 
+    std::vector<std::string> finish() override { return session_.finish(); }
+
     bool plug(int unit) override {
         if (unit < 1 || unit > kUnits || name_taken(unit)) return false;
         std::vector<std::string> held;

@@ -82,6 +82,12 @@ TVKD_SIM_API void __cdecl tvkd_sim_wait_begin(DWORD count, const HANDLE* handles
 TVKD_SIM_API void __cdecl tvkd_sim_wait_end(HANDLE woke);
 TVKD_SIM_API BOOL __cdecl tvkd_sim_quiet(void);
 
+// The end of the world, as the tool's own end: every unit unplugged, the
+// driver unloaded, then its lines (the stream events, "end ok" or one
+// "end leak: WHAT" line per finding) into out as tvkd_sim_command writes
+// them. Nothing else may be called after it.
+TVKD_SIM_API int __cdecl tvkd_sim_finish(char* out, int room);
+
 // A line of tvkd-sim's command language: what the tool prints for it, one
 // line after another each ending in '\n', into out (at most room bytes with
 // the NUL). 0, or 2 for a bad command (out then holds the reason), or -1 when
