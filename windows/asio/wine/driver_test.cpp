@@ -399,6 +399,14 @@ void CheckConstruction() {
         check(driver->getChannelInfo(&info) == asio::kInvalidParameter && info.is_active == 7 && info.name[0] == 'x',
               "input 2 of one unit: invalid, nothing written");
         check(driver->start() == asio::kInvalidMode, "start before createBuffers: invalid mode");
+        const DWORD width = form.option2 ? 4 : 2;
+        const long created = CreateStereo(driver, 432);
+        check(created == 0 && g_kernel.map_length >= 8 * 432 * width &&
+                  g_kernel.map_length < 8 * 432 * width + 64 &&
+                  g_infos[3].buffers[1] == static_cast<uint8_t*>(g_kernel.map_memory) + 7 * 432 * width,
+              Text("the shared block holds eight halves of 432 samples of ") << static_cast<unsigned long>(width)
+                                                                            << " bytes: "
+                                                                            << static_cast<unsigned long>(g_kernel.map_length));
         check(driver->getChannels(nullptr, &outputs) == asio::kInvalidParameter, "a null answer pointer: invalid");
         Finish(driver, form.option2 ? "Option2 set" : "Option2 0");
         check(g_kernel.detaches == 1, "the release detaches the unit once");
