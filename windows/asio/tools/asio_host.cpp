@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "windows/asio/asio_interface.h"
+#include "windows/asio/tools/asio_call.h"
 #include "windows/kernel/tvkd_ioctl.h"
 
 std::vector<std::string> Lines(const char* path, bool expected);
@@ -159,18 +160,8 @@ void ReadLog(bool keep) {
 
 // ---- The driver ------------------------------------------------------------------
 
-template <typename Result, typename... Args>
-Result Call(void* object, int slot, Args... args) {
-    using Method = Result(__attribute__((thiscall)) *)(void*, Args...);
-    void** table = *static_cast<void***>(object);
-    return reinterpret_cast<Method>(table[slot])(object, args...);
-}
-
-enum Slot {
-    kInit = 3, kGetDriverName, kGetDriverVersion, kGetErrorMessage, kStart, kStop, kGetChannels, kGetLatencies,
-    kGetBufferSize, kCanSampleRate, kGetSampleRate, kSetSampleRate, kGetClockSources, kSetClockSource,
-    kGetSamplePosition, kGetChannelInfo, kCreateBuffers, kDisposeBuffers, kControlPanel, kFuture, kOutputReady,
-};
+using asio::Call;
+using namespace asio;
 
 constexpr long kUnwritten = 0x7EADBEEF;
 

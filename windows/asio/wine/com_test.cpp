@@ -15,6 +15,7 @@
 #include <unknwn.h>
 
 #include "windows/asio/asio_interface.h"
+#include "windows/asio/tools/asio_call.h"
 #include "windows/kernel/wine/test_output.h"
 
 namespace {
@@ -238,19 +239,8 @@ void CheckRegistration() {
 
 // ---- The driver through COM ------------------------------------------------------
 
-// Slot `slot` of the object's interface table, called as hosts call it.
-template <typename Result, typename... Args>
-Result Call(void* object, int slot, Args... args) {
-    using Method = Result(__attribute__((thiscall)) *)(void*, Args...);
-    void** table = *static_cast<void***>(object);
-    return reinterpret_cast<Method>(table[slot])(object, args...);
-}
-
-enum Slot {
-    kInit = 3, kGetDriverName, kGetDriverVersion, kGetErrorMessage, kStart, kStop, kGetChannels, kGetLatencies,
-    kGetBufferSize, kCanSampleRate, kGetSampleRate, kSetSampleRate, kGetClockSources, kSetClockSource,
-    kGetSamplePosition, kGetChannelInfo, kCreateBuffers, kDisposeBuffers, kControlPanel, kFuture, kOutputReady,
-};
+using asio::Call;
+using namespace asio;
 
 using CanUnloadFn = HRESULT(WINAPI*)();
 using GetClassObjectFn = HRESULT(WINAPI*)(REFCLSID, REFIID, void**);
