@@ -75,10 +75,9 @@ struct Bridge {
     std::vector<Fail> fails;
     tvkd_sim_step_hook hook = nullptr;
     void* hook_context = nullptr;
-    // The wait for quiet, under events_lock: the handles some wait_any
-    // waited on, the kernel's sets of them not yet taken, the waiting
-    // threads; and the calls inside the bridge.
-    std::set<uintptr_t> watched;
+    // The wait for quiet, under events_lock: the kernel's sets of the
+    // caller's events not yet taken by a wait_any (whether or not one waited
+    // on them yet), the waiting threads; and the calls inside the bridge.
     std::set<uintptr_t> untaken;
     std::map<DWORD, Waiter> waiters;
     volatile LONG inside = 0;
@@ -121,7 +120,7 @@ void SetHostEvent(const void* object) {
     auto found = g_bridge->events.find(object);
     if (found != g_bridge->events.end()) {
         found->second.unread = found->second.token != 0;
-        if (g_bridge->watched.count(found->second.original)) g_bridge->untaken.insert(found->second.original);
+        g_bridge->untaken.insert(found->second.original);
         SetEvent(found->second.duplicate);
     }
     LeaveCriticalSection(&g_bridge->events_lock);
@@ -539,12 +538,9 @@ TVKD_SIM_API int __cdecl tvkd_sim_midi_in_unread(void) {
     return count;
 }
 
-TVKD_SIM_API void __cdecl tvkd_sim_wait_begin(DWORD count, const HANDLE* handles) {
+TVKD_SIM_API void __cdecl tvkd_sim_wait_begin(DWORD, const HANDLE*) {
     Bridge& b = *g_bridge;
     EnterCriticalSection(&b.events_lock);
-    for (DWORD i = 0; i < count; ++i) {
-        if (handles[i]) b.watched.insert(reinterpret_cast<uintptr_t>(handles[i]));
-    }
     Waiter& waiter = b.waiters[GetCurrentThreadId()];
     if (!waiter.thread) {
         waiter.thread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());

@@ -75,9 +75,11 @@ TVKD_SIM_API int __cdecl tvkd_sim_midi_in_unread(void);
 
 // For a harness's wait for quiet, from the seam's wait_any: the calling
 // thread begins a wait on these handles, and ends it woken by `woke` (null:
-// a time-out or a failed wait). Quiet: every event the kernel set that some
-// wait_any waits on has been taken by one, every thread that took one is back
-// in a wait_any or has ended, and no call is inside the bridge.
+// a time-out or a failed wait). Quiet: every set by the kernel of an event
+// it holds of the caller's has been taken by a wait_any (a set before any
+// wait began counts too) or the kernel has let go of the event, every thread
+// that took one is back in a wait_any or has ended, and no call is inside the
+// bridge.
 TVKD_SIM_API void __cdecl tvkd_sim_wait_begin(DWORD count, const HANDLE* handles);
 TVKD_SIM_API void __cdecl tvkd_sim_wait_end(HANDLE woke);
 TVKD_SIM_API BOOL __cdecl tvkd_sim_quiet(void);

@@ -148,20 +148,20 @@ void midi_in_sets_the_callers_event() {
 // The wait for quiet: a thread of the caller's waits through wait_begin and
 // wait_end on the event that the kernel sets; while that event is set and
 // not taken, or taken by a thread that has not come back to its wait, the
-// world is not quiet; once the thread waits again, or has ended, it is.
+// world is not quiet; once the thread waits again, or has ended, it is. A set
+// before any wait began counts the same, and one no one takes holds until the
+// kernel lets go of the event.
 struct Waiter {
     HANDLE event;
     HANDLE gate;  // manual-reset: the waiter's work after a wake ends when it opens
     volatile LONG wakes;
     volatile LONG stop;
-    volatile LONG ready;  // set once the first wait_begin has returned
 };
 
 DWORD WINAPI WaiterThread(LPVOID parameter) {
     auto* waiter = static_cast<Waiter*>(parameter);
     while (!waiter->stop) {
         tvkd_sim_wait_begin(1, &waiter->event);
-        InterlockedExchange(&waiter->ready, 1);
         const DWORD fired = WaitForMultipleObjects(1, &waiter->event, FALSE, INFINITE);
         tvkd_sim_wait_end(fired == WAIT_OBJECT_0 ? waiter->event : nullptr);
         InterlockedIncrement(&waiter->wakes);
@@ -177,10 +177,26 @@ bool QuietWithin5s() {
     return false;
 }
 
+// The kernel's next set of the unit's client event: the client's events read
+// (so it counts as read), the packets queued, the clock stepped until it is
+// unread again.
+bool KernelSets(HANDLE unit, LONG client) {
+    std::vector<LONG> read(260);
+    read[2] = client;
+    do {
+        read[3] = 0;
+        tvkd_sim_control(unit, TVKD_IOCTL_MIDI_IN_READ, read.data(), 1040, read.data(), 1040, nullptr, nullptr);
+    } while (read[3] != 0);
+    const DWORD packets[] = {0x00643C99, 0x00403C89};
+    if (tvkd_sim_midi_in_unread() != 0 || !tvkd_sim_midi_in(2, packets, 2)) return false;
+    for (int ms = 0; ms < 1000 && tvkd_sim_midi_in_unread() == 0; ++ms) tvkd_sim_advance(1);
+    return tvkd_sim_midi_in_unread() == 1;
+}
+
 void quiet_follows_the_waiters() {
     HANDLE unit = tvkd_sim_open_a("\\\\.\\Tvkd7360002");
     Waiter waiter = {CreateEventA(nullptr, FALSE, FALSE, nullptr),
-                     CreateEventA(nullptr, TRUE, FALSE, nullptr), 0, 0, 0};
+                     CreateEventA(nullptr, TRUE, FALSE, nullptr), 0, 0};
     LONG open[5] = {0, 0, 0, static_cast<LONG>(reinterpret_cast<uintptr_t>(waiter.event)), 0};
     const BOOL opened = tvkd_sim_control(unit, TVKD_IOCTL_MIDI_IN_OPEN, open, sizeof open, open, sizeof open,
                                          nullptr, nullptr);
@@ -188,31 +204,34 @@ void quiet_follows_the_waiters() {
     LONG start[4] = {0, 0, open[2], 0};
     tvkd_sim_control(unit, TVKD_IOCTL_MIDI_IN_START, start, sizeof start, start, sizeof start, nullptr,
                      nullptr);
+    check(QuietWithin5s(), "quiet before anything is set");
+    check(KernelSets(unit, open[2]) && !tvkd_sim_quiet(), "a set before any wait began is not quiet");
     HANDLE thread = CreateThread(nullptr, 0, WaiterThread, &waiter, 0, nullptr);
-    check(CountReachesOne(waiter.ready) && QuietWithin5s(),
-          "quiet while the waiter waits and nothing is set");
-    const DWORD packets[] = {0x00643C99, 0x00403C89};
-    const BOOL queued = tvkd_sim_midi_in(2, packets, 2);
-    for (int ms = 0; ms < 1000 && tvkd_sim_midi_in_unread() == 0; ++ms) tvkd_sim_advance(1);
-    check(queued && tvkd_sim_midi_in_unread() == 1, "the kernel took the packets and set the event");
-    check(!tvkd_sim_quiet(),
-          "not quiet once the kernel set the event and the waiter is not back in its wait");
-    check(CountReachesOne(waiter.wakes) && !tvkd_sim_quiet(),
-          "the waiter took it and is busy: still not quiet");
+    check(CountReachesOne(waiter.wakes) && !tvkd_sim_quiet(), "the waiter took it and is busy: not quiet");
+    SetEvent(waiter.gate);
+    check(QuietWithin5s(), "quiet once the waiter waits again");
+    ResetEvent(waiter.gate);
+    LONG woken = waiter.wakes;
+    check(KernelSets(unit, open[2]) && !tvkd_sim_quiet(),
+          "not quiet once the kernel set the event while it waits");
+    for (int i = 0; i < 5000 && waiter.wakes == woken; ++i) Sleep(1);
+    check(waiter.wakes != woken && !tvkd_sim_quiet(), "the waiter woke and is busy: not quiet");
     SetEvent(waiter.gate);
     check(QuietWithin5s(), "quiet again once the waiter waits again");
     ResetEvent(waiter.gate);
     waiter.stop = 1;
-    const LONG woken = waiter.wakes;
+    woken = waiter.wakes;
     SetEvent(waiter.event);  // the caller's own set: not the kernel's, nothing to take
     for (int i = 0; i < 5000 && waiter.wakes == woken; ++i) Sleep(1);
-    check(!tvkd_sim_quiet(), "a waiter woken and not back is not quiet");
+    check(waiter.wakes != woken && !tvkd_sim_quiet(), "a waiter woken by the caller's own set is not quiet");
     SetEvent(waiter.gate);
     WaitForSingleObject(thread, INFINITE);
     check(tvkd_sim_quiet(), "a waiter that ended counts as quiet");
+    check(KernelSets(unit, open[2]) && !tvkd_sim_quiet(), "a set that no one will take is not quiet");
     LONG close[4] = {0, 0, open[2], 0};
     tvkd_sim_control(unit, TVKD_IOCTL_MIDI_IN_CLOSE, close, sizeof close, close, sizeof close, nullptr,
                      nullptr);
+    check(tvkd_sim_quiet(), "quiet once the kernel lets go of the event it set");
     CloseHandle(thread);
     CloseHandle(waiter.event);
     CloseHandle(waiter.gate);
