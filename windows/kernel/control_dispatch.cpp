@@ -32,6 +32,16 @@ NTSTATUS RunHandler(DeviceContext* device, ControlRequest* request) {
     return STATUS_SUCCESS;
 }
 
+// The opens whose record carries a flat address the driver then reads and
+// writes through (the wave rings, the MIDI-out ring, a MIDI-in receive
+// buffer): on Windows 98/ME, where all memory is one flat space, only
+// kernel-mode senders (the VxD, through NtKern) may send them, so that no
+// program makes the kernel write where it chooses.
+bool CarriesFlatAddress(ULONG code) {
+    return kTvkd98Me && (code == TVKD_IOCTL_WAVE_OUT_OPEN || code == TVKD_IOCTL_WAVE_IN_OPEN ||
+                         code == TVKD_IOCTL_MIDI_OUT_OPEN || code == TVKD_IOCTL_MIDI_IN_OPEN);
+}
+
 // The checks and the handler; the IRP is completed by the caller unless the
 // handler set Pending.
 NTSTATUS Dispatch(DeviceContext* device, PIRP irp, ControlRequest* request) {
@@ -89,6 +99,11 @@ NTSTATUS Dispatch(DeviceContext* device, PIRP irp, ControlRequest* request) {
     }
     if (descriptor->Starts && TvkdReadUnlocked(&device->DeviceState) == kDeviceRemoved) {
         return STATUS_DELETE_PENDING;
+    }
+    // As the DirectSound requests from user mode are refused: nothing
+    // attached, the record unanswered.
+    if (CarriesFlatAddress(descriptor->Code) && irp->RequestorMode != KernelMode) {
+        return STATUS_ACCESS_DENIED;
     }
     NTSTATUS status = RunHandler(device, request);
     if (request->Pending || !caller || request->AnswerLength == 0) {

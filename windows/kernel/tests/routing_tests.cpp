@@ -81,6 +81,49 @@ TEST_F(RoutingTest, ControlDeviceRequestsCompletedByDispatchIrp) {
     EXPECT_EQ(unit->References, 1);
 }
 
+// One IRP of a file object to the device at PASSIVE_LEVEL: its status.
+NTSTATUS send_file_irp(PDEVICE_OBJECT device, UCHAR major, FILE_OBJECT* file) {
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = major;
+    stack->FileObject = file;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(
+        irp,
+        [](PDEVICE_OBJECT, PIRP, PVOID event) -> NTSTATUS {
+            KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        &done, TRUE, TRUE, TRUE);
+    if (IoCallDriver(device, irp) == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    }
+    NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+}
+
+// Wine closes a file object whose open the unit refused: that close gives
+// back no reference, so the handle still open keeps the unit's context.
+TEST_F(RoutingTest, TheCloseOfARefusedOpenKeepsTheOpenHandlesReference) {
+    DeviceContext* unit = plug_running(1);
+    ASSERT_NE(unit, nullptr);
+    PDEVICE_OBJECT control = unit->ControlDevice.Device;
+    FILE_OBJECT accepted = {}, refused = {};
+    ASSERT_EQ(send_file_irp(control, IRP_MJ_CREATE, &accepted), STATUS_SUCCESS);
+    run_script(R"(
+    unplug 1
+    = unplug 1 status=0x00000000
+    )");
+    EXPECT_EQ(unit->References, 1);
+    EXPECT_EQ(send_file_irp(control, IRP_MJ_CREATE, &refused), STATUS_DELETE_PENDING);
+    EXPECT_EQ(send_file_irp(control, IRP_MJ_CLOSE, &refused), STATUS_SUCCESS);
+    EXPECT_EQ(unit->References, 1);
+    EXPECT_EQ(send_file_irp(control, IRP_MJ_CLOSE, &accepted), STATUS_SUCCESS);
+}
+
 // A device object of the driver without an adapter record: no extension, or
 // one left zero.
 TEST_F(RoutingTest, DeviceWithoutAnAdapterRecordIsRefused) {

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "windows/kernel/adapter_power.h"
 #include "windows/kernel/asio_sizes.h"
 #include "windows/kernel/device_context.h"
 #include "windows/kernel/latency.h"
@@ -81,12 +80,6 @@ bool parse_pair(std::string_view text, LONG* on, LONG* adjust) {
     *on = static_cast<LONG>(*a);
     *adjust = static_cast<LONG>(*b);
     return true;
-}
-
-// The power object the port class registered for the unit's function device.
-IAdapterPowerManagement* power_object(PDEVICE_OBJECT functionDevice) {
-    PUNKNOWN object = functionDevice ? PcRegisteredPowerObject(functionDevice) : nullptr;
-    return object ? static_cast<IAdapterPowerManagement*>(object) : nullptr;
 }
 
 }  // namespace
@@ -224,32 +217,6 @@ bool Session::timing_command(const std::vector<std::string_view>& args, std::vec
         clock.BytesPerMs = static_cast<LONG>(*values[5]);
         LONGLONG value = WaveOutPosition(&clock, *values[6] ? TRUE : FALSE);
         out.push_back("position value=" + std::to_string(value));
-        return true;
-    }
-
-    if (command == "caps") {
-        std::optional<int> unit = args.size() == 2 ? parse_unit(args[1]) : std::nullopt;
-        if (!unit) {
-            return usage("caps P");
-        }
-        IAdapterPowerManagement* power = power_object(function_device(*unit));
-        if (!power) {
-            *error = "caps: unit " + std::to_string(*unit) + " has no power object";
-            return true;
-        }
-        // The record as the bus filled it: a pattern, SurpriseRemovalOK clear.
-        DEVICE_CAPABILITIES capabilities;
-        std::memset(&capabilities, 0x5A, sizeof capabilities);
-        capabilities.Size = sizeof capabilities;
-        capabilities.Version = 1;
-        capabilities.SurpriseRemovalOK = 0;
-        DEVICE_CAPABILITIES before = capabilities;
-        NTSTATUS status = power->QueryDeviceCapabilities(&capabilities);
-        DEVICE_CAPABILITIES others = capabilities;
-        others.SurpriseRemovalOK = before.SurpriseRemovalOK;
-        out.push_back("caps " + std::to_string(*unit) + " status=" + status_text(status) +
-                      " surprise-removal-ok=" + std::to_string(capabilities.SurpriseRemovalOK) +
-                      " others=" + (std::memcmp(&others, &before, sizeof before) == 0 ? "same" : "changed"));
         return true;
     }
 

@@ -257,14 +257,20 @@ namespace {
 NTSTATUS create_link(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName, const char* call) {
     require_passive(call);
     KernelState& k = ks();
-    std::lock_guard lock(k.m);
-    Path path;
-    NTSTATUS status = parse_new_name(narrow(SymbolicLinkName), &path);
-    if (!NT_SUCCESS(status)) return status;
-    auto failure = k.link_failures.find(path.key);
-    if (failure != k.link_failures.end()) return failure->second;
-    if (k.names.count(path.key)) return STATUS_OBJECT_NAME_COLLISION;
-    k.names[path.key] = NameRec{path.display, true, narrow(DeviceName), nullptr, false};
+    std::shared_ptr<const std::function<void(const std::string&)>> observer;
+    std::string name = narrow(SymbolicLinkName);
+    {
+        std::lock_guard lock(k.m);
+        Path path;
+        NTSTATUS status = parse_new_name(name, &path);
+        if (!NT_SUCCESS(status)) return status;
+        auto failure = k.link_failures.find(path.key);
+        if (failure != k.link_failures.end()) return failure->second;
+        if (k.names.count(path.key)) return STATUS_OBJECT_NAME_COLLISION;
+        k.names[path.key] = NameRec{path.display, true, narrow(DeviceName), nullptr, false};
+        observer = k.link_observer;
+    }
+    if (observer) (*observer)(name);
     return STATUS_SUCCESS;
 }
 
@@ -483,6 +489,8 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             violation("IoCallDriver", "sending an IRP while holding a spin lock");
         if (info->phase == IrpPhase::Done)
             violation("IoCallDriver", "sending an IRP whose completion has ended");
+        if (info->phase == IrpPhase::Returned && (info->kind == IrpKind::Driver || info->kind == IrpKind::Caller))
+            violation("IoCallDriver", "sending an IRP again that completed and was not reinitialised");
         if (Irp->CurrentLocation <= 1)
             violation("IoCallDriver", "the IRP has no stack location left for %s",
                       k.describe_device(DeviceObject).c_str());

@@ -405,6 +405,10 @@ std::vector<std::string> Kernel::end_checks() {
                                (blocked(*rec) ? " is still waiting" : " is still running"));
         }
     }
+    if (!k.work_items.empty() || k.work_running) {
+        std::snprintf(text, sizeof text, "a work item is %s", k.work_running ? "running" : "queued");
+        findings.push_back(text);
+    }
     // A DPC running on the second processor is given until the safety net runs out.
     {
         const Processor& cpu = k.processors_dpc[1];

@@ -6,10 +6,17 @@
 // environment: TVKD_SIM_REGISTRY (a registry file in tvkd-sim's --registry
 // form, loaded before the driver's entry), TVKD_SIM_UNITS (units plugged, for
 // example "1,3"), TVKD_SIM_DEVICE (the device name the opens take, Tvkd7360
-// unless set), TVKD_SIM_LOG (a file: one line per open, request and close,
-// written through) and TVKD_SIM_SCRIPT (a file of tvkd-sim command lines, run
-// after the units are plugged). A start-up that fails prints the reason on
-// standard error and ends the process with exit code 3.
+// unless set), TVKD_SIM_LOG (a file, appended to and written through: one
+// line per open "open PATH ok|fail", per request "ioctl UNIT CODE in=HEX
+// out=HEX ok=0|1" (CODE 0x and eight digits, HEX the record's bytes before and
+// after the call in lower case, "-" for none; a direct request's "after" is
+// its record, not its transfer memory; ok=1 also for one kept pending) and
+// per close "close UNIT") and TVKD_SIM_SCRIPT (a file of tvkd-sim command
+// lines, run after the units are plugged). A start-up that fails prints the
+// reason on standard error and ends the process with exit code 3. The kernel
+// starts threads of its own, so the first call must not come from inside a
+// DLL's process attach: a program makes one (tvkd_sim_now_ms will do) before
+// it loads a DLL that probes the units at its attach.
 //
 // One lock is held through every call; the clock moves only in
 // tvkd_sim_advance and tvkd_sim_sleep_ms. Virtual time counts in ms from
