@@ -13,13 +13,13 @@ set(TVMM_LIBS kernel32 user32 winmm msvcrt gcc)
 
 # Every source but the device seam's.
 set(TVMM_SOURCES
-    ${mme_dir}/driver_entry.cpp ${mme_dir}/devices.cpp ${mme_dir}/midi_out.cpp ${mme_dir}/midi_in.cpp ${mme_dir}/midi_in_decode.cpp ${mme_dir}/wave_out.cpp ${mme_dir}/wave_in.cpp ${mme_dir}/wave_device.cpp ${mme_dir}/unit_path.cpp ${mme_dir}/runtime.cpp
+    ${mme_dir}/driver_entry.cpp ${mme_dir}/devices.cpp ${mme_dir}/midi_out.cpp ${mme_dir}/midi_in.cpp ${mme_dir}/midi_in_decode.cpp ${mme_dir}/wave_out.cpp ${mme_dir}/wave_in.cpp ${mme_dir}/wave_device.cpp ${mme_dir}/unit_path.cpp ${mme_dir}/unit_path_wide.cpp ${mme_dir}/runtime.cpp
     ${mme_dir}/command_worker.cpp
     ${mme_dir}/caps.cpp ${mme_dir}/wave_rules.cpp ${mme_dir}/midi_in_decode.cpp ${mme_dir}/midi_out_state.cpp
     ${TVKD_REPOSITORY}/windows/kernel/midi_parser.cpp
     ${setup_dir}/inf_cleaner.cpp ${setup_dir}/inf_cleaner_win32.cpp)
 
-add_library(TVMM7360 SHARED ${TVMM_SOURCES} ${mme_dir}/device_io_win32.cpp)
+add_library(TVMM7360 SHARED ${TVMM_SOURCES} ${mme_dir}/device_io_win32.cpp ${mme_dir}/device_io_win32_wide.cpp)
 target_compile_options(TVMM7360 PRIVATE ${TVMM_FLAGS})
 target_include_directories(TVMM7360 PRIVATE ${TVKD_REPOSITORY})
 target_link_options(TVMM7360 PRIVATE -static -nostdlib -Wl,-e,_DllMain@12 -Wl,--kill-at ${mme_dir}/tvmm7360.def)
@@ -73,7 +73,7 @@ set_tests_properties(wine.tvmm-worker PROPERTIES LABELS wine FIXTURES_REQUIRED w
 # device seam.
 set(scripted_sources ${mme_dir}/wine/device_io_script.cpp ${mme_dir}/midi_out.cpp ${mme_dir}/midi_in.cpp ${mme_dir}/midi_in_decode.cpp ${mme_dir}/wave_out.cpp ${mme_dir}/wave_in.cpp ${mme_dir}/wave_device.cpp
                      ${mme_dir}/command_worker.cpp ${mme_dir}/wave_rules.cpp ${mme_dir}/devices.cpp
-                     ${mme_dir}/unit_path.cpp ${mme_dir}/midi_out_state.cpp
+                     ${mme_dir}/unit_path.cpp ${mme_dir}/unit_path_wide.cpp ${mme_dir}/midi_out_state.cpp
                      ${TVKD_REPOSITORY}/windows/kernel/midi_parser.cpp ${mme_dir}/runtime.cpp)
 set(scripted_tests midi-out MidiOut midi-in MidiIn wave-out WaveOut wave-in WaveIn)
 while(scripted_tests)

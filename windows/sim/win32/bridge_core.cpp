@@ -51,6 +51,8 @@ class SessionCore final : public Core {
         return error;
     }
 
+    std::vector<std::string> finish() override { return session_.finish(); }
+
     bool plug(int unit) override {
         if (unit < 1 || unit > kUnits || name_taken(unit)) return false;
         std::vector<std::string> held;

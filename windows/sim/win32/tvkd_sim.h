@@ -80,6 +80,23 @@ TVKD_SIM_API void __cdecl tvkd_sim_fail(DWORD code, int nth);
 TVKD_SIM_API int __cdecl tvkd_sim_take_wave_done(DWORD* tokens, int room);
 TVKD_SIM_API int __cdecl tvkd_sim_midi_in_unread(void);
 
+// For a harness's wait for quiet, from the seam's wait_any: the calling
+// thread begins a wait on these handles, and ends it woken by `woke` (null:
+// a time-out or a failed wait). Quiet: every set by the kernel of an event
+// it holds of the caller's has been taken by a wait_any (a set before any
+// wait began counts too) or the kernel has let go of the event, every thread
+// that took one is back in a wait_any or has ended, and no call is inside the
+// bridge.
+TVKD_SIM_API void __cdecl tvkd_sim_wait_begin(DWORD count, const HANDLE* handles);
+TVKD_SIM_API void __cdecl tvkd_sim_wait_end(HANDLE woke);
+TVKD_SIM_API BOOL __cdecl tvkd_sim_quiet(void);
+
+// The end of the world, as the tool's own end: every unit unplugged, the
+// driver unloaded, then its lines (the stream events, "end ok" or one
+// "end leak: WHAT" line per finding) into out as tvkd_sim_command writes
+// them. Nothing else may be called after it.
+TVKD_SIM_API int __cdecl tvkd_sim_finish(char* out, int room);
+
 // A line of tvkd-sim's command language: what the tool prints for it, one
 // line after another each ending in '\n', into out (at most room bytes with
 // the NUL). 0, or 2 for a bad command (out then holds the reason), or -1 when
