@@ -39,3 +39,37 @@ function(tvcf_program name build dir)
 endfunction()
 tvcf_program(Tvcf7360 7360 ${TVKD_OUT} ${mme_dir}/device_io_win32.cpp)
 tvcf_program(Tvcf6360 6360 ${TVKD_OUT} ${mme_dir}/device_io_win32.cpp)
+
+# ---- Test tools -------------------------------------------------------------
+set(TVSETUP_TEST_OUT ${TVKD_TEST_OUT}/setup)
+add_executable(setup-run ${setup_dir}/tools/setup_run.cpp)
+target_compile_options(setup-run PRIVATE ${TVSETUP_FLAGS})
+target_link_options(setup-run PRIVATE -static)
+target_link_libraries(setup-run PRIVATE comctl32 setupapi advapi32)
+set_target_properties(setup-run PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TVSETUP_TEST_OUT})
+
+# The settings program over the scripted seam, for the display tests.
+tvcf_program(tvcf7360-script 7360 ${TVSETUP_TEST_OUT} ${settings_dir}/device_io_script.cpp)
+tvcf_program(tvcf6360-script 6360 ${TVSETUP_TEST_OUT} ${settings_dir}/device_io_script.cpp)
+
+# The display tests (label wine-gui): setup-gui-test of the Linux tree that
+# ./dev names here, on an X server and a wineserver of its own.
+set(TVKD_LINUX_BUILD "" CACHE PATH "The Linux build tree whose setup-gui-test runs the display tests")
+if(TVKD_LINUX_BUILD)
+  add_test(NAME wine-gui.settings COMMAND ${TVKD_LINUX_BUILD}/windows-linux/setup/wine/setup-gui-test)
+  set_tests_properties(wine-gui.settings PROPERTIES
+                       LABELS wine-gui FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix TIMEOUT 600
+                       PASS_REGULAR_EXPRESSION "(^|\n)[1-9][0-9]* passed, 0 failed"
+                       ENVIRONMENT "SETUP_GUI_PREFIX=${wine_prefix};SETUP_GUI_PROGRAMS=${TVSETUP_TEST_OUT};SETUP_GUI_SHOTS=${CMAKE_BINARY_DIR}/test-shots")
+endif()
+
+# ---- Image checks (label windows-images) -------------------------------------
+# tvsetup_image_check(TARGET SUBSYSTEM EXPORTS DLLS)
+function(tvsetup_image_check target subsystem exports dlls)
+  add_test(NAME windows-images.${target}
+           COMMAND bash ${setup_dir}/wine/check-setup-image.sh ${CMAKE_OBJDUMP} $<TARGET_FILE:${target}> ${subsystem}
+                   "${exports}" "${dlls}")
+  set_tests_properties(windows-images.${target} PROPERTIES LABELS windows-images)
+endfunction()
+tvsetup_image_check(Tvcf7360 2 "" "kernel32.dll user32.dll gdi32.dll comctl32.dll msvcrt.dll")
+tvsetup_image_check(Tvcf6360 2 "" "kernel32.dll user32.dll gdi32.dll comctl32.dll msvcrt.dll")

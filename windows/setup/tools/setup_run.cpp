@@ -1,0 +1,185 @@
+// setup-run: what the setup tools' tests need from inside wine, one command
+// per run, one line per item on standard output (flushed after every line).
+//
+//   setup-run windows [TEXT]
+//       every visible top-level window whose text begins with TEXT:
+//         window PID "TEXT" client=X,Y,W,H          (the client area on the screen)
+//       then per child window, in the window's client coordinates:
+//         control ID CLASS "TEXT" rect=X,Y,W,H visible=0|1 enabled=0|1
+//       with checked=N for buttons and pos=N min=A max=B thumb=X,Y,W,H for
+//       track bars.
+//   setup-run hold
+//       reads standard input to its end: a test's keeper, so that the
+//       wineserver it started serves every program of the test and ends with
+//       the keeper (taking wine's own processes along).
+#include <windows.h>
+#include <commctrl.h>
+
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+void Line(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    vprintf(format, arguments);
+    va_end(arguments);
+    fflush(stdout);
+}
+
+// `text` in double quotes, with '"', '\' and line breaks escaped.
+void Quoted(const char* text, char* out, size_t capacity) {
+    size_t at = 0;
+    auto put = [&](char c) {
+        if (at + 1 < capacity) {
+            out[at++] = c;
+        }
+    };
+    put('"');
+    for (const char* c = text; *c; ++c) {
+        if (*c == '"' || *c == '\\') {
+            put('\\');
+            put(*c);
+        } else if (*c == '\n') {
+            put('\\');
+            put('n');
+        } else if (*c != '\r') {
+            put(*c);
+        }
+    }
+    put('"');
+    out[at] = 0;
+}
+
+// A window's text, asked of its own thread (another process's controls keep
+// theirs there).
+void WindowText(HWND window, char* text, int capacity) {
+    DWORD_PTR length = 0;
+    text[0] = 0;
+    if (SendMessageTimeoutA(window, WM_GETTEXT, capacity, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000,
+                            &length)) {
+        text[length < static_cast<DWORD_PTR>(capacity) ? length : capacity - 1] = 0;
+    }
+}
+
+// A track bar's thumb, in its own client coordinates: the rectangle is asked
+// for through memory of the bar's process.
+bool ThumbRect(HWND bar, RECT& rect) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(bar, &pid);
+    HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+    if (!process) {
+        return false;
+    }
+    bool ok = false;
+    void* remote = VirtualAllocEx(process, nullptr, sizeof rect, MEM_COMMIT, PAGE_READWRITE);
+    if (remote) {
+        DWORD_PTR ignored;
+        SIZE_T read = 0;
+        ok = SendMessageTimeoutA(bar, TBM_GETTHUMBRECT, 0, reinterpret_cast<LPARAM>(remote), SMTO_ABORTIFHUNG, 5000,
+                                 &ignored) &&
+             ReadProcessMemory(process, remote, &rect, sizeof rect, &read) && read == sizeof rect;
+        VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+    }
+    CloseHandle(process);
+    return ok;
+}
+
+struct Listing {
+    HWND top;
+};
+
+BOOL CALLBACK ListControl(HWND control, LPARAM l) {
+    const HWND top = reinterpret_cast<Listing*>(l)->top;
+    if (GetAncestor(control, GA_PARENT) != top) {
+        return TRUE;  // only the window's own children
+    }
+    char class_name[64], text[1024], quoted[2100];
+    GetClassNameA(control, class_name, sizeof class_name);
+    WindowText(control, text, sizeof text);
+    Quoted(text, quoted, sizeof quoted);
+    RECT rect;
+    GetWindowRect(control, &rect);
+    MapWindowPoints(HWND_DESKTOP, top, reinterpret_cast<POINT*>(&rect), 2);
+    char extra[160] = "";
+    if (lstrcmpiA(class_name, "Button") == 0) {
+        DWORD_PTR checked = 0;
+        SendMessageTimeoutA(control, BM_GETCHECK, 0, 0, SMTO_ABORTIFHUNG, 5000, &checked);
+        snprintf(extra, sizeof extra, " checked=%d", static_cast<int>(checked));
+    } else if (lstrcmpiA(class_name, TRACKBAR_CLASSA) == 0) {
+        DWORD_PTR pos = 0, low = 0, high = 0;
+        SendMessageTimeoutA(control, TBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 5000, &pos);
+        SendMessageTimeoutA(control, TBM_GETRANGEMIN, 0, 0, SMTO_ABORTIFHUNG, 5000, &low);
+        SendMessageTimeoutA(control, TBM_GETRANGEMAX, 0, 0, SMTO_ABORTIFHUNG, 5000, &high);
+        RECT thumb = {};
+        if (ThumbRect(control, thumb)) {
+            MapWindowPoints(control, top, reinterpret_cast<POINT*>(&thumb), 2);
+        }
+        snprintf(extra, sizeof extra, " pos=%d min=%d max=%d thumb=%ld,%ld,%ld,%ld", static_cast<int>(pos),
+                 static_cast<int>(low), static_cast<int>(high), thumb.left, thumb.top, thumb.right - thumb.left,
+                 thumb.bottom - thumb.top);
+    }
+    Line("control %d %s %s rect=%ld,%ld,%ld,%ld visible=%d enabled=%d%s\n", GetDlgCtrlID(control), class_name, quoted,
+         rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top, IsWindowVisible(control) ? 1 : 0,
+         IsWindowEnabled(control) ? 1 : 0, extra);
+    return TRUE;
+}
+
+struct WindowSearch {
+    const char* prefix;
+};
+
+BOOL CALLBACK ListWindow(HWND window, LPARAM l) {
+    const char* prefix = reinterpret_cast<WindowSearch*>(l)->prefix;
+    if (!IsWindowVisible(window)) {
+        return TRUE;
+    }
+    char text[1024], quoted[2100];
+    WindowText(window, text, sizeof text);
+    if (strncmp(text, prefix, strlen(prefix)) != 0) {
+        return TRUE;
+    }
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    RECT client;
+    GetClientRect(window, &client);
+    MapWindowPoints(window, HWND_DESKTOP, reinterpret_cast<POINT*>(&client), 2);
+    Quoted(text, quoted, sizeof quoted);
+    Line("window %lu %s client=%ld,%ld,%ld,%ld\n", pid, quoted, client.left, client.top, client.right - client.left,
+         client.bottom - client.top);
+    Listing listing = {window};
+    EnumChildWindows(window, ListControl, reinterpret_cast<LPARAM>(&listing));
+    return TRUE;
+}
+
+int Windows(const char* prefix) {
+    WindowSearch search = {prefix};
+    EnumWindows(ListWindow, reinterpret_cast<LPARAM>(&search));
+    return 0;
+}
+
+int Hold() {
+    char buffer[256];
+    DWORD read = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &read, nullptr) && read > 0) {
+    }
+    return 0;
+}
+
+int Usage() {
+    fprintf(stderr, "usage: setup-run windows [TEXT] | hold\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && strcmp(argv[1], "windows") == 0 && argc <= 3) {
+        return Windows(argc == 3 ? argv[2] : "");
+    }
+    if (argc == 2 && strcmp(argv[1], "hold") == 0) {
+        return Hold();
+    }
+    return Usage();
+}

@@ -1,0 +1,326 @@
+// The settings program under wine on an X server of the test's own, driven
+// with real pointer events, over the scripted device seam: its units, their
+// configuration and their answers come from the environment, and every
+// request lands in a log.
+//   SETUP_GUI_PREFIX    a test prefix (wine-run --create)
+//   SETUP_GUI_PROGRAMS  the folder with setup-run.exe and the scripted builds
+//   SETUP_GUI_SHOTS     where the screenshots are written for review
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "plugin/tests/support/xvfb.h"
+#include "windows/setup/wine/wine_display.h"
+
+namespace setup_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTitle = "Tavrel Q-FORMA NQ Driver Settings";
+constexpr const char* kCannotOpen = "Can not open.\nPlease connect the device you wish to set properties.";
+constexpr const char* kInUse =
+    "Device currently used by another application.\nTo have settings take effect, quit all such applications, then "
+    "restart the application.";
+constexpr const char* kPowerCycle = "To have settings changes take effect, switch the power off, then on again.";
+constexpr int kBufSize = 1013, kLightLoad = 1000, kApply = 3, kBoxText = 0xFFFF;
+
+std::string Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// The settings dialog among the windows (the one with the track bar).
+const Window* Dialog(const std::vector<Window>& windows) {
+    for (const Window& w : windows)
+        if (w.text == kTitle && w.control(kBufSize)) return &w;
+    return nullptr;
+}
+
+// A message box: its window carries the text as a static control.
+const Window* Box(const std::vector<Window>& windows) {
+    for (const Window& w : windows)
+        if (w.control(kBoxText) && !w.control(kBufSize)) return &w;
+    return nullptr;
+}
+
+class SettingsDialogTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        xvfb_ = new kwo_test::Xvfb(nullptr, nullptr, "1280x1024x24");
+        if (xvfb_->display()) session_ = new WineSession(Env("SETUP_GUI_PREFIX"), Env("SETUP_GUI_PROGRAMS"));
+    }
+    static void TearDownTestSuite() {
+        delete session_;
+        session_ = nullptr;
+        delete xvfb_;
+        xvfb_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(xvfb_->display()) << "Xvfb did not start";
+        ASSERT_TRUE(session_ && session_->ready()) << "the wineserver did not start";
+        std::error_code error;
+        fs::remove(LogPath(), error);
+    }
+
+    fs::path LogPath() const { return fs::path(session_->prefix()) / "drive_c" / "tvkd-test" / "settings-log.txt"; }
+
+    std::vector<std::string> Log() const {
+        std::ifstream in(LogPath());
+        std::vector<std::string> lines;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    // A start of the program with the scripted units.
+    pid_t Start(const std::map<std::string, std::string>& units, const std::vector<std::string>& words = {"DrvConfig", "0"},
+                const std::string& program = "tvcf7360-script.dat") {
+        std::map<std::string, std::string> environment = units;
+        environment["TVCF_SCRIPT_LOG"] = "C:\\tvkd-test\\settings-log.txt";
+        return session_->Start(program, words, environment);
+    }
+
+    Window WaitDialog() {
+        auto windows = session_->WaitWindows([](const auto& ws) { return Dialog(ws) != nullptr; });
+        if (!windows) {
+            ADD_FAILURE() << "the settings dialog never appeared";
+            return {};
+        }
+        return *Dialog(*windows);
+    }
+
+    Window WaitBox() {
+        auto windows = session_->WaitWindows([](const auto& ws) { return Box(ws) != nullptr; });
+        if (!windows) {
+            ADD_FAILURE() << "no message box appeared";
+            return {};
+        }
+        return *Box(*windows);
+    }
+
+    // Waits until the dialog's controls satisfy `accept`.
+    Window WaitDialogState(const std::function<bool(const Window&)>& accept) {
+        auto windows = session_->WaitWindows([&](const auto& ws) {
+            const Window* d = Dialog(ws);
+            return d && accept(*d);
+        });
+        if (!windows) {
+            ADD_FAILURE() << "the dialog never reached the state waited for";
+            return {};
+        }
+        return *Dialog(*windows);
+    }
+
+    void WaitNoBox() {
+        EXPECT_TRUE(session_->WaitWindows([](const auto& ws) { return Box(ws) == nullptr; }))
+            << "the message box did not close";
+    }
+
+    static void ClickControl(const Window& w, int id) {
+        const Control* c = w.control(id);
+        ASSERT_NE(c, nullptr) << "no control " << id;
+        Click(w.screen_x(c->rect.center_x()), w.screen_y(c->rect.center_y()));
+    }
+
+    // Closes the message box with its OK button.
+    void CloseBox(const Window& box) {
+        ClickControl(box, IDOK_);
+        WaitNoBox();
+    }
+
+    void Shoot(const Window& w, const std::string& name, std::optional<kwo_test::Png>& into) {
+        into = Shot(w.client);
+        ASSERT_TRUE(into) << "no screenshot";
+        const fs::path folder = Env("SETUP_GUI_SHOTS");
+        if (!folder.empty()) {
+            std::error_code error;
+            fs::create_directories(folder, error);
+            kwo_test::write_png(folder / (name + ".png"), *into);
+        }
+    }
+
+    static constexpr int IDOK_ = 1;
+    static kwo_test::Xvfb* xvfb_;
+    static WineSession* session_;
+};
+
+kwo_test::Xvfb* SettingsDialogTest::xvfb_ = nullptr;
+WineSession* SettingsDialogTest::session_ = nullptr;
+
+const std::map<std::string, std::string> kTwoUnits = {{"TVCF_SCRIPT_UNITS", "2"},
+                                                      {"TVCF_SCRIPT_CONFIG", "1,4,1,1,0,1,0,0"},
+                                                      {"TVCF_SCRIPT_RESULTS", "2,1"}};
+
+TEST_F(SettingsDialogTest, ApplyAndOkSendTheNewConfigurationToEveryUnit) {
+    const pid_t program = Start(kTwoUnits);
+    Window dialog = WaitDialog();
+    const Control* bar = dialog.control(kBufSize);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->pos, 4);
+    EXPECT_EQ(bar->min, 0);
+    EXPECT_EQ(bar->max, 7);
+    EXPECT_EQ(dialog.control(kLightLoad)->checked, 0);
+    EXPECT_FALSE(dialog.control(kApply)->enabled);
+    for (int hidden : {1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012}) {
+        const Control* c = dialog.control(hidden);
+        ASSERT_NE(c, nullptr) << hidden;
+        EXPECT_FALSE(c->visible) << hidden;
+    }
+    EXPECT_EQ(dialog.control(1004)->text, "Tavrel Q-FORMA NQ");
+    EXPECT_EQ(Log(), std::vector<std::string>{"get 1"});
+
+    std::optional<kwo_test::Png> before, after;
+    Shoot(dialog, "settings-before", before);
+
+    // Two clicks in the channel left of the thumb: a page each.
+    for (int expected : {3, 2}) {
+        const Control* b = dialog.control(kBufSize);
+        Click(dialog.screen_x(b->thumb.x - 6), dialog.screen_y(b->thumb.center_y()));
+        dialog = WaitDialogState([&](const Window& d) { return d.control(kBufSize)->pos == expected; });
+    }
+    EXPECT_TRUE(dialog.control(kApply)->enabled);
+    ClickControl(dialog, kLightLoad);
+    dialog = WaitDialogState([](const Window& d) { return d.control(kLightLoad)->checked == 1; });
+    Shoot(dialog, "settings-after", after);
+    const Control* light = dialog.control(kLightLoad);
+    EXPECT_GT(DifferingPixels(*before, *after, light->rect), 0) << "the check box looks the same";
+    EXPECT_GT(DifferingPixels(*before, *after, dialog.control(kBufSize)->rect), 0) << "the track bar looks the same";
+
+    ClickControl(dialog, kApply);
+    Window box = WaitBox();
+    EXPECT_EQ(box.text, kTitle);
+    EXPECT_EQ(box.control(kBoxText)->text, kPowerCycle);
+    const std::vector<std::string> sets = {"set 1 1 2 1 1 0 1 0 1 result 0", "set 2 1 2 1 1 0 1 0 1 result 0"};
+    std::vector<std::string> expected = {"get 1"};
+    expected.insert(expected.end(), sets.begin(), sets.end());
+    EXPECT_EQ(Log(), expected);
+    CloseBox(box);
+    dialog = WaitDialog();
+    EXPECT_FALSE(dialog.control(kApply)->enabled);
+
+    // OK sends again, and the change still waits for the power cycle.
+    ClickControl(dialog, IDOK_);
+    box = WaitBox();
+    EXPECT_EQ(box.control(kBoxText)->text, kPowerCycle);
+    CloseBox(box);
+    EXPECT_EQ(session_->WaitEnd(program), 0);
+    expected.insert(expected.end(), sets.begin(), sets.end());
+    EXPECT_EQ(Log(), expected);
+}
+
+TEST_F(SettingsDialogTest, OtherCommandLinesEndAtOnceWithoutAWindow) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"DrvConfig"}, {"drvconfig", "0"}, {}, {"DrvConfig", "0", "1"}, {"Config", "0"}};
+    for (const auto& words : lines) {
+        const pid_t program = Start(kTwoUnits, words);
+        EXPECT_EQ(session_->WaitEnd(program), 0);
+        EXPECT_EQ(Dialog(session_->Windows()), nullptr);
+        EXPECT_TRUE(Log().empty()) << "a unit was asked";
+    }
+}
+
+TEST_F(SettingsDialogTest, ASecondStartEndsAndLeavesTheFirstRunning) {
+    const pid_t first = Start(kTwoUnits);
+    const Window dialog = WaitDialog();
+    const pid_t second = Start(kTwoUnits);
+    EXPECT_EQ(session_->WaitEnd(second), 0);
+    const auto windows = session_->Windows();
+    ASSERT_NE(Dialog(windows), nullptr);
+    EXPECT_EQ(Dialog(windows)->pid, dialog.pid);
+    EXPECT_EQ(Log(), std::vector<std::string>{"get 1"}) << "only the first asked a unit";
+    ClickControl(*Dialog(windows), 2);  // Cancel
+    EXPECT_EQ(session_->WaitEnd(first), 0);
+    EXPECT_EQ(Log(), std::vector<std::string>{"get 1"}) << "Cancel sends nothing";
+}
+
+TEST_F(SettingsDialogTest, WithoutAUnitTheCannotOpenBoxEndsTheProgram) {
+    const pid_t program = Start({{"TVCF_SCRIPT_UNITS", "0"}});
+    const Window box = WaitBox();
+    EXPECT_EQ(box.text, kTitle);
+    EXPECT_EQ(box.control(kBoxText)->text, kCannotOpen);
+    EXPECT_EQ(Dialog(session_->Windows()), nullptr);
+    CloseBox(box);
+    EXPECT_EQ(session_->WaitEnd(program), 0);
+    EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(SettingsDialogTest, WhileAStreamRunsANewSizeWaitsAndNoChangeSaysNothing) {
+    // A unit with a stream running answers a changed size with Result 1, an
+    // unchanged configuration with 0.
+    {
+        SCOPED_TRACE("new size");
+        const pid_t program = Start({{"TVCF_SCRIPT_UNITS", "1"}, {"TVCF_SCRIPT_RESULTS", "1"}});
+        Window dialog = WaitDialog();
+        const Control* b = dialog.control(kBufSize);
+        Click(dialog.screen_x(b->thumb.x - 6), dialog.screen_y(b->thumb.center_y()));
+        dialog = WaitDialogState([](const Window& d) { return d.control(kApply)->enabled; });
+        ClickControl(dialog, kApply);
+        const Window box = WaitBox();
+        EXPECT_EQ(box.control(kBoxText)->text, kInUse);
+        CloseBox(box);
+        ClickControl(WaitDialog(), 2);
+        EXPECT_EQ(session_->WaitEnd(program), 0);
+    }
+    {
+        SCOPED_TRACE("nothing changed");
+        std::error_code error;
+        fs::remove(LogPath(), error);
+        const pid_t program = Start({{"TVCF_SCRIPT_UNITS", "1"}, {"TVCF_SCRIPT_RESULTS", "0"}});
+        ClickControl(WaitDialog(), IDOK_);
+        EXPECT_EQ(session_->WaitEnd(program), 0);
+        EXPECT_EQ(Log(), (std::vector<std::string>{"get 1", "set 1 1 4 1 1 0 1 0 0 result 0"}));
+    }
+}
+
+TEST_F(SettingsDialogTest, TheDialogShowsTheUnitsConfiguration) {
+    const pid_t program = Start({{"TVCF_SCRIPT_UNITS", "1"}, {"TVCF_SCRIPT_CONFIG", "1,6,1,1,0,1,0,1"}});
+    const Window dialog = WaitDialog();
+    EXPECT_EQ(dialog.control(kBufSize)->pos, 6);
+    EXPECT_EQ(dialog.control(kLightLoad)->checked, 1);
+    ClickControl(dialog, 2);
+    EXPECT_EQ(session_->WaitEnd(program), 0);
+}
+
+TEST_F(SettingsDialogTest, The98BuildLooksForItsOwnDevicesAndShowsItsOwnDialog) {
+    // The 2000/XP dialog, for its size.
+    pid_t program = Start({{"TVCF_SCRIPT_UNITS", "1"}});
+    const Window xp = WaitDialog();
+    ClickControl(xp, 2);
+    EXPECT_EQ(session_->WaitEnd(program), 0);
+
+    program = Start({{"TVCF_SCRIPT_UNITS", "1"}, {"TVKD_SIM_DEVICE", "Tvkd6360"}}, {"DrvConfig", "0"},
+                    "tvcf6360-script.dat");
+    const Window me = WaitDialog();
+    EXPECT_GT(me.client.h, xp.client.h) << "dialog 132 is four units taller than 135";
+    EXPECT_GT(me.control(IDOK_)->rect.y, xp.control(IDOK_)->rect.y);
+    ClickControl(me, 2);
+    EXPECT_EQ(session_->WaitEnd(program), 0);
+
+    // Without units of its own name it finds none.
+    program = Start({{"TVCF_SCRIPT_UNITS", "1"}}, {"DrvConfig", "0"}, "tvcf6360-script.dat");
+    const Window box = WaitBox();
+    EXPECT_EQ(box.control(kBoxText)->text, kCannotOpen);
+    CloseBox(box);
+    EXPECT_EQ(session_->WaitEnd(program), 0);
+}
+
+}  // namespace
+}  // namespace setup_test
+
+// The wine runner's rule: the last line reads "N passed, M failed".
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int status = RUN_ALL_TESTS();
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    std::printf("%d passed, %d failed\n", unit->successful_test_count(), unit->failed_test_count());
+    return status;
+}
