@@ -40,6 +40,19 @@ endfunction()
 tvcf_program(Tvcf7360 7360 ${TVKD_OUT} ${mme_dir}/device_io_win32.cpp)
 tvcf_program(Tvcf6360 6360 ${TVKD_OUT} ${mme_dir}/device_io_win32.cpp)
 
+# ---- The control-panel applet Panlet.cpl --------------------------------------
+set(applet_dir ${setup_dir}/applet)
+tvsetup_icon(panlet.ico 150 40 40)
+set_source_files_properties(${applet_dir}/panlet.rc PROPERTIES OBJECT_DEPENDS ${TVSETUP_OUT}/panlet.ico)
+add_library(Panlet SHARED ${applet_dir}/panlet.cpp ${applet_dir}/panlet.rc ${mme_dir}/unit_path.cpp
+                          ${mme_dir}/device_io_win32.cpp)
+target_compile_options(Panlet PRIVATE ${TVSETUP_FLAGS})
+target_include_directories(Panlet PRIVATE ${TVKD_REPOSITORY} ${TVSETUP_OUT})
+target_link_options(Panlet PRIVATE ${TVSETUP_LINK} -Wl,--subsystem,windows -Wl,-e,_DllMain@12 -Wl,--kill-at ${applet_dir}/panlet.def)
+set_property(TARGET Panlet APPEND PROPERTY LINK_DEPENDS ${applet_dir}/panlet.def)
+target_link_libraries(Panlet PRIVATE kernel32 user32 msvcrt gcc)
+set_target_properties(Panlet PROPERTIES PREFIX "" SUFFIX .cpl RUNTIME_OUTPUT_DIRECTORY ${TVKD_OUT})
+
 # ---- Test tools -------------------------------------------------------------
 set(TVSETUP_TEST_OUT ${TVKD_TEST_OUT}/setup)
 add_executable(setup-run ${setup_dir}/tools/setup_run.cpp)
@@ -47,6 +60,16 @@ target_compile_options(setup-run PRIVATE ${TVSETUP_FLAGS})
 target_link_options(setup-run PRIVATE -static)
 target_link_libraries(setup-run PRIVATE comctl32 setupapi advapi32)
 set_target_properties(setup-run PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TVSETUP_TEST_OUT})
+
+# The display tests' copy of the applet, and a recorder that the tests name
+# Tvcf6360.dat to see what the applet starts.
+add_custom_command(TARGET Panlet POST_BUILD
+                   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:Panlet> ${TVSETUP_TEST_OUT}/Panlet.cpl)
+add_executable(applet-recorder ${setup_dir}/tools/recorder.cpp)
+target_compile_options(applet-recorder PRIVATE ${TVSETUP_FLAGS})
+target_link_options(applet-recorder PRIVATE ${TVSETUP_LINK} -Wl,-e,_RecorderEntry -Wl,--subsystem,windows)
+target_link_libraries(applet-recorder PRIVATE kernel32 user32 msvcrt gcc)
+set_target_properties(applet-recorder PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TVSETUP_TEST_OUT})
 
 # The settings program over the scripted seam, for the display tests.
 tvcf_program(tvcf7360-script 7360 ${TVSETUP_TEST_OUT} ${settings_dir}/device_io_script.cpp)
@@ -73,3 +96,4 @@ function(tvsetup_image_check target subsystem exports dlls)
 endfunction()
 tvsetup_image_check(Tvcf7360 2 "" "kernel32.dll user32.dll gdi32.dll comctl32.dll msvcrt.dll")
 tvsetup_image_check(Tvcf6360 2 "" "kernel32.dll user32.dll gdi32.dll comctl32.dll msvcrt.dll")
+tvsetup_image_check(Panlet 2 "CPlApplet" "kernel32.dll user32.dll msvcrt.dll")

@@ -8,12 +8,22 @@
 //         control ID CLASS "TEXT" rect=X,Y,W,H visible=0|1 enabled=0|1
 //       with checked=N for buttons and pos=N min=A max=B thumb=X,Y,W,H for
 //       track bars.
+//   setup-run cpl FILE MSG...
+//       loads the applet FILE and sends it each MSG in order: init, getcount,
+//       inquire:N, dblclk:N, startwparms:N (the wide form, empty
+//       parameters), stop:N, exit, raw:M:N; prints "MSG N R" (N 0 where the
+//       message has none; raw prints "raw M N R"); inquire adds
+//       "icon=I name=N info=F data=D" from a CPLINFO filled with 0xCC first.
+//   setup-run procs NAME
+//       "proc PID NAME" for every process whose file name is NAME.
 //   setup-run hold
 //       reads standard input to its end: a test's keeper, so that the
 //       wineserver it started serves every program of the test and ends with
 //       the keeper (taking wine's own processes along).
 #include <windows.h>
 #include <commctrl.h>
+#include <cpl.h>
+#include <tlhelp32.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -159,6 +169,72 @@ int Windows(const char* prefix) {
     return 0;
 }
 
+int Applet(int count, char** messages) {
+    HMODULE module = LoadLibraryA(messages[0]);
+    auto applet = module ? reinterpret_cast<APPLET_PROC>(GetProcAddress(module, "CPlApplet")) : nullptr;
+    if (!applet) {
+        Line("cpl cannot load %s (%lu)\n", messages[0], GetLastError());
+        return 1;
+    }
+    for (int i = 1; i < count; ++i) {
+        char name[32] = "";
+        long n = 0, m = 0;
+        const char* colon = strchr(messages[i], ':');
+        const size_t length = colon ? static_cast<size_t>(colon - messages[i]) : strlen(messages[i]);
+        if (length >= sizeof name) {
+            Line("cpl unknown message %s\n", messages[i]);
+            return 2;
+        }
+        memcpy(name, messages[i], length);
+        if (colon) {
+            n = strtol(colon + 1, nullptr, 0);
+        }
+        if (strcmp(name, "init") == 0) {
+            Line("init 0 %ld\n", applet(nullptr, CPL_INIT, 0, 0));
+        } else if (strcmp(name, "getcount") == 0) {
+            Line("getcount 0 %ld\n", applet(nullptr, CPL_GETCOUNT, 0, 0));
+        } else if (strcmp(name, "inquire") == 0) {
+            CPLINFO info;
+            memset(&info, 0xCC, sizeof info);
+            const LONG r = applet(nullptr, CPL_INQUIRE, n, reinterpret_cast<LPARAM>(&info));
+            Line("inquire %ld %ld icon=%d name=%d info=%d data=%ld\n", n, r, info.idIcon, info.idName, info.idInfo,
+                 static_cast<long>(info.lData));
+        } else if (strcmp(name, "dblclk") == 0) {
+            Line("dblclk %ld %ld\n", n, applet(nullptr, CPL_DBLCLK, n, 0));
+        } else if (strcmp(name, "startwparms") == 0) {
+            Line("startwparms %ld %ld\n", n, applet(nullptr, CPL_STARTWPARMSW, n, reinterpret_cast<LPARAM>(L"")));
+        } else if (strcmp(name, "stop") == 0) {
+            Line("stop %ld %ld\n", n, applet(nullptr, CPL_STOP, n, 0));
+        } else if (strcmp(name, "exit") == 0) {
+            Line("exit 0 %ld\n", applet(nullptr, CPL_EXIT, 0, 0));
+        } else if (strcmp(name, "raw") == 0 && colon && strchr(colon + 1, ':')) {
+            m = n;
+            n = strtol(strchr(colon + 1, ':') + 1, nullptr, 0);
+            Line("raw %ld %ld %ld\n", m, n, applet(nullptr, static_cast<UINT>(m), n, 0));
+        } else {
+            Line("cpl unknown message %s\n", messages[i]);
+            return 2;
+        }
+    }
+    return 0;
+}
+
+int Processes(const char* name) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return 1;
+    }
+    PROCESSENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+        if (lstrcmpiA(entry.szExeFile, name) == 0) {
+            Line("proc %lu %s\n", entry.th32ProcessID, entry.szExeFile);
+        }
+    }
+    CloseHandle(snapshot);
+    return 0;
+}
+
 int Hold() {
     char buffer[256];
     DWORD read = 0;
@@ -168,7 +244,7 @@ int Hold() {
 }
 
 int Usage() {
-    fprintf(stderr, "usage: setup-run windows [TEXT] | hold\n");
+    fprintf(stderr, "usage: setup-run windows [TEXT] | cpl FILE MSG... | procs NAME | hold\n");
     return 2;
 }
 
@@ -177,6 +253,12 @@ int Usage() {
 int main(int argc, char** argv) {
     if (argc >= 2 && strcmp(argv[1], "windows") == 0 && argc <= 3) {
         return Windows(argc == 3 ? argv[2] : "");
+    }
+    if (argc >= 3 && strcmp(argv[1], "cpl") == 0) {
+        return Applet(argc - 2, argv + 2);
+    }
+    if (argc == 3 && strcmp(argv[1], "procs") == 0) {
+        return Processes(argv[2]);
     }
     if (argc == 2 && strcmp(argv[1], "hold") == 0) {
         return Hold();

@@ -313,6 +313,105 @@ TEST_F(SettingsDialogTest, The98BuildLooksForItsOwnDevicesAndShowsItsOwnDialog) 
     EXPECT_EQ(session_->WaitEnd(program), 0);
 }
 
+// ---- The control-panel applet -----------------------------------------------
+
+// The applet under wine, its settings program replaced by the recorder, which
+// records each start and stays until released.
+class AppletTest : public SettingsDialogTest {
+  protected:
+    void SetUp() override {
+        SettingsDialogTest::SetUp();
+        std::error_code error;
+        fs::remove(Work() / "recorder.txt", error);
+        fs::remove(Work() / "recorder.release", error);
+        fs::remove(Work() / "Tvcf6360.dat", error);
+    }
+    void TearDown() override {
+        Release();
+        std::error_code error;
+        fs::remove(Work() / "Tvcf6360.dat", error);
+    }
+
+    fs::path Work() const { return session_->work_folder(); }
+    void InstallRecorder() { fs::copy_file(Work() / "applet-recorder.exe", Work() / "Tvcf6360.dat"); }
+
+    std::vector<std::string> Lines(const std::string& text) const {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    std::vector<std::string> Cpl(const std::vector<std::string>& messages) {
+        std::vector<std::string> arguments = {"cpl", "C:\\tvkd-test\\Panlet.cpl"};
+        arguments.insert(arguments.end(), messages.begin(), messages.end());
+        return Lines(session_->Run("setup-run.exe", arguments));
+    }
+
+    // The recorders running now (each start of the settings program).
+    size_t Recorders() { return Lines(session_->Run("setup-run.exe", {"procs", "Tvcf6360.dat"})).size(); }
+
+    // Lets the recorders end and waits until they have: their command lines.
+    std::vector<std::string> Release() {
+        std::ofstream(Work() / "recorder.release").put('\n');
+        EXPECT_TRUE(session_->WaitWindows([&](const auto&) { return Recorders() == 0; }))
+            << "the recorders did not end";
+        std::ifstream in(Work() / "recorder.txt");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::error_code error;
+        fs::remove(Work() / "recorder.release", error);
+        fs::remove(Work() / "recorder.txt", error);
+        return Lines(text.str());
+    }
+};
+
+TEST_F(AppletTest, AnswersTheControlPanelsMessagesForItsOneApplet) {
+    const std::string cc = std::to_string(static_cast<int32_t>(0xCCCCCCCC));
+    EXPECT_EQ(Cpl({"init", "getcount", "inquire:0", "inquire:1", "raw:4:0", "raw:8:0", "raw:99:0", "dblclk:1",
+                   "startwparms:1", "stop:0", "exit"}),
+              (std::vector<std::string>{"init 0 1", "getcount 0 1", "inquire 0 0 icon=101 name=48 info=2 data=0",
+                                        "inquire 1 0 icon=" + cc + " name=" + cc + " info=" + cc + " data=" + cc,
+                                        "raw 4 0 0", "raw 8 0 0", "raw 99 0 0", "dblclk 1 0", "startwparms 1 0",
+                                        "stop 0 0", "exit 0 0"}));
+    EXPECT_TRUE(Release().empty()) << "applet 1 started the program";
+}
+
+TEST_F(AppletTest, DoubleClickAndStartWithParametersStartTheProgramOnce) {
+    InstallRecorder();
+    struct Case {
+        const char* message;
+        const char* answer;
+    };
+    for (const Case& c : {Case{"dblclk:0", "dblclk 0 0"}, Case{"startwparms:0", "startwparms 0 1"}}) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(Cpl({c.message}), std::vector<std::string>{c.answer});
+        EXPECT_EQ(Recorders(), 1u);
+        EXPECT_EQ(Release(), std::vector<std::string>{"Tvcf6360.dat DrvConfig 0"});
+    }
+}
+
+TEST_F(AppletTest, WinesControlPanelStartsTheProgramExactlyOnce) {
+    InstallRecorder();
+    const pid_t control = session_->Start("C:\\windows\\system32\\control.exe", {"C:\\tvkd-test\\Panlet.cpl"});
+    EXPECT_EQ(session_->WaitEnd(control), 0);
+    EXPECT_EQ(Recorders(), 1u);
+    EXPECT_EQ(Release(), std::vector<std::string>{"Tvcf6360.dat DrvConfig 0"});
+}
+
+TEST_F(AppletTest, WithoutTheProgramABoxShowsTheCommandLine) {
+    const pid_t run = session_->Start("setup-run.exe", {"cpl", "C:\\tvkd-test\\Panlet.cpl", "dblclk:0"});
+    const Window box = WaitBox();
+    ASSERT_NE(box.control(kBoxText), nullptr);
+    EXPECT_EQ(box.control(kBoxText)->text, "Tvcf6360.dat DrvConfig 0");
+    CloseBox(box);
+    EXPECT_EQ(session_->WaitEnd(run), 0);
+}
+
 }  // namespace
 }  // namespace setup_test
 

@@ -49,7 +49,7 @@ std::vector<std::string> Environment(const std::string& prefix, const std::map<s
 // Spawns `argv` with `environment`, standard output into `out_fd` (or
 // nowhere); the process id, or -1.
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int out_fd = -1,
-            int in_fd = -1) {
+            int in_fd = -1, const std::string& folder = "") {
     std::vector<char*> args, envs;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -68,6 +68,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     pid_t pid = -1;
     if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envs.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -175,7 +176,7 @@ std::vector<Window> ParseWindows(const std::string& listing) {
 
 WineSession::WineSession(std::string prefix, std::string programs)
     : prefix_(std::move(prefix)), programs_(std::move(programs)) {
-    const fs::path work = fs::path(prefix_) / "drive_c" / "tvkd-test";
+    const fs::path work = work_folder();
     std::error_code error;
     fs::create_directories(work, error);
     for (const auto& entry : fs::directory_iterator(programs_, error)) {
@@ -220,9 +221,9 @@ WineSession::~WineSession() {
 
 pid_t WineSession::Start(const std::string& program, const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>& environment) {
-    std::vector<std::string> argv = {kLoader, "C:\\tvkd-test\\" + program};
+    std::vector<std::string> argv = {kLoader, Path(program)};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const pid_t pid = Spawn(argv, Environment(prefix_, environment));
+    const pid_t pid = Spawn(argv, Environment(prefix_, environment), -1, -1, work_folder().string());
     if (pid > 0) started_.push_back(pid);
     return pid;
 }
@@ -234,19 +235,29 @@ std::optional<int> WineSession::WaitEnd(pid_t pid, std::chrono::seconds limit) {
 }
 
 std::string WineSession::Run(const std::string& program, const std::vector<std::string>& arguments) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return {};
-    std::vector<std::string> argv = {kLoader, "C:\\tvkd-test\\" + program};
+    // Into a file, not a pipe: a program the run starts inherits the output
+    // and may outlive the run.
+    char name[] = "/tmp/setup-run-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return {};
+    ::unlink(name);
+    std::vector<std::string> argv = {kLoader, Path(program)};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const pid_t pid = Spawn(argv, Environment(prefix_, {}), fds[1]);
-    ::close(fds[1]);
+    const pid_t pid = Spawn(argv, Environment(prefix_, {}), fd, -1, work_folder().string());
+    if (pid > 0) WaitPid(pid, 60s);
     std::string out;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-    ::close(fds[0]);
-    if (pid > 0) WaitPid(pid, 60s);
+    ::lseek(fd, 0, SEEK_SET);
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
     return out;
+}
+
+std::filesystem::path WineSession::work_folder() const { return fs::path(prefix_) / "drive_c" / "tvkd-test"; }
+
+std::string WineSession::Path(const std::string& program) {
+    return program.find('\\') == std::string::npos ? "C:\\tvkd-test\\" + program : program;
 }
 
 std::vector<Window> WineSession::Windows(const std::string& prefix) {

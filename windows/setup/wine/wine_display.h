@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -61,9 +62,11 @@ class WineSession {
 
     bool ready() const { return server_ > 0; }
     const std::string& prefix() const { return prefix_; }
+    // C:\tvkd-test, where the programs are and run (their current folder).
+    std::filesystem::path work_folder() const;
 
-    // Starts C:\tvkd-test\PROGRAM with the arguments and extra environment;
-    // its process id.
+    // Starts PROGRAM (a Windows path, or a file of C:\tvkd-test) with the
+    // arguments and extra environment; its process id.
     pid_t Start(const std::string& program, const std::vector<std::string>& arguments,
                 const std::map<std::string, std::string>& environment = {});
     // Waits for a started program's end (at most `limit`): its exit code,
@@ -79,6 +82,8 @@ class WineSession {
                                                    std::chrono::seconds limit = std::chrono::seconds(90));
 
   private:
+    static std::string Path(const std::string& program);
+
     std::string prefix_, programs_;
     pid_t server_ = -1;
     pid_t keeper_ = -1;
