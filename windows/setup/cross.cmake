@@ -53,6 +53,32 @@ set_property(TARGET Panlet APPEND PROPERTY LINK_DEPENDS ${applet_dir}/panlet.def
 target_link_libraries(Panlet PRIVATE kernel32 user32 msvcrt gcc)
 set_target_properties(Panlet PROPERTIES PREFIX "" SUFFIX .cpl RUNTIME_OUTPUT_DIRECTORY ${TVKD_OUT})
 
+# ---- The device co-installer Setaid.dll ---------------------------------------
+# No C runtime start-up: no entry point.
+set(coinstaller_dir ${setup_dir}/coinstaller)
+add_library(Setaid SHARED ${coinstaller_dir}/setaid.cpp ${coinstaller_dir}/setaid_rules.cpp
+                          ${setup_dir}/inf_cleaner.cpp ${setup_dir}/inf_cleaner_win32.cpp)
+target_compile_options(Setaid PRIVATE ${TVSETUP_FLAGS})
+target_include_directories(Setaid PRIVATE ${TVKD_REPOSITORY})
+target_link_options(Setaid PRIVATE ${TVSETUP_LINK} -Wl,--subsystem,windows -Wl,-e,0 -Wl,--kill-at
+                                   ${coinstaller_dir}/setaid.def)
+set_property(TARGET Setaid APPEND PROPERTY LINK_DEPENDS ${coinstaller_dir}/setaid.def)
+target_link_libraries(Setaid PRIVATE kernel32 advapi32 setupapi msvcrt gcc)
+set_target_properties(Setaid PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${TVKD_OUT})
+
+# ---- The setup file and its spare copy -----------------------------------------
+# The hardware id from the ids the driver is built with.
+set(usb_ids ${TVKD_REPOSITORY}/windows/kernel/usb_ids.h)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${usb_ids} ${setup_dir}/inf/Tvnf7360.inf.in)
+file(STRINGS ${usb_ids} vendor_line REGEX "^#define TVKD_USB_VENDOR_ID ")
+file(STRINGS ${usb_ids} product_line REGEX "^#define TVKD_USB_PRODUCT_ID ")
+string(REGEX REPLACE ".*0x([0-9A-Fa-f]+).*" "\\1" TVKD_VID "${vendor_line}")
+string(REGEX REPLACE ".*0x([0-9A-Fa-f]+).*" "\\1" TVKD_PID "${product_line}")
+string(TOUPPER ${TVKD_VID} TVKD_VID)
+string(TOUPPER ${TVKD_PID} TVKD_PID)
+configure_file(${setup_dir}/inf/Tvnf7360.inf.in ${TVKD_OUT}/Tvnf7360.inf @ONLY NEWLINE_STYLE CRLF)
+configure_file(${TVKD_OUT}/Tvnf7360.inf ${TVKD_OUT}/Tvnf7360.ine COPYONLY)
+
 # ---- Test tools -------------------------------------------------------------
 set(TVSETUP_TEST_OUT ${TVKD_TEST_OUT}/setup)
 add_executable(setup-run ${setup_dir}/tools/setup_run.cpp)
@@ -97,3 +123,17 @@ endfunction()
 tvsetup_image_check(Tvcf7360 2 "" "kernel32.dll user32.dll gdi32.dll comctl32.dll msvcrt.dll")
 tvsetup_image_check(Tvcf6360 2 "" "kernel32.dll user32.dll gdi32.dll comctl32.dll msvcrt.dll")
 tvsetup_image_check(Panlet 2 "CPlApplet" "kernel32.dll user32.dll msvcrt.dll")
+tvsetup_image_check(Setaid 2 "ProcSetaid" "kernel32.dll advapi32.dll setupapi.dll msvcrt.dll")
+
+# The co-installer's test under wine (label wine).
+add_executable(setaid-test ${setup_dir}/wine/setaid_test.cpp ${setup_dir}/wine/import_patch.cpp)
+target_compile_options(setaid-test PRIVATE ${TVSETUP_FLAGS} -U_WIN32_WINNT -D_WIN32_WINNT=0x0600)
+target_include_directories(setaid-test PRIVATE ${TVKD_REPOSITORY})
+target_link_options(setaid-test PRIVATE -static)
+target_link_libraries(setaid-test PRIVATE setupapi advapi32)
+set_target_properties(setaid-test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TVSETUP_TEST_OUT})
+add_test(NAME wine.setaid
+         COMMAND bash ${wine_run} ${wine_prefix} ${setup_dir}/wine/setaid.bat $<TARGET_FILE:setaid-test>
+                 $<TARGET_FILE:Setaid> ${TVKD_OUT}/Tvnf7360.ine)
+set_tests_properties(wine.setaid PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix
+                                            TIMEOUT 300)
