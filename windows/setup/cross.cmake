@@ -97,9 +97,14 @@ target_link_options(applet-recorder PRIVATE ${TVSETUP_LINK} -Wl,-e,_RecorderEntr
 target_link_libraries(applet-recorder PRIVATE kernel32 user32 msvcrt gcc)
 set_target_properties(applet-recorder PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TVSETUP_TEST_OUT})
 
-# The settings program over the scripted seam, for the display tests.
-tvcf_program(tvcf7360-script 7360 ${TVSETUP_TEST_OUT} ${settings_dir}/device_io_script.cpp)
-tvcf_program(tvcf6360-script 6360 ${TVSETUP_TEST_OUT} ${settings_dir}/device_io_script.cpp)
+# The settings program over the simulated kernel, for the display tests,
+# with tvkd-sim.dll beside it.
+foreach(build 7360 6360)
+  tvcf_program(tvcf${build}-sim ${build} ${TVSETUP_TEST_OUT} ${settings_dir}/device_io_sim.cpp)
+  target_link_libraries(tvcf${build}-sim PRIVATE tvkd-sim)
+endforeach()
+add_custom_command(TARGET tvcf7360-sim POST_BUILD
+                   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:tvkd-sim> ${TVSETUP_TEST_OUT}/tvkd-sim.dll)
 
 # The display tests (label wine-gui): setup-gui-test of the Linux tree that
 # ./dev names here, on an X server and a wineserver of its own.

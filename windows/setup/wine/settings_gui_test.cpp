@@ -1,19 +1,22 @@
 // The settings program under wine on an X server of the test's own, driven
-// with real pointer events, over the scripted device seam: its units, their
-// configuration and their answers come from the environment, and every
-// request lands in a log.
+// with real pointer events, in its test builds over the simulated kernel
+// (tvkd-sim.dll): the units, the driver's registry and a running stream come
+// from tvkd-sim's start-up settings, and every request lands in its log.
 //   SETUP_GUI_PREFIX    a test prefix (wine-run --create)
-//   SETUP_GUI_PROGRAMS  the folder with setup-run.exe and the scripted builds
+//   SETUP_GUI_PROGRAMS  the folder with setup-run.exe, the test builds and
+//                       tvkd-sim.dll
 //   SETUP_GUI_SHOTS     where the screenshots are written for review
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "plugin/tests/support/xvfb.h"
+#include "windows/kernel/tvkd_ioctl.h"
 #include "windows/setup/wine/wine_display.h"
 
 namespace setup_test {
@@ -81,11 +84,44 @@ class SettingsDialogTest : public ::testing::Test {
         return lines;
     }
 
-    // A start of the program with the scripted units.
-    pid_t Start(const std::map<std::string, std::string>& units, const std::vector<std::string>& words = {"DrvConfig", "0"},
-                const std::string& program = "tvcf7360-script.dat") {
-        std::map<std::string, std::string> environment = units;
-        environment["TVCF_SCRIPT_LOG"] = "C:\\tvkd-test\\settings-log.txt";
+    // A configuration request of the log: the unit and the record's nine
+    // words as sent.
+    struct LoggedRequest {
+        int unit;
+        std::vector<int32_t> words;
+        bool operator==(const LoggedRequest&) const = default;
+    };
+    std::vector<LoggedRequest> Requests(uint32_t code) const {
+        char head[32];
+        std::snprintf(head, sizeof head, " 0x%08x in=", code);
+        std::vector<LoggedRequest> out;
+        for (const std::string& line : Log()) {
+            const size_t at = line.find(head);
+            if (line.rfind("ioctl ", 0) != 0 || at == std::string::npos) continue;
+            LoggedRequest r{std::atoi(line.c_str() + 6), {}};
+            const size_t from = at + strlen(head);
+            const std::string hex = line.substr(from, line.find(' ', from) - from);
+            for (size_t i = 0; i + 8 <= hex.size(); i += 8) {
+                uint32_t word = 0;
+                for (int b = 3; b >= 0; --b) word = word << 8 | std::stoul(hex.substr(i + 2 * b, 2), nullptr, 16);
+                r.words.push_back(static_cast<int32_t>(word));
+            }
+            out.push_back(r);
+        }
+        return out;
+    }
+
+    // A file in the programs' folder, by its Windows path.
+    std::string WriteWork(const std::string& name, const std::string& text) {
+        std::ofstream(session_->work_folder() / name) << text;
+        return "C:\\tvkd-test\\" + name;
+    }
+
+    // A start of a test build with the simulated units.
+    pid_t Start(const std::map<std::string, std::string>& sim, const std::vector<std::string>& words = {"DrvConfig", "0"},
+                const std::string& program = "tvcf7360-sim.dat") {
+        std::map<std::string, std::string> environment = sim;
+        environment["TVKD_SIM_LOG"] = "C:\\tvkd-test\\settings-log.txt";
         return session_->Start(program, words, environment);
     }
 
@@ -156,9 +192,9 @@ class SettingsDialogTest : public ::testing::Test {
 kwo_test::Xvfb* SettingsDialogTest::xvfb_ = nullptr;
 WineSession* SettingsDialogTest::session_ = nullptr;
 
-const std::map<std::string, std::string> kTwoUnits = {{"TVCF_SCRIPT_UNITS", "2"},
-                                                      {"TVCF_SCRIPT_CONFIG", "1,4,1,1,0,1,0,0"},
-                                                      {"TVCF_SCRIPT_RESULTS", "2,1"}};
+const std::map<std::string, std::string> kTwoUnits = {{"TVKD_SIM_UNITS", "1,2"}};
+const std::map<std::string, std::string> kOneUnit = {{"TVKD_SIM_UNITS", "1"}};
+using Words = std::vector<int32_t>;
 
 TEST_F(SettingsDialogTest, ApplyAndOkSendTheNewConfigurationToEveryUnit) {
     const pid_t program = Start(kTwoUnits);
@@ -176,7 +212,10 @@ TEST_F(SettingsDialogTest, ApplyAndOkSendTheNewConfigurationToEveryUnit) {
         EXPECT_FALSE(c->visible) << hidden;
     }
     EXPECT_EQ(dialog.control(1004)->text, "Tavrel Q-FORMA NQ");
-    EXPECT_EQ(Log(), std::vector<std::string>{"get 1"});
+    // Read from unit 1 only, the driver's defaults.
+    const auto reads = Requests(TVKD_IOCTL_GET_CONFIG);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].unit, 1);
 
     std::optional<kwo_test::Png> before, after;
     Shoot(dialog, "settings-before", before);
@@ -199,10 +238,11 @@ TEST_F(SettingsDialogTest, ApplyAndOkSendTheNewConfigurationToEveryUnit) {
     Window box = WaitBox();
     EXPECT_EQ(box.text, kTitle);
     EXPECT_EQ(box.control(kBoxText)->text, kPowerCycle);
-    const std::vector<std::string> sets = {"set 1 1 2 1 1 0 1 0 1 result 0", "set 2 1 2 1 1 0 1 0 1 result 0"};
-    std::vector<std::string> expected = {"get 1"};
-    expected.insert(expected.end(), sets.begin(), sets.end());
-    EXPECT_EQ(Log(), expected);
+    // Sent to both units, the Result word as 0; the new MidiInLite waits for
+    // the unit's restart.
+    const Words sent = {1, 2, 1, 1, 0, 1, 0, 1, 0};
+    using Sets = std::vector<LoggedRequest>;
+    EXPECT_EQ(Requests(TVKD_IOCTL_SET_CONFIG), (Sets{{1, sent}, {2, sent}}));
     CloseBox(box);
     dialog = WaitDialog();
     EXPECT_FALSE(dialog.control(kApply)->enabled);
@@ -213,8 +253,8 @@ TEST_F(SettingsDialogTest, ApplyAndOkSendTheNewConfigurationToEveryUnit) {
     EXPECT_EQ(box.control(kBoxText)->text, kPowerCycle);
     CloseBox(box);
     EXPECT_EQ(session_->WaitEnd(program), 0);
-    expected.insert(expected.end(), sets.begin(), sets.end());
-    EXPECT_EQ(Log(), expected);
+    EXPECT_EQ(Requests(TVKD_IOCTL_SET_CONFIG), (Sets{{1, sent}, {2, sent}, {1, sent}, {2, sent}}));
+    EXPECT_EQ(Requests(TVKD_IOCTL_GET_CONFIG).size(), 1u);
 }
 
 TEST_F(SettingsDialogTest, OtherCommandLinesEndAtOnceWithoutAWindow) {
@@ -224,7 +264,7 @@ TEST_F(SettingsDialogTest, OtherCommandLinesEndAtOnceWithoutAWindow) {
         const pid_t program = Start(kTwoUnits, words);
         EXPECT_EQ(session_->WaitEnd(program), 0);
         EXPECT_EQ(Dialog(session_->Windows()), nullptr);
-        EXPECT_TRUE(Log().empty()) << "a unit was asked";
+        EXPECT_TRUE(Log().empty()) << "a unit was opened";
     }
 }
 
@@ -236,29 +276,31 @@ TEST_F(SettingsDialogTest, ASecondStartEndsAndLeavesTheFirstRunning) {
     const auto windows = session_->Windows();
     ASSERT_NE(Dialog(windows), nullptr);
     EXPECT_EQ(Dialog(windows)->pid, dialog.pid);
-    EXPECT_EQ(Log(), std::vector<std::string>{"get 1"}) << "only the first asked a unit";
+    EXPECT_EQ(Requests(TVKD_IOCTL_GET_CONFIG).size(), 1u) << "only the first asked a unit";
     ClickControl(*Dialog(windows), 2);  // Cancel
     EXPECT_EQ(session_->WaitEnd(first), 0);
-    EXPECT_EQ(Log(), std::vector<std::string>{"get 1"}) << "Cancel sends nothing";
+    EXPECT_TRUE(Requests(TVKD_IOCTL_SET_CONFIG).empty()) << "Cancel sends nothing";
 }
 
 TEST_F(SettingsDialogTest, WithoutAUnitTheCannotOpenBoxEndsTheProgram) {
-    const pid_t program = Start({{"TVCF_SCRIPT_UNITS", "0"}});
+    const pid_t program = Start({{"TVKD_SIM_UNITS", ""}});
     const Window box = WaitBox();
     EXPECT_EQ(box.text, kTitle);
     EXPECT_EQ(box.control(kBoxText)->text, kCannotOpen);
     EXPECT_EQ(Dialog(session_->Windows()), nullptr);
     CloseBox(box);
     EXPECT_EQ(session_->WaitEnd(program), 0);
-    EXPECT_TRUE(Log().empty());
+    EXPECT_TRUE(Requests(TVKD_IOCTL_GET_CONFIG).empty());
 }
 
 TEST_F(SettingsDialogTest, WhileAStreamRunsANewSizeWaitsAndNoChangeSaysNothing) {
     // A unit with a stream running answers a changed size with Result 1, an
     // unchanged configuration with 0.
+    const std::map<std::string, std::string> streaming = {{"TVKD_SIM_UNITS", "1"},
+                                                          {"TVKD_SIM_SCRIPT", WriteWork("stream.tvkd", "stream start 1\n")}};
     {
         SCOPED_TRACE("new size");
-        const pid_t program = Start({{"TVCF_SCRIPT_UNITS", "1"}, {"TVCF_SCRIPT_RESULTS", "1"}});
+        const pid_t program = Start(streaming);
         Window dialog = WaitDialog();
         const Control* b = dialog.control(kBufSize);
         Click(dialog.screen_x(b->thumb.x - 6), dialog.screen_y(b->thumb.center_y()));
@@ -274,15 +316,21 @@ TEST_F(SettingsDialogTest, WhileAStreamRunsANewSizeWaitsAndNoChangeSaysNothing) 
         SCOPED_TRACE("nothing changed");
         std::error_code error;
         fs::remove(LogPath(), error);
-        const pid_t program = Start({{"TVCF_SCRIPT_UNITS", "1"}, {"TVCF_SCRIPT_RESULTS", "0"}});
+        const pid_t program = Start(streaming);
         ClickControl(WaitDialog(), IDOK_);
         EXPECT_EQ(session_->WaitEnd(program), 0);
-        EXPECT_EQ(Log(), (std::vector<std::string>{"get 1", "set 1 1 4 1 1 0 1 0 0 result 0"}));
+        const auto sets = Requests(TVKD_IOCTL_SET_CONFIG);
+        ASSERT_EQ(sets.size(), 1u);
+        EXPECT_EQ(sets[0].words, (Words{1, 4, 1, 1, 0, 1, 0, 0, 0}));
     }
 }
 
 TEST_F(SettingsDialogTest, TheDialogShowsTheUnitsConfiguration) {
-    const pid_t program = Start({{"TVCF_SCRIPT_UNITS", "1"}, {"TVCF_SCRIPT_CONFIG", "1,6,1,1,0,1,0,1"}});
+    const std::string registry = WriteWork("settings.reg",
+        "Windows Registry Editor Version 5.00\n\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Tvkd7360\\Parameters\\Common]\n"
+        "\"BufSize2\"=dword:00000006\n\"MidiInLite\"=dword:00000001\n");
+    const pid_t program = Start({{"TVKD_SIM_UNITS", "1"}, {"TVKD_SIM_REGISTRY", registry}});
     const Window dialog = WaitDialog();
     EXPECT_EQ(dialog.control(kBufSize)->pos, 6);
     EXPECT_EQ(dialog.control(kLightLoad)->checked, 1);
@@ -292,13 +340,12 @@ TEST_F(SettingsDialogTest, TheDialogShowsTheUnitsConfiguration) {
 
 TEST_F(SettingsDialogTest, The98BuildLooksForItsOwnDevicesAndShowsItsOwnDialog) {
     // The 2000/XP dialog, for its size.
-    pid_t program = Start({{"TVCF_SCRIPT_UNITS", "1"}});
+    pid_t program = Start(kOneUnit);
     const Window xp = WaitDialog();
     ClickControl(xp, 2);
     EXPECT_EQ(session_->WaitEnd(program), 0);
 
-    program = Start({{"TVCF_SCRIPT_UNITS", "1"}, {"TVKD_SIM_DEVICE", "Tvkd6360"}}, {"DrvConfig", "0"},
-                    "tvcf6360-script.dat");
+    program = Start({{"TVKD_SIM_UNITS", "1"}, {"TVKD_SIM_DEVICE", "Tvkd6360"}}, {"DrvConfig", "0"}, "tvcf6360-sim.dat");
     const Window me = WaitDialog();
     EXPECT_GT(me.client.h, xp.client.h) << "dialog 132 is four units taller than 135";
     EXPECT_GT(me.control(IDOK_)->rect.y, xp.control(IDOK_)->rect.y);
@@ -306,7 +353,7 @@ TEST_F(SettingsDialogTest, The98BuildLooksForItsOwnDevicesAndShowsItsOwnDialog) 
     EXPECT_EQ(session_->WaitEnd(program), 0);
 
     // Without units of its own name it finds none.
-    program = Start({{"TVCF_SCRIPT_UNITS", "1"}}, {"DrvConfig", "0"}, "tvcf6360-script.dat");
+    program = Start(kOneUnit, {"DrvConfig", "0"}, "tvcf6360-sim.dat");
     const Window box = WaitBox();
     EXPECT_EQ(box.control(kBoxText)->text, kCannotOpen);
     CloseBox(box);
