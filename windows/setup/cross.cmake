@@ -139,6 +139,6 @@ target_link_libraries(setaid-test PRIVATE setupapi advapi32)
 set_target_properties(setaid-test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TVSETUP_TEST_OUT})
 add_test(NAME wine.setaid
          COMMAND bash ${wine_run} ${wine_prefix} ${setup_dir}/wine/setaid.bat $<TARGET_FILE:setaid-test>
-                 $<TARGET_FILE:Setaid> ${TVKD_OUT}/Tvnf7360.ine)
+                 $<TARGET_FILE:Setaid> ${TVKD_OUT}/Tvnf7360.ine ${TVKD_OUT}/Tvnf7360.inf)
 set_tests_properties(wine.setaid PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix
                                             TIMEOUT 300)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "windows/kernel/usb_ids.h"
 #include "windows/setup/wine/import_patch.h"
 
 namespace {
@@ -577,6 +578,52 @@ void ThroughTheClassInstaller() {
     UnregisterClassCoInstaller();
 }
 
+std::wstring Field(INFCONTEXT* line, DWORD index) {
+    wchar_t text[512] = {};
+    if (!SetupGetStringFieldW(line, index, text, 512, nullptr)) return L"<none>";
+    return text;
+}
+
+// The package's setup file as SetupAPI reads it.
+void TheSetupFile() {
+    current = "setup file";
+    CHECK(FileBytes(L"C:\\tvkd-test\\Tvnf7360.inf") == spare_bytes);
+    HINF inf = SetupOpenInfFileW(L"C:\\tvkd-test\\Tvnf7360.inf", nullptr, INF_STYLE_WIN4, nullptr);
+    CHECK(inf != INVALID_HANDLE_VALUE);
+    if (inf == INVALID_HANDLE_VALUE) return;
+    INFCONTEXT line;
+    CHECK(SetupFindFirstLineW(inf, L"Version", L"Signature", &line) && Field(&line, 1) == L"$Windows NT$");
+    CHECK(SetupFindFirstLineW(inf, L"Version", L"Class", &line) && Field(&line, 1) == L"MEDIA");
+    CHECK(SetupFindFirstLineW(inf, L"Version", L"ClassGuid", &line) && Field(&line, 1) == kMediaClassText);
+
+    wchar_t hardware_id[32];
+    wsprintfW(hardware_id, L"USB\\VID_%04X&PID_%04X", TVKD_USB_VENDOR_ID, TVKD_USB_PRODUCT_ID);
+    CHECK(SetupFindFirstLineW(inf, L"Manufacturer", nullptr, &line));
+    const std::wstring models = Field(&line, 1);
+    std::vector<std::wstring> descriptions, sections, ids;
+    for (BOOL more = SetupFindFirstLineW(inf, models.c_str(), nullptr, &line); more;
+         more = SetupFindNextLine(&line, &line)) {
+        descriptions.push_back(Field(&line, 0));
+        sections.push_back(Field(&line, 1));
+        ids.push_back(Field(&line, 2));
+    }
+    CHECK(descriptions == (std::vector<std::wstring>{L"Tavrel Q-FORMA NQ", kMme}));
+    CHECK(!ids.empty() && ids[0] == hardware_id);
+    if (sections.size() != 2) return;
+    // Setaid is the USB device's co-installer only.
+    const std::wstring device_coinstallers = sections[0] + L".NT.CoInstallers";
+    CHECK(SetupFindFirstLineW(inf, device_coinstallers.c_str(), L"AddReg", &line));
+    const std::wstring add_reg = Field(&line, 1);
+    CHECK(SetupFindFirstLineW(inf, add_reg.c_str(), nullptr, &line));
+    CHECK(Field(&line, 1) == L"HKR" && Field(&line, 2) == L"" && Field(&line, 3) == L"CoInstallers32" &&
+          Field(&line, 5) == L"Setaid.dll,ProcSetaid");
+    CHECK(!SetupFindFirstLineW(inf, (sections[1] + L".NT.CoInstallers").c_str(), nullptr, &line));
+    CHECK(!SetupFindFirstLineW(inf, (sections[1] + L".CoInstallers").c_str(), nullptr, &line));
+    CHECK(SetupFindFirstLineW(inf, (sections[0] + L".NT.Services").c_str(), L"AddService", &line) &&
+          Field(&line, 1) == L"Tvkd7360");
+    SetupCloseInfFile(inf);
+}
+
 }  // namespace
 
 int main() {
@@ -601,6 +648,7 @@ int main() {
     Patch(setaid, "SetupDiDestroyDriverInfoList", &StandInDestroyDriverList, harness.destroy_driver_list);
     Patch(setaid, "SetupDiCallClassInstaller", &StandInCallClassInstaller, harness.call_class_installer);
 
+    TheSetupFile();
     InstallFromACleanSystem();
     InstallReplacesAReadOnlySetupFile();
     InstallFailures();
