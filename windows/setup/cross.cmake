@@ -142,3 +142,7 @@ add_test(NAME wine.setaid
                  $<TARGET_FILE:Setaid> ${TVKD_OUT}/Tvnf7360.ine ${TVKD_OUT}/Tvnf7360.inf)
 set_tests_properties(wine.setaid PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix
                                             TIMEOUT 300)
+add_test(NAME windows-images.setup-resources
+         COMMAND Python3::Interpreter ${setup_dir}/wine/check-setup-resources.py $<TARGET_FILE:Tvcf7360>
+                 $<TARGET_FILE:Tvcf6360> $<TARGET_FILE:Panlet>)
+set_tests_properties(windows-images.setup-resources PROPERTIES LABELS windows-images)
