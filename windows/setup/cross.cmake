@@ -110,11 +110,15 @@ add_custom_command(TARGET tvcf7360-sim POST_BUILD
 # ./dev names here, on an X server and a wineserver of its own.
 set(TVKD_LINUX_BUILD "" CACHE PATH "The Linux build tree whose setup-gui-test runs the display tests")
 if(TVKD_LINUX_BUILD)
+  set(kernel_wine ${TVKD_REPOSITORY}/windows/kernel/wine)
+  string(JOIN "," real_driver_files $<TARGET_FILE:Tvkd7360> $<TARGET_FILE:tvkd_test_portcls> $<TARGET_FILE:tvkdbus>
+         $<TARGET_FILE:tvkd-bus-install> ${kernel_wine}/tvkdbus.inf ${kernel_wine}/tvkd-unit.inf
+         $<TARGET_FILE:Tvcf7360>)
   add_test(NAME wine-gui.settings COMMAND ${TVKD_LINUX_BUILD}/windows-linux/setup/wine/setup-gui-test)
   set_tests_properties(wine-gui.settings PROPERTIES
                        LABELS wine-gui FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix TIMEOUT 600
                        PASS_REGULAR_EXPRESSION "(^|\n)[1-9][0-9]* passed, 0 failed"
-                       ENVIRONMENT "SETUP_GUI_PREFIX=${wine_prefix};SETUP_GUI_PROGRAMS=${TVSETUP_TEST_OUT};SETUP_GUI_SHOTS=${CMAKE_BINARY_DIR}/test-shots")
+                       ENVIRONMENT "SETUP_GUI_PREFIX=${wine_prefix};SETUP_GUI_PROGRAMS=${TVSETUP_TEST_OUT};SETUP_GUI_SHOTS=${CMAKE_BINARY_DIR}/test-shots;SETUP_GUI_DRIVER=${real_driver_files}")
 endif()
 
 # ---- Image checks (label windows-images) -------------------------------------

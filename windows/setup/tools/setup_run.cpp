@@ -16,6 +16,8 @@
 //       "icon=I name=N info=F data=D" from a CPLINFO filled with 0xCC first.
 //   setup-run procs NAME
 //       "proc PID NAME" for every process whose file name is NAME.
+//   setup-run plug
+//       plugs one unit on the kernel tests' bus: "plugged N STATUS".
 //   setup-run hold
 //       reads standard input to its end: a test's keeper, so that the
 //       wineserver it started serves every program of the test and ends with
@@ -235,6 +237,24 @@ int Processes(const char* name) {
     return 0;
 }
 
+int Plug() {
+    HANDLE bus = CreateFileW(L"\\\\.\\TvkdTestBus", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (bus == INVALID_HANDLE_VALUE) {
+        Line("plug: no test bus (%lu)\n", GetLastError());
+        return 1;
+    }
+    ULONG reply[2] = {0, 0};
+    DWORD bytes = 0;
+    const BOOL ok = DeviceIoControl(bus, 0x00222000, nullptr, 0, reply, sizeof reply, &bytes, nullptr);
+    CloseHandle(bus);
+    if (!ok || bytes != sizeof reply) {
+        Line("plug: refused (%lu)\n", GetLastError());
+        return 1;
+    }
+    Line("plugged %lu %lu\n", reply[0], reply[1]);
+    return 0;
+}
+
 int Hold() {
     char buffer[256];
     DWORD read = 0;
@@ -244,7 +264,7 @@ int Hold() {
 }
 
 int Usage() {
-    fprintf(stderr, "usage: setup-run windows [TEXT] | cpl FILE MSG... | procs NAME | hold\n");
+    fprintf(stderr, "usage: setup-run windows [TEXT] | cpl FILE MSG... | procs NAME | plug | hold\n");
     return 2;
 }
 
@@ -259,6 +279,9 @@ int main(int argc, char** argv) {
     }
     if (argc == 3 && strcmp(argv[1], "procs") == 0) {
         return Processes(argv[2]);
+    }
+    if (argc == 2 && strcmp(argv[1], "plug") == 0) {
+        return Plug();
     }
     if (argc == 2 && strcmp(argv[1], "hold") == 0) {
         return Hold();

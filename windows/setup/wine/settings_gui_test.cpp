@@ -6,6 +6,9 @@
 //   SETUP_GUI_PROGRAMS  the folder with setup-run.exe, the test builds and
 //                       tvkd-sim.dll
 //   SETUP_GUI_SHOTS     where the screenshots are written for review
+//   SETUP_GUI_DRIVER    the real driver's run, comma-separated: Tvkd7360.sys,
+//                       the kernel tests' bus, port class and bus installer
+//                       and their INF files, and the deliverable Tvcf7360.dat
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -457,6 +460,52 @@ TEST_F(AppletTest, WithoutTheProgramABoxShowsTheCommandLine) {
     EXPECT_EQ(box.control(kBoxText)->text, "Tvcf6360.dat DrvConfig 0");
     CloseBox(box);
     EXPECT_EQ(session_->WaitEnd(run), 0);
+}
+
+// ---- The deliverable against the real driver ---------------------------------
+
+// Tvcf7360.dat with the real Tvkd7360.sys in wine's driver host, on a unit of
+// the kernel tests' bus.
+class RealDriverTest : public SettingsDialogTest {};
+
+TEST_F(RealDriverTest, TheDeliverableReadsAndSetsTheUnitsConfiguration) {
+    const fs::path drive = fs::path(session_->prefix()) / "drive_c";
+    std::stringstream list(Env("SETUP_GUI_DRIVER"));
+    std::string file;
+    while (std::getline(list, file, ',')) {
+        const fs::path from = file;
+        const fs::path folder = from.extension() == ".sys" ? drive / "windows" / "system32" / "drivers"
+                                                           : session_->work_folder();
+        std::error_code error;
+        fs::copy_file(from, folder / from.filename(), fs::copy_options::overwrite_existing, error);
+        ASSERT_FALSE(error) << "cannot copy " << file;
+    }
+    fs::copy_file(session_->work_folder() / "tvkd-unit.inf", drive / "windows" / "inf" / "tvkd-unit.inf",
+                  fs::copy_options::overwrite_existing);
+    const std::string key = "HKLM\\System\\CurrentControlSet\\Services\\Tvkd7360\\Parameters";
+    session_->Run("C:\\windows\\system32\\reg.exe", {"delete", key, "/f"});
+    session_->Run("tvkd-bus-install.exe", {"C:\\tvkd-test\\tvkdbus.inf"});
+    ASSERT_EQ(session_->Run("setup-run.exe", {"plug"}).substr(0, 10), "plugged 1 ") << "no unit on the test bus";
+
+    const pid_t program = session_->Start("Tvcf7360.dat", {"DrvConfig", "0"});
+    Window dialog = WaitDialog();
+    ASSERT_NE(dialog.control(kBufSize), nullptr);
+    EXPECT_EQ(dialog.control(kBufSize)->pos, 4) << "the driver's default";
+    for (int expected : {3, 2}) {
+        const Control* b = dialog.control(kBufSize);
+        Click(dialog.screen_x(b->thumb.x - 6), dialog.screen_y(b->thumb.center_y()));
+        dialog = WaitDialogState([&](const Window& d) { return d.control(kBufSize)->pos == expected; });
+    }
+    ClickControl(dialog, kApply);
+    // No stream runs and MidiInLite is as it was: the change is active at
+    // once, without a message, and saved.
+    dialog = WaitDialogState([](const Window& d) { return !d.control(kApply)->enabled; });
+    EXPECT_EQ(Box(session_->Windows()), nullptr);
+    const std::string query =
+        session_->Run("C:\\windows\\system32\\reg.exe", {"query", key + "\\Common", "/v", "BufSize2"});
+    EXPECT_TRUE(query.find("0x2\r") != std::string::npos || query.find("0x2\n") != std::string::npos) << query;
+    ClickControl(dialog, 2);
+    EXPECT_EQ(session_->WaitEnd(program), 0);
 }
 
 }  // namespace
