@@ -542,6 +542,23 @@ void OtherRequestsDoNothing() {
     CHECK(KeyExists(HKEY_CLASSES_ROOT, kClassKey));
 }
 
+// SetupAPI's class-installer call on the first device with the description.
+bool CallOnDevice(DI_FUNCTION function, const wchar_t* description) {
+    HDEVINFO list = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
+    SP_DEVINFO_DATA device;
+    bool result = false;
+    for (DWORD i = 0;; ++i) {
+        device.cbSize = sizeof device;
+        if (!SetupDiEnumDeviceInfo(list, i, &device)) break;
+        if (Description(list, &device) == description) {
+            result = SetupDiCallClassInstaller(function, list, &device);
+            break;
+        }
+    }
+    SetupDiDestroyDeviceInfoList(list);
+    return result;
+}
+
 // Registered as the MEDIA class's co-installer, Setaid is called for the
 // companions' own removal inside its removal; that call answers at once.
 void ThroughTheClassInstaller() {
@@ -553,21 +570,20 @@ void ThroughTheClassInstaller() {
     RegSetValueExW(key, kMediaClassText, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(entry), sizeof entry);
     RegCloseKey(key);
 
-    // DIF_REMOVE on the unrelated device: the co-installer removes the
-    // companions first; wine's default then removes the device itself.
-    HDEVINFO list = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
-    SP_DEVINFO_DATA device;
-    bool called = false;
-    for (DWORD i = 0;; ++i) {
-        device.cbSize = sizeof device;
-        if (!SetupDiEnumDeviceInfo(list, i, &device)) break;
-        if (Description(list, &device) == kOtherDevice) {
-            called = SetupDiCallClassInstaller(DIF_REMOVE, list, &device);
-            break;
-        }
-    }
-    SetupDiDestroyDeviceInfoList(list);
-    CHECK(called);
+    // DIF_INSTALLDEVICE on the unrelated device: the co-installer runs
+    // before wine's default (which fails: the device has no driver), finds
+    // the companion and registers the ASIO driver.
+    Remove(SetupFile());
+    CHECK(!CallOnDevice(DIF_INSTALLDEVICE, kOtherDevice));
+    CHECK(FileBytes(SetupFile()) == spare_bytes);
+    CHECK(CountDevices(kMme) == 1);
+    CHECK(Value(HKEY_CLASSES_ROOT, kServerKey, nullptr) == L"C:\\other\\Tvlx7360.dll");
+    CHECK(Value(HKEY_LOCAL_MACHINE, kDriverKey, L"Description") == L"Tavrel Q-FORMA NQ");
+
+    // DIF_REMOVE on it: the co-installer removes the companions first; wine's
+    // default then removes the device itself.
+    harness.log.clear();
+    CHECK(CallOnDevice(DIF_REMOVE, kOtherDevice));
     CHECK(CountDevices(kMme) == 0);
     CHECK(CountDevices(kSub2) == 0);
     CHECK(CountDevices(kOtherDevice) == 0);
