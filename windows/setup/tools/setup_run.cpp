@@ -19,9 +19,10 @@
 //   setup-run plug
 //       plugs one unit on the kernel tests' bus: "plugged N STATUS".
 //   setup-run hold
-//       reads standard input to its end: a test's keeper, so that the
-//       wineserver it started serves every program of the test and ends with
-//       the keeper (taking wine's own processes along).
+//       answers "windows [TEXT]" lines of standard input as the command
+//       does, each answer ending in "done", until the input ends: a test's
+//       keeper, so that the wineserver it started serves every program of the
+//       test and ends with the keeper (taking wine's own processes along).
 #include <windows.h>
 #include <commctrl.h>
 #include <cpl.h>
@@ -255,10 +256,29 @@ int Plug() {
     return 0;
 }
 
+// Serves "windows [TEXT]" lines from standard input, each answer ending in a
+// line "done", until the input ends.
 int Hold() {
-    char buffer[256];
+    char line[1024];
+    int length = 0;
+    char c;
     DWORD read = 0;
-    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &read, nullptr) && read > 0) {
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &read, nullptr) && read == 1) {
+        if (c == '\r') {
+            continue;
+        }
+        if (c != '\n') {
+            if (length < static_cast<int>(sizeof line) - 1) {
+                line[length++] = c;
+            }
+            continue;
+        }
+        line[length] = 0;
+        length = 0;
+        if (strncmp(line, "windows", 7) == 0 && (line[7] == 0 || line[7] == ' ')) {
+            Windows(line[7] ? line + 8 : "");
+        }
+        Line("done\n");
     }
     return 0;
 }

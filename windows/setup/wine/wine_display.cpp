@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -191,11 +192,18 @@ WineSession::WineSession(std::string prefix, std::string programs)
     std::this_thread::sleep_for(500ms);
     if (server_ > 0 && WaitPid(server_, 0ms).has_value()) server_ = -1;
     if (server_ <= 0) return;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    keeper_ = Spawn({kLoader, "C:\\tvkd-test\\setup-run.exe", "hold"}, Environment(prefix_, {}), -1, fds[0]);
-    ::close(fds[0]);
-    keeper_input_ = fds[1];
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return;
+    }
+    keeper_ = Spawn({kLoader, "C:\\tvkd-test\\setup-run.exe", "hold"}, Environment(prefix_, {}), out[1], in[0]);
+    ::close(in[0]);
+    ::close(out[1]);
+    keeper_input_ = in[1];
+    keeper_output_ = out[0];
 }
 
 WineSession::~WineSession() {
@@ -206,6 +214,7 @@ WineSession::~WineSession() {
         }
     }
     if (keeper_input_ >= 0) ::close(keeper_input_);
+    if (keeper_output_ >= 0) ::close(keeper_output_);
     if (keeper_ > 0 && !WaitPid(keeper_, 30s)) {
         kill(keeper_, SIGTERM);
         WaitPid(keeper_, 10s);
@@ -261,9 +270,28 @@ std::string WineSession::Path(const std::string& program) {
 }
 
 std::vector<Window> WineSession::Windows(const std::string& prefix) {
-    std::vector<std::string> arguments = {"windows"};
-    if (!prefix.empty()) arguments.push_back(prefix);
-    return ParseWindows(Run("setup-run.exe", arguments));
+    // Asked of the keeper, which answers without a program start each time.
+    const std::string request = "windows" + (prefix.empty() ? "" : " " + prefix) + "\n";
+    if (keeper_input_ < 0 || ::write(keeper_input_, request.data(), request.size()) != ssize_t(request.size())) {
+        return {};
+    }
+    std::string listing;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        const size_t done = listing.find("done\n");
+        if (done != std::string::npos && (done == 0 || listing[done - 1] == '\n')) {
+            listing.resize(done);
+            return ParseWindows(listing);
+        }
+        pollfd ready = {keeper_output_, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return {};
+        char buffer[4096];
+        const ssize_t n = ::read(keeper_output_, buffer, sizeof buffer);
+        if (n <= 0) return {};
+        for (ssize_t i = 0; i < n; ++i)
+            if (buffer[i] != '\r') listing += buffer[i];
+    }
 }
 
 std::optional<std::vector<Window>> WineSession::WaitWindows(

@@ -88,6 +88,7 @@ class WineSession {
     pid_t server_ = -1;
     pid_t keeper_ = -1;
     int keeper_input_ = -1;
+    int keeper_output_ = -1;
     std::vector<pid_t> started_;
 };
 
