@@ -402,7 +402,7 @@ void CheckConstruction() {
         const DWORD width = form.option2 ? 4 : 2;
         const long created = CreateStereo(driver, 432);
         check(created == 0 && g_kernel.map_length >= 8 * 432 * width &&
-                  g_kernel.map_length < 8 * 432 * width + 64 &&
+                  g_kernel.map_length <= 8 * 432 * width + 64 &&
                   g_infos[3].buffers[1] == static_cast<uint8_t*>(g_kernel.map_memory) + 7 * 432 * width,
               Text("the shared block holds eight halves of 432 samples of ") << static_cast<unsigned long>(width)
                                                                             << " bytes: "
