@@ -100,7 +100,7 @@ set_target_properties(applet-recorder PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TVSE
 # The settings program over the simulated kernel, for the display tests,
 # with tvkd-sim.dll beside it.
 foreach(build 7360 6360)
-  tvcf_program(tvcf${build}-sim ${build} ${TVSETUP_TEST_OUT} ${settings_dir}/device_io_sim.cpp)
+  tvcf_program(tvcf${build}-sim ${build} ${TVSETUP_TEST_OUT} ${mme_dir}/device_io_sim.cpp)
   target_link_libraries(tvcf${build}-sim PRIVATE tvkd-sim)
 endforeach()
 add_custom_command(TARGET tvcf7360-sim POST_BUILD
