@@ -505,7 +505,11 @@ void StopDeviceWork(DeviceContext* device) {
         worker->Started = 0;
         KeClearEvent(&worker->Ended);
     }
+    // Under the control event like every request of the unit: a request in
+    // progress finishes with the client as it found it.
+    KeWaitForSingleObject(&device->ControlEvent, Executive, KernelMode, FALSE, nullptr);
     ReleaseAsioClient(device);
+    KeSetEvent(&device->ControlEvent, IO_NO_INCREMENT, FALSE);
     ReleaseDsClient(device);
     if (device->MidiOut.Pipe.Pool) {
         StopMidiTransport(&device->MidiOut);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "windows/kernel/device_context.h"
@@ -136,6 +137,37 @@ TEST_F(WdmShellTest, AUnitAnswersItsHandlesAndGoesAtItsRemovalWhileOneIsOpen) {
     EXPECT_EQ(WdmUnitCount(), 0u);
     // The open handle still reaches the unit's context until it closes.
     EXPECT_EQ(sample_rate(process, open.handle, &rate), STATUS_SUCCESS);
+    EXPECT_EQ(process.close(open.handle), STATUS_SUCCESS);
+    process.exit();
+}
+
+// A removal while a request of the unit is in progress (the test holds the
+// unit's control event as that request would): the ASIO client's shared
+// memory is released only once the request is over, so that the request never
+// sees its client change under it.
+TEST_F(WdmShellTest, ARemovalReleasesTheAsioBufferOnlyAfterTheRequestInProgress) {
+    winsim::UsbUnit unit = bus().plug(driver_);
+    ASSERT_EQ(unit.plug_status(), STATUS_SUCCESS);
+    winsim::Process process = kernel_.process(1);
+    winsim::OpenResult open = process.open("\\\\.\\Tvkd6360001");
+    ASSERT_EQ(open.status, STATUS_SUCCESS);
+    auto* input = reinterpret_cast<int32_t*>(process.map(8));
+    input[1] = 64;
+    uint8_t* memory = process.map(8 * 64 * 4);
+    winsim::Request map = process.ioctl_async(open.handle, TVKD_IOCTL_ASIO_MAP_BUFFER, input, 8, memory, 8 * 64 * 4);
+    ASSERT_FALSE(map.done());
+    DeviceContext* context = AdapterRecordOf(process.device_of(open.handle))->Context;
+    ASSERT_NE(context, nullptr);
+
+    KeWaitForSingleObject(&context->ControlEvent, Executive, KernelMode, FALSE, nullptr);
+    std::thread removal([&] { EXPECT_EQ(unit.unplug(), STATUS_SUCCESS); });
+    Deadline deadline;
+    while (kernel_.waiting_on(&context->ControlEvent) == 0 && !deadline.passed()) std::this_thread::yield();
+    EXPECT_FALSE(deadline.passed());
+    EXPECT_FALSE(map.done()) << "the buffer went while a request of the unit was in progress";
+    KeSetEvent(&context->ControlEvent, IO_NO_INCREMENT, FALSE);
+    removal.join();
+    EXPECT_EQ(map.wait().status, STATUS_SUCCESS);
     EXPECT_EQ(process.close(open.handle), STATUS_SUCCESS);
     process.exit();
 }
