@@ -505,11 +505,9 @@ void StopDeviceWork(DeviceContext* device) {
         worker->Started = 0;
         KeClearEvent(&worker->Ended);
     }
-    // Under the control event like every request of the unit: a request in
-    // progress finishes with the client as it found it.
-    KeWaitForSingleObject(&device->ControlEvent, Executive, KernelMode, FALSE, nullptr);
-    ReleaseAsioClient(device);
-    KeSetEvent(&device->ControlEvent, IO_NO_INCREMENT, FALSE);
+    // The host told through its unit event; under the control event, after
+    // any request in progress.
+    TeardownAsioClient(device);
     ReleaseDsClient(device);
     if (device->MidiOut.Pipe.Pool) {
         StopMidiTransport(&device->MidiOut);

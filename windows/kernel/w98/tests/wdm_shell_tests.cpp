@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "windows/kernel/device_context.h"
+#include "windows/kernel/tests/send_irp.h"
 #include "windows/kernel/tvkd_ioctl.h"
 #include "windows/kernel/usb_ids.h"
 #include "windows/kernel/w98/tests/sixteen_bit_side.h"
@@ -65,7 +66,8 @@ class WdmShellTest : public ::testing::Test {
         KEVENT event;
         KeInitializeEvent(&event, NotificationEvent, FALSE);
         IO_STATUS_BLOCK iosb{};
-        PIRP irp = IoBuildDeviceIoControlRequest(code, device, record, bytes, record, bytes, FALSE, &event, &iosb);
+        PIRP irp =
+            IoBuildDeviceIoControlRequest(code, device, record, bytes, record, bytes, FALSE, &event, &iosb);
         EXPECT_NE(irp, nullptr);
         if (IoCallDriver(device, irp) == STATUS_PENDING) {
             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
@@ -154,7 +156,8 @@ TEST_F(WdmShellTest, ARemovalReleasesTheAsioBufferOnlyAfterTheRequestInProgress)
     auto* input = reinterpret_cast<int32_t*>(process.map(8));
     input[1] = 64;
     uint8_t* memory = process.map(8 * 64 * 4);
-    winsim::Request map = process.ioctl_async(open.handle, TVKD_IOCTL_ASIO_MAP_BUFFER, input, 8, memory, 8 * 64 * 4);
+    winsim::Request map =
+        process.ioctl_async(open.handle, TVKD_IOCTL_ASIO_MAP_BUFFER, input, 8, memory, 8 * 64 * 4);
     ASSERT_FALSE(map.done());
     DeviceContext* context = AdapterRecordOf(process.device_of(open.handle))->Context;
     ASSERT_NE(context, nullptr);
@@ -169,6 +172,32 @@ TEST_F(WdmShellTest, ARemovalReleasesTheAsioBufferOnlyAfterTheRequestInProgress)
     removal.join();
     EXPECT_EQ(map.wait().status, STATUS_SUCCESS);
     EXPECT_EQ(process.close(open.handle), STATUS_SUCCESS);
+    process.exit();
+}
+
+// A stop and a start again (a rebalance) while a handle holds the unit event
+// it handed over for ASIO: the stop sets the event, the event stays the
+// handle's, and its close gives the reference back.
+TEST_F(WdmShellTest, AStopAndStartAgainKeepTheAsioUnitEventOfAnOpenHandle) {
+    winsim::UsbUnit unit = bus().plug(driver_);
+    ASSERT_EQ(unit.plug_status(), STATUS_SUCCESS);
+    winsim::Process process = kernel_.process(1);
+    winsim::OpenResult open = process.open("\\\\.\\Tvkd6360001");
+    ASSERT_EQ(open.status, STATUS_SUCCESS);
+    HANDLE event = process.create_event(false);
+    auto* record = reinterpret_cast<int32_t*>(process.map(24));
+    record[4] = static_cast<int32_t>(reinterpret_cast<uintptr_t>(event));
+    ASSERT_EQ(process.ioctl(open.handle, TVKD_IOCTL_ASIO_ATTACH, record, 24, record, 24).status,
+              STATUS_SUCCESS);
+    EXPECT_EQ(process.event_references(event), 1);
+
+    PDEVICE_OBJECT device = process.device_of(open.handle);
+    EXPECT_EQ(tvkd_test::send_irp(device, IRP_MJ_PNP, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(process.event_sets(event), 1u) << "the host is told that its unit stopped";
+    EXPECT_EQ(tvkd_test::send_irp(device, IRP_MJ_PNP, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(process.event_references(event), 1);
+    EXPECT_EQ(process.close(open.handle), STATUS_SUCCESS);
+    EXPECT_EQ(process.event_references(event), 0);
     process.exit();
 }
 
