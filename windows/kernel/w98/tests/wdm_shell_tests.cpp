@@ -75,6 +75,22 @@ class WdmShellTest : public ::testing::Test {
         return iosb.Status;
     }
 
+    // The first unit plugged and a handle of process 1 open on it (null when
+    // the plug or the open failed).
+    struct OpenUnit {
+        winsim::UsbUnit unit;
+        winsim::Process process;
+        HANDLE handle;
+    };
+    OpenUnit open_first_unit() {
+        winsim::UsbUnit unit = bus().plug(driver_);
+        EXPECT_EQ(unit.plug_status(), STATUS_SUCCESS);
+        winsim::Process process = kernel_.process(1);
+        winsim::OpenResult open = process.open("\\\\.\\Tvkd6360001");
+        EXPECT_EQ(open.status, STATUS_SUCCESS);
+        return {unit, process, open.handle};
+    }
+
     winsim::Kernel kernel_;
     PDRIVER_OBJECT driver_ = nullptr;
 };
@@ -148,18 +164,15 @@ TEST_F(WdmShellTest, AUnitAnswersItsHandlesAndGoesAtItsRemovalWhileOneIsOpen) {
 // memory is released only once the request is over, so that the request never
 // sees its client change under it.
 TEST_F(WdmShellTest, ARemovalReleasesTheAsioBufferOnlyAfterTheRequestInProgress) {
-    winsim::UsbUnit unit = bus().plug(driver_);
-    ASSERT_EQ(unit.plug_status(), STATUS_SUCCESS);
-    winsim::Process process = kernel_.process(1);
-    winsim::OpenResult open = process.open("\\\\.\\Tvkd6360001");
-    ASSERT_EQ(open.status, STATUS_SUCCESS);
+    auto [unit, process, handle] = open_first_unit();
+    ASSERT_NE(handle, nullptr);
     auto* input = reinterpret_cast<int32_t*>(process.map(8));
     input[1] = 64;
     uint8_t* memory = process.map(8 * 64 * 4);
     winsim::Request map =
-        process.ioctl_async(open.handle, TVKD_IOCTL_ASIO_MAP_BUFFER, input, 8, memory, 8 * 64 * 4);
+        process.ioctl_async(handle, TVKD_IOCTL_ASIO_MAP_BUFFER, input, 8, memory, 8 * 64 * 4);
     ASSERT_FALSE(map.done());
-    DeviceContext* context = AdapterRecordOf(process.device_of(open.handle))->Context;
+    DeviceContext* context = AdapterRecordOf(process.device_of(handle))->Context;
     ASSERT_NE(context, nullptr);
 
     KeWaitForSingleObject(&context->ControlEvent, Executive, KernelMode, FALSE, nullptr);
@@ -171,7 +184,7 @@ TEST_F(WdmShellTest, ARemovalReleasesTheAsioBufferOnlyAfterTheRequestInProgress)
     KeSetEvent(&context->ControlEvent, IO_NO_INCREMENT, FALSE);
     removal.join();
     EXPECT_EQ(map.wait().status, STATUS_SUCCESS);
-    EXPECT_EQ(process.close(open.handle), STATUS_SUCCESS);
+    EXPECT_EQ(process.close(handle), STATUS_SUCCESS);
     process.exit();
 }
 
@@ -179,24 +192,20 @@ TEST_F(WdmShellTest, ARemovalReleasesTheAsioBufferOnlyAfterTheRequestInProgress)
 // it handed over for ASIO: the stop sets the event, the event stays the
 // handle's, and its close gives the reference back.
 TEST_F(WdmShellTest, AStopAndStartAgainKeepTheAsioUnitEventOfAnOpenHandle) {
-    winsim::UsbUnit unit = bus().plug(driver_);
-    ASSERT_EQ(unit.plug_status(), STATUS_SUCCESS);
-    winsim::Process process = kernel_.process(1);
-    winsim::OpenResult open = process.open("\\\\.\\Tvkd6360001");
-    ASSERT_EQ(open.status, STATUS_SUCCESS);
+    auto [unit, process, handle] = open_first_unit();
+    ASSERT_NE(handle, nullptr);
     HANDLE event = process.create_event(false);
     auto* record = reinterpret_cast<int32_t*>(process.map(24));
     record[4] = static_cast<int32_t>(reinterpret_cast<uintptr_t>(event));
-    ASSERT_EQ(process.ioctl(open.handle, TVKD_IOCTL_ASIO_ATTACH, record, 24, record, 24).status,
-              STATUS_SUCCESS);
+    ASSERT_EQ(process.ioctl(handle, TVKD_IOCTL_ASIO_ATTACH, record, 24, record, 24).status, STATUS_SUCCESS);
     EXPECT_EQ(process.event_references(event), 1);
 
-    PDEVICE_OBJECT device = process.device_of(open.handle);
+    PDEVICE_OBJECT device = process.device_of(handle);
     EXPECT_EQ(tvkd_test::send_irp(device, IRP_MJ_PNP, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
     EXPECT_EQ(process.event_sets(event), 1u) << "the host is told that its unit stopped";
     EXPECT_EQ(tvkd_test::send_irp(device, IRP_MJ_PNP, IRP_MN_START_DEVICE), STATUS_SUCCESS);
     EXPECT_EQ(process.event_references(event), 1);
-    EXPECT_EQ(process.close(open.handle), STATUS_SUCCESS);
+    EXPECT_EQ(process.close(handle), STATUS_SUCCESS);
     EXPECT_EQ(process.event_references(event), 0);
     process.exit();
 }
