@@ -184,20 +184,20 @@ TEST(MidiOutRing, PacketsWrittenOnOneThreadAreTakenInOrderOnAnother) {
 TEST(MidiOutRing, AWriteIndexLeftOutOfRangeMeanwhileIsNeverWrittenThrough) {
     OutFixture f;
     std::atomic<bool> stop{false};
-    std::atomic<bool> running{false};
+    std::atomic<long> moves{0};
     std::thread sixteen_bit([&] {
-        running = true;
         while (!stop.load(std::memory_order_relaxed)) {
             f.side.set_write_index(0);
             f.side.set_write_index(-1);
+            moves.fetch_add(1, std::memory_order_relaxed);
         }
     });
-    while (!running) std::this_thread::yield();
-    // The moment is narrow: many writes, stopping at the first one through.
+    // The moment is narrow: many writes while the index moves many times,
+    // stopping at the first one through.
     const UCHAR packet[4] = {0x99, 0x40, 0x40, 0x7F};
     const uint8_t* header = f.memory.data();
     bool through = false;
-    for (int n = 0; n < 10000000 && !through; ++n) {
+    for (long n = 0; (n < 10000000 || moves.load(std::memory_order_relaxed) < 10000000) && !through; ++n) {
         MidiOutRingWrite(f.ring(), packet);
         std::memset(f.side.slot(0), 0, 4);
         through = (n & 1023) == 0 && (header[4] | header[5] | header[6] | header[7]) != 0;
