@@ -505,7 +505,9 @@ void StopDeviceWork(DeviceContext* device) {
         worker->Started = 0;
         KeClearEvent(&worker->Ended);
     }
-    ReleaseAsioClient(device);
+    // The host told through its unit event; under the control event, after
+    // any request in progress.
+    TeardownAsioClient(device);
     ReleaseDsClient(device);
     if (device->MidiOut.Pipe.Pool) {
         StopMidiTransport(&device->MidiOut);

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "windows/kernel/device_context.h"
+#include "windows/kernel/tests/send_irp.h"
 #include "windows/kernel/tvkd_ioctl.h"
 #include "windows/kernel/usb_ids.h"
 #include "windows/kernel/w98/tests/sixteen_bit_side.h"
@@ -64,12 +66,29 @@ class WdmShellTest : public ::testing::Test {
         KEVENT event;
         KeInitializeEvent(&event, NotificationEvent, FALSE);
         IO_STATUS_BLOCK iosb{};
-        PIRP irp = IoBuildDeviceIoControlRequest(code, device, record, bytes, record, bytes, FALSE, &event, &iosb);
+        PIRP irp =
+            IoBuildDeviceIoControlRequest(code, device, record, bytes, record, bytes, FALSE, &event, &iosb);
         EXPECT_NE(irp, nullptr);
         if (IoCallDriver(device, irp) == STATUS_PENDING) {
             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
         }
         return iosb.Status;
+    }
+
+    // The first unit plugged and a handle of process 1 open on it (null when
+    // the plug or the open failed).
+    struct OpenUnit {
+        winsim::UsbUnit unit;
+        winsim::Process process;
+        HANDLE handle;
+    };
+    OpenUnit open_first_unit() {
+        winsim::UsbUnit unit = bus().plug(driver_);
+        EXPECT_EQ(unit.plug_status(), STATUS_SUCCESS);
+        winsim::Process process = kernel_.process(1);
+        winsim::OpenResult open = process.open("\\\\.\\Tvkd6360001");
+        EXPECT_EQ(open.status, STATUS_SUCCESS);
+        return {unit, process, open.handle};
     }
 
     winsim::Kernel kernel_;
@@ -137,6 +156,57 @@ TEST_F(WdmShellTest, AUnitAnswersItsHandlesAndGoesAtItsRemovalWhileOneIsOpen) {
     // The open handle still reaches the unit's context until it closes.
     EXPECT_EQ(sample_rate(process, open.handle, &rate), STATUS_SUCCESS);
     EXPECT_EQ(process.close(open.handle), STATUS_SUCCESS);
+    process.exit();
+}
+
+// A removal while a request of the unit is in progress (the test holds the
+// unit's control event as that request would): the ASIO client's shared
+// memory is released only once the request is over, so that the request never
+// sees its client change under it.
+TEST_F(WdmShellTest, ARemovalReleasesTheAsioBufferOnlyAfterTheRequestInProgress) {
+    auto [unit, process, handle] = open_first_unit();
+    ASSERT_NE(handle, nullptr);
+    auto* input = reinterpret_cast<int32_t*>(process.map(8));
+    input[1] = 64;
+    uint8_t* memory = process.map(8 * 64 * 4);
+    winsim::Request map =
+        process.ioctl_async(handle, TVKD_IOCTL_ASIO_MAP_BUFFER, input, 8, memory, 8 * 64 * 4);
+    ASSERT_FALSE(map.done());
+    DeviceContext* context = AdapterRecordOf(process.device_of(handle))->Context;
+    ASSERT_NE(context, nullptr);
+
+    KeWaitForSingleObject(&context->ControlEvent, Executive, KernelMode, FALSE, nullptr);
+    std::thread removal([&] { EXPECT_EQ(unit.unplug(), STATUS_SUCCESS); });
+    Deadline deadline;
+    while (kernel_.waiting_on(&context->ControlEvent) == 0 && !deadline.passed()) std::this_thread::yield();
+    EXPECT_FALSE(deadline.passed());
+    EXPECT_FALSE(map.done()) << "the buffer went while a request of the unit was in progress";
+    KeSetEvent(&context->ControlEvent, IO_NO_INCREMENT, FALSE);
+    removal.join();
+    EXPECT_EQ(map.wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(process.close(handle), STATUS_SUCCESS);
+    process.exit();
+}
+
+// A stop and a start again (a rebalance) while a handle holds the unit event
+// it handed over for ASIO: the stop sets the event, the event stays the
+// handle's, and its close gives the reference back.
+TEST_F(WdmShellTest, AStopAndStartAgainKeepTheAsioUnitEventOfAnOpenHandle) {
+    auto [unit, process, handle] = open_first_unit();
+    ASSERT_NE(handle, nullptr);
+    HANDLE event = process.create_event(false);
+    auto* record = reinterpret_cast<int32_t*>(process.map(24));
+    record[4] = static_cast<int32_t>(reinterpret_cast<uintptr_t>(event));
+    ASSERT_EQ(process.ioctl(handle, TVKD_IOCTL_ASIO_ATTACH, record, 24, record, 24).status, STATUS_SUCCESS);
+    EXPECT_EQ(process.event_references(event), 1);
+
+    PDEVICE_OBJECT device = process.device_of(handle);
+    EXPECT_EQ(tvkd_test::send_irp(device, IRP_MJ_PNP, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(process.event_sets(event), 1u) << "the host is told that its unit stopped";
+    EXPECT_EQ(tvkd_test::send_irp(device, IRP_MJ_PNP, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(process.event_references(event), 1);
+    EXPECT_EQ(process.close(handle), STATUS_SUCCESS);
+    EXPECT_EQ(process.event_references(event), 0);
     process.exit();
 }
 
