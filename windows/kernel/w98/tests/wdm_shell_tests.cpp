@@ -130,13 +130,15 @@ TEST_F(WdmShellTest, AUnitAnswersItsHandlesAndGoesAtItsRemovalWhileOneIsOpen) {
     EXPECT_EQ(rate, 44100);
 
     ASSERT_EQ(unit.unplug(), STATUS_SUCCESS);
-    // The link and the device object go at once; new opens fail.
-    EXPECT_EQ(unit_names(), std::vector<std::string>{});
-    EXPECT_NE(process.open("\\\\.\\Tvkd6360001").status, STATUS_SUCCESS);
+    // The device object and its names stay while the handle is open; new
+    // opens fail, the unit's number is free.
+    EXPECT_EQ(process.open("\\\\.\\Tvkd6360001").status, STATUS_DELETE_PENDING);
     EXPECT_EQ(WdmUnitCount(), 0u);
     // The open handle still reaches the unit's context until it closes.
     EXPECT_EQ(sample_rate(process, open.handle, &rate), STATUS_SUCCESS);
     EXPECT_EQ(process.close(open.handle), STATUS_SUCCESS);
+    // The last close takes the link and the device object.
+    EXPECT_EQ(unit_names(), std::vector<std::string>{});
     process.exit();
 }
 
