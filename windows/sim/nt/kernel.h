@@ -248,6 +248,10 @@ class Kernel {
     // system state) to the top of the unit's stack, as the power manager sends
     // it, waited for. STATUS_INVALID_PARAMETER for a unit that is not plugged.
     IoResult system_power(int unit, UCHAR minor, SYSTEM_POWER_STATE state);
+    // The device state a device power request last set at the unit's PDO
+    // (the bus records it); PowerDeviceUnspecified before any, and for a unit
+    // that is not plugged.
+    DEVICE_POWER_STATE pdo_device_power(int unit) const;
     // PoRequestPowerIrp: the nth call from now fails with
     // STATUS_INSUFFICIENT_RESOURCES; its callbacks run at DISPATCH_LEVEL, as
     // Windows may run them, unless asked to run at PASSIVE_LEVEL.

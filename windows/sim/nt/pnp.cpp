@@ -39,8 +39,16 @@ NTSTATUS NTAPI bus_dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             return unit->pnp(DeviceObject, Irp);
         case IRP_MJ_INTERNAL_DEVICE_CONTROL:
             return unit->internal_device_control(DeviceObject, Irp);
-        case IRP_MJ_POWER:
+        case IRP_MJ_POWER: {
+            PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+            if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
+                std::lock_guard lock(k.m);
+                for (Unit& u : k.units) {
+                    if (u.pdo == DeviceObject) u.device_power = stack->Parameters.Power.State.DeviceState;
+                }
+            }
             return unit->power(DeviceObject, Irp);
+        }
         default:
             return unit->other(DeviceObject, Irp);
     }
@@ -275,6 +283,14 @@ PDEVICE_OBJECT Kernel::pdo(int unit) const {
         if (u.number == unit) return u.pdo;
     }
     return nullptr;
+}
+
+DEVICE_POWER_STATE Kernel::pdo_device_power(int unit) const {
+    std::lock_guard lock(state_->m);
+    for (auto& u : state_->units) {
+        if (u.number == unit) return u.device_power;
+    }
+    return PowerDeviceUnspecified;
 }
 
 ShutdownResult Kernel::shutdown() {
