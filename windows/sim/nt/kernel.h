@@ -232,6 +232,11 @@ class Kernel {
     // STATUS_INVALID_PARAMETER for a unit that is not plugged.
     NTSTATUS unplug(int unit);
     std::vector<int> plugged() const;
+    // A stop for a resource change, as the Plug and Play manager makes it:
+    // IRP_MN_QUERY_STOP_DEVICE, then (when it succeeded) IRP_MN_STOP_DEVICE
+    // and IRP_MN_START_DEVICE again. The query's status when it failed, else
+    // the start's; STATUS_INVALID_PARAMETER for a unit that is not plugged.
+    NTSTATUS stop_device(int unit);
     PDEVICE_OBJECT pdo(int unit) const;
     // The driver key of a unit's PDO (IoOpenDeviceRegistryKey with
     // PLUGPLAY_REGKEY_DRIVER), below \Registry\Machine: the media class's

@@ -270,6 +270,17 @@ NTSTATUS Kernel::unplug(int unit) {
     return removal.status;
 }
 
+NTSTATUS Kernel::stop_device(int unit) {
+    KernelState& k = *state_;
+    run_passive(k, "stop_device");
+    PDEVICE_OBJECT pdo = this->pdo(unit);
+    if (!pdo) return STATUS_INVALID_PARAMETER;
+    IoResult query = send_pnp(pdo, IRP_MN_QUERY_STOP_DEVICE, "IRP_MN_QUERY_STOP_DEVICE");
+    if (!NT_SUCCESS(query.status)) return query.status;
+    send_pnp(pdo, IRP_MN_STOP_DEVICE, "IRP_MN_STOP_DEVICE");
+    return send_pnp(pdo, IRP_MN_START_DEVICE, "IRP_MN_START_DEVICE").status;
+}
+
 std::vector<int> Kernel::plugged() const {
     std::lock_guard lock(state_->m);
     std::vector<int> out;

@@ -142,6 +142,38 @@ TEST_F(WdmShellTest, AUnitAnswersItsHandlesAndGoesAtItsRemovalWhileOneIsOpen) {
     process.exit();
 }
 
+// A stop for a resource change and the start after it: the unit runs again
+// with the contexts of its first start, and its open handle is answered.
+TEST_F(WdmShellTest, AStopAndTheStartAfterItRunTheUnitAgain) {
+    winsim::UsbUnit unit = bus().plug(driver_);
+    ASSERT_EQ(unit.plug_status(), STATUS_SUCCESS);
+    DeviceContext* device = AdapterRecordOf(kernel_.devices(driver_).front())->Context;
+    winsim::Process process = kernel_.process(1);
+    winsim::OpenResult open = process.open("\\\\.\\Tvkd6360001");
+    ASSERT_EQ(open.status, STATUS_SUCCESS);
+    void* midiOutPool = device->MidiOut.Pipe.Pool;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(kernel_.stop_device(unit.number()), STATUS_SUCCESS);
+        EXPECT_EQ(device->DeviceState, kDeviceRunning);
+        EXPECT_NE(device->Timer.Enabled, 0);
+        EXPECT_NE(device->Engine.Worker.Started, 0);
+        EXPECT_EQ(device->MidiOut.Pipe.Pool, midiOutPool);
+        int32_t rate = 0;
+        EXPECT_EQ(sample_rate(process, open.handle, &rate), STATUS_SUCCESS);
+        EXPECT_EQ(rate, 44100);
+        WaveOpenRequest request = {};
+        request.Format = kDefaultWaveFormat;
+        EXPECT_EQ(kernel_request(device->Self, TVKD_IOCTL_WAVE_OUT_OPEN, &request, sizeof request),
+                  STATUS_SUCCESS);
+        EXPECT_NE(request.Result, 0);
+        WaveStreamRequest close = {};
+        EXPECT_EQ(kernel_request(device->Self, TVKD_IOCTL_WAVE_OUT_CLOSE, &close, sizeof close), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(process.close(open.handle), STATUS_SUCCESS);
+    process.exit();
+}
+
 TEST_F(WdmShellTest, TheSettingsLiveUnderTheHardwareKey) {
     kernel_.set_registry_dword(settings_key(), "BufSize2", 6);
     winsim::UsbUnit unit = bus().plug(driver_);
