@@ -115,7 +115,15 @@ NTSTATUS Dispatch(DeviceContext* device, PIRP irp, ControlRequest* request) {
     if (CarriesFlatAddress(descriptor->Code) && irp->RequestorMode != KernelMode) {
         return STATUS_ACCESS_DENIED;
     }
-    NTSTATUS status = RunHandler(device, request);
+    // A wave stream without its ring block is refused, its Result 0.
+    auto* waveOpen = reinterpret_cast<WaveOpenRequest*>(request->Record);
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    if (CarriesFlatAddress(descriptor->Code) && descriptor->Group == RequestGroup::Wave &&
+        waveOpen->RingAddress == 0) {
+        waveOpen->Result = 0;
+    } else {
+        status = RunHandler(device, request);
+    }
     if (request->Pending || !caller || request->AnswerLength == 0) {
         return status;
     }

@@ -70,6 +70,13 @@ class WdmShellTest : public ::testing::Test {
         EXPECT_EQ(open.status, STATUS_SUCCESS);
         return open.handle;
     }
+    // A wave open of the default format over the fixture's ring block.
+    WaveOpenRequest ring_open() {
+        WaveOpenRequest request = {};
+        request.Format = kDefaultWaveFormat;
+        request.RingAddress = ring_.address();
+        return request;
+    }
     // A request from kernel mode, as the VxD's come through NtKern: its
     // status, the record as answered.
     NTSTATUS kernel_request(PDEVICE_OBJECT device, ULONG code, void* record, ULONG bytes) {
@@ -86,6 +93,7 @@ class WdmShellTest : public ::testing::Test {
 
     winsim::Kernel kernel_;
     PDRIVER_OBJECT driver_ = nullptr;
+    winsim::LowBlock ring_{sizeof(WaveRingBlock)};
 };
 
 TEST_F(WdmShellTest, FourUnitsGetNumbersOneToFourAndAFifthIsRefused) {
@@ -172,8 +180,7 @@ TEST_F(WdmShellTest, AStopAndTheStartAfterItRunTheUnitAgain) {
         int32_t rate = 0;
         EXPECT_EQ(sample_rate(process, handle, &rate), STATUS_SUCCESS);
         EXPECT_EQ(rate, 44100);
-        WaveOpenRequest request = {};
-        request.Format = kDefaultWaveFormat;
+        WaveOpenRequest request = ring_open();
         EXPECT_EQ(kernel_request(device->Self, TVKD_IOCTL_WAVE_OUT_OPEN, &request, sizeof request),
                   STATUS_SUCCESS);
         EXPECT_NE(request.Result, 0);
@@ -240,6 +247,18 @@ TEST_F(WdmShellTest, UserModeSendersOfTheAddressCarryingOpensAreRefused) {
         EXPECT_EQ(process.ioctl(open.handle, TVKD_IOCTL_QUERY_BUSY, busy, 4, busy, 4).status, STATUS_SUCCESS);
         EXPECT_EQ(busy[0], 0);
     }
+    // From kernel mode a wave open needs its ring block.
+    DeviceContext* device = AdapterRecordOf(kernel_.devices(driver_).front())->Context;
+    for (ULONG code : {TVKD_IOCTL_WAVE_OUT_OPEN, TVKD_IOCTL_WAVE_IN_OPEN}) {
+        WaveOpenRequest request = ring_open();
+        request.RingAddress = 0;
+        request.Result = 7;
+        EXPECT_EQ(kernel_request(device->Self, code, &request, sizeof request), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(request.Result, 0);
+    }
+    auto* busy = reinterpret_cast<int32_t*>(process.map(sizeof(BusyReply)));
+    EXPECT_EQ(process.ioctl(open.handle, TVKD_IOCTL_QUERY_BUSY, busy, 4, busy, 4).status, STATUS_SUCCESS);
+    EXPECT_EQ(busy[0], 0);
     EXPECT_EQ(process.close(open.handle), STATUS_SUCCESS);
     process.exit();
 }
@@ -259,8 +278,7 @@ TEST_F(WdmShellTest, TheWaveBufferRequestsAreNotImplemented) {
                             Stream{TVKD_IOCTL_WAVE_IN_OPEN, TVKD_IOCTL_WAVE_IN_ADD_BUFFER, TVKD_IOCTL_WAVE_IN_CLOSE}}) {
         for (bool opened : {false, true}) {
             SCOPED_TRACE(testing::Message() << std::hex << s.buffer << (opened ? " with the stream open" : ""));
-            WaveOpenRequest request = {};
-            request.Format = kDefaultWaveFormat;
+            WaveOpenRequest request = ring_open();
             if (opened) ASSERT_EQ(kernel_request(device->Self, s.open, &request, sizeof request), STATUS_SUCCESS);
             auto* record = reinterpret_cast<WaveBufferRequest*>(process.map(sizeof(WaveBufferRequest)));
             uint32_t claimed = 256;
@@ -326,8 +344,7 @@ TEST_P(WdmPowerTest, SystemRequests) {
     ASSERT_EQ(unit.plug_status(), STATUS_SUCCESS);
     DeviceContext* device = AdapterRecordOf(kernel_.devices(driver_).front())->Context;
     if (c.stream) {
-        WaveOpenRequest request = {};
-        request.Format = kDefaultWaveFormat;
+        WaveOpenRequest request = ring_open();
         ASSERT_EQ(kernel_request(device->Self, TVKD_IOCTL_WAVE_OUT_OPEN, &request, sizeof request),
                   STATUS_SUCCESS);
     }
