@@ -18,6 +18,12 @@ constexpr bool kTvkd98Me = TVKD_98ME != 0;
 
 #if defined(_WIN32) && !defined(TVKD_STANDINS)
 
+// GCC 12 reads the x64 DDK's gs-relative inline reads (KeGetCurrentThread's
+// __readgsqword) as an access through a null pointer and warns of array bounds
+// where they are inlined; the warning is placed in the DDK's own header, so it
+// is silenced for the DDK's headers only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 #include <ntddk.h>
 #if !TVKD_98ME
 // ksmedia.h, which portcls.h pulls in, uses TCHAR, and kernel mode has none.
@@ -30,6 +36,7 @@ typedef char TCHAR;
 extern "C" {
 #include <usbdlib.h>
 }
+#pragma GCC diagnostic pop
 
 // A wide string literal as the kernel's WCHAR strings take it.
 #define TVKD_TEXT(s) L##s

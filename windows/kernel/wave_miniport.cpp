@@ -106,7 +106,7 @@ NTSTATUS CheckWaveFormat(const KSDATAFORMAT* format, LONG channelLimit, LONG dev
     if (wave.wFormatTag != WAVE_FORMAT_PCM && !extensible) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (wave.nBlockAlign != wave.wBitsPerSample * wave.nChannels / 8) {
+    if (wave.nBlockAlign != static_cast<ULONG>(wave.wBitsPerSample) * wave.nChannels / 8) {
         return STATUS_INVALID_PARAMETER;
     }
     if (static_cast<LONG>(wave.nSamplesPerSec) != deviceRate ||
