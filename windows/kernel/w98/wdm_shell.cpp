@@ -183,12 +183,15 @@ NTSTATUS RemoveDeviceWork(DeviceContext* device, PDEVICE_OBJECT self, PIRP irp) 
     AdapterRecord* record = AdapterRecordIn(self);
     record->PhysicalDeviceObject = nullptr;
     // With no handle open the device object goes at once, its record with it:
-    // the record forgets the context first. With handles open the object
-    // lives until their close, and the last close clears the record.
+    // the record forgets the context first. With handles open the object and
+    // its name live until the last close deletes them (a kernel may refuse
+    // every request of a handle whose device is deleted); until then the
+    // removed unit refuses new opens.
+    NTSTATUS deleted = STATUS_SUCCESS;
     if (device->References <= 1) {
         record->Context = nullptr;
+        deleted = DeleteControlDevice(&device->ControlDevice);
     }
-    NTSTATUS deleted = DeleteControlDevice(&device->ControlDevice);
     DeconfigureUsbDevice(device);
     device->LowerDevice = nullptr;
     device->Usb.LowerDevice = nullptr;

@@ -60,6 +60,25 @@ class WdmShellTest : public ::testing::Test {
         *rate = reply.Value;
         return status;
     }
+    // Unit 1 plugged: its context once it started, else null.
+    DeviceContext* plug_started() {
+        winsim::UsbUnit unit = bus().plug(driver_);
+        if (unit.plug_status() != STATUS_SUCCESS) return nullptr;
+        return AdapterRecordOf(kernel_.devices(driver_).front())->Context;
+    }
+    // A handle on unit 1, as user-mode parts open it.
+    HANDLE open_unit1(winsim::Process& process) {
+        winsim::OpenResult open = process.open("\\\\.\\Tvkd6360001");
+        EXPECT_EQ(open.status, STATUS_SUCCESS);
+        return open.handle;
+    }
+    // A wave open of the default format over the fixture's ring block.
+    WaveOpenRequest ring_open() {
+        WaveOpenRequest request = {};
+        request.Format = kDefaultWaveFormat;
+        request.RingAddress = ring_.address();
+        return request;
+    }
     // A request from kernel mode, as the VxD's come through NtKern: its
     // status, the record as answered.
     NTSTATUS kernel_request(PDEVICE_OBJECT device, ULONG code, void* record, ULONG bytes) {
@@ -93,6 +112,7 @@ class WdmShellTest : public ::testing::Test {
 
     winsim::Kernel kernel_;
     PDRIVER_OBJECT driver_ = nullptr;
+    winsim::LowBlock ring_{sizeof(WaveRingBlock)};
 };
 
 TEST_F(WdmShellTest, FourUnitsGetNumbersOneToFourAndAFifthIsRefused) {
@@ -149,13 +169,44 @@ TEST_F(WdmShellTest, AUnitAnswersItsHandlesAndGoesAtItsRemovalWhileOneIsOpen) {
     EXPECT_EQ(rate, 44100);
 
     ASSERT_EQ(unit.unplug(), STATUS_SUCCESS);
-    // The link and the device object go at once; new opens fail.
-    EXPECT_EQ(unit_names(), std::vector<std::string>{});
-    EXPECT_NE(process.open("\\\\.\\Tvkd6360001").status, STATUS_SUCCESS);
+    // The device object and its names stay while the handle is open; new
+    // opens fail, the unit's number is free.
+    EXPECT_EQ(process.open("\\\\.\\Tvkd6360001").status, STATUS_DELETE_PENDING);
     EXPECT_EQ(WdmUnitCount(), 0u);
     // The open handle still reaches the unit's context until it closes.
     EXPECT_EQ(sample_rate(process, open.handle, &rate), STATUS_SUCCESS);
     EXPECT_EQ(process.close(open.handle), STATUS_SUCCESS);
+    // The last close takes the link and the device object.
+    EXPECT_EQ(unit_names(), std::vector<std::string>{});
+    process.exit();
+}
+
+// A stop for a resource change and the start after it: the unit runs again
+// with the contexts of its first start, and its open handle is answered.
+TEST_F(WdmShellTest, AStopAndTheStartAfterItRunTheUnitAgain) {
+    DeviceContext* device = plug_started();
+    ASSERT_NE(device, nullptr);
+    winsim::Process process = kernel_.process(1);
+    HANDLE handle = open_unit1(process);
+    void* midiOutPool = device->MidiOut.Pipe.Pool;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(kernel_.stop_device(1), STATUS_SUCCESS);
+        EXPECT_EQ(device->DeviceState, kDeviceRunning);
+        EXPECT_NE(device->Timer.Enabled, 0);
+        EXPECT_NE(device->Engine.Worker.Started, 0);
+        EXPECT_EQ(device->MidiOut.Pipe.Pool, midiOutPool);
+        int32_t rate = 0;
+        EXPECT_EQ(sample_rate(process, handle, &rate), STATUS_SUCCESS);
+        EXPECT_EQ(rate, 44100);
+        WaveOpenRequest request = ring_open();
+        EXPECT_EQ(kernel_request(device->Self, TVKD_IOCTL_WAVE_OUT_OPEN, &request, sizeof request),
+                  STATUS_SUCCESS);
+        EXPECT_NE(request.Result, 0);
+        WaveStreamRequest close = {};
+        EXPECT_EQ(kernel_request(device->Self, TVKD_IOCTL_WAVE_OUT_CLOSE, &close, sizeof close), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(process.close(handle), STATUS_SUCCESS);
     process.exit();
 }
 
@@ -266,7 +317,52 @@ TEST_F(WdmShellTest, UserModeSendersOfTheAddressCarryingOpensAreRefused) {
         EXPECT_EQ(process.ioctl(open.handle, TVKD_IOCTL_QUERY_BUSY, busy, 4, busy, 4).status, STATUS_SUCCESS);
         EXPECT_EQ(busy[0], 0);
     }
+    // From kernel mode a wave open needs its ring block.
+    DeviceContext* device = AdapterRecordOf(kernel_.devices(driver_).front())->Context;
+    for (ULONG code : {TVKD_IOCTL_WAVE_OUT_OPEN, TVKD_IOCTL_WAVE_IN_OPEN}) {
+        WaveOpenRequest request = ring_open();
+        request.RingAddress = 0;
+        request.Result = 7;
+        EXPECT_EQ(kernel_request(device->Self, code, &request, sizeof request), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(request.Result, 0);
+    }
+    auto* busy = reinterpret_cast<int32_t*>(process.map(sizeof(BusyReply)));
+    EXPECT_EQ(process.ioctl(open.handle, TVKD_IOCTL_QUERY_BUSY, busy, 4, busy, 4).status, STATUS_SUCCESS);
+    EXPECT_EQ(busy[0], 0);
     EXPECT_EQ(process.close(open.handle), STATUS_SUCCESS);
+    process.exit();
+}
+
+// The requests that carry a wave buffer in an MDL are answered at once with
+// STATUS_NOT_IMPLEMENTED, from either mode, a stream open or not: the
+// buffers travel through the rings.
+TEST_F(WdmShellTest, TheWaveBufferRequestsAreNotImplemented) {
+    DeviceContext* device = plug_started();
+    ASSERT_NE(device, nullptr);
+    winsim::Process process = kernel_.process(1);
+    HANDLE handle = open_unit1(process);
+    struct Stream {
+        ULONG open, buffer, close;
+    };
+    for (const Stream& s : {Stream{TVKD_IOCTL_WAVE_OUT_OPEN, TVKD_IOCTL_WAVE_OUT_WRITE, TVKD_IOCTL_WAVE_OUT_CLOSE},
+                            Stream{TVKD_IOCTL_WAVE_IN_OPEN, TVKD_IOCTL_WAVE_IN_ADD_BUFFER, TVKD_IOCTL_WAVE_IN_CLOSE}}) {
+        for (bool opened : {false, true}) {
+            SCOPED_TRACE(testing::Message() << std::hex << s.buffer << (opened ? " with the stream open" : ""));
+            WaveOpenRequest request = ring_open();
+            if (opened) ASSERT_EQ(kernel_request(device->Self, s.open, &request, sizeof request), STATUS_SUCCESS);
+            auto* record = reinterpret_cast<WaveBufferRequest*>(process.map(sizeof(WaveBufferRequest)));
+            uint32_t claimed = 256;
+            std::memcpy(record->ClientHeader + 4, &claimed, sizeof claimed);
+            uint8_t* data = process.map(256);
+            winsim::IoResult result = process.ioctl(handle, s.buffer, record, sizeof *record, data, 256);
+            EXPECT_EQ(result.status, STATUS_NOT_IMPLEMENTED);
+            if (opened) {
+                WaveStreamRequest close = {};
+                EXPECT_EQ(kernel_request(device->Self, s.close, &close, sizeof close), STATUS_SUCCESS);
+            }
+        }
+    }
+    EXPECT_EQ(process.close(handle), STATUS_SUCCESS);
     process.exit();
 }
 
@@ -318,8 +414,7 @@ TEST_P(WdmPowerTest, SystemRequests) {
     ASSERT_EQ(unit.plug_status(), STATUS_SUCCESS);
     DeviceContext* device = AdapterRecordOf(kernel_.devices(driver_).front())->Context;
     if (c.stream) {
-        WaveOpenRequest request = {};
-        request.Format = kDefaultWaveFormat;
+        WaveOpenRequest request = ring_open();
         ASSERT_EQ(kernel_request(device->Self, TVKD_IOCTL_WAVE_OUT_OPEN, &request, sizeof request),
                   STATUS_SUCCESS);
     }
