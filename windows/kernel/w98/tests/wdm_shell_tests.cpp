@@ -349,7 +349,9 @@ TEST_F(WdmShellTest, TheWaveBufferRequestsAreNotImplemented) {
         for (bool opened : {false, true}) {
             SCOPED_TRACE(testing::Message() << std::hex << s.buffer << (opened ? " with the stream open" : ""));
             WaveOpenRequest request = ring_open();
-            if (opened) ASSERT_EQ(kernel_request(device->Self, s.open, &request, sizeof request), STATUS_SUCCESS);
+            if (opened) {
+                ASSERT_EQ(kernel_request(device->Self, s.open, &request, sizeof request), STATUS_SUCCESS);
+            }
             auto* record = reinterpret_cast<WaveBufferRequest*>(process.map(sizeof(WaveBufferRequest)));
             uint32_t claimed = 256;
             std::memcpy(record->ClientHeader + 4, &claimed, sizeof claimed);
