@@ -54,6 +54,10 @@ struct Cx {
         // emitted.
         bool words_live = true;
         bool decided = false;
+        // The way in from the step before the head: the words still to be
+        // put into their registers there once they prove live, and where.
+        BaseNode* fall_in = nullptr;
+        Vars fall_in_vars;
         Label label;
         regcache::CacheState state;  // what the head holds
     };
@@ -497,6 +501,11 @@ void Cx::emit_unit(std::size_t u) {
             if (!h.decided && h.step + 1 == t) {
                 h.words_live = step_exits;
                 h.decided = true;
+                if (h.words_live) {
+                    BaseNode* const end = cc.setCursor(h.fall_in);
+                    h.fall_in_vars.materialize(cc);
+                    cc.setCursor(end);
+                }
             }
         if (u == 0 && t == 1) entry_words_live = step_exits;
         step_exits = false;
@@ -510,11 +519,18 @@ void Cx::emit_unit(std::size_t u) {
             // registers to the loop.
             std::uint64_t used = 0;
             for (std::size_t p = t; p <= h.last; ++p) used |= named_registers(unit.steps[p], unit.keys[p]);
-            vars.materialize(cc);
+            // The four words go into their registers on the way in only
+            // when the head's first step may leave before it sets them,
+            // which is known once that step is emitted (the last step of
+            // the unit is never followed by that decision: it sets them now).
+            const bool defer_words = t + 1 < count;
+            vars.materialize(cc, !defer_words);
             cache.load(used);
             const std::uint64_t held = cache.loaded & used;
             cache.conform({held, (cache.dirty | cache.writeback) & held, 0});
             h.state = cache.state();
+            h.fall_in = cc.cursor();
+            h.fall_in_vars = vars;
             cc.bind(h.label);
             vars.at_join();
         }
