@@ -437,6 +437,16 @@ std::uint64_t named_registers(const StepInfo& s, Key key) {
     return named(s.opcode) | (s.has_slot ? named(s.slot_opcode) : 0);
 }
 
+// The registers that step s may leave newer than the Cpu record: its
+// footprint's writes, or for an operation whose footprint is every register
+// (a memory access, which may raise; its slow path reloads what it wrote)
+// every register but the integer registers its fields do not name.
+std::uint64_t written_registers(const StepInfo& s, Key key) {
+    const footprint::Footprint fp = step_footprint(s, key);
+    if (fp.writes != footprint::EVERYTHING) return fp.writes;
+    return named_registers(s, key) | (footprint::EVERYTHING & ~0xFFFFull);
+}
+
 std::optional<std::uint32_t> loop_target_of(const StepInfo& step, bool last) {
     if (!may_chain_after(step)) return std::nullopt;
     switch (discover::op_of(step.opcode)) {
@@ -517,8 +527,11 @@ void Cx::emit_unit(std::size_t u) {
             // they may have changed. The others are stored before the loop
             // when changed and are not live in it, which leaves their host
             // registers to the loop.
-            std::uint64_t used = 0;
-            for (std::size_t p = t; p <= h.last; ++p) used |= named_registers(unit.steps[p], unit.keys[p]);
+            std::uint64_t used = 0, written = 0;
+            for (std::size_t p = t; p <= h.last; ++p) {
+                used |= named_registers(unit.steps[p], unit.keys[p]);
+                written |= written_registers(unit.steps[p], unit.keys[p]);
+            }
             // The four words go into their registers on the way in only
             // when the head's first step may leave before it sets them,
             // which is known once that step is emitted (the last step of
@@ -527,7 +540,10 @@ void Cx::emit_unit(std::size_t u) {
             vars.materialize(cc, !defer_words);
             cache.load(used);
             const std::uint64_t held = cache.loaded & used;
-            cache.conform({held, (cache.dirty | cache.writeback) & held, 0});
+            // Held newer than the Cpu record: what already is, and what a
+            // pass through the loop may change. A register the loop never
+            // writes stays as it came in, and an exit stores it only then.
+            cache.conform({held, (cache.dirty | (cache.writeback & written)) & held, 0});
             h.state = cache.state();
             h.fall_in = cc.cursor();
             h.fall_in_vars = vars;
