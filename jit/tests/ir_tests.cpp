@@ -88,5 +88,59 @@ TEST(Ir, MergedCopiesKeepWhatEachInstructionReads) {
         for (auto [in, out] : c.in_out) EXPECT_EQ(run(c, in), out) << c.name << " with input " << in;
 }
 
+// A condition put into a register as 0 or 1 is dropped only where every
+// path writes the register again first; each case reads it on one path
+// only, after a jump of another spelling or a jump back.
+TEST(Ir, AConditionInARegisterStaysWhereAPathReadsIt) {
+    const auto condition = [](x86::Compiler& cc, x86::Gp s) {
+        x86::Gp t = cc.newGpd(), b = cc.newGpb();
+        cc.cmp(s, 0);
+        cc.sete(b);
+        cc.movzx(t, b);
+        return t;
+    };
+    // clang-format off
+    const std::vector<CopyCase> cases = {
+        {"read where a jz goes", [&](x86::Compiler& cc, x86::Gp s) {
+             x86::Gp t = condition(cc, s);
+             Label read = cc.newLabel(), end = cc.newLabel();
+             cc.test(s, s); cc.jz(read);
+             cc.mov(t, 7); cc.mov(s, t); cc.jmp(end);
+             cc.bind(read); cc.lea(s, x86::ptr(t.r64(), 10));
+             cc.bind(end);
+         }, {{0, 11}, {3, 7}}},
+        {"read where a jc goes", [&](x86::Compiler& cc, x86::Gp s) {
+             x86::Gp t = condition(cc, s);
+             Label read = cc.newLabel(), end = cc.newLabel();
+             cc.cmp(s, 1); cc.jc(read);
+             cc.mov(t, 7); cc.mov(s, t); cc.jmp(end);
+             cc.bind(read); cc.lea(s, x86::ptr(t.r64(), 10));
+             cc.bind(end);
+         }, {{0, 11}, {3, 7}}},
+        {"read after a jump back", [&](x86::Compiler& cc, x86::Gp s) {
+             x86::Gp n = cc.newGpd();
+             cc.mov(n, 2);
+             Label again = cc.newLabel(), end = cc.newLabel();
+             cc.bind(again);
+             cc.add(s, n);
+             x86::Gp t = condition(cc, s);
+             cc.sub(n, 1); cc.jnz(again);
+             cc.add(s, t);
+             cc.bind(end);
+         }, {{0, 3}, {static_cast<std::uint32_t>(-3), 1}}},
+        {"written again on both paths", [&](x86::Compiler& cc, x86::Gp s) {
+             x86::Gp t = condition(cc, s);
+             Label other = cc.newLabel(), end = cc.newLabel();
+             cc.jnz(other);
+             cc.mov(t, 7); cc.mov(s, t); cc.jmp(end);
+             cc.bind(other); cc.mov(t, 9); cc.add(s, t);
+             cc.bind(end);
+         }, {{0, 7}, {3, 12}}},
+    };
+    // clang-format on
+    for (const CopyCase& c : cases)
+        for (auto [in, out] : c.in_out) EXPECT_EQ(run(c, in), out) << c.name << " with input " << in;
+}
+
 }  // namespace
 }  // namespace jit_test
