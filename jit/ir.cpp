@@ -225,13 +225,14 @@ bool is_setcc(InstId id) {
     return false;
 }
 
-// Whether the value that `from` leaves in the physical register `reg` may be
-// read: false only when every path from there writes all 32 bits of it first.
+// Whether the value in the physical register `reg` may be read from the node
+// `first` on: false only when every path from there writes all 32 bits of it
+// first.
 // A path that leaves the function, jumps through a register or reaches an
 // instruction this cannot see into counts as a read, and so does a search
 // longer than its budget.
-bool may_read_after(x86::Compiler& cc, BaseNode* from, std::uint32_t reg) {
-    std::vector<BaseNode*> work{from->next()};
+bool may_read_from(x86::Compiler& cc, BaseNode* first, std::uint32_t reg) {
+    std::vector<BaseNode*> work{first};
     std::vector<std::uint32_t> seen;  // the labels already followed
     std::size_t budget = 256;
     while (!work.empty()) {
@@ -282,6 +283,22 @@ bool may_read_after(x86::Compiler& cc, BaseNode* from, std::uint32_t reg) {
     return false;
 }
 
+bool may_read_after(x86::Compiler& cc, BaseNode* from, std::uint32_t reg) {
+    return may_read_from(cc, from->next(), reg);
+}
+
+// The label a conditional jump goes to, or null.
+LabelNode* branch_target(x86::Compiler& cc, BaseNode* n) {
+    if (!n || n->type() != NodeType::kInst) return nullptr;
+    InstNode* i = n->as<InstNode>();
+    if (x86::InstDB::infoById(i->id()).controlFlow() != InstControlFlow::kBranch || i->opCount() != 1 ||
+        !i->op(0).isLabel())
+        return nullptr;
+    LabelNode* target = nullptr;
+    if (cc.labelNodeOf(&target, i->op(0).as<Label>()) != kErrorOk) return nullptr;
+    return target;
+}
+
 // After register allocation: a condition put into a register as 0 or 1 (a
 // setcc into a byte, then its zero extension), which compiled code does for
 // every comparison that sets T, is dropped where no path reads it before
@@ -301,7 +318,23 @@ void drop_unread_conditions(x86::Compiler& cc) {
         if (!byte.isPhysReg() || !dst.isPhysReg() || !src.isPhysReg() || src.id() != byte.id() ||
             src.as<BaseReg>().type() != RegType::kX86_GpbLo || dst.as<BaseReg>().size() != 4)
             continue;
-        if (may_read_after(cc, ext, dst.id())) continue;
+        if (may_read_after(cc, ext, dst.id())) {
+            // Read only where the conditional jump right after it falls
+            // through: it moves past the jump (neither instruction changes
+            // the flags it tests). Its two registers hold nothing the jump's
+            // target reads, or the register allocator could not have let the
+            // pair write them there.
+            BaseNode* const jump = ext->next();
+            LabelNode* const target = branch_target(cc, jump);
+            if (!target || may_read_from(cc, target, dst.id())) continue;
+            BaseNode* const prev = n->prev();
+            cc.removeNode(ext);
+            cc.removeNode(set);
+            cc.addAfter(ext, jump);
+            cc.addAfter(set, jump);
+            n = prev ? prev : cc.firstNode();
+            continue;
+        }
         BaseNode* const prev = n->prev();
         cc.removeNode(ext);
         cc.removeNode(set);

@@ -89,8 +89,9 @@ TEST(Ir, MergedCopiesKeepWhatEachInstructionReads) {
 }
 
 // A condition put into a register as 0 or 1 is dropped only where every
-// path writes the register again first; each case reads it on one path
-// only, after a jump of another spelling or a jump back.
+// path writes the register again first, and moves past a jump only when the
+// jump's target does not read it; the cases read it on one path only (after
+// a jump of another spelling, a jump back, a fall-through) or on both.
 TEST(Ir, AConditionInARegisterStaysWhereAPathReadsIt) {
     const auto condition = [](x86::Compiler& cc, x86::Gp s) {
         x86::Gp t = cc.newGpd(), b = cc.newGpb();
@@ -128,6 +129,22 @@ TEST(Ir, AConditionInARegisterStaysWhereAPathReadsIt) {
              cc.add(s, t);
              cc.bind(end);
          }, {{0, 3}, {static_cast<std::uint32_t>(-3), 1}}},
+        {"read only where a jump falls through", [&](x86::Compiler& cc, x86::Gp s) {
+             x86::Gp t = condition(cc, s);
+             Label other = cc.newLabel(), end = cc.newLabel();
+             cc.jz(other);
+             cc.lea(s, x86::ptr(t.r64(), 20)); cc.jmp(end);
+             cc.bind(other); cc.mov(t, 9); cc.add(s, t);
+             cc.bind(end);
+         }, {{0, 9}, {3, 20}}},
+        {"read on both ways of a jump", [&](x86::Compiler& cc, x86::Gp s) {
+             x86::Gp t = condition(cc, s);
+             Label other = cc.newLabel(), end = cc.newLabel();
+             cc.jz(other);
+             cc.lea(s, x86::ptr(t.r64(), 20)); cc.jmp(end);
+             cc.bind(other); cc.lea(s, x86::ptr(t.r64(), 30));
+             cc.bind(end);
+         }, {{0, 31}, {3, 20}}},
         {"written again on both paths", [&](x86::Compiler& cc, x86::Gp s) {
              x86::Gp t = condition(cc, s);
              Label other = cc.newLabel(), end = cc.newLabel();
