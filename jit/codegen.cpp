@@ -54,6 +54,10 @@ struct Cx {
         // emitted.
         bool words_live = true;
         bool decided = false;
+        // The way in from the step before the head: the words still to be
+        // put into their registers there once they prove live, and where.
+        BaseNode* fall_in = nullptr;
+        Vars fall_in_vars;
         Label label;
         regcache::CacheState state;  // what the head holds
     };
@@ -433,6 +437,16 @@ std::uint64_t named_registers(const StepInfo& s, Key key) {
     return named(s.opcode) | (s.has_slot ? named(s.slot_opcode) : 0);
 }
 
+// The registers that step s may leave newer than the Cpu record: its
+// footprint's writes, or for an operation whose footprint is every register
+// (a memory access, which may raise; its slow path reloads what it wrote)
+// every register but the integer registers its fields do not name.
+std::uint64_t written_registers(const StepInfo& s, Key key) {
+    const footprint::Footprint fp = step_footprint(s, key);
+    if (fp.writes != footprint::EVERYTHING) return fp.writes;
+    return named_registers(s, key) | (footprint::EVERYTHING & ~0xFFFFull);
+}
+
 std::optional<std::uint32_t> loop_target_of(const StepInfo& step, bool last) {
     if (!may_chain_after(step)) return std::nullopt;
     switch (discover::op_of(step.opcode)) {
@@ -497,6 +511,11 @@ void Cx::emit_unit(std::size_t u) {
             if (!h.decided && h.step + 1 == t) {
                 h.words_live = step_exits;
                 h.decided = true;
+                if (h.words_live) {
+                    BaseNode* const end = cc.setCursor(h.fall_in);
+                    h.fall_in_vars.materialize(cc);
+                    cc.setCursor(end);
+                }
             }
         if (u == 0 && t == 1) entry_words_live = step_exits;
         step_exits = false;
@@ -508,13 +527,26 @@ void Cx::emit_unit(std::size_t u) {
             // they may have changed. The others are stored before the loop
             // when changed and are not live in it, which leaves their host
             // registers to the loop.
-            std::uint64_t used = 0;
-            for (std::size_t p = t; p <= h.last; ++p) used |= named_registers(unit.steps[p], unit.keys[p]);
-            vars.materialize(cc);
+            std::uint64_t used = 0, written = 0;
+            for (std::size_t p = t; p <= h.last; ++p) {
+                used |= named_registers(unit.steps[p], unit.keys[p]);
+                written |= written_registers(unit.steps[p], unit.keys[p]);
+            }
+            // The four words go into their registers on the way in only
+            // when the head's first step may leave before it sets them,
+            // which is known once that step is emitted (the last step of
+            // the unit is never followed by that decision: it sets them now).
+            const bool defer_words = t + 1 < count;
+            vars.materialize(cc, !defer_words);
             cache.load(used);
             const std::uint64_t held = cache.loaded & used;
-            cache.conform({held, (cache.dirty | cache.writeback) & held, 0});
+            // Held newer than the Cpu record: what already is, and what a
+            // pass through the loop may change. A register the loop never
+            // writes stays as it came in, and an exit stores it only then.
+            cache.conform({held, (cache.dirty | (cache.writeback & written)) & held, 0});
             h.state = cache.state();
+            h.fall_in = cc.cursor();
+            h.fall_in_vars = vars;
             cc.bind(h.label);
             vars.at_join();
         }

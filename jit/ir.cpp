@@ -1,5 +1,6 @@
 #include "jit/ir.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -218,6 +219,129 @@ void coalesce_copies(x86::Compiler& cc) {
 
 namespace {
 
+bool is_setcc(InstId id) {
+    for (std::uint32_t c = 0; c < 16; ++c)
+        if (x86::Inst::setccFromCond(x86::CondCode(c)) == id) return true;
+    return false;
+}
+
+// Whether the value in the physical register `reg` may be read from the node
+// `first` on: false only when every path from there writes all 32 bits of it
+// first.
+// A path that leaves the function, jumps through a register or reaches an
+// instruction this cannot see into counts as a read, and so does a search
+// longer than its budget.
+bool may_read_from(x86::Compiler& cc, BaseNode* first, std::uint32_t reg) {
+    std::vector<BaseNode*> work{first};
+    std::vector<std::uint32_t> seen;  // the labels already followed
+    std::size_t budget = 256;
+    while (!work.empty()) {
+        BaseNode* n = work.back();
+        work.pop_back();
+        for (;; n = n->next()) {
+            if (!n || budget-- == 0) return true;
+            if (n->type() == NodeType::kLabel) {
+                const std::uint32_t id = n->as<LabelNode>()->labelId();
+                if (std::find(seen.begin(), seen.end(), id) != seen.end()) break;
+                seen.push_back(id);
+                continue;
+            }
+            if (n->type() == NodeType::kAlign) continue;
+            if (n->type() != NodeType::kInst) return true;
+            InstNode* i = n->as<InstNode>();
+            if (i->hasExtraReg()) return true;
+            const InstControlFlow flow = x86::InstDB::infoById(i->id()).controlFlow();
+            if (flow == InstControlFlow::kJump || flow == InstControlFlow::kBranch) {
+                if (i->opCount() != 1 || !i->op(0).isLabel()) return true;
+                LabelNode* target = nullptr;
+                if (cc.labelNodeOf(&target, i->op(0).as<Label>()) != kErrorOk || !target) return true;
+                work.push_back(target);
+                if (flow == InstControlFlow::kJump) break;
+                continue;
+            }
+            if (flow != InstControlFlow::kRegular) return true;
+            InstRWInfo rw;
+            if (InstAPI::queryRWInfo(Arch::kX64, i->baseInst(), i->operands(), i->opCount(), &rw) != kErrorOk)
+                return true;
+            const Access a = access_of(i, reg);
+            if (a.read) return true;
+            if (a.write) {
+                // All 32 bits written: a 32- or 64-bit general register
+                // operand (another group's register of the same number, or
+                // a part of this one, keeps the value).
+                bool whole = true;
+                for (std::uint32_t k = 0; k < i->opCount(); ++k) {
+                    const Operand& op = i->op(k);
+                    if (op.isReg() && op.id() == reg && rw.operand(k).isWrite())
+                        whole = whole && op.as<BaseReg>().isGp() && op.as<BaseReg>().size() >= 4;
+                }
+                if (!whole) return true;
+                break;
+            }
+        }
+    }
+    return false;
+}
+
+bool may_read_after(x86::Compiler& cc, BaseNode* from, std::uint32_t reg) {
+    return may_read_from(cc, from->next(), reg);
+}
+
+// The label a conditional jump goes to, or null.
+LabelNode* branch_target(x86::Compiler& cc, BaseNode* n) {
+    if (!n || n->type() != NodeType::kInst) return nullptr;
+    InstNode* i = n->as<InstNode>();
+    if (x86::InstDB::infoById(i->id()).controlFlow() != InstControlFlow::kBranch || i->opCount() != 1 ||
+        !i->op(0).isLabel())
+        return nullptr;
+    LabelNode* target = nullptr;
+    if (cc.labelNodeOf(&target, i->op(0).as<Label>()) != kErrorOk) return nullptr;
+    return target;
+}
+
+// After register allocation: a condition put into a register as 0 or 1 (a
+// setcc into a byte, then its zero extension), which compiled code does for
+// every comparison that sets T, is dropped where no path reads it before
+// writing the register again (the next comparison's T, with the branch on
+// the flags in between).
+void drop_unread_conditions(x86::Compiler& cc) {
+    for (BaseNode* n = cc.firstNode(); n; n = n->next()) {
+        if (n->type() != NodeType::kInst || !is_setcc(n->as<InstNode>()->id())) continue;
+        BaseNode* next = n->next();
+        if (!next || next->type() != NodeType::kInst) continue;
+        InstNode* set = n->as<InstNode>();
+        InstNode* ext = next->as<InstNode>();
+        if (ext->id() != x86::Inst::kIdMovzx || ext->opCount() != 2 || set->opCount() != 1) continue;
+        const Operand& byte = set->op(0);
+        const Operand& dst = ext->op(0);
+        const Operand& src = ext->op(1);
+        if (!byte.isPhysReg() || !dst.isPhysReg() || !src.isPhysReg() || src.id() != byte.id() ||
+            src.as<BaseReg>().type() != RegType::kX86_GpbLo || dst.as<BaseReg>().size() != 4)
+            continue;
+        if (may_read_after(cc, ext, dst.id())) {
+            // Read only where the conditional jump right after it falls
+            // through: it moves past the jump (neither instruction changes
+            // the flags it tests). Its two registers hold nothing the jump's
+            // target reads, or the register allocator could not have let the
+            // pair write them there.
+            BaseNode* const jump = ext->next();
+            LabelNode* const target = branch_target(cc, jump);
+            if (!target || may_read_from(cc, target, dst.id())) continue;
+            BaseNode* const prev = n->prev();
+            cc.removeNode(ext);
+            cc.removeNode(set);
+            cc.addAfter(ext, jump);
+            cc.addAfter(set, jump);
+            n = prev ? prev : cc.firstNode();
+            continue;
+        }
+        BaseNode* const prev = n->prev();
+        cc.removeNode(ext);
+        cc.removeNode(set);
+        n = prev ? prev : cc.firstNode();
+    }
+}
+
 // Compiled functions hand over to each other by a jump, not by a return to
 // the run loop: every return of a function ends in its epilogue with the
 // next function's address in rax, or 0. Before the epilogue's ret this
@@ -249,6 +373,7 @@ kwo::Result<std::uint64_t> Module::define(Function& f) {
     f.end();
     coalesce_copies(f.cc);
     bool ok = f.cc.runPasses() == kErrorOk && insert_handover(f.cc, f.func_) == kErrorOk;
+    if (ok) drop_unread_conditions(f.cc);
     if (ok) {
         x86::Assembler a(&f.code_);
         a.addEncodingOptions(f.cc.encodingOptions());

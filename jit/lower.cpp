@@ -164,15 +164,18 @@ MemAccess mem_access(Lower& l, Op op, std::uint32_t a, std::uint16_t opcode, boo
     MemAccess acc;
     acc.present = true;
     acc.width = std::uint8_t(is_fmov_memory(op) ? (sz ? 8 : 4) : size);
+    // Sums by lea, which leaves the flags and needs no copy of the
+    // register first; the 32-bit result wraps as the guest's addition does.
     const auto reg_plus = [&](unsigned r, std::uint32_t add) {
-        x86::Gp v = l.cache.get(r);
-        if (add) cc.add(v, add);
+        x86::Gp w = l.cache.get(r);
+        if (!add) return w;
+        x86::Gp v = cc.newGpd("t");
+        cc.lea(v, x86::ptr(w.r64(), std::int32_t(add)));
         return v;
     };
     const auto r0_plus = [&](unsigned r) {
-        x86::Gp v = l.cache.get(0);
-        x86::Gp w = l.cache.get(r);
-        cc.add(v, w);
+        x86::Gp v = cc.newGpd("t");
+        cc.lea(v, x86::ptr(l.cache.get(0).r64(), l.cache.get(r).r64()));
         return v;
     };
     switch (op) {

@@ -88,5 +88,70 @@ TEST(Ir, MergedCopiesKeepWhatEachInstructionReads) {
         for (auto [in, out] : c.in_out) EXPECT_EQ(run(c, in), out) << c.name << " with input " << in;
 }
 
+// A condition put into a register as 0 or 1 is dropped only where every
+// path writes the register again first, and moves past a jump only when the
+// jump's target does not read it; the cases read it on one path only (after
+// a jump of another spelling, a jump back, a fall-through) or on both.
+TEST(Ir, AConditionInARegisterStaysWhereAPathReadsIt) {
+    using Way = std::function<void(x86::Compiler&, x86::Gp s, x86::Gp t)>;
+    using Jump = std::function<void(x86::Compiler&, x86::Gp s, Label to)>;
+    const auto condition = [](x86::Compiler& cc, x86::Gp s) {
+        x86::Gp t = cc.newGpd(), b = cc.newGpb();
+        cc.cmp(s, 0);
+        cc.sete(b);
+        cc.movzx(t, b);
+        return t;
+    };
+    // T = (s == 0), then a jump: `fall` where it falls through, `taken` where it goes.
+    const auto two_ways = [&](Jump jump, Way fall, Way taken) {
+        return [=](x86::Compiler& cc, x86::Gp s) {
+            x86::Gp t = condition(cc, s);
+            Label other = cc.newLabel(), end = cc.newLabel();
+            jump(cc, s, other);
+            fall(cc, s, t);
+            cc.jmp(end);
+            cc.bind(other);
+            taken(cc, s, t);
+            cc.bind(end);
+        };
+    };
+    const Jump jz = [](x86::Compiler& cc, x86::Gp, Label to) { cc.jz(to); };
+    const Jump jnz = [](x86::Compiler& cc, x86::Gp, Label to) { cc.jnz(to); };
+    const Jump jc = [](x86::Compiler& cc, x86::Gp s, Label to) { cc.cmp(s, 1); cc.jc(to); };
+    const auto t_plus = [](std::int32_t k) -> Way {
+        return [k](x86::Compiler& cc, x86::Gp s, x86::Gp t) { cc.lea(s, x86::ptr(t.r64(), k)); };
+    };
+    const auto set_to = [](std::uint32_t k, bool add) -> Way {
+        return [k, add](x86::Compiler& cc, x86::Gp s, x86::Gp t) {
+            cc.mov(t, k);
+            if (add)
+                cc.add(s, t);
+            else
+                cc.mov(s, t);
+        };
+    };
+    // clang-format off
+    const std::vector<CopyCase> cases = {
+        {"read where a jz goes", two_ways(jz, set_to(7, false), t_plus(10)), {{0, 11}, {3, 7}}},
+        {"read where a jc goes", two_ways(jc, set_to(7, false), t_plus(10)), {{0, 11}, {3, 7}}},
+        {"read after a jump back", [&](x86::Compiler& cc, x86::Gp s) {
+             x86::Gp n = cc.newGpd();
+             cc.mov(n, 2);
+             Label again = cc.newLabel();
+             cc.bind(again);
+             cc.add(s, n);
+             x86::Gp t = condition(cc, s);
+             cc.sub(n, 1); cc.jnz(again);
+             cc.add(s, t);
+         }, {{0, 3}, {static_cast<std::uint32_t>(-3), 1}}},
+        {"read only where a jump falls through", two_ways(jz, t_plus(20), set_to(9, true)), {{0, 9}, {3, 20}}},
+        {"read on both ways of a jump", two_ways(jz, t_plus(20), t_plus(30)), {{0, 31}, {3, 20}}},
+        {"written again on both paths", two_ways(jnz, set_to(7, false), set_to(9, true)), {{0, 7}, {3, 12}}},
+    };
+    // clang-format on
+    for (const CopyCase& c : cases)
+        for (auto [in, out] : c.in_out) EXPECT_EQ(run(c, in), out) << c.name << " with input " << in;
+}
+
 }  // namespace
 }  // namespace jit_test
