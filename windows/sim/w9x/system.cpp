@@ -46,6 +46,7 @@ W9xSystem::~W9xSystem() {
     for (auto& [handle, nt] : handles_) kernel_.process(kNtKernProcess).close(nt);
     for (auto& [block, bytes] : heap_) LowArena::shared().release(block);
     for (auto& [block, bytes] : pages_) LowArena::shared().release(block);
+    for (auto& [handle, global] : globals_) LowArena::shared().release(global.block);
     g_current = previous_;
 }
 
@@ -62,7 +63,7 @@ uint32_t W9xSystem::map_flat(uint16_t selector, uint16_t offset) const {
 }
 
 void* W9xSystem::heap_allocate(uint32_t bytes, uint32_t flags) {
-    if (heap_calls_++ == heap_fails_at_) return nullptr;
+    if (++heap_calls_ == heap_fails_at_) return nullptr;
     void* block = LowArena::shared().allocate(bytes ? bytes : 1);
     // Without HEAPZEROINIT the contents are whatever was there: a pattern.
     std::memset(block, (flags & tvds::HEAPZEROINIT) ? 0 : 0xA5, bytes);
@@ -78,7 +79,7 @@ void W9xSystem::heap_free(void* block) {
 }
 
 void* W9xSystem::page_allocate(uint32_t pages) {
-    if (page_calls_++ == page_fails_at_ || pages == 0) return nullptr;
+    if (++page_calls_ == page_fails_at_ || pages == 0) return nullptr;
     void* block = LowArena::shared().allocate(pages * kPageBytes, kPageBytes);
     std::memset(block, 0, pages * kPageBytes);
     pages_[block] = pages;
@@ -170,6 +171,8 @@ void W9xSystem::add_vxd_file(const std::string& file, const tvds::VxdDdb* ddb, u
     entry.device_id = device_id;
     entry.name = name;
 }
+
+void W9xSystem::fail_vxd_load(const std::string& file) { failing_loads_.insert(file_key(file.c_str())); }
 
 int32_t W9xSystem::load_device(const char* file, uint32_t flags, tvds::VxdDeviceInfo* info) {
     (void)flags;
@@ -308,6 +311,13 @@ std::vector<std::string> W9xSystem::end_checks() const {
         if (entry.loaded) found.push_back(key + " loaded");
     }
     if (!ds_drivers_.empty()) found.push_back(std::to_string(ds_drivers_.size()) + " DirectSound drivers");
+    if (!globals_.empty()) found.push_back(std::to_string(globals_.size()) + " global blocks");
+    if (!timers_.empty()) found.push_back(std::to_string(timers_.size()) + " timers running");
+    for (const auto& [period, count] : periods_) {
+        if (count) found.push_back("timer period " + std::to_string(period) + " held " + std::to_string(count) + " times");
+    }
+    if (fpu_depth_) found.push_back(std::to_string(fpu_depth_) + " FNSAVE without FRSTOR");
+    for (const std::string& violation : violations_) found.push_back(violation);
     return found;
 }
 

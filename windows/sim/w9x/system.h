@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
+#include "windows/mme/mm16_platform.h"
 #include "windows/sim/nt/kernel.h"
 #include "windows/vxd/bridge.h"
 
@@ -86,7 +89,7 @@ class W9xSystem {
     void add_vxd_file(const std::string& file, const tvds::VxdDdb* ddb, uint16_t device_id,
                       const std::string& name);
     // The next load of the file fails.
-    void fail_vxd_load(const std::string& file) { failing_loads_.insert(file); }
+    void fail_vxd_load(const std::string& file);
     int32_t load_device(const char* file, uint32_t flags, tvds::VxdDeviceInfo* info);
     int32_t unload_device(uint16_t device_id, const char* name);
     // How often the file is loaded now (0: not loaded), and was asked for.
@@ -115,9 +118,82 @@ class W9xSystem {
     void fail_ds_register() { ds_register_fails_ = true; }
     const std::vector<void*>& ds_drivers() const { return ds_drivers_; }
 
-    // What is left that should not be: heap and page blocks, open handles,
-    // loaded VxDs, registered DirectSound drivers.
+    // ---- KERNEL, USER and MMSYSTEM of the 16-bit side
+    mm16::HGLOBAL16 global_alloc(uint16_t flags, uint32_t bytes);
+    void* global_lock(mm16::HGLOBAL16 handle);
+    bool global_unlock(mm16::HGLOBAL16 handle);
+    mm16::HGLOBAL16 global_free(mm16::HGLOBAL16 handle);
+    mm16::HGLOBAL16 global_handle(const void* block) const;
+    // The nth global allocation from now fails.
+    void fail_global(int nth) { global_fails_at_ = global_calls_ + nth; }
+    size_t global_blocks() const { return globals_.size(); }
+    void unlock_segment(uint16_t segment) { unlocked_segments_.push_back(segment); }
+    const std::vector<uint16_t>& unlocked_segments() const { return unlocked_segments_; }
+
+    uint16_t win_exec(const char* command, uint16_t show);
+    struct Exec {
+        std::string command;
+        uint16_t show = 0;
+    };
+    const std::vector<Exec>& execs() const { return execs_; }
+
+    // timeGetDevCaps: the bounds, or a failure.
+    void set_timer_caps(uint16_t minimum, uint16_t maximum) { timer_caps_ = {minimum, maximum}; }
+    void fail_timer_caps() { timer_caps_fail_ = true; }
+    uint16_t time_get_dev_caps(mm16::TIMECAPS* caps, uint16_t size);
+    uint16_t time_begin_period(uint16_t period);
+    uint16_t time_end_period(uint16_t period);
+    // Each timeBeginPeriod ("begin N") and timeEndPeriod ("end N") in order.
+    const std::vector<std::string>& period_calls() const { return period_calls_; }
+    // The next timeSetEvent fails.
+    void fail_timer_event() { timer_event_fails_ = true; }
+    uint16_t time_set_event(uint16_t delay, uint16_t resolution, mm16::TimerCallback callback, uint32_t user,
+                            uint16_t flags);
+    uint16_t time_kill_event(uint16_t timer_id);
+    size_t timers_running() const { return timers_.size(); }
+    // The delay of each timeSetEvent asked, in order.
+    const std::vector<uint16_t>& timer_delays() const { return timer_delays_; }
+    uint32_t time_get_time() const;
+
+    struct Callback {
+        uint32_t callback = 0;
+        uint16_t flags = 0, device = 0, message = 0;
+        uint32_t user = 0, param1 = 0, param2 = 0;
+    };
+    bool driver_callback(const Callback& call);
+    const std::vector<Callback>& callbacks() const { return callbacks_; }
+    void on_callback(std::function<void(const Callback&)> observer) { callback_observer_ = std::move(observer); }
+    struct DefCall {
+        uint32_t driver_id = 0;
+        uint16_t driver = 0, message = 0;
+        uint32_t param1 = 0, param2 = 0;
+    };
+    uint32_t def_driver_proc(const DefCall& call);
+    const std::vector<DefCall>& def_calls() const { return def_calls_; }
+
+    // ---- The processor and the clock of the 16-bit side
+    uint16_t irq_save();
+    void irq_restore(uint16_t flags);
+    bool interrupts_enabled() const { return interrupts_; }
+    // Runs `call` as from interrupt time at the kth re-enable of the
+    // interrupt flag from now (k from 1).
+    void inject_at_reenable(int k, std::function<void()> call);
+    int reenables() const { return reenables_; }
+    void fpu_save() { ++fpu_depth_; ++fpu_saves_; }
+    void fpu_restore();
+    int fpu_saves() const { return fpu_saves_; }
+    // The virtual clock moves on by ms, 1 ms at a time: the kernel and the
+    // unit run, then the timers that fell due fire (while the interrupt flag
+    // is set; else at its next re-enable).
+    void advance_ms(int ms);
+    void wait_poll() { advance_ms(1); }
+
+    // What is left that should not be: heap, page and global blocks, open
+    // handles, loaded VxDs, registered DirectSound drivers, running timers,
+    // and the balance of the timer periods and FPU saves.
     std::vector<std::string> end_checks() const;
+    // A misuse found on the way (more period ends than begins): its message.
+    const std::vector<std::string>& violations() const { return violations_; }
 
   private:
     struct VxdFile {
@@ -148,6 +224,43 @@ class W9xSystem {
     std::vector<ApiCall> api_calls_;
     std::vector<void*> ds_drivers_;
     bool ds_register_fails_ = false;
+
+    struct Global {
+        void* block = nullptr;
+        uint32_t bytes = 0;
+        int locks = 0;
+    };
+    void fire_due_timers();
+    void deliver_pending();
+    std::map<mm16::HGLOBAL16, Global> globals_;
+    mm16::HGLOBAL16 next_global_ = 0x0100;
+    int global_calls_ = 0, global_fails_at_ = -1;
+    std::vector<uint16_t> unlocked_segments_;
+    std::vector<Exec> execs_;
+    mm16::TIMECAPS timer_caps_{1, 1000000 / 1000};
+    bool timer_caps_fail_ = false;
+    std::vector<std::string> period_calls_;
+    std::map<uint16_t, int> periods_;
+    bool timer_event_fails_ = false;
+    struct Timer {
+        uint16_t delay = 0;
+        mm16::TimerCallback callback = nullptr;
+        uint32_t user = 0;
+        int64_t due = 0;  // ms
+    };
+    std::map<uint16_t, Timer> timers_;
+    uint16_t next_timer_ = 1;
+    std::vector<uint16_t> timer_delays_;
+    std::vector<Callback> callbacks_;
+    std::function<void(const Callback&)> callback_observer_;
+    std::vector<DefCall> def_calls_;
+    bool interrupts_ = true;
+    bool in_interrupt_ = false;
+    int reenables_ = 0;
+    std::vector<std::pair<int, std::function<void()>>> injected_;
+    int fpu_depth_ = 0, fpu_saves_ = 0;
+    int64_t now_ms_ = 0;
+    std::vector<std::string> violations_;
 };
 
 // The NT stand-in's process whose handles NtKern's opens are.

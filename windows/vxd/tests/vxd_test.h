@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "windows/kernel/w98/tests/sixteen_bit_side.h"
 #include "windows/kernel/w98/wdm_shell.h"
 #include "windows/sim/nt/kernel.h"
 #include "windows/sim/nt/low_arena.h"
@@ -69,14 +70,6 @@ class VxdTest : public ::testing::Test {
     std::unique_ptr<tvds::VxdDriver> vxd_ = std::make_unique<tvds::VxdDriver>();
 };
 
-// The test name of a table row: its description with every character that is
-// not a letter or digit as '_'.
-template <class Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-    std::string name;
-    for (const char* c = info.param.name; *c; ++c)
-        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-    return name;
-}
+using tvkd98_test::case_name;
 
 }  // namespace tvds_test
