@@ -124,7 +124,7 @@ int32_t VxdDynamicInit(VxdDriver* driver) {
 int32_t VxdDynamicExit(VxdDriver* driver) {
     driver->LoadCount--;
     for (const DsUnitInstance& unit : driver->DsUnits) {
-        if (unit.References != 0) return 0;
+        if (unit.Driver && unit.Driver->References != 0) return 0;
     }
     return 1;
 }
@@ -294,9 +294,9 @@ uint32_t VxdRunOperation(VxdDriver* driver, uint32_t number, uint32_t sub_index,
         return record[0] != 0 ? 1 : 0;
     }
     case TVDS_OP_DS_ADD_UNIT:
-        return DsAddUnit(driver, handle_or_value);
+        return DsAddUnit(driver, handle_or_value, first, static_cast<int32_t>(second));
     case TVDS_OP_DS_REMOVE_UNIT:
-        return DsRemoveUnit(driver, handle_or_value);
+        return DsRemoveUnit(driver, first);
     default:
         return 0;
     }

@@ -40,6 +40,7 @@ void w9x_violation(const char* call, const char* format, ...) {
 W9xSystem::W9xSystem(Kernel& kernel) : kernel_(kernel), previous_(g_current) {
     g_current = this;
     kernel_.process(kNtKernProcess).send_from_kernel_mode();
+    add_vxd_file("dsound.vxd", nullptr, 0x357E, "DSOUND");
 }
 
 W9xSystem::~W9xSystem() {

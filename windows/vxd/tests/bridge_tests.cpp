@@ -149,9 +149,14 @@ TEST_F(BridgeTest, ASecondInitKeepsTheTableAndExitIsRefusedWhileDirectSoundHolds
     EXPECT_EQ(vxd_->LoadCount, 2);
     EXPECT_NE(slot(1), -1);
     EXPECT_TRUE(tvds::VxdControlProc(vxd_.get(), tvds::SYS_DYNAMIC_DEVICE_EXIT));
-    vxd_->DsUnits[2].References = 1;
+    EXPECT_EQ(call(0x3825, 0, 0, 7), 1u);  // DirectSound on unit 0, devnode 7
+    tvds::DsDriver* ds = vxd_->DsUnits[0].Driver;
+    ASSERT_NE(ds, nullptr);
+    ds->Table->AddRef(ds);
     EXPECT_FALSE(tvds::VxdControlProc(vxd_.get(), tvds::SYS_DYNAMIC_DEVICE_EXIT));
-    vxd_->DsUnits[2].References = 0;
+    ds->Table->Release(ds);
+    EXPECT_TRUE(tvds::VxdControlProc(vxd_.get(), tvds::SYS_DYNAMIC_DEVICE_EXIT));
+    EXPECT_EQ(call(0x3826, 0, 0, 7), 1u);
     EXPECT_TRUE(tvds::VxdControlProc(vxd_.get(), 0x05)) << "another message: nothing done";
     EXPECT_EQ(close_wave(1), 1u);
 }
@@ -220,14 +225,24 @@ TEST_F(BridgeTest, VxdldrLoadsTheFileRunsItsInitAndGivesTheApiEntry) {
     EXPECT_EQ(probe.AX, 1);
     EXPECT_EQ(probe.DX, 0);
     // A refused exit leaves it loaded.
-    loaded->DsUnits[0].References = 1;
+    tvds::ClientRegisters add{};
+    add.AX = 0x3825;
+    add.BX = 7;
+    system().far_call(entry, &add);
+    tvds::DsDriver* ds = loaded->DsUnits[0].Driver;
+    ASSERT_NE(ds, nullptr);
+    ds->Table->AddRef(ds);
     tvds::ClientRegisters unload{};
     unload.AX = 2;
     unload.BX = tvds::TVDS_DEVICE_ID;
     system().far_call(system().api_entry(winsim::kVxdldrDeviceId), &unload);
     EXPECT_NE(unload.Flags & tvds::kCarryFlag, 0);
     EXPECT_EQ(system().load_count("Tvds6360.vxd"), 1);
-    loaded->DsUnits[0].References = 0;
+    ds->Table->Release(ds);
+    tvds::ClientRegisters remove{};
+    remove.AX = 0x3826;
+    remove.BX = 7;
+    system().far_call(entry, &remove);
     unload.Flags = 0;
     system().far_call(system().api_entry(winsim::kVxdldrDeviceId), &unload);
     EXPECT_EQ(unload.Flags & tvds::kCarryFlag, 0);
