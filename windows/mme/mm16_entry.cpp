@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "windows/mme/caps.h"
+#include "windows/mme/mm16_wave.h"
 
 namespace mm16 {
 namespace {
@@ -26,16 +27,6 @@ template <class T>
 void Put(uint8_t* at, T value) {
     memcpy(at, &value, sizeof value);
 }
-
-// A critical section against the service timer.
-class Critical {
-  public:
-    Critical() : flags_(IrqSave()) {}
-    ~Critical() { IrqRestore(flags_); }
-
-  private:
-    uint16_t flags_;
-};
 
 bool AnyEnabled(const MmDriverState* state) {
     for (const MmUnitEntry& entry : state->Entries) {
@@ -115,10 +106,17 @@ uint32_t SharedMessage(Kind kind, uint16_t device_id, uint16_t message, uint32_t
         (void)instance;
         MmUnitEntry* entry = FindUnitEntry(state, OpenDevnode(kind, param1));
         if (!entry || !entry->Current || device_id > 0) return MMSYSERR_INVALHANDLE;
-        // The devices' opens come with the devices.
+        if (kind == Kind::WaveOut || kind == Kind::WaveIn) {
+            return WaveMessage(entry->Current, kind == Kind::WaveIn, message, instance, param1, param2);
+        }
+        // The MIDI devices' opens come with the MIDI devices.
         return MMSYSERR_NOTSUPPORTED;
     }
-    return instance ? MMSYSERR_NOTSUPPORTED : MMSYSERR_INVALPARAM;
+    if (!instance) return MMSYSERR_INVALPARAM;
+    if (kind == Kind::WaveOut || kind == Kind::WaveIn) {
+        return WaveMessage(nullptr, kind == Kind::WaveIn, message, instance, param1, param2);
+    }
+    return MMSYSERR_NOTSUPPORTED;
 }
 
 }  // namespace
@@ -371,7 +369,9 @@ void ServiceTick(uint16_t timer_id, uint16_t message, uint32_t user, uint32_t re
     MmDriverState* state = FarPointer<MmDriverState>(user);
     for (MmUnitEntry& entry : state->Entries) {
         if (!entry.Current) continue;
-        // The MIDI-in, wave-out and wave-in services come with the devices.
+        // The MIDI-in service comes with the MIDI-in device.
+        WaveService(&entry.Current->WaveOut);
+        WaveService(&entry.Current->WaveIn);
     }
 }
 

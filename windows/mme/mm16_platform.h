@@ -74,10 +74,27 @@ void FarCallVxd(FarProc entry, VxdRegisters* registers);
 uint16_t IrqSave();
 // Sets the interrupt flag again only if it was set in the flags.
 void IrqRestore(uint16_t flags);
+// A critical section against the service timer: interrupts disabled for its
+// scope, and enabled again afterwards only if they were before.
+class Critical {
+  public:
+    Critical() : flags_(IrqSave()) {}
+    ~Critical() { IrqRestore(flags_); }
+    Critical(const Critical&) = delete;
+    Critical& operator=(const Critical&) = delete;
+
+  private:
+    uint16_t flags_;
+};
 // FNSAVE into the 108-byte area, FRSTOR from it.
 void FpuSave(uint8_t area[108]);
 void FpuRestore(const uint8_t area[108]);
 // One step of a bounded wait: the system runs on for a while (1 ms).
 void WaitPoll();
+
+// The one way the driver reads a wave ring's position header (the kernel
+// writes it): the sequence, or the low or high half of the position.
+enum class RingHeaderField { Sequence, Low, High };
+uint32_t LoadRingHeader(const void* block, RingHeaderField field);
 
 }  // namespace mm16

@@ -4,6 +4,7 @@
 // driver's service calls that reach the current system.
 #include <cstring>
 
+#include "windows/kernel/shared_rings.h"
 #include "windows/sim/nt/low_arena.h"
 #include "windows/sim/w9x/system.h"
 #include "windows/sim/w9x/violation.h"
@@ -174,6 +175,37 @@ void W9xSystem::advance_ms(int ms) {
     }
 }
 
+void W9xSystem::tear_next_read(const void* block, std::vector<Tear> tears) {
+    torn_block_ = block;
+    tears_ = std::move(tears);
+    tear_loads_ = 0;
+}
+
+uint32_t W9xSystem::load_ring_header(const void* block, mm16::RingHeaderField field) {
+    auto* ring = static_cast<WaveRingBlock*>(const_cast<void*>(block));
+    ++ring_header_loads_;
+    if (block == torn_block_) {
+        while (!tears_.empty() && tears_.front().at == tear_loads_) {
+            const Tear& tear = tears_.front();
+            __atomic_store_n(&ring->Sequence, tear.sequence, __ATOMIC_RELAXED);
+            SharedStoreWord(&ring->Position[0], tear.low);
+            SharedStoreWord(&ring->Position[1], tear.high);
+            tears_.erase(tears_.begin());
+        }
+        ++tear_loads_;
+        if (tears_.empty()) torn_block_ = nullptr;
+    }
+    switch (field) {
+    case mm16::RingHeaderField::Sequence:
+        return __atomic_load_n(&ring->Sequence, __ATOMIC_ACQUIRE);
+    case mm16::RingHeaderField::Low:
+        return SharedLoadWord(&ring->Position[0]);
+    case mm16::RingHeaderField::High:
+        return SharedLoadWord(&ring->Position[1]);
+    }
+    return 0;
+}
+
 }  // namespace winsim
 
 // ---- The 16-bit driver's service calls
@@ -225,5 +257,8 @@ void FpuRestore(const uint8_t area[108]) {
     W9xSystem::current().fpu_restore();
 }
 void WaitPoll() { W9xSystem::current().wait_poll(); }
+uint32_t LoadRingHeader(const void* block, RingHeaderField field) {
+    return W9xSystem::current().load_ring_header(block, field);
+}
 
 }  // namespace mm16

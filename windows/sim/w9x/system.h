@@ -162,6 +162,7 @@ class W9xSystem {
     };
     bool driver_callback(const Callback& call);
     const std::vector<Callback>& callbacks() const { return callbacks_; }
+    void clear_callbacks() { callbacks_.clear(); }
     void on_callback(std::function<void(const Callback&)> observer) { callback_observer_ = std::move(observer); }
     struct DefCall {
         uint32_t driver_id = 0;
@@ -187,6 +188,18 @@ class W9xSystem {
     // is set; else at its next re-enable).
     void advance_ms(int ms);
     void wait_poll() { advance_ms(1); }
+
+    // The wave ring header's reads: during the next position read of the
+    // block, before its load number `at` (counted from 0 over the sequence
+    // and the two halves), the header becomes sequence:low:high.
+    struct Tear {
+        int at = 0;
+        uint16_t sequence = 0;
+        uint32_t low = 0, high = 0;
+    };
+    void tear_next_read(const void* block, std::vector<Tear> tears);
+    uint32_t load_ring_header(const void* block, mm16::RingHeaderField field);
+    int ring_header_loads() const { return ring_header_loads_; }
 
     // What is left that should not be: heap, page and global blocks, open
     // handles, loaded VxDs, registered DirectSound drivers, running timers,
@@ -261,6 +274,10 @@ class W9xSystem {
     int fpu_depth_ = 0, fpu_saves_ = 0;
     int64_t now_ms_ = 0;
     std::vector<std::string> violations_;
+    const void* torn_block_ = nullptr;
+    std::vector<Tear> tears_;
+    int tear_loads_ = 0;
+    int ring_header_loads_ = 0;
 };
 
 // The NT stand-in's process whose handles NtKern's opens are.
