@@ -109,13 +109,15 @@ uint32_t SharedMessage(Kind kind, uint16_t device_id, uint16_t message, uint32_t
         if (kind == Kind::WaveOut || kind == Kind::WaveIn) {
             return WaveMessage(entry->Current, kind == Kind::WaveIn, message, instance, param1, param2);
         }
-        // The MIDI devices' opens come with the MIDI devices.
+        if (kind == Kind::MidiOut) return MidiOutMessage(entry->Current, message, instance, param1, param2);
+        // The MIDI-in device's open comes with the MIDI-in device.
         return MMSYSERR_NOTSUPPORTED;
     }
     if (!instance) return MMSYSERR_INVALPARAM;
     if (kind == Kind::WaveOut || kind == Kind::WaveIn) {
         return WaveMessage(nullptr, kind == Kind::WaveIn, message, instance, param1, param2);
     }
+    if (kind == Kind::MidiOut) return MidiOutMessage(nullptr, message, instance, param1, param2);
     return MMSYSERR_NOTSUPPORTED;
 }
 
@@ -189,6 +191,9 @@ uint16_t LibraryInit(uint16_t instance, uint16_t data_segment, uint16_t heap_siz
         device.Link = &state->Link;
         device.WaveOut = {0, &device, nullptr};
         device.WaveIn = {0, &device, nullptr};
+        device.MidiOut = {0, &device};
+        device.MidiOutRequests.Entries = kMidiOutQueueEntries;
+        device.MidiOutRequests.EntrySize = 12;
     }
     state->Link = {0, 0};
     state->Timer.Resolution = 1;
@@ -367,12 +372,14 @@ void ServiceTick(uint16_t timer_id, uint16_t message, uint32_t user, uint32_t re
     (void)reserved1;
     (void)reserved2;
     MmDriverState* state = FarPointer<MmDriverState>(user);
+    state->InServiceTick = true;
     for (MmUnitEntry& entry : state->Entries) {
         if (!entry.Current) continue;
         // The MIDI-in service comes with the MIDI-in device.
         WaveService(&entry.Current->WaveOut);
         WaveService(&entry.Current->WaveIn);
     }
+    state->InServiceTick = false;
 }
 
 uint16_t BuildCaps(Kind kind, int16_t unit_index, uint8_t* caps) {

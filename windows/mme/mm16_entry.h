@@ -9,6 +9,7 @@
 
 #include "windows/kernel/shared_rings.h"
 #include "windows/mme/mm16_link.h"
+#include "windows/mme/mm16_midi_out.h"
 #include "windows/mme/mm16_platform.h"
 
 namespace mm16 {
@@ -73,8 +74,10 @@ struct MmUnitDevice {
     VxdLink* Link;
     int32_t SampleRate;  // 0: not yet asked
     // MIDI out: the unit's packet ring, shared with the kernel.
+    MidiOutPort MidiOut;
     MidiOutRing* Ring;
     HGLOBAL16 RingMemory;
+    MidiOutQueue MidiOutRequests;
     StreamRecord WaveOut;
     StreamRecord WaveIn;
 };
@@ -122,7 +125,8 @@ class MmDriverState : public MmDriverBase {
     MmUnitDevice Devices[kUnits];
     VxdLink Link;
     ServiceTimer Timer;
-    HGLOBAL16 Memory;  // the block this object lives in
+    HGLOBAL16 Memory;     // the block this object lives in
+    bool InServiceTick;   // the service tick runs (MIDI out then never waits)
 };
 
 // The library's one driver object (process-wide, as the loaded library is),

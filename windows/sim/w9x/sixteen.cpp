@@ -119,6 +119,9 @@ uint16_t W9xSystem::irq_save() {
 void W9xSystem::irq_restore(uint16_t flags) {
     if (!(flags & 0x0200)) return;
     interrupts_ = true;
+    // What runs from interrupt time is not interrupted: its re-enables do not
+    // count.
+    if (in_interrupt_) return;
     ++reenables_;
     deliver_pending();
 }

@@ -135,7 +135,9 @@ TEST_P(WaveFormatTest, OpensAndQueriesCheckTheFormat) {
         EXPECT_EQ(result, c.result) << input;
         bool opened = result == 0 && !(c.flags & 1);
         EXPECT_EQ(w != 0, opened) << input;
-        if (opened) EXPECT_EQ(message(w, input ? WIDM_CLOSE : WODM_CLOSE, input), 0u);
+        if (opened) {
+            EXPECT_EQ(message(w, input ? WIDM_CLOSE : WODM_CLOSE, input), 0u);
+        }
     }
 }
 
