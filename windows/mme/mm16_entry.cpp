@@ -110,15 +110,14 @@ uint32_t SharedMessage(Kind kind, uint16_t device_id, uint16_t message, uint32_t
             return WaveMessage(entry->Current, kind == Kind::WaveIn, message, instance, param1, param2);
         }
         if (kind == Kind::MidiOut) return MidiOutMessage(entry->Current, message, instance, param1, param2);
-        // The MIDI-in device's open comes with the MIDI-in device.
-        return MMSYSERR_NOTSUPPORTED;
+        return MidiInMessage(entry->Current, message, instance, param1, param2);
     }
     if (!instance) return MMSYSERR_INVALPARAM;
     if (kind == Kind::WaveOut || kind == Kind::WaveIn) {
         return WaveMessage(nullptr, kind == Kind::WaveIn, message, instance, param1, param2);
     }
     if (kind == Kind::MidiOut) return MidiOutMessage(nullptr, message, instance, param1, param2);
-    return MMSYSERR_NOTSUPPORTED;
+    return MidiInMessage(nullptr, message, instance, param1, param2);
 }
 
 }  // namespace
@@ -192,6 +191,7 @@ uint16_t LibraryInit(uint16_t instance, uint16_t data_segment, uint16_t heap_siz
         device.WaveOut = {0, &device, nullptr};
         device.WaveIn = {0, &device, nullptr};
         device.MidiOut = {0, &device};
+        device.MidiIn = {0, &device};
         device.MidiOutRequests.Entries = kMidiOutQueueEntries;
         device.MidiOutRequests.EntrySize = 12;
     }
@@ -375,7 +375,7 @@ void ServiceTick(uint16_t timer_id, uint16_t message, uint32_t user, uint32_t re
     state->InServiceTick = true;
     for (MmUnitEntry& entry : state->Entries) {
         if (!entry.Current) continue;
-        // The MIDI-in service comes with the MIDI-in device.
+        MidiInService(entry.Current);
         WaveService(&entry.Current->WaveOut);
         WaveService(&entry.Current->WaveIn);
     }

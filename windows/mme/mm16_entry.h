@@ -9,6 +9,7 @@
 
 #include "windows/kernel/shared_rings.h"
 #include "windows/mme/mm16_link.h"
+#include "windows/mme/mm16_midi_in.h"
 #include "windows/mme/mm16_midi_out.h"
 #include "windows/mme/mm16_platform.h"
 
@@ -78,6 +79,9 @@ struct MmUnitDevice {
     MidiOutRing* Ring;
     HGLOBAL16 RingMemory;
     MidiOutQueue MidiOutRequests;
+    MidiInPort MidiIn;
+    MidiInClientSlot MidiInClients[kMidiInClients];
+    int32_t MidiInOpens;
     StreamRecord WaveOut;
     StreamRecord WaveIn;
 };
