@@ -31,7 +31,9 @@ class DsTest : public VxdTest {
         return static_cast<DsDriverBuffer*>(object);
     }
     void finish(DsDriver* ds, DsDriverBuffer* buffer) {
-        if (buffer) EXPECT_EQ(buffer->Table->Release(buffer), 0u);
+        if (buffer) {
+            EXPECT_EQ(buffer->Table->Release(buffer), 0u);
+        }
         EXPECT_EQ(ds->Table->Close(ds), DS_OK);
         remove();
     }

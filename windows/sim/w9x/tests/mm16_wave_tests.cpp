@@ -192,19 +192,25 @@ TEST_F(WaveTest, PositionsComeFromTheRingHeaderAsTheClientAsks) {
     uint32_t w = open(false, 1, 2, 16, 44100);
     PublishRingPosition(&instance(w)->Ring, 17640);
     winsim::LowBlock time(10);
+    // The answer's wType and first word of the union.
+    struct Answer {
+        uint16_t type;
+        uint32_t u;
+    };
     auto ask = [&](uint16_t type) {
         std::memcpy(time.data(), &type, 2);
         EXPECT_EQ(message(w, WODM_GETPOS, false, time.address(0)), 0u);
-        MMTIME16 t;
-        std::memcpy(&t, time.data(), sizeof t);
-        return t;
+        Answer a;
+        std::memcpy(&a.type, time.data(), 2);
+        std::memcpy(&a.u, time.data() + 2, 4);
+        return a;
     };
     EXPECT_EQ(ask(4).u, 17640u);     // TIME_BYTES
     EXPECT_EQ(ask(2).u, 4410u);      // TIME_SAMPLES
     EXPECT_EQ(ask(1).u, 100u);       // TIME_MS
-    MMTIME16 smpte = ask(8);
+    Answer smpte = ask(8);
     EXPECT_EQ(smpte.u, 0u);
-    EXPECT_EQ(smpte.wType, 8);
+    EXPECT_EQ(smpte.type, 8);
     // A torn read: the header changes under the reader, which reads again.
     system().tear_next_read(&instance(w)->Ring, {{1, 3, 1, 1}, {3, 4, 88200, 0}});
     int loads = system().ring_header_loads();
