@@ -23,6 +23,16 @@ constexpr int kNameBufferCharacters = 260;
 
 bool Unusable(uint32_t flat) { return flat == 0 || flat == kMapFlatFailed; }
 
+bool ClosesHandle(uint32_t number) {
+    return number == TVDS_OP_MIDI_OUT_CLOSE || number == TVDS_OP_MIDI_IN_CLOSE || number == TVDS_OP_WAVE_OUT_CLOSE ||
+           number == TVDS_OP_WAVE_IN_CLOSE;
+}
+
+bool OpensOwnHandle(uint32_t number) {
+    return number == TVDS_OP_MIDI_OUT_OPEN || number == TVDS_OP_MIDI_IN_OPEN || number == TVDS_OP_WAVE_OUT_OPEN ||
+           number == TVDS_OP_WAVE_IN_OPEN;
+}
+
 // A record of n words on the stack, words not named 0.
 template <int N>
 struct Record {
@@ -147,6 +157,9 @@ uint32_t VxdService(VxdDriver* driver, uint16_t word, uint32_t sub_index, int32_
                     uint32_t second) {
     uint32_t number = word & TVDS_OPNUM_MASK;
     int32_t* table = driver->VxdHandleTable;
+    // The opens make a handle of their own, which only the open mode keeps in
+    // a slot: in any other mode it would stay open with nothing naming it.
+    if ((word & TVDS_MODE_BITS) != TVDS_MODE_OPEN && OpensOwnHandle(number)) return static_cast<uint32_t>(-1);
     switch (word & TVDS_MODE_BITS) {
     case TVDS_MODE_DIRECT:
         return VxdRunOperation(driver, number, sub_index, value, first, second);
@@ -159,7 +172,10 @@ uint32_t VxdService(VxdDriver* driver, uint16_t word, uint32_t sub_index, int32_
     }
     case TVDS_MODE_CLOSE: {
         uint32_t result = VxdRunOperation(driver, number, sub_index, table[value], first, second);
-        if (value != 0) table[value] = kNoHandle;
+        // The close operations close the handle themselves; after any other
+        // the handle is closed here, so that a freed slot leaves none open.
+        if (!ClosesHandle(number)) CloseTvkdDevice(table[value]);
+        table[value] = kNoHandle;
         return result;
     }
     case TVDS_MODE_OPEN: {

@@ -100,6 +100,25 @@ TEST_F(BridgeTest, AFullTableAnswersMinusOneAndSendsNothing) {
     for (int n = 1; n < tvds::kVxdHandleSlots; ++n) vxd_->VxdHandleTable[n] = -1;
 }
 
+TEST_F(BridgeTest, AnOpenOutsideTheOpenModeAnswersMinusOneAndOpensNothing) {
+    plug();
+    winsim::LowBlock ring(24592);
+    for (uint16_t mode : {0x0000, 0x0800, 0x1000, 0x3000, 0x3800}) {
+        uint16_t word = static_cast<uint16_t>(0xC00E | mode);  // the wave-out open, flat pointers
+        EXPECT_EQ(call_with(word, 0, format_.address(0), ring.address(0)), 0xFFFFFFFFu) << mode;
+    }
+    EXPECT_TRUE(system().creates().empty());
+    EXPECT_EQ(system().open_handles(), 0u);
+}
+
+TEST_F(BridgeTest, TheCloseModeWithAnotherOperationStillClosesTheHandle) {
+    plug();
+    ASSERT_EQ(open_wave(), 1u);
+    EXPECT_EQ(call(0x1013, 1), 1u);  // a restart in the close mode
+    EXPECT_EQ(slot(1), -1);
+    EXPECT_EQ(system().open_handles(), 0u);
+}
+
 TEST_F(BridgeTest, SlotZeroOrAFreeSlotFailsAsAnInvalidHandle) {
     plug();
     for (uint16_t cx : {0, 7}) {
