@@ -55,6 +55,13 @@ void CleanupControlFile(DeviceContext* context, PFILE_OBJECT file) {
 NTSTATUS DispatchControlDevice(DeviceContext* context, PDEVICE_OBJECT device, PIRP irp) {
     switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
         case IRP_MJ_DEVICE_CONTROL: {
+            // A handle whose open the unit refused (wine gives the program
+            // one) reaches nothing; kernel-mode senders may come without a
+            // file object.
+            PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+            if (file && file->FsContext != kOpenedFile) {
+                return CompleteRequest(irp, STATUS_DELETE_PENDING);
+            }
             KeWaitForSingleObject(&context->ControlEvent, Executive, KernelMode, FALSE, nullptr);
             NTSTATUS status = ControlDispatch(device, irp);
             KeSetEvent(&context->ControlEvent, IO_NO_INCREMENT, FALSE);

@@ -114,13 +114,16 @@ inline void SharedStoreCount(uint32_t* halves, uint64_t value) {
 }
 
 // The header position, written between two increments of the sequence (odd
-// while the write is in progress) so that a reader can tell a torn read.
+// while the write is in progress, even after it) so that a reader can tell a
+// torn read. A sequence found odd (the block's memory was never the writer's)
+// is made odd, not even, by the first step, so that the write still ends
+// even and no reader waits forever.
 inline void PublishRingPosition(WaveRingBlock* block, uint64_t position) {
-    uint16_t sequence = __atomic_load_n(&block->Sequence, __ATOMIC_RELAXED);
-    __atomic_store_n(&block->Sequence, static_cast<uint16_t>(sequence + 1), __ATOMIC_RELAXED);
+    uint16_t writing = __atomic_load_n(&block->Sequence, __ATOMIC_RELAXED) | 1;
+    __atomic_store_n(&block->Sequence, writing, __ATOMIC_RELAXED);
     __atomic_thread_fence(__ATOMIC_RELEASE);
     SharedStoreCount(block->Position, position);
-    __atomic_store_n(&block->Sequence, static_cast<uint16_t>(sequence + 2), __ATOMIC_RELEASE);
+    __atomic_store_n(&block->Sequence, static_cast<uint16_t>(writing + 1), __ATOMIC_RELEASE);
 }
 
 // The reader's side of the sequence rule: the sequence, the position, the

@@ -44,10 +44,21 @@ BOOLEAN StartTransports(DeviceContext* device) {
     InitializeMidiOutTransport(&device->MidiOut, &device->MidiEndpoints[0], device);
     InitializeMidiInTransport(&device->MidiIn, &device->MidiEndpoints[1], device);
 
+    // A start again after a stop (a rebalance): the unit event that an open
+    // handle handed the ASIO client stays referenced for that handle, whose
+    // cleanup gives it back.
     StreamingEngine* engine = &device->Engine;
+    AsioClientStream* asio = &engine->AsioClient;
+    BOOLEAN again = TvkdReadUnlocked(&device->DeviceState) != kDeviceConstructed;
+    PKEVENT unitEvent = again ? asio->UnitEvent : nullptr;
+    LONG unitEventToken = again ? asio->UnitEventToken : 0;
+    PFILE_OBJECT eventOwner = again ? asio->EventOwner : nullptr;
     engine->Initialize(&device->AudioEndpoints[0], &device->AudioEndpoints[1], &device->Settings,
                        &device->TimerResolution, device->UnitIndexCopy);
     engine->Device = device;
+    asio->UnitEvent = unitEvent;
+    asio->UnitEventToken = unitEventToken;
+    asio->EventOwner = eventOwner;
 
     // The MIDI transports' bulk contexts live as long as the unit; the
     // engine's isochronous ones are built at every stream start.

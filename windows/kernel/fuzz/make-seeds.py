@@ -368,5 +368,51 @@ write("tvkd_asio_fuzz", "refusals.bin",
       a_request(0, A_ATTACH, ZERO, ONE, a_event(0), ZERO, a_event(3)) + a_host_start(0, True) +
       a_map(0, 27) + a_request(0, A_START) + a_host_end(0, True))
 
+
+# tvkd98_ring_fuzz: the four blocks' first contents (none here), sixteen
+# entries the 16-bit driver writes (block, index, buffer choice 0/1 or 2 for
+# address 0, length, state), then steps: 0 an entry written, 1 a wave step
+# (block, operation, its argument), 2 a MIDI step (operation, its bytes).
+def ring_entry(wave_in, index, choice, length, state):
+    return bytes([wave_in]) + struct.pack("<HB", index, choice) + struct.pack("<I", length) + bytes([state])
+
+
+def ring_head(entries):
+    unused = [ring_entry(0, 1000 + i, 2, 0, 0) for i in range(16 - len(entries))]
+    return b"\0" * 8 + b"".join(entries + unused)
+
+
+def ring_wave(wave_in, op, argument=b""):
+    return bytes([1, wave_in, op]) + argument
+
+
+def ring_midi(op, argument=b""):
+    return bytes([2, op]) + argument
+
+
+# Wave out: four submitted buffers played through, stamped, published and
+# done, then a reset.
+seed = ring_head([ring_entry(0, i, i % 2, 17 if i % 2 else 4096, 1) for i in range(4)])
+for _ in range(4):
+    seed += ring_wave(0, 0) + ring_wave(0, 1, struct.pack("<I", 4096)) + ring_wave(0, 2)
+    seed += ring_wave(0, 3, struct.pack("<I", 0))
+write("tvkd98_ring_fuzz", "wave-out-cycle.bin", seed + ring_wave(0, 4))
+# Wave in: three buffers filled, one of them with no address, then a reset
+# and a new attach.
+seed = ring_head([ring_entry(1, 0, 0, 4096, 1), ring_entry(1, 1, 2, 100, 1), ring_entry(1, 2, 1, 17, 1)])
+for _ in range(3):
+    seed += ring_wave(1, 0) + ring_wave(1, 1, struct.pack("<I", 4096)) + ring_wave(1, 2)
+write("tvkd98_ring_fuzz", "wave-in-cycle.bin", seed + ring_wave(1, 4) + ring_wave(1, 5))
+# MIDI: packets the kernel writes into the MIDI-out ring and takes back,
+# packets delivered to a receive buffer (code index 1 among them) and read.
+seed = ring_head([]) + ring_midi(0, struct.pack("<I", 0) + b"\0" + struct.pack("<I", 0))
+for i in range(3):
+    seed += ring_midi(3, bytes([1, 0x09, 0x90, 0x40 + i, 0x7F]))
+seed += ring_midi(0, struct.pack("<I", 3) + b"\0" + struct.pack("<I", 0)) + ring_midi(1, bytes([8])) + ring_midi(2)
+for cin in (0x09, 0x01, 0x0F):
+    seed += ring_midi(4, bytes([cin, 0x90, 0x40, 0x7F]))
+seed += ring_midi(5, bytes([8])) + ring_midi(6, bytes([1]) + struct.pack("<H", 5) + bytes([0x09, 0x90, 1, 2]))
+write("tvkd98_ring_fuzz", "midi-both-ways.bin", seed)
+
 if len(sys.argv) > 1:
     sys.exit("make-seeds.py takes no arguments")

@@ -5,6 +5,7 @@
 #include "windows/kernel/control_device.h"
 #include "windows/kernel/driver.h"
 #include "windows/kernel/tests/kernel_test.h"
+#include "windows/kernel/tests/send_irp.h"
 #include "windows/sim/portcls/record.h"
 
 namespace tvkd_test {
@@ -83,26 +84,7 @@ TEST_F(RoutingTest, ControlDeviceRequestsCompletedByDispatchIrp) {
 
 // One IRP of a file object to the device at PASSIVE_LEVEL: its status.
 NTSTATUS send_file_irp(PDEVICE_OBJECT device, UCHAR major, FILE_OBJECT* file) {
-    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = major;
-    stack->FileObject = file;
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(
-        irp,
-        [](PDEVICE_OBJECT, PIRP, PVOID event) -> NTSTATUS {
-            KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
-            return STATUS_MORE_PROCESSING_REQUIRED;
-        },
-        &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(device, irp) == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    }
-    NTSTATUS status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    return status;
+    return send_irp(device, major, 0, file);
 }
 
 // Wine closes a file object whose open the unit refused: that close gives

@@ -276,9 +276,10 @@ bool Session::pin_command(const std::vector<std::string_view>& args, std::vector
         return true;
     }
     if (sub == "open") {
-        std::optional<uint64_t> plug = args.size() == 6 ? parse_number(args[3]) : std::nullopt;
-        std::optional<uint64_t> pin = args.size() == 6 ? parse_number(args[4]) : std::nullopt;
-        std::optional<std::vector<uint8_t>> format = args.size() == 6 ? format_word(args[5]) : std::nullopt;
+        if (args.size() != 6) return usage("pc open TAG P PIN hex=FORMAT (a new TAG)");
+        std::optional<uint64_t> plug = parse_number(args[3]);
+        std::optional<uint64_t> pin = parse_number(args[4]);
+        std::optional<std::vector<uint8_t>> format = format_word(args[5]);
         if (!plug || !pin || !format || *plug > 64 || pins_.count(args[2]))
             return usage("pc open TAG P PIN hex=FORMAT (a new TAG)");
         auto opened = std::make_unique<PortClassPin>();

@@ -774,10 +774,11 @@ std::optional<std::string> Session::buffer(const std::vector<std::string_view>& 
     if (bytes.size() > *size) {
         return "buf: hex=HEX is longer than the buffer";
     }
-    uint8_t* data = pool ? pool_memory(*size) : kernel_->process(process_).map(*size);
-    std::memset(data, fill, *size);
+    size_t length = static_cast<size_t>(*size);  // at most 16 MiB, checked above
+    uint8_t* data = pool ? pool_memory(length) : kernel_->process(process_).map(length);
+    std::memset(data, fill, length);
     std::copy(bytes.begin(), bytes.end(), data);
-    areas_.emplace(std::string(args[1]), Area{pool ? 0 : process_, data, *size});
+    areas_.emplace(std::string(args[1]), Area{pool ? 0 : process_, data, length});
     if (!pool && std::find(processes_.begin(), processes_.end(), process_) == processes_.end()) {
         processes_.push_back(process_);
     }

@@ -81,27 +81,37 @@ LONG MidiOutRingReader::Discard() {
     return discarded;
 }
 
-BOOLEAN MidiOutRingHasRoom(const MidiOutRing* ring, LONG count) {
+namespace {
+
+// Room for count packets from the write index as it was read once: the 16-bit
+// driver writes that index too, and a second read could find it elsewhere or
+// out of range. -1 when there is no room.
+LONG RoomAt(const MidiOutRing* ring, LONG count) {
     if (!ring) {
-        return FALSE;
+        return -1;
     }
     LONG at = CheckedIndex(&ring->WriteIndex, kMidiOutRingSlots);
     if (at < 0) {
-        return FALSE;
+        return -1;
     }
-    for (LONG i = 0; i < count; ++i, at = NextSlot(at, kMidiOutRingSlots)) {
-        if (Full(ring->Slots[at])) {
-            return FALSE;
+    LONG slot = at;
+    for (LONG i = 0; i < count; ++i, slot = NextSlot(slot, kMidiOutRingSlots)) {
+        if (Full(ring->Slots[slot])) {
+            return -1;
         }
     }
-    return TRUE;
+    return at;
 }
 
+}  // namespace
+
+BOOLEAN MidiOutRingHasRoom(const MidiOutRing* ring, LONG count) { return RoomAt(ring, count) >= 0; }
+
 void MidiOutRingWrite(MidiOutRing* ring, const UCHAR packet[kUsbMidiPacketBytes]) {
-    if (!MidiOutRingHasRoom(ring, 1) || packet[0] == 0) {
+    LONG at = packet[0] == 0 ? -1 : RoomAt(ring, 1);
+    if (at < 0) {
         return;
     }
-    LONG at = CheckedIndex(&ring->WriteIndex, kMidiOutRingSlots);
     Fill(ring->Slots[at], packet);
     SharedStoreIndex(&ring->WriteIndex, static_cast<int16_t>(NextSlot(at, kMidiOutRingSlots)));
 }

@@ -183,12 +183,15 @@ NTSTATUS RemoveDeviceWork(DeviceContext* device, PDEVICE_OBJECT self, PIRP irp) 
     AdapterRecord* record = AdapterRecordIn(self);
     record->PhysicalDeviceObject = nullptr;
     // With no handle open the device object goes at once, its record with it:
-    // the record forgets the context first. With handles open the object
-    // lives until their close, and the last close clears the record.
+    // the record forgets the context first. With handles open the object and
+    // its name live until the last close deletes them (a kernel may refuse
+    // every request of a handle whose device is deleted); until then the
+    // removed unit refuses new opens.
+    NTSTATUS deleted = STATUS_SUCCESS;
     if (device->References <= 1) {
         record->Context = nullptr;
+        deleted = DeleteControlDevice(&device->ControlDevice);
     }
-    NTSTATUS deleted = DeleteControlDevice(&device->ControlDevice);
     DeconfigureUsbDevice(device);
     device->LowerDevice = nullptr;
     device->Usb.LowerDevice = nullptr;
@@ -505,7 +508,9 @@ void StopDeviceWork(DeviceContext* device) {
         worker->Started = 0;
         KeClearEvent(&worker->Ended);
     }
-    ReleaseAsioClient(device);
+    // The host told through its unit event; under the control event, after
+    // any request in progress.
+    TeardownAsioClient(device);
     ReleaseDsClient(device);
     if (device->MidiOut.Pipe.Pool) {
         StopMidiTransport(&device->MidiOut);

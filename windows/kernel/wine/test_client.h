@@ -11,9 +11,12 @@
 
 namespace tvkd_wine {
 
-// \\.\Tvkd7360NNN
-inline void unit_path(int unit, wchar_t (&path)[32]) {
-    const wchar_t prefix[] = L"\\\\.\\Tvkd7360";
+// The 2000/XP driver's units, \\.\Tvkd7360NNN; the 98/ME driver's are
+// \\.\Tvkd6360NNN.
+constexpr const wchar_t* kUnitPrefix = L"\\\\.\\Tvkd7360";
+
+// prefix + NNN
+inline void unit_path(int unit, wchar_t (&path)[32], const wchar_t* prefix = kUnitPrefix) {
     int length = 0;
     while (prefix[length]) {
         path[length] = prefix[length];
@@ -26,9 +29,9 @@ inline void unit_path(int unit, wchar_t (&path)[32]) {
 }
 
 // Opens a unit as the package's user-mode parts do.
-inline HANDLE open_unit(int unit, DWORD* error) {
+inline HANDLE open_unit(int unit, DWORD* error, const wchar_t* prefix = kUnitPrefix) {
     wchar_t path[32];
-    unit_path(unit, path);
+    unit_path(unit, path, prefix);
     HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OVERLAPPED, nullptr);
     *error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
@@ -37,11 +40,11 @@ inline HANDLE open_unit(int unit, DWORD* error) {
 
 // A unit just plugged: the Plug and Play manager loads and starts its driver
 // after the unit itself has started, so its path may take a moment to appear.
-inline HANDLE open_plugged_unit(int unit, DWORD* error) {
+inline HANDLE open_plugged_unit(int unit, DWORD* error, const wchar_t* prefix = kUnitPrefix) {
     constexpr DWORD kTimeoutMs = 30000;
     DWORD start = GetTickCount();
     for (;;) {
-        HANDLE handle = open_unit(unit, error);
+        HANDLE handle = open_unit(unit, error, prefix);
         if (handle != INVALID_HANDLE_VALUE || *error != ERROR_FILE_NOT_FOUND ||
             GetTickCount() - start > kTimeoutMs) {
             return handle;

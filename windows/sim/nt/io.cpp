@@ -533,6 +533,11 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             violation("IoCallDriver", "%s returned STATUS_PENDING without IoMarkIrpPending", what.c_str());
         }
         if (frame.parent) frame.parent->nested_pending = true;
+    } else if (!info->freed && info->phase == IrpPhase::InFlight && info->frames[frame.location] == 0 &&
+               static_cast<size_t>(Irp->CurrentLocation) == frame.location) {
+        // Neither completed nor handed on: the IRP is still this driver's.
+        violation("IoCallDriver", "%s returned 0x%08X without completing the IRP", what.c_str(),
+                  static_cast<unsigned>(status));
     }
     info->active_calls--;
     return status;

@@ -238,6 +238,11 @@ class Kernel {
     // STATUS_INVALID_PARAMETER for a unit that is not plugged.
     NTSTATUS unplug(int unit);
     std::vector<int> plugged() const;
+    // A stop for a resource change, as the Plug and Play manager makes it:
+    // IRP_MN_QUERY_STOP_DEVICE, then (when it succeeded) IRP_MN_STOP_DEVICE
+    // and IRP_MN_START_DEVICE again. The query's status when it failed, else
+    // the start's; STATUS_INVALID_PARAMETER for a unit that is not plugged.
+    NTSTATUS stop_device(int unit);
     PDEVICE_OBJECT pdo(int unit) const;
     // The driver key of a unit's PDO (IoOpenDeviceRegistryKey with
     // PLUGPLAY_REGKEY_DRIVER), below \Registry\Machine: the media class's
@@ -254,6 +259,10 @@ class Kernel {
     // system state) to the top of the unit's stack, as the power manager sends
     // it, waited for. STATUS_INVALID_PARAMETER for a unit that is not plugged.
     IoResult system_power(int unit, UCHAR minor, SYSTEM_POWER_STATE state);
+    // The device state a device power request last set at the unit's PDO
+    // (the bus records it); PowerDeviceUnspecified before any, and for a unit
+    // that is not plugged.
+    DEVICE_POWER_STATE pdo_device_power(int unit) const;
     // PoRequestPowerIrp: the nth call from now fails with
     // STATUS_INSUFFICIENT_RESOURCES; its callbacks run at DISPATCH_LEVEL, as
     // Windows may run them, unless asked to run at PASSIVE_LEVEL.

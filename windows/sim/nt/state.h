@@ -214,6 +214,7 @@ struct PoolRule {
 struct Unit {
     int number = 0;
     PDEVICE_OBJECT pdo = nullptr;
+    DEVICE_POWER_STATE device_power = PowerDeviceUnspecified;  // the PDO's last set device state
 };
 
 // An open key: its path below \Registry\Machine, as the opener spelled it.

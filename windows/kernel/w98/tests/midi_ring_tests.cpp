@@ -3,6 +3,8 @@
 // blocks' byte offsets.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -174,6 +176,35 @@ TEST(MidiOutRing, PacketsWrittenOnOneThreadAreTakenInOrderOnAnother) {
     sixteen_bit.join();
     ASSERT_FALSE(deadline.passed()) << expected << " packets taken";
     EXPECT_EQ(f.reader.Waiting(), 0);
+}
+
+// The 16-bit driver moves the write index while the kernel writes; an index
+// it leaves out of range, even for a moment, never becomes a slot the kernel
+// writes (slot -1 would be the no-wait flag and the bytes after it).
+TEST(MidiOutRing, AWriteIndexLeftOutOfRangeMeanwhileIsNeverWrittenThrough) {
+    OutFixture f;
+    std::atomic<bool> stop{false};
+    std::atomic<long> moves{0};
+    std::thread sixteen_bit([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            f.side.set_write_index(0);
+            f.side.set_write_index(-1);
+            moves.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    // The moment is narrow: many writes while the index moves many times,
+    // stopping at the first one through.
+    const UCHAR packet[4] = {0x99, 0x40, 0x40, 0x7F};
+    const uint8_t* header = f.memory.data();
+    bool through = false;
+    for (long n = 0; (n < 10000000 || moves.load(std::memory_order_relaxed) < 10000000) && !through; ++n) {
+        MidiOutRingWrite(f.ring(), packet);
+        std::memset(f.side.slot(0), 0, 4);
+        through = (n & 1023) == 0 && (header[4] | header[5] | header[6] | header[7]) != 0;
+    }
+    stop = true;
+    sixteen_bit.join();
+    EXPECT_EQ(header[4] | header[5] | header[6] | header[7], 0) << "slot -1 was written";
 }
 
 // ---- MIDI in

@@ -222,6 +222,21 @@ TEST(WaveRing, APositionIsReadWholeOrRetried) {
     EXPECT_EQ(ReadRingPosition(f.block()), kLast * 0x100000001ull);
 }
 
+TEST(WaveRing, APublishEndsWithAnEvenSequenceWhateverTheBlockHeld) {
+    // A sequence left odd in the block (memory the kernel never wrote, or a
+    // write torn by a crash) must not stay odd, or every reader waits for ever.
+    for (uint16_t start : {0, 1, 2, 0x1235, 0xFFFE, 0xFFFF}) {
+        SCOPED_TRACE(start);
+        Fixture f;
+        f.attach();
+        std::memcpy(f.memory.data() + 8, &start, 2);
+        f.ring.Publish(77);
+        EXPECT_EQ(f.side.sequence() & 1, 0);
+        EXPECT_NE(f.side.sequence(), start);
+        EXPECT_EQ(f.side.position(), 77u);
+    }
+}
+
 TEST(WaveRing, TheSixteenBitSideAndTheKernelShareEntriesWithoutLocks) {
     // The 16-bit side submits buffers and frees the done ones on its thread;
     // the kernel takes, stamps and marks them on its own, as the cycle and the

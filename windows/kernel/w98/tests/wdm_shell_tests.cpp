@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "windows/kernel/device_context.h"
+#include "windows/kernel/tests/send_irp.h"
 #include "windows/kernel/tvkd_ioctl.h"
 #include "windows/kernel/usb_ids.h"
 #include "windows/kernel/w98/tests/sixteen_bit_side.h"
@@ -58,13 +60,33 @@ class WdmShellTest : public ::testing::Test {
         *rate = reply.Value;
         return status;
     }
+    // Unit 1 plugged: its context once it started, else null.
+    DeviceContext* plug_started() {
+        winsim::UsbUnit unit = bus().plug(driver_);
+        if (unit.plug_status() != STATUS_SUCCESS) return nullptr;
+        return AdapterRecordOf(kernel_.devices(driver_).front())->Context;
+    }
+    // A handle on unit 1, as user-mode parts open it.
+    HANDLE open_unit1(winsim::Process& process) {
+        winsim::OpenResult open = process.open("\\\\.\\Tvkd6360001");
+        EXPECT_EQ(open.status, STATUS_SUCCESS);
+        return open.handle;
+    }
+    // A wave open of the default format over the fixture's ring block.
+    WaveOpenRequest ring_open() {
+        WaveOpenRequest request = {};
+        request.Format = kDefaultWaveFormat;
+        request.RingAddress = ring_.address();
+        return request;
+    }
     // A request from kernel mode, as the VxD's come through NtKern: its
     // status, the record as answered.
     NTSTATUS kernel_request(PDEVICE_OBJECT device, ULONG code, void* record, ULONG bytes) {
         KEVENT event;
         KeInitializeEvent(&event, NotificationEvent, FALSE);
         IO_STATUS_BLOCK iosb{};
-        PIRP irp = IoBuildDeviceIoControlRequest(code, device, record, bytes, record, bytes, FALSE, &event, &iosb);
+        PIRP irp =
+            IoBuildDeviceIoControlRequest(code, device, record, bytes, record, bytes, FALSE, &event, &iosb);
         EXPECT_NE(irp, nullptr);
         if (IoCallDriver(device, irp) == STATUS_PENDING) {
             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
@@ -72,8 +94,25 @@ class WdmShellTest : public ::testing::Test {
         return iosb.Status;
     }
 
+    // The first unit plugged and a handle of process 1 open on it (null when
+    // the plug or the open failed).
+    struct OpenUnit {
+        winsim::UsbUnit unit;
+        winsim::Process process;
+        HANDLE handle;
+    };
+    OpenUnit open_first_unit() {
+        winsim::UsbUnit unit = bus().plug(driver_);
+        EXPECT_EQ(unit.plug_status(), STATUS_SUCCESS);
+        winsim::Process process = kernel_.process(1);
+        winsim::OpenResult open = process.open("\\\\.\\Tvkd6360001");
+        EXPECT_EQ(open.status, STATUS_SUCCESS);
+        return {unit, process, open.handle};
+    }
+
     winsim::Kernel kernel_;
     PDRIVER_OBJECT driver_ = nullptr;
+    winsim::LowBlock ring_{sizeof(WaveRingBlock)};
 };
 
 TEST_F(WdmShellTest, FourUnitsGetNumbersOneToFourAndAFifthIsRefused) {
@@ -130,13 +169,95 @@ TEST_F(WdmShellTest, AUnitAnswersItsHandlesAndGoesAtItsRemovalWhileOneIsOpen) {
     EXPECT_EQ(rate, 44100);
 
     ASSERT_EQ(unit.unplug(), STATUS_SUCCESS);
-    // The link and the device object go at once; new opens fail.
-    EXPECT_EQ(unit_names(), std::vector<std::string>{});
-    EXPECT_NE(process.open("\\\\.\\Tvkd6360001").status, STATUS_SUCCESS);
+    // The device object and its names stay while the handle is open; new
+    // opens fail, the unit's number is free.
+    EXPECT_EQ(process.open("\\\\.\\Tvkd6360001").status, STATUS_DELETE_PENDING);
     EXPECT_EQ(WdmUnitCount(), 0u);
     // The open handle still reaches the unit's context until it closes.
     EXPECT_EQ(sample_rate(process, open.handle, &rate), STATUS_SUCCESS);
     EXPECT_EQ(process.close(open.handle), STATUS_SUCCESS);
+    // The last close takes the link and the device object.
+    EXPECT_EQ(unit_names(), std::vector<std::string>{});
+    process.exit();
+}
+
+// A stop for a resource change and the start after it: the unit runs again
+// with the contexts of its first start, and its open handle is answered.
+TEST_F(WdmShellTest, AStopAndTheStartAfterItRunTheUnitAgain) {
+    DeviceContext* device = plug_started();
+    ASSERT_NE(device, nullptr);
+    winsim::Process process = kernel_.process(1);
+    HANDLE handle = open_unit1(process);
+    void* midiOutPool = device->MidiOut.Pipe.Pool;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(kernel_.stop_device(1), STATUS_SUCCESS);
+        EXPECT_EQ(device->DeviceState, kDeviceRunning);
+        EXPECT_NE(device->Timer.Enabled, 0);
+        EXPECT_NE(device->Engine.Worker.Started, 0);
+        EXPECT_EQ(device->MidiOut.Pipe.Pool, midiOutPool);
+        int32_t rate = 0;
+        EXPECT_EQ(sample_rate(process, handle, &rate), STATUS_SUCCESS);
+        EXPECT_EQ(rate, 44100);
+        WaveOpenRequest request = ring_open();
+        EXPECT_EQ(kernel_request(device->Self, TVKD_IOCTL_WAVE_OUT_OPEN, &request, sizeof request),
+                  STATUS_SUCCESS);
+        EXPECT_NE(request.Result, 0);
+        WaveStreamRequest close = {};
+        EXPECT_EQ(kernel_request(device->Self, TVKD_IOCTL_WAVE_OUT_CLOSE, &close, sizeof close), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(process.close(handle), STATUS_SUCCESS);
+    process.exit();
+}
+
+// A removal while a request of the unit is in progress (the test holds the
+// unit's control event as that request would): the ASIO client's shared
+// memory is released only once the request is over, so that the request never
+// sees its client change under it.
+TEST_F(WdmShellTest, ARemovalReleasesTheAsioBufferOnlyAfterTheRequestInProgress) {
+    auto [unit, process, handle] = open_first_unit();
+    ASSERT_NE(handle, nullptr);
+    auto* input = reinterpret_cast<int32_t*>(process.map(8));
+    input[1] = 64;
+    uint8_t* memory = process.map(8 * 64 * 4);
+    winsim::Request map =
+        process.ioctl_async(handle, TVKD_IOCTL_ASIO_MAP_BUFFER, input, 8, memory, 8 * 64 * 4);
+    ASSERT_FALSE(map.done());
+    DeviceContext* context = AdapterRecordOf(process.device_of(handle))->Context;
+    ASSERT_NE(context, nullptr);
+
+    KeWaitForSingleObject(&context->ControlEvent, Executive, KernelMode, FALSE, nullptr);
+    std::thread removal([&] { EXPECT_EQ(unit.unplug(), STATUS_SUCCESS); });
+    Deadline deadline;
+    while (kernel_.waiting_on(&context->ControlEvent) == 0 && !deadline.passed()) std::this_thread::yield();
+    EXPECT_FALSE(deadline.passed());
+    EXPECT_FALSE(map.done()) << "the buffer went while a request of the unit was in progress";
+    KeSetEvent(&context->ControlEvent, IO_NO_INCREMENT, FALSE);
+    removal.join();
+    EXPECT_EQ(map.wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(process.close(handle), STATUS_SUCCESS);
+    process.exit();
+}
+
+// A stop and a start again (a rebalance) while a handle holds the unit event
+// it handed over for ASIO: the stop sets the event, the event stays the
+// handle's, and its close gives the reference back.
+TEST_F(WdmShellTest, AStopAndStartAgainKeepTheAsioUnitEventOfAnOpenHandle) {
+    auto [unit, process, handle] = open_first_unit();
+    ASSERT_NE(handle, nullptr);
+    HANDLE event = process.create_event(false);
+    auto* record = reinterpret_cast<int32_t*>(process.map(24));
+    record[4] = static_cast<int32_t>(reinterpret_cast<uintptr_t>(event));
+    ASSERT_EQ(process.ioctl(handle, TVKD_IOCTL_ASIO_ATTACH, record, 24, record, 24).status, STATUS_SUCCESS);
+    EXPECT_EQ(process.event_references(event), 1);
+
+    PDEVICE_OBJECT device = process.device_of(handle);
+    EXPECT_EQ(tvkd_test::send_irp(device, IRP_MJ_PNP, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(process.event_sets(event), 1u) << "the host is told that its unit stopped";
+    EXPECT_EQ(tvkd_test::send_irp(device, IRP_MJ_PNP, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(process.event_references(event), 1);
+    EXPECT_EQ(process.close(handle), STATUS_SUCCESS);
+    EXPECT_EQ(process.event_references(event), 0);
     process.exit();
 }
 
@@ -196,7 +317,54 @@ TEST_F(WdmShellTest, UserModeSendersOfTheAddressCarryingOpensAreRefused) {
         EXPECT_EQ(process.ioctl(open.handle, TVKD_IOCTL_QUERY_BUSY, busy, 4, busy, 4).status, STATUS_SUCCESS);
         EXPECT_EQ(busy[0], 0);
     }
+    // From kernel mode a wave open needs its ring block.
+    DeviceContext* device = AdapterRecordOf(kernel_.devices(driver_).front())->Context;
+    for (ULONG code : {TVKD_IOCTL_WAVE_OUT_OPEN, TVKD_IOCTL_WAVE_IN_OPEN}) {
+        WaveOpenRequest request = ring_open();
+        request.RingAddress = 0;
+        request.Result = 7;
+        EXPECT_EQ(kernel_request(device->Self, code, &request, sizeof request), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(request.Result, 0);
+    }
+    auto* busy = reinterpret_cast<int32_t*>(process.map(sizeof(BusyReply)));
+    EXPECT_EQ(process.ioctl(open.handle, TVKD_IOCTL_QUERY_BUSY, busy, 4, busy, 4).status, STATUS_SUCCESS);
+    EXPECT_EQ(busy[0], 0);
     EXPECT_EQ(process.close(open.handle), STATUS_SUCCESS);
+    process.exit();
+}
+
+// The requests that carry a wave buffer in an MDL are answered at once with
+// STATUS_NOT_IMPLEMENTED, from either mode, a stream open or not: the
+// buffers travel through the rings.
+TEST_F(WdmShellTest, TheWaveBufferRequestsAreNotImplemented) {
+    DeviceContext* device = plug_started();
+    ASSERT_NE(device, nullptr);
+    winsim::Process process = kernel_.process(1);
+    HANDLE handle = open_unit1(process);
+    struct Stream {
+        ULONG open, buffer, close;
+    };
+    for (const Stream& s : {Stream{TVKD_IOCTL_WAVE_OUT_OPEN, TVKD_IOCTL_WAVE_OUT_WRITE, TVKD_IOCTL_WAVE_OUT_CLOSE},
+                            Stream{TVKD_IOCTL_WAVE_IN_OPEN, TVKD_IOCTL_WAVE_IN_ADD_BUFFER, TVKD_IOCTL_WAVE_IN_CLOSE}}) {
+        for (bool opened : {false, true}) {
+            SCOPED_TRACE(testing::Message() << std::hex << s.buffer << (opened ? " with the stream open" : ""));
+            WaveOpenRequest request = ring_open();
+            if (opened) {
+                ASSERT_EQ(kernel_request(device->Self, s.open, &request, sizeof request), STATUS_SUCCESS);
+            }
+            auto* record = reinterpret_cast<WaveBufferRequest*>(process.map(sizeof(WaveBufferRequest)));
+            uint32_t claimed = 256;
+            std::memcpy(record->ClientHeader + 4, &claimed, sizeof claimed);
+            uint8_t* data = process.map(256);
+            winsim::IoResult result = process.ioctl(handle, s.buffer, record, sizeof *record, data, 256);
+            EXPECT_EQ(result.status, STATUS_NOT_IMPLEMENTED);
+            if (opened) {
+                WaveStreamRequest close = {};
+                EXPECT_EQ(kernel_request(device->Self, s.close, &close, sizeof close), STATUS_SUCCESS);
+            }
+        }
+    }
+    EXPECT_EQ(process.close(handle), STATUS_SUCCESS);
     process.exit();
 }
 
@@ -248,8 +416,7 @@ TEST_P(WdmPowerTest, SystemRequests) {
     ASSERT_EQ(unit.plug_status(), STATUS_SUCCESS);
     DeviceContext* device = AdapterRecordOf(kernel_.devices(driver_).front())->Context;
     if (c.stream) {
-        WaveOpenRequest request = {};
-        request.Format = kDefaultWaveFormat;
+        WaveOpenRequest request = ring_open();
         ASSERT_EQ(kernel_request(device->Self, TVKD_IOCTL_WAVE_OUT_OPEN, &request, sizeof request),
                   STATUS_SUCCESS);
     }

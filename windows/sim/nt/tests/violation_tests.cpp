@@ -256,8 +256,12 @@ const Case kCases[] = {
      "in IoCallDriver: the IRP has no stack location left"},
     {"request neither pending nor completed",
      [](Scene& s) { s.request([](PDEVICE_OBJECT, PIRP) { return STATUS_SUCCESS; }); },
-     "in IoCallDriver: the IRP_MJ_DEVICE_CONTROL dispatch routine returned 0x00000000 without completing the "
-     "IRP"},
+     "in IoCallDriver: the IRP_MJ_DEVICE_CONTROL dispatch routine of device .* returned 0x00000000 without "
+     "completing the IRP"},
+    {"a driver's IRP neither pending nor completed nor passed on",
+     [](Scene& s) { s.send([](PDEVICE_OBJECT, PIRP) { return STATUS_INSUFFICIENT_RESOURCES; }); },
+     "in IoCallDriver: the IRP_MJ_INTERNAL_DEVICE_CONTROL dispatch routine of unnamed device .* returned "
+     "0xC000009A without completing the IRP"},
     {"completion routine frees and goes on",
      [](Scene& s) {
          PIRP irp = s.irp(IRP_MJ_INTERNAL_DEVICE_CONTROL, false);
