@@ -148,6 +148,12 @@ class Process {
     };
     void make_host(HostHooks hooks);
 
+    // Opens and device-control requests from kernel mode from now on
+    // (RequestorMode KernelMode), as a ring-0 caller sends them through the
+    // system's file services on its own thread: what a virtual device driver's
+    // handles on a WDM device are.
+    void send_from_kernel_mode();
+
   private:
     NTSTATUS end_handle(HANDLE handle, bool close_only);
     ProcessState* state_;

@@ -188,6 +188,7 @@ struct ProcessState {
     Kernel* kernel = nullptr;
     std::vector<std::unique_ptr<GuardedArea>> areas;  // its user memory, in map order
     std::unique_ptr<Process::HostHooks> host;         // a host process's hooks
+    KPROCESSOR_MODE mode = UserMode;                  // of its opens and requests
 };
 
 struct PoolBlock {

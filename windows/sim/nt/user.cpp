@@ -277,7 +277,7 @@ OpenResult Process::open(std::string_view path, ACCESS_MASK access, ULONG share,
     {
         ActAs act(k, state_);
         sent = send_and_wait(
-            top, UserMode, file,
+            top, state_->mode, file,
             [&](PIRP, PIO_STACK_LOCATION stack) {
                 stack->MajorFunction = IRP_MJ_CREATE;
                 stack->Parameters.Create.SecurityContext = &security;
@@ -344,6 +344,11 @@ NTSTATUS Process::end_handle(HANDLE handle, bool close_only) {
     return STATUS_SUCCESS;
 }
 
+void Process::send_from_kernel_mode() {
+    std::lock_guard lock(ks().m);
+    state_->mode = KernelMode;
+}
+
 PDEVICE_OBJECT Process::device_of(HANDLE handle) const {
     std::lock_guard lock(ks().m);
     PFILE_OBJECT file = file_of(*state_, handle);
@@ -374,7 +379,7 @@ Request Process::ioctl_async(HANDLE handle, ULONG code, void* input, ULONG input
         request->irp = irp;
         IrpInfo& info = *request->info;
         info.what = "IRP_MJ_DEVICE_CONTROL";
-        irp->RequestorMode = UserMode;
+        irp->RequestorMode = state_->mode;
         irp->Tail.Overlay.Thread = self_locked(k).kthread;
         irp->Tail.Overlay.OriginalFileObject = file;
         PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);

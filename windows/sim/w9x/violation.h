@@ -1,0 +1,9 @@
+// Misuse of the Windows 98 stand-in: "w9x violation in CALL: WHAT" on standard
+// error, exit code 3.
+#pragma once
+
+namespace winsim {
+
+[[noreturn]] void w9x_violation(const char* call, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace winsim
