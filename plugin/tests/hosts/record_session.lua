@@ -85,6 +85,8 @@ ARDOUR.LuaAPI.usleep (math.floor (seconds * 1000000))
 Session:request_stop (false, false, ARDOUR.TransportRequestSource.TRS_UI)
 ARDOUR.LuaAPI.usleep (1000000)
 print ("record: xruns " .. Session:get_xrun_count ())
+print ("record: first note on after " .. notes:to_insert ():plugin (0):to_luaproc ():shmem ():to_int (0):array ()[1]
+	.. " samples of rolling cycles")
 latencies ()
 Session:save_state ("")
 close_session ()
