@@ -1,5 +1,6 @@
 #include "windows/kernel/control_device.h"
 
+#include "windows/kernel/asio_client.h"
 #include "windows/kernel/control_dispatch.h"
 #include "windows/kernel/device_context.h"
 #include "windows/kernel/wave_requests.h"
@@ -37,6 +38,7 @@ void CleanupControlFile(DeviceContext* context, PFILE_OBJECT file) {
         return;
     }
     EndWaveRequests(context, file, STATUS_CANCELLED);
+    EndAsioRequests(context, file);
     CloseMidiInOwner(&context->MidiIn, file);
     ReleaseMidiOutOwner(&context->MidiOut, file);
     file->FsContext2 = kCleanedFile;

@@ -42,6 +42,10 @@ void InitializeUnitSyncGroup(UnitSyncGroup* group) {
     group->GroupHalf = 0;
     group->GroupSwitchTime = 0;
     KeInitializeSpinLock(&group->HalfLock);
+    group->BufferSwitchOwner = nullptr;
+    group->ResetRequestOwner = nullptr;
+    group->ResetRequestToken = 0;
+    group->LastToken = 0;
 }
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {

@@ -3,9 +3,11 @@
 // Linux build of the same sources against the simulated kernel and port class
 // of windows/sim. Both give the NT and USB names and types with Windows' sizes (WCHAR
 // is 16 bits in both), so the sources carry no platform #ifdef of their own.
+// TVKD_STANDINS builds the sources over the stand-ins on Windows too: the
+// user-mode test library tvkd-sim.dll (windows/sim/win32).
 #pragma once
 
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(TVKD_STANDINS)
 
 // ksmedia.h, which portcls.h pulls in, uses TCHAR, and kernel mode has none.
 typedef char TCHAR;
@@ -21,6 +23,9 @@ extern "C" {
 // A wide string literal as the kernel's WCHAR strings take it.
 #define TVKD_TEXT(s) L##s
 
+// The DDK's own structures, whose 32-bit sizes the sources check.
+constexpr bool kTvkdDdk32 = sizeof(void*) == 4;
+
 // The few values read without a lock (the device state that a control device's
 // dispatch tests) go through these two: a volatile access in the image.
 inline LONG TvkdReadUnlocked(const volatile LONG* value) { return *value; }
@@ -33,6 +38,9 @@ inline void TvkdWriteUnlocked(volatile LONG* value, LONG v) { *value = v; }
 #include "windows/sim/usb/usb.h"
 
 #define TVKD_TEXT(s) u##s
+
+// The stand-ins' structures, of their own sizes.
+constexpr bool kTvkdDdk32 = false;
 
 // In the Linux build a relaxed atomic access, so that ThreadSanitizer sees the
 // unlocked reads as intended and reports only real races.

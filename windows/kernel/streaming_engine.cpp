@@ -1,6 +1,5 @@
 #include "windows/kernel/streaming_engine.h"
 
-#include "windows/kernel/asio_client.h"
 #include "windows/kernel/device_context.h"
 #include "windows/kernel/driver.h"
 #include "windows/kernel/event_lock.h"
@@ -87,9 +86,7 @@ void StreamingEngine::Initialize(UsbEndpoint* playback, UsbEndpoint* capture, Se
     LifecycleResult = 0;
     Running = 0;
     PowerState = kPowered;
-    AsioClient.Attachment.Clear();
-    AsioGroup = TvkdDriverState().SyncGroup;
-    AsioGroupLock = AsioGroup ? &AsioGroup->Lock : nullptr;
+    AsioClient.Initialize(this, config, TvkdDriverState().SyncGroup, unitIndex);
     UnitIndex = unitIndex;
     PlaybackPin.Initialize(this, &DataLock, 0);
     RecordingPin.Initialize(this, &DataLock, 1);
@@ -109,7 +106,7 @@ void StreamingEngine::RequestResynchronisation() {
     KeSetEvent(&Worker.ResynchroniseEvent, IO_NO_INCREMENT, FALSE);
 }
 
-void StreamingEngine::TransferError() { AsioTransferError(&AsioClient); }
+void StreamingEngine::TransferError() { AsioClient.TransferError(); }
 
 LONG StreamingEngine::HandleStreamingCommand(LONG code) {
     switch (code) {

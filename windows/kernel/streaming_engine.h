@@ -5,6 +5,7 @@
 // stops them. The transfer cycle itself runs in the pipes' completions.
 #pragma once
 
+#include "windows/kernel/asio_client.h"
 #include "windows/kernel/client_stream.h"
 #include "windows/kernel/direct_sound_client.h"
 #include "windows/kernel/platform.h"
@@ -116,9 +117,7 @@ class StreamingEngine {
     LONG LifecycleResult;
     LONG Running;  // read by others with TvkdReadUnlocked
     LONG PowerState;
-    ClientStream AsioClient;
-    UnitSyncGroup* AsioGroup;
-    PKSPIN_LOCK AsioGroupLock;
+    AsioClientStream AsioClient;
     LONG UnitIndex;
     PortClassPinClient PlaybackPin;
     PortClassPinClient RecordingPin;

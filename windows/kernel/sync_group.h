@@ -17,6 +17,13 @@ struct UnitSyncGroup {
     LONG GroupHalf;
     LONG GroupSwitchTime;
     KSPIN_LOCK HalfLock;  // guards GroupHalf and GroupSwitchTime
+    // The handles through which the two events came: their cleanup forgets them.
+    PFILE_OBJECT BufferSwitchOwner;
+    PFILE_OBJECT ResetRequestOwner;
+    // The words a host holds for the events it handed over: the reset-request
+    // event's, and the last one given (never 0).
+    LONG ResetRequestToken;
+    LONG LastToken;
 };
 
 // Every pointer and count cleared, both locks ready.

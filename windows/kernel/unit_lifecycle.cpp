@@ -164,7 +164,7 @@ void TeardownUnit(DeviceContext* device) {
         PostLifecycleCommand(&device->Engine, kTerminate);
         KeWaitForSingleObject(&worker->Ended, Executive, KernelMode, FALSE, nullptr);
     }
-    ReleaseAsioClient(device);
+    TeardownAsioClient(device);
     ReleaseDsClient(device);
     // A handle still open keeps its streams' requests no longer: they end
     // here, under the control event like every request of the unit.

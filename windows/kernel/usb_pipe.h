@@ -30,14 +30,14 @@ constexpr ULONG kBulkBufferBytes = 32;
 constexpr ULONG kVendorRequestUrbBytes = sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
 constexpr ULONG kFrameNumberUrbBytes = sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER);
 
-// The sizes of the 32-bit image's structures.
-static_assert(sizeof(void*) != 4 || (GET_ISO_URB_SIZE(0) == 96 && GET_ISO_URB_SIZE(3) == 132),
+// The sizes of the 32-bit image's structures (the DDK's).
+static_assert(!kTvkdDdk32 || (GET_ISO_URB_SIZE(0) == 96 && GET_ISO_URB_SIZE(3) == 132),
               "an isochronous URB has 96 + 12 x packets bytes");
-static_assert(sizeof(void*) != 4 || (sizeof(IRP) == 112 && sizeof(IO_STACK_LOCATION) == 36),
+static_assert(!kTvkdDdk32 || (sizeof(IRP) == 112 && sizeof(IO_STACK_LOCATION) == 36),
               "an IRP has 112 + 36 x its stack size bytes");
-static_assert(sizeof(void*) != 4 || kBulkUrbBytes == 72, "a bulk-transfer URB has 72 bytes");
-static_assert(sizeof(void*) != 4 || kVendorRequestUrbBytes == 80, "a vendor-request URB has 80 bytes");
-static_assert(sizeof(void*) != 4 || kFrameNumberUrbBytes == 20, "a frame-number URB has 20 bytes");
+static_assert(!kTvkdDdk32 || kBulkUrbBytes == 72, "a bulk-transfer URB has 72 bytes");
+static_assert(!kTvkdDdk32 || kVendorRequestUrbBytes == 80, "a vendor-request URB has 80 bytes");
+static_assert(!kTvkdDdk32 || kFrameNumberUrbBytes == 20, "a frame-number URB has 20 bytes");
 
 // One slot of a pipe's pool. The isochronous form implements the slots of a
 // URB for a packet count and a buffer of a byte count; the bulk form those of

@@ -6,9 +6,8 @@
 
 #include "windows/kernel/platform.h"
 
-enum class StandinCall : LONG {
-    ReleaseAsioClient,
-};
+// No step stands in at present.
+enum class StandinCall : LONG {};
 
 // subject: the record the call works on (device, transport, engine, settings);
 // argument: the call's number (a command code, an interface number), else 0.

@@ -62,20 +62,6 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(step);
     });
-    log_.observe([&](const StandinEvent& event) {
-        std::string step;
-        switch (event.call) {
-            case StandinCall::ReleaseAsioClient:
-                step = "release asio client, worker ended=" +
-                       std::to_string(KeReadStateEvent(&device->Engine.Worker.Ended) != 0);
-                break;
-            default:
-                step = "other " + std::to_string(static_cast<int>(event.call));
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        seen.push_back(step);
-    });
-
     midi_.observe([&](const MidiEvent& event) {
         std::string step =
             event.event == MidiTransportEvent::Stop
@@ -118,7 +104,7 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_THAT(seen, ElementsAre("stop timer state=1 enabled=1 saved=0", "lifecycle 3 state=4 saved=1",
-                                      "release asio client, worker ended=1", "stop midi out", "stop midi in",
+                                      "stop midi out", "stop midi in",
                                       "deconfigure usb, power interface cleared, pdo set, midi in flight 0, "
                                       "midi contexts freed"));
     }
@@ -139,9 +125,8 @@ TEST_F(TeardownTest, TheLastClientsDetachAfterTheWorkerEndedDoesNotWait) {
     DeviceContext* device = plug_running(1);
     ASSERT_NE(device, nullptr);
     StreamingEngine* engine = &device->Engine;
-    // A client of one silent tap: a port-class playback tap that never runs.
+    // The ASIO client's taps, idle.
     ClientAttachment& record = engine->AsioClient.Attachment;
-    record.Output[0] = &engine->PlaybackPin.Taps[0];
     ASSERT_EQ(EngineAttachClient(engine, &record), 1);
     ASSERT_EQ(TvkdReadUnlocked(&engine->Running), 1);
     std::vector<std::string> lines = run("unplug 1");

@@ -829,6 +829,8 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     signal_locked(k, &Event->Header);
+    auto host = k.host_events.find(Event);
+    if (host != k.host_events.end()) host->second->host->set(Event);
     return previous;
 }
 
@@ -1163,6 +1165,11 @@ void KernelState::free_object(void* body) {
         check_free_locked(*this, begin, begin + sizeof(KEVENT), "the last dereference of an event");
         events.erase(static_cast<PKEVENT>(body));
         event_sets.erase(static_cast<PKEVENT>(body));
+        auto host = host_events.find(static_cast<PKEVENT>(body));
+        if (host != host_events.end()) {
+            host->second->host->release(host->first);
+            host_events.erase(host);
+        }
     }
     header->magic = 0;
     std::free(header->memory);
@@ -1217,6 +1224,19 @@ NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAcces
             object = entry.object;
             type = entry.type;
             granted = entry.access;
+        }
+        if (!object && process->host && (!ObjectType || ObjectType->type == ObType::Event)) {
+            // One of the host's own events: a new object stands for it, held
+            // by the caller's reference alone.
+            PKEVENT event = create_event_locked(k, *process, false, false);
+            if (!process->host->adopt_event(Handle, event)) {
+                k.free_object(event);
+                return STATUS_INVALID_HANDLE;
+            }
+            k.host_events[event] = process;
+            *Object = event;
+            if (HandleInformation) *HandleInformation = {0, EVENT_ALL_ACCESS};
+            return STATUS_SUCCESS;
         }
     }
     if (!object) return STATUS_INVALID_HANDLE;

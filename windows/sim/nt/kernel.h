@@ -131,6 +131,22 @@ class Process {
     uint64_t event_sets(HANDLE event) const;
     LONG event_references(HANDLE event) const;
 
+    // A process of the host itself (the callers of a user-mode build of the
+    // kernel): its memory is whatever `memory` answers for, and a handle of
+    // no file or event of its table names a host event when `adopt_event`
+    // takes it. ObReferenceObjectByHandle then hands the driver a new event
+    // object of its own for it: each KeSetEvent on the object calls `set`,
+    // its last dereference `release` (all three under the kernel's lock: they
+    // must not call the kernel). New handles of the process count from
+    // 0x40000000, so that they never meet the host's own.
+    struct HostHooks {
+        std::function<bool(const void* address, size_t length)> memory;
+        std::function<bool(HANDLE host, PKEVENT event)> adopt_event;
+        std::function<void(PKEVENT event)> set;
+        std::function<void(PKEVENT event)> release;
+    };
+    void make_host(HostHooks hooks);
+
   private:
     NTSTATUS end_handle(HANDLE handle, bool close_only);
     ProcessState* state_;

@@ -34,10 +34,6 @@ LowMemory::LowMemory(size_t bytes) {
 
 LowMemory::~LowMemory() { munmap(data_, size_); }
 
-uint32_t LowMemory::address(size_t offset) const {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data_) + offset);
-}
-
 GuardedArea::GuardedArea(size_t bytes, uintptr_t* next) {
     size_t page = page_size();
     size_ = bytes ? bytes : 1;
@@ -59,15 +55,5 @@ GuardedArea::GuardedArea(size_t bytes, uintptr_t* next) {
 }
 
 GuardedArea::~GuardedArea() { munmap(mapping_, mapped_); }
-
-uint32_t GuardedArea::address(size_t offset) const {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data_) + offset);
-}
-
-bool GuardedArea::holds(const void* address, size_t length) const {
-    auto at = reinterpret_cast<uintptr_t>(address);
-    auto start = reinterpret_cast<uintptr_t>(data_);
-    return at >= start && at - start <= size_ && length <= size_ - (at - start);
-}
 
 }  // namespace winsim

@@ -20,7 +20,9 @@ class LowMemory {
     uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
     // The flat address of a byte of the area.
-    uint32_t address(size_t offset = 0) const;
+    uint32_t address(size_t offset = 0) const {
+        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data_) + offset);
+    }
 
   private:
     uint8_t* data_ = nullptr;
@@ -42,9 +44,15 @@ class GuardedArea {
 
     uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
-    uint32_t address(size_t offset = 0) const;
+    uint32_t address(size_t offset = 0) const {
+        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data_) + offset);
+    }
     // Whether [address, address + length) lies inside the area.
-    bool holds(const void* address, size_t length) const;
+    bool holds(const void* address, size_t length) const {
+        auto at = reinterpret_cast<uintptr_t>(address);
+        auto start = reinterpret_cast<uintptr_t>(data_);
+        return at >= start && at - start <= size_ && length <= size_ - (at - start);
+    }
 
   private:
     void* mapping_ = nullptr;

@@ -186,6 +186,7 @@ struct ProcessState {
     std::vector<std::shared_ptr<RequestState>> pending;
     Kernel* kernel = nullptr;
     std::vector<std::unique_ptr<GuardedArea>> areas;  // its user memory, in map order
+    std::unique_ptr<Process::HostHooks> host;         // a host process's hooks
 };
 
 struct PoolBlock {
@@ -281,6 +282,7 @@ class KernelState {
     std::map<PFILE_OBJECT, std::unique_ptr<FileRec>> files;
     std::map<PKEVENT, ULONG> events;            // user-mode events, by the process that made them
     std::map<PKEVENT, uint64_t> event_sets;     // user-mode events: how often the kernel set them
+    std::map<PKEVENT, ProcessState*> host_events;  // events standing for a host process's own
     std::vector<PDEVICE_OBJECT> shutdown_list;  // in registration order
     std::unordered_map<PIRP, std::shared_ptr<IrpInfo>> irps;
     std::vector<PFILE_OBJECT> deferred_closes;
@@ -364,6 +366,8 @@ void bind_thread(KernelState& k, ThreadRec* rec);
 std::string describe_key_handle(const KernelState& k, uintptr_t handle);
 // The calling thread's record under the kernel's lock.
 ThreadRec& self_locked(KernelState& k);
+// A new event object of the process with one reference, on no handle.
+PKEVENT create_event_locked(KernelState& k, ProcessState& p, bool manual_reset, bool signalled);
 
 // UTF-16 <-> UTF-8 for names, and case folding of paths.
 std::string narrow(const char16_t* text, size_t length);

@@ -196,6 +196,7 @@ bool user_range_mapped(const void* address, size_t length) {
     std::lock_guard lock(k.m);
     ProcessState* process = self_locked(k).process;
     if (!process) return false;
+    if (process->host) return process->host->memory(address, length);
     return std::any_of(process->areas.begin(), process->areas.end(),
                        [&](const auto& area) { return area->holds(address, length); });
 }
@@ -478,10 +479,7 @@ NTSTATUS Process::exit() {
     return STATUS_SUCCESS;
 }
 
-HANDLE Process::create_event(bool manual_reset, bool signalled, ACCESS_MASK access) {
-    KernelState& k = ks();
-    require_user_call(k, "CreateEvent");
-    std::lock_guard lock(k.m);
+PKEVENT create_event_locked(KernelState& k, ProcessState& p, bool manual_reset, bool signalled) {
     void* memory = std::calloc(1, kObHeaderSize + sizeof(KEVENT));
     auto* header = new (memory) ObHeader{};
     header->type = ObType::Event;
@@ -491,8 +489,22 @@ HANDLE Process::create_event(bool manual_reset, bool signalled, ACCESS_MASK acce
     event->Header.Size = sizeof(KEVENT) / 4;
     event->Header.SignalState = signalled ? 1 : 0;
     InitializeListHead(&event->Header.WaitListHead);
-    k.events[event] = state_->id;
+    k.events[event] = p.id;
+    return event;
+}
+
+HANDLE Process::create_event(bool manual_reset, bool signalled, ACCESS_MASK access) {
+    KernelState& k = ks();
+    require_user_call(k, "CreateEvent");
+    std::lock_guard lock(k.m);
+    PKEVENT event = create_event_locked(k, *state_, manual_reset, signalled);
     return new_handle(*state_, event, ObType::Event, access);
+}
+
+void Process::make_host(HostHooks hooks) {
+    std::lock_guard lock(ks().m);
+    state_->host = std::make_unique<HostHooks>(std::move(hooks));
+    state_->next_handle = std::max<uintptr_t>(state_->next_handle, 0x40000000);
 }
 
 PKEVENT Process::reference_event(HANDLE event) { return referenced_event(*state_, event, "reference_event"); }

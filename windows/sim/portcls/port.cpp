@@ -133,7 +133,7 @@ class PcPort final : public IPortWaveCyclic, public IPortTopology {
         return PcRecordCall(record, PcFunctionPortInit, DeviceObject, nullptr, STATUS_SUCCESS);
     }
 
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(TVKD_STANDINS)
     // The DDK's interfaces have more than the driver calls; those refuse.
     NTSTATUS NTAPI GetDeviceProperty(DEVICE_REGISTRY_PROPERTY, ULONG, PVOID, PULONG) override {
         return STATUS_NOT_IMPLEMENTED;
@@ -277,7 +277,7 @@ class PcServiceGroup final : public IServiceGroup {
         if (removed) removed->Release();
     }
 
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(TVKD_STANDINS)
     void NTAPI SupportDelayedService() override {}
     void NTAPI RequestDelayedService(ULONGLONG) override { RequestService(); }
     void NTAPI CancelDelayedService() override {}

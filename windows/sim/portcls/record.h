@@ -2,7 +2,7 @@
 // test can ask of it. Plain data, as kernel code keeps it.
 #pragma once
 
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(TVKD_STANDINS)
 #include "windows/kernel/platform.h"
 #else
 #include "windows/sim/portcls/portcls.h"

@@ -615,7 +615,7 @@ class UnitState : public ClockClient {
             case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER: {
                 if (length < sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER))
                     return refuse(a, USBD_STATUS_INVALID_PARAMETER);
-                auto frame = static_cast<ULONG>(frame_now());
+                auto frame = static_cast<ULONG>(frame_now() + options_.frame_base);
                 urb->UrbGetCurrentFrameNumber.FrameNumber = frame;
                 a.extra = " frame=" + std::to_string(frame);
                 return;
@@ -1023,10 +1023,10 @@ class UnitState : public ClockClient {
         if (r.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
             auto it = latency.find(p.endpoint);
             p.start = busy ? last : now + (it == latency.end() ? kDefaultLatency : it->second);
-            r.StartFrame = static_cast<ULONG>(p.start);
+            r.StartFrame = static_cast<ULONG>(p.start + options_.frame_base);
         } else {
             // A given start frame: in the future, within 1,024 frames, after what is scheduled.
-            uint64_t start = (now & ~uint64_t{0xFFFFFFFF}) | r.StartFrame;
+            uint64_t start = (now & ~uint64_t{0xFFFFFFFF}) | static_cast<ULONG>(r.StartFrame - options_.frame_base);
             if (start <= now || start >= now + 1024 || (busy && start < last))
                 return USBD_STATUS_BAD_START_FRAME;
             p.start = start;
@@ -1163,7 +1163,10 @@ class UnitState : public ClockClient {
                             kUsbFrameBytes);
             } else {
                 for (int channel = 0; channel < 2; channel++) {
-                    auto value = static_cast<uint32_t>(UsbUnit::capture_sample(channel, first + k));
+                    auto value = static_cast<uint32_t>(options_.capture_ramp
+                                                           ? UsbUnit::ramp_sample(options_.capture_ramp, channel,
+                                                                                  first + k)
+                                                           : UsbUnit::capture_sample(channel, first + k));
                     sample[channel * 3] = static_cast<UCHAR>(value);
                     sample[channel * 3 + 1] = static_cast<UCHAR>(value >> 8);
                     sample[channel * 3 + 2] = static_cast<UCHAR>(value >> 16);
@@ -1471,6 +1474,11 @@ int32_t UsbUnit::capture_sample(int channel, uint64_t index) {
     return static_cast<int32_t>(value << 8) >> 8;
 }
 
+int32_t UsbUnit::ramp_sample(uint32_t step, int channel, uint64_t index) {
+    auto first = static_cast<int32_t>((index * step) % 0x800000);
+    return channel == 0 ? first : 0x7FFFFF - first;
+}
+
 int32_t PlayedPacket::sample(ULONG frame_index, int channel) const {
     const uint8_t* at = bytes.data() + frame_index * kUsbFrameBytes + channel * 3;
     uint32_t value = at[0] | (at[1] << 8) | (static_cast<uint32_t>(at[2]) << 16);
@@ -1578,6 +1586,11 @@ UsbUnit UsbBus::plug(PDRIVER_OBJECT driver, UsbUnitOptions options) {
     {
         std::lock_guard lock(state->m);
         state->anchor_frame = state->frame_now();
+        if (state->options().capture_ramp) {
+            uint64_t elapsed = state->anchor_frame - frame_offset();
+            state->anchor_sample = elapsed * state->rate / kMicro;
+            state->anchor_fraction = elapsed * state->rate % kMicro;
+        }
     }
     units_.push_back(state);
     kernel.add_clock_client(state);

@@ -141,6 +141,15 @@ struct UsbUnitOptions {
     // The unit's frames begin this many microseconds (0..999) after each whole
     // millisecond of the virtual clock; its first frame runs from time 0.
     uint32_t frame_phase_us = 0;
+    // The unit's own host controller counts its frames from this number: the
+    // driver sees (in the current frame number and the transfers' start
+    // frames) the bus's frame plus the base.
+    uint32_t frame_base = 0;
+    // Non-zero: the capture signal is a ramp of this step whose sample clock
+    // counts from virtual time 0 (whatever the plug time), so that units of
+    // one rate carry the same values at the same time: frame k carries
+    // channel 0 = (k x step) mod 2^23 and channel 1 = 0x7FFFFF - that.
+    uint32_t capture_ramp = 0;
     // Called with each control request's record as the unit answers it, on
     // the answering thread, before the request completes (so the driver's
     // state is as it was when it sent it). The unit's lock is held: it must
@@ -238,6 +247,8 @@ class UsbUnit {
     uint64_t capture_packets() const;  // produced so far
     // The capture signal: channel's signed 24-bit sample at the clock's index.
     static int32_t capture_sample(int channel, uint64_t index);
+    // The options' ramp of the step: channel's sample at the clock's index.
+    static int32_t ramp_sample(uint32_t step, int channel, uint64_t index);
 
     std::vector<PlayedPacket> played() const;
     std::vector<PlayedPacket> take_played();
