@@ -262,10 +262,10 @@ ARDOUR_NOTES_FROM = 1.0
 ARDOUR_MAX_TAKE_DELAY = 0.06
 
 
-def take_region(session):
-    """The take's region as the saved session places it: (its timeline
-    position, where in its files it starts), in seconds; None when the
-    session holds no region of the track "Take"."""
+def take_region(session, track):
+    """The region recorded by the audio track `track` as the saved session
+    places it: (its timeline position, where in its files it starts), in
+    seconds; None when the session holds no region of that track."""
     root = ET.parse(os.path.join(session, "take.ardour")).getroot()
     per_second = int(root.find(".//TempoMap").get("superclocks-per-second"))
 
@@ -276,7 +276,7 @@ def take_region(session):
         return int(t[1:]) / per_second
 
     for playlist in root.iter("Playlist"):
-        if playlist.get("name") == "Take":
+        if playlist.get("name") == track:
             for region in playlist.iter("Region"):
                 return seconds(region.get("length").split("@")[1]), seconds(region.get("start"))
     return None
@@ -295,6 +295,10 @@ def cmd_ardour_record(args, box):
     generator = generator.replace("\t-- @NOTES@\n", table)
     with open(os.path.join(scripts, "kwo_test_notes.lua"), "w") as f:
         f.write(generator)
+    with open(os.path.join(HERE, "kwo_test_click.lua")) as f:
+        click = f.read().replace("-- @AT@\n", f"AT = {notes[0][0]}\n")
+    with open(os.path.join(scripts, "kwo_test_click.lua"), "w") as f:
+        f.write(click)
 
     session = os.path.join(box.root, "session")
     roll = notes[-1][0] + notes[-1][2] + ARDOUR_ROLL_AFTER
@@ -307,19 +311,27 @@ def cmd_ardour_record(args, box):
             box.host_xruns = int(line.split()[2])
     judge(p.returncode == 0 and "record: done" in said, f"ardour7-lua exits {p.returncode}")
 
-    takes = []
+    recorded = []
     for dirpath, _, files in os.walk(os.path.join(session, "interchange")):
         if os.path.basename(dirpath) == "audiofiles":
-            takes += [os.path.join(dirpath, f) for f in files if f.endswith(".wav")]
-    takes.sort()
+            recorded += [os.path.join(dirpath, f) for f in files if f.endswith(".wav")]
+    # Named by the take, the track and the channel: Take1_Take-1%L.wav.
+    takes = sorted(t for t in recorded if "_Take-" in os.path.basename(t))
+    refs = [t for t in recorded if "_Ref-" in os.path.basename(t)]
     judge(len(takes) == 2, f"the take's files: {[os.path.basename(t) for t in takes]}")
-    if not takes:
+    judge(len(refs) == 1, f"the reference's files: {[os.path.basename(t) for t in refs]}")
+    if not takes or len(refs) != 1:
         return
-    region = take_region(session)
-    judge(region is not None, f"the take's region (timeline position, start in its files): {region}")
-    if region is None:
+    region = take_region(session, "Take")
+    ref_region = take_region(session, "Ref")
+    judge(region is not None and ref_region is not None,
+          f"the regions (timeline position, start in their files) of the take: {region}, the reference: {ref_region}")
+    if region is None or ref_region is None:
         return
     position, start = region
+    click = measure(args, "onset", refs[0], "--threshold-dbfs", "-40")["frame"]
+    clicked = None if click is None else ref_region[0] + click / args.rate - ref_region[1]
+    print(f"the reference's click at frame {click}" + (f" ({clicked:.3f} s on the timeline)" if clicked else ""))
     for take in takes:
         form = wav_sample_format(take)
         judge(form == (3, 32), f"{os.path.basename(take)} is 32-bit float WAV (format, bits: {form})")

@@ -3,7 +3,8 @@
 --   KWO_SESSION_DIR, KWO_SESSION_RATE   the session's folder and sample rate
 --   KWO_RECORD_SECONDS                  how long the transport rolls
 -- A MIDI track holds the note generator "KWO Test Notes" in front of the
--- plug-in; an audio track records the MIDI track's two outputs. Says the
+-- plug-in; an audio track records the MIDI track's two outputs, and another
+-- the bus "Click" with the generator "KWO Test Click" as a reference. Says the
 -- number of the backend's cycles that missed their time while it rolled.
 local dir = os.getenv ("KWO_SESSION_DIR")
 local rate = tonumber (os.getenv ("KWO_SESSION_RATE"))
@@ -35,6 +36,28 @@ for c = 0, 1 do
 	end
 end
 take:rec_enable_control ():set_value (1, PBD.GroupControlDisposition.NoGroup)
+
+-- The reference: the bus "Click" with the click generator, which reports no
+-- latency, recorded by the audio track "Ref" beside the take; the session
+-- aligns both recordings by the latencies of what feeds them.
+local buses = Session:new_audio_route (1, 1, nil, 1, "Click", ARDOUR.PresentationInfo.Flag.AudioBus,
+	ARDOUR.PresentationInfo.max_order)
+if buses:size () ~= 1 then fail ("no click bus") end
+local click_bus = buses:front ()
+click_bus:input ():disconnect_all (nil)
+local click = ARDOUR.LuaAPI.new_luaproc (Session, "KWO Test Click")
+if click:isnil () or click_bus:add_processor_by_index (click, 0, nil, true) ~= 0 then
+	fail ("the click generator did not load")
+end
+local refs = Session:new_audio_track (1, 1, nil, 1, "Ref", ARDOUR.PresentationInfo.max_order,
+	ARDOUR.TrackMode.Normal, true)
+if refs:size () ~= 1 then fail ("no reference track") end
+local ref = refs:front ()
+ref:input ():disconnect_all (nil)
+if ref:input ():audio (0):connect (click_bus:output ():audio (0):name ()) ~= 0 then
+	fail ("the reference's input did not connect")
+end
+ref:rec_enable_control ():set_value (1, PBD.GroupControlDisposition.NoGroup)
 
 -- The MIDI track's meter deflection (0 to 1, falling off slowly after a peak)
 -- of the louder channel.
