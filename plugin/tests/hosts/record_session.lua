@@ -25,17 +25,24 @@ if notes:isnil () or synth:add_processor_by_index (notes, 0, nil, true) ~= 0 the
 	fail ("the note generator did not load")
 end
 
-local audio = Session:new_audio_track (2, 2, nil, 1, "Take", ARDOUR.PresentationInfo.max_order,
-	ARDOUR.TrackMode.Normal, true)
-if audio:size () ~= 1 then fail ("no audio track") end
-local take = audio:front ()
-take:input ():disconnect_all (nil)
-for c = 0, 1 do
-	if take:input ():audio (c):connect (synth:output ():audio (c):name ()) ~= 0 then
-		fail ("the take's input " .. c .. " did not connect")
+-- A rec-enabled audio track `name` recording the `channels` outputs of
+-- `source`.
+local function recorder (name, channels, source)
+	local tracks = Session:new_audio_track (channels, channels, nil, 1, name, ARDOUR.PresentationInfo.max_order,
+		ARDOUR.TrackMode.Normal, true)
+	if tracks:size () ~= 1 then fail ("no audio track " .. name) end
+	local track = tracks:front ()
+	track:input ():disconnect_all (nil)
+	for c = 0, channels - 1 do
+		if track:input ():audio (c):connect (source:output ():audio (c):name ()) ~= 0 then
+			fail (name .. "'s input " .. c .. " did not connect")
+		end
 	end
+	track:rec_enable_control ():set_value (1, PBD.GroupControlDisposition.NoGroup)
+	return track
 end
-take:rec_enable_control ():set_value (1, PBD.GroupControlDisposition.NoGroup)
+
+recorder ("Take", 2, synth)
 
 -- The reference: the bus "Click" with the click generator, which reports no
 -- latency, recorded by the audio track "Ref" beside the take; the session
@@ -49,15 +56,7 @@ local click = ARDOUR.LuaAPI.new_luaproc (Session, "KWO Test Click")
 if click:isnil () or click_bus:add_processor_by_index (click, 0, nil, true) ~= 0 then
 	fail ("the click generator did not load")
 end
-local refs = Session:new_audio_track (1, 1, nil, 1, "Ref", ARDOUR.PresentationInfo.max_order,
-	ARDOUR.TrackMode.Normal, true)
-if refs:size () ~= 1 then fail ("no reference track") end
-local ref = refs:front ()
-ref:input ():disconnect_all (nil)
-if ref:input ():audio (0):connect (click_bus:output ():audio (0):name ()) ~= 0 then
-	fail ("the reference's input did not connect")
-end
-ref:rec_enable_control ():set_value (1, PBD.GroupControlDisposition.NoGroup)
+recorder ("Ref", 1, click_bus)
 
 -- The MIDI track's meter deflection (0 to 1, falling off slowly after a peak)
 -- of the louder channel.
