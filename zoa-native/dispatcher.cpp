@@ -1,6 +1,8 @@
 // The compiled-kernel dispatcher and its compile worker.
 #include "zoa-native/dispatcher.h"
 
+#include <algorithm>
+
 #include "zoa-native/jit.h"
 
 namespace zoa {
@@ -131,8 +133,11 @@ Dispatcher<N>::~Dispatcher() = default;
 template <int N>
 std::unique_ptr<Compiled> Dispatcher<N>::compile(const CompileRequest& request) {
     auto result = std::make_unique<Compiled>(request.key, nullptr);
+    result->relayout = request.relayout;
+    result->inlineClamps = request.snapshot.inlineClamps;
     try {
-        result->entry = compileKernel<N>(jitRuntime(), request.snapshot, static_cast<u32>(request.key.configClocks));
+        result->entry = compileKernel<N>(jitRuntime(), request.snapshot, static_cast<u32>(request.key.configClocks),
+                                         request.relayout ? nullptr : &result->detours);
     } catch (...) {
         result->entry = nullptr;
     }
@@ -179,6 +184,8 @@ void Dispatcher<N>::fillRequest(CompileRequest& request, u32 clocks) const {
     s.wideProgram = interpreter.wideProgram;
     s.latency = e.latency;
     s.decoded.clear();
+    s.inlineClamps.clear();
+    request.relayout = false;
 }
 
 template <int N>
@@ -203,7 +210,39 @@ void Dispatcher<N>::fillFrame(KernelFrame& frame) const {
 
 template <int N>
 void Dispatcher<N>::issueNewest(u64 generation, u32 clocks) {
-    worker.issue(generation, [this, clocks](CompileRequest& r) { fillRequest(r, clocks); });
+    worker.issue(generation, [this, clocks](CompileRequest& r) {
+        fillRequest(r, clocks);
+        if (nextLayout.empty()) return;
+        r.snapshot.inlineClamps = nextLayout;
+        r.relayout = true;
+    });
+}
+
+template <int N>
+void Dispatcher<N>::requestLayout(u32 clocks) {
+    chips::JitCompileWorker& w = worker;
+    Compiled& k = *currentKernel;
+    u8* const counts = k.detours.counts.get();
+    if (w.busy) {
+        // Another compile runs: the kernel counts again.
+        std::fill_n(counts, k.detours.reads, u8{0});
+        k.framesCounted = 0;
+        return;
+    }
+    std::vector<u8> layout = k.inlineClamps;
+    layout.resize(k.detours.reads, 0);
+    for (u32 i = 0; i < k.detours.reads; ++i)
+        if (2u * counts[i] > k.framesCounted) layout[i] = layout[i] ? 0 : 1;
+    const u64 g = w.issued + 1;
+    w.busy = true;
+    ++relayoutRequests;
+    lastRequested = k.key;
+    w.issued = w.inFlight = g;
+    nextLayout = std::move(layout);
+    relayoutInFlight = true;
+    issueNewest(g, clocks);
+    nextLayout.clear();
+    if (w.synchronous()) adoptCompile(clocks);
 }
 
 template <int N>
@@ -221,6 +260,7 @@ void Dispatcher<N>::requestCompile(const CompileKey& key, u32 clocks) {
     const u64 g = w.issued + 1;
     w.busy = true;
     ++compileRequests;
+    relayoutInFlight = false;
     lastRequested = key;
     w.issued = w.inFlight = g;
     issueNewest(g, clocks);
@@ -237,6 +277,7 @@ void Dispatcher<N>::adoptCompile(u32 clocks) {
         // slot unadopted while the newest state is compiled.
         w.queued = false;
         w.inFlight = w.issued;
+        relayoutInFlight = false;
         issueNewest(w.issued, clocks);
         if (w.synchronous()) adoptCompile(clocks);
         return;
@@ -244,9 +285,23 @@ void Dispatcher<N>::adoptCompile(u32 clocks) {
     if (w.resultGeneration() != w.issued) return;
     std::unique_ptr<Compiled> result = w.takeResult();
     w.busy = false;
+    const bool relayout = relayoutInFlight;
+    relayoutInFlight = false;
+    if (!result && relayout) return;  // the current kernel stays as it is
     if (!result) result = std::make_unique<Compiled>(lastRequested, nullptr);
     if (!(result->key == frameKey(clocks))) {
         w.retire(std::move(result));  // stale: the current kernel stays
+        return;
+    }
+    if (result->relayout) {
+        // A new layout replaces only a kernel of the same key, and only with a kernel.
+        if (!result->entry || !currentKernel || !(currentKernel->key == result->key)) {
+            w.retire(std::move(result));
+            return;
+        }
+        ++relayouts;
+        w.retire(std::move(currentKernel));
+        currentKernel = std::move(result);
         return;
     }
     if (result->entry)
@@ -280,6 +335,8 @@ void Dispatcher<N>::runJit(u32 clocks) {
         callKernel(currentKernel->entry, &frame);
         interpreter.finishBatchedFrame(clocks);
         ++compiledFrames;
+        if (currentKernel->detours.counts && !relayoutInFlight && ++currentKernel->framesCounted >= countedFrames)
+            requestLayout(clocks);
     } else {
         interpreter.runSequential(clocks);
         ++interpretedFrames;

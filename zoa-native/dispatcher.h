@@ -73,11 +73,28 @@ struct ProgramSnapshot {
     u8 wideProgram = 0;
     u32 latency = 0;
     std::vector<Instr> decoded;  // filled by the compiler: 2048 slots, core 0 first
+    // One byte per saturated pipe read, in the order the compile emits them:
+    // nonzero where the read clamps in line (it is expected to saturate);
+    // the reads past its end clamp out of line. How a read is laid out never
+    // changes what it computes.
+    std::vector<u8> inlineClamps;
 };
 
 struct CompileRequest {
     CompileKey key;
     ProgramSnapshot snapshot;
+    // The compile lays the current kernel's saturated pipe reads out anew,
+    // as its counts suggest, into a kernel that counts nothing; its result
+    // replaces that kernel only when it has a kernel.
+    bool relayout = false;
+};
+
+// What a kernel counts of its saturated pipe reads: per read, in the order
+// they were emitted, the times it went the way its layout did not expect
+// (one byte each, wrapping).
+struct DetourCounts {
+    std::unique_ptr<u8[]> counts;
+    u32 reads = 0;
 };
 
 // One compiled frame kernel, or a kernel-less entry recording a failed
@@ -85,6 +102,13 @@ struct CompileRequest {
 struct Compiled {
     CompileKey key;
     KernelEntry entry = nullptr;
+    // The kernel's detour counts (written by its runs; none in a kernel laid
+    // out anew), the layout it was compiled with and the frames it ran since
+    // it started counting.
+    DetourCounts detours;
+    std::vector<u8> inlineClamps;
+    bool relayout = false;
+    u32 framesCounted = 0;
 
     Compiled() = default;
     Compiled(const CompileKey& k, KernelEntry e) : key(k), entry(e) {}
@@ -197,6 +221,14 @@ class Dispatcher {
     u64 compileRequests = 0;
     u64 compilesWithKernel = 0;
     u64 compilesWithoutKernel = 0;
+    // Compiles that laid a kernel's saturated pipe reads out anew, and those
+    // of them whose kernel was adopted.
+    u64 relayoutRequests = 0;
+    u64 relayouts = 0;
+    // The compiled frames a kernel counts its detours over (at most 255):
+    // then a read that detoured in more than half of them changes its
+    // layout, in a kernel compiled anew that counts nothing.
+    u32 countedFrames = 8;
     std::unique_ptr<Compiled> currentKernel;
     CompileKey lastRequested;
     u64 seenVersion = ~0ull;
@@ -227,6 +259,11 @@ class Dispatcher {
 
   private:
     void issueNewest(u64 generation, u32 clocks);
+    // Asks for the current kernel laid out anew from its detour counts.
+    void requestLayout(u32 clocks);
+    // The layout the next compile issued takes (empty: none).
+    std::vector<u8> nextLayout;
+    bool relayoutInFlight = false;
 };
 
 }  // namespace zoa

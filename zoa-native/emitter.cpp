@@ -92,6 +92,13 @@ Mem JitEmitter<X86Isa<N>>::zeroWord(u32 width) const {
 }
 
 template <int N>
+Mem JitEmitter<X86Isa<N>>::countByte(const Mem& counts, u32 index) const {
+    Mem m = counts.cloneAdjusted(static_cast<i32>(index));
+    m.setSize(1);
+    return m;
+}
+
+template <int N>
 Mem JitEmitter<X86Isa<N>>::lowMask() const {
     Mem m = stack.cloneAdjusted(static_cast<i32>(zeroAt) + 8);
     m.setSize(4);
@@ -149,23 +156,39 @@ template <int N>
 void JitEmitter<X86Isa<N>>::saturatedPipeRead(const Gp& src, const Gp& dst, bool keep) {
     // With the 30-bit value v on top, what lies below it is under 2^34: the
     // register times 64 overflows exactly when v lies outside 24 bits.
+    const u32 index = static_cast<u32>(saturations.size());
+    const bool inlineClamp = index < snapshot.inlineClamps.size() && snapshot.inlineClamps[index] != 0;
     lowBitsOnTop(dst, src, 30);
     const Gp t = this->fresh64();
-    const Label saturate = this->cc.newLabel();
+    const Label detour = this->cc.newLabel();
     const Label back = this->cc.newLabel();
     this->cc.imul(t, dst, 64);
-    // Saturation is rare: its code lies after the kernel's return, so that
-    // the code that runs is straight.
-    this->cc.jo(saturate);
+    // The way the read is expected to go is straight code; the other way lies
+    // after the kernel's return, so that the code that runs has no taken
+    // branch. A read clamps in line where the frames before the compile saw
+    // it saturate.
+    if (inlineClamp) {
+        this->cc.jno(detour);
+        clampOnTop(dst);
+    } else {
+        this->cc.jo(detour);
+        this->cc.sar(dst, 34);
+    }
     this->cc.bind(back);
-    this->cc.sar(dst, 34);
-    saturations.push_back({saturate, back, dst});
+    saturations.push_back({detour, back, dst, inlineClamp});
     if (!keep) return;
     // A copy that later reads of the same value take instead.
     PipeCopy& c = pipeCopies[nextPipeCopy++ % std::size(pipeCopies)];
     c.source = src.id();
     c.value = this->fresh64();
     this->cc.mov(c.value, dst);
+}
+
+template <int N>
+void JitEmitter<X86Isa<N>>::clampOnTop(const Gp& value) {
+    // The bound of the value's sign: 0x7FFFFF or -0x800000.
+    this->cc.sar(value, 63);
+    this->cc.xor_(value, 0x7FFFFF);
 }
 
 template <int N>
@@ -1086,16 +1109,68 @@ void JitEmitter<X86Isa<N>>::emit() {
         cc.lea(roles[10], frameField(K_CLOCK_MARKS, 1));
         for (i32 k = 0; k < 96; ++k) cc.mov(x86::qword_ptr(roles[10], 8 * k), 0);
     }
+    // Where the counts of the detours are cleared, once their number is known.
+    BaseNode* const entryEnd = cc.cursor();
     emitCore(1);
     emitCore(0);
+    // A kernel that counts its detours counts them on its own stack, with a
+    // byte that says whether any was taken, and adds them to the counts at
+    // its end only when one was: a stack access in a detour needs no register,
+    // which would cost the code around the reads registers of its own.
+    const u32 reads = static_cast<u32>(saturations.size());
+    const bool counting = detours != nullptr && reads > 0;
+    const u32 countBytes = (reads + 1 + 15) & ~15u;  // the counts, then the byte
+    Mem countStack;
+    if (counting) {
+        detours->counts = std::make_unique<u8[]>(countBytes);
+        detours->reads = reads;
+        // At the end of the kernel's stack, whose other fields keep their
+        // short displacements.
+        countStack = stack.cloneAdjusted(static_cast<i32>(stackSize));
+        cc.setStackSize(stack.id(), stackSize + countBytes, 16);
+        const Label none = cc.newLabel();
+        cc.cmp(countByte(countStack, reads), 0);
+        cc.je(none);
+        const Gp at = this->fresh64();
+        cc.mov(at, reinterpret_cast<u64>(detours->counts.get()));
+        for (u32 o = 0; o < countBytes; o += 16) {
+            const x86::Xmm a = cc.newXmm(), b = cc.newXmm();
+            Mem m = countStack.cloneAdjusted(o);
+            m.setSize(16);
+            cc.movdqa(a, m);
+            cc.movdqu(b, x86::xmmword_ptr(at, static_cast<i32>(o)));
+            cc.paddb(a, b);
+            cc.movdqu(x86::xmmword_ptr(at, static_cast<i32>(o)), a);
+        }
+        cc.bind(none);
+    }
     cc.ret();
-    // A saturation puts the bound on top, as the read's shift expects it.
-    for (const Saturation& s : saturations) {
+    // The detours of the saturated pipe reads: each finishes its read the
+    // other way.
+    for (u32 i = 0; i < reads; ++i) {
+        const Saturation& s = saturations[i];
         cc.bind(s.entry);
-        cc.sar(s.value, 63);
-        cc.xor_(s.value, 0x7FFFFF);
-        cc.shl(s.value, 34);
+        if (s.inlineClamp)
+            cc.sar(s.value, 34);
+        else
+            clampOnTop(s.value);
+        if (counting) {
+            cc.add(countByte(countStack, i), 1);
+            cc.mov(countByte(countStack, reads), 1);
+        }
         cc.jmp(s.back);
+    }
+    if (counting) {
+        BaseNode* const end = cc.cursor();
+        cc.setCursor(entryEnd);
+        const x86::Xmm z = cc.newXmm();
+        cc.pxor(z, z);
+        for (u32 o = 0; o < countBytes; o += 16) {
+            Mem m = countStack.cloneAdjusted(o);
+            m.setSize(16);
+            cc.movdqa(m, z);
+        }
+        cc.setCursor(end);
     }
     cc.endFunc();
     // Core 1's external-RAM registers are stored clock by clock; a store
@@ -1121,13 +1196,42 @@ std::atomic<u32> listingSerial{0};
 
 namespace {
 
-// Whether a branch is a detour: its target's code reaches no memory and
-// not the base register, and jumps straight back to the label right after
-// the branch.
+// Whether an instruction is regular work that reaches no memory and not the
+// base register.
+bool registerWork(InstNode* i, u32 baseId) {
+    if (!x86::Inst::isDefinedId(i->id())) return false;
+    if (x86::InstDB::infoById(i->id()).controlFlow() != InstControlFlow::kRegular) return false;
+    for (u32 k = 0; k < i->opCount(); ++k) {
+        const Operand& o = i->op(k);
+        if (o.isMem() || (o.isReg() && o.id() == baseId)) return false;
+    }
+    return true;
+}
+
+// Whether an instruction writes an immediate into or adds one to a byte on
+// the kernel's stack (a detour's count): no other access reaches it.
+bool countsOnStack(x86::Compiler& cc, InstNode* i) {
+    const InstId id = i->id();
+    if ((id != x86::Inst::kIdAdd && id != x86::Inst::kIdMov) || i->opCount() != 2) return false;
+    if (!i->op(0).isMem() || !i->op(1).isImm()) return false;
+    const x86::Mem& m = i->op(0).as<x86::Mem>();
+    if (!m.hasBaseReg() || m.hasIndex() || !Operand::isVirtId(m.baseId())) return false;
+    return cc.isVirtIdValid(m.baseId()) && cc.virtRegById(m.baseId())->isStack();
+}
+
+// Whether a branch is a detour: its target's code reaches no memory but the
+// detours' counts on the stack, and not the base register, and jumps straight
+// back to the first label after the branch.
 bool isDetour(x86::Compiler& cc, InstNode* branch, u32 baseId) {
     if (branch->opCount() != 1 || !branch->op(0).isLabel()) return false;
+    // The branch may skip work on registers on its way to the label, which
+    // the detour does its own way.
     BaseNode* after = branch->next();
-    if (after == nullptr || !after->isLabel()) return false;
+    while (after != nullptr && !after->isLabel()) {
+        if (!after->isInst() || !registerWork(after->as<InstNode>(), baseId)) return false;
+        after = after->next();
+    }
+    if (after == nullptr) return false;
     const u32 back = after->as<LabelNode>()->labelId();
     LabelNode* target = nullptr;
     if (cc.labelNodeOf(&target, branch->op(0).id()) != kErrorOk || target == nullptr) return false;
@@ -1139,11 +1243,8 @@ bool isDetour(x86::Compiler& cc, InstNode* branch, u32 baseId) {
         const InstControlFlow flow = x86::InstDB::infoById(i->id()).controlFlow();
         if (flow == InstControlFlow::kJump)
             return i->opCount() == 1 && i->op(0).isLabel() && i->op(0).id() == back;
-        if (flow != InstControlFlow::kRegular) return false;
-        for (u32 k = 0; k < i->opCount(); ++k) {
-            const Operand& o = i->op(k);
-            if (o.isMem() || (o.isReg() && o.id() == baseId)) return false;
-        }
+        if (countsOnStack(cc, i)) continue;
+        if (!registerWork(i, baseId)) return false;
     }
     return false;
 }
@@ -1405,7 +1506,8 @@ bool kernelCodeIsPlain(x86::Compiler& cc) {
 }
 
 template <int N>
-KernelEntry JitEmitter<X86Isa<N>>::compile(JitRuntime& runtime, ProgramSnapshot snapshot, u32 clocks) {
+KernelEntry JitEmitter<X86Isa<N>>::compile(JitRuntime& runtime, ProgramSnapshot snapshot, u32 clocks,
+                                           DetourCounts* detours) {
     if (clocks > 768) return nullptr;
     decodeSnapshot(snapshot);
     CodeHolder code;
@@ -1431,6 +1533,7 @@ KernelEntry JitEmitter<X86Isa<N>>::compile(JitRuntime& runtime, ProgramSnapshot 
         x86::Compiler cc(&code);
         {
             JitEmitter emitter(cc, snapshot, clocks);
+            emitter.detours = detours;
             try {
                 emitter.emit();
             } catch (...) {
@@ -1449,17 +1552,17 @@ KernelEntry JitEmitter<X86Isa<N>>::compile(JitRuntime& runtime, ProgramSnapshot 
 }
 
 template <int N>
-KernelEntry compileKernel(JitRuntime& runtime, ProgramSnapshot snapshot, u32 clocks) {
-    return JitEmitter<X86Isa<N>>::compile(runtime, std::move(snapshot), clocks);
+KernelEntry compileKernel(JitRuntime& runtime, ProgramSnapshot snapshot, u32 clocks, DetourCounts* detours) {
+    return JitEmitter<X86Isa<N>>::compile(runtime, std::move(snapshot), clocks, detours);
 }
 
 template class JitEmitter<X86Isa<0>>;
 template class JitEmitter<X86Isa<17>>;
 template class JitEmitter<X86Isa<18>>;
 template class JitEmitter<X86Isa<19>>;
-template KernelEntry compileKernel<0>(JitRuntime&, ProgramSnapshot, u32);
-template KernelEntry compileKernel<17>(JitRuntime&, ProgramSnapshot, u32);
-template KernelEntry compileKernel<18>(JitRuntime&, ProgramSnapshot, u32);
-template KernelEntry compileKernel<19>(JitRuntime&, ProgramSnapshot, u32);
+template KernelEntry compileKernel<0>(JitRuntime&, ProgramSnapshot, u32, DetourCounts*);
+template KernelEntry compileKernel<17>(JitRuntime&, ProgramSnapshot, u32, DetourCounts*);
+template KernelEntry compileKernel<18>(JitRuntime&, ProgramSnapshot, u32, DetourCounts*);
+template KernelEntry compileKernel<19>(JitRuntime&, ProgramSnapshot, u32, DetourCounts*);
 
 }  // namespace zoa

@@ -183,20 +183,27 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     };
     PipeCopy pipeCopies[4];
     u32 nextPipeCopy = 0;
-    // The saturations of pipe reads, emitted after the kernel's return:
-    // entered from the read's branch, back to its shift.
+    // The detours of saturated pipe reads, emitted after the kernel's return:
+    // entered from the read's branch, back to the code after the read. A read
+    // that clamps in line detours where its value lies inside 24 bits, any
+    // other where it lies outside.
     struct Saturation {
         asmjit::Label entry;
         asmjit::Label back;
         Gp value;
+        bool inlineClamp = false;
     };
     std::vector<Saturation> saturations;
+    // Where the detours count, or null.
+    DetourCounts* detours = nullptr;
 
     JitEmitter(asmjit::x86::Compiler& compiler, const ProgramSnapshot& snap, u32 clockCount);
 
     // Compiles one frame kernel into `runtime`; null when there is none.
     // Throws CoreProgram::CompileLimit.
-    static KernelEntry compile(asmjit::JitRuntime& runtime, ProgramSnapshot snapshot, u32 clocks);
+    // With detours, the kernel counts its detours there.
+    static KernelEntry compile(asmjit::JitRuntime& runtime, ProgramSnapshot snapshot, u32 clocks,
+                               DetourCounts* detours = nullptr);
 
     void emit();
     void emitCore(u32 core);
@@ -210,6 +217,10 @@ class JitEmitter<X86Isa<N>> : public X86Isa<N> {
     // dst := the saturated pipe value of src; keep: also into a copy for
     // later reads of the same value.
     void saturatedPipeRead(const Gp& src, const Gp& dst, bool keep);
+    // Byte `index` of the detour counts on the stack.
+    Mem countByte(const Mem& counts, u32 index) const;
+    // value := the 24-bit bound of its sign bit's side.
+    void clampOnTop(const Gp& value);
     // The pipe roles an operation's saturated reads take, in order; their number.
     u32 saturatedPipeReads(u32 core, const CoreProgram::Operation& op, u32 out[2]) const;
     // Whether the block reads pipe role pipeRole saturated again, while it

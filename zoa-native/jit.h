@@ -12,8 +12,11 @@ namespace zoa {
 asmjit::JitRuntime& jitRuntime();
 
 // Compiles one frame of `clocks` clocks of the snapshot's program into a
-// kernel in `runtime`; null when no kernel can be made. May throw.
+// kernel in `runtime`; null when no kernel can be made. May throw. With
+// detours, the kernel counts the detours of its saturated pipe reads in the
+// array the compile puts there (which must outlive the kernel's runs).
 template <int N>
-KernelEntry compileKernel(asmjit::JitRuntime& runtime, ProgramSnapshot snapshot, u32 clocks);
+KernelEntry compileKernel(asmjit::JitRuntime& runtime, ProgramSnapshot snapshot, u32 clocks,
+                          DetourCounts* detours = nullptr);
 
 }  // namespace zoa

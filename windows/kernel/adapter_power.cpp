@@ -62,44 +62,6 @@ NTSTATUS NTAPI AdapterPowerManagement::Init(PRESOURCELIST, PDEVICE_OBJECT device
     return STATUS_SUCCESS;
 }
 
-namespace {
-
-// Back in D0: the 1 ms resolution for the users there are, MIDI input read
-// again and MIDI output empty, the streams powered up (a power-up whose streams
-// cannot start is powered down again, so the engine is left stopped rather
-// than half started), the device started and its timer running.
-void PowerUp(DeviceContext* device) {
-    PowerUpTimerResolution(&device->TimerResolution);
-    StartMidiTransport(&device->MidiIn);
-    EmptyMidiOutRing(&device->MidiOut);
-    if (PostLifecycleCommand(&device->Engine, kPowerUp) == 0) {
-        PostLifecycleCommand(&device->Engine, kPowerDown);
-    }
-    LONG state = TvkdReadUnlocked(&device->DeviceState);
-    if (state == kDevicePoweredDown || state > kDeviceRemoved) {
-        TvkdWriteUnlocked(&device->DeviceState, kDeviceRunning);
-    }
-    StartTimer(device);
-}
-
-// Leaving D0: no tick after the timer's stop, the pending settings kept, the
-// streams and both MIDI transports stopped, and the resolution given back with
-// its users kept for the power-up. A second low-power state finds each step
-// done already.
-void PowerDown(DeviceContext* device) {
-    StopTimer(device);
-    SavePendingSettings(device->Settings.Settings);
-    LONG state = TvkdReadUnlocked(&device->DeviceState);
-    if (state == kDeviceRunning || state > kDeviceRemoved) {
-        TvkdWriteUnlocked(&device->DeviceState, kDevicePoweredDown);
-    }
-    PostLifecycleCommand(&device->Engine, kPowerDown);
-    StopMidiTransport(&device->MidiOut);
-    StopMidiTransport(&device->MidiIn);
-    PowerDownTimerResolution(&device->TimerResolution);
-}
-
-}  // namespace
 
 // The port class calls this at PASSIVE_LEVEL, one call at a time.
 void NTAPI AdapterPowerManagement::PowerChangeState(POWER_STATE newState) {
@@ -111,7 +73,7 @@ void NTAPI AdapterPowerManagement::PowerChangeState(POWER_STATE newState) {
         case PowerDeviceD0:
             CurrentState = state;
             if (Device) {
-                PowerUp(Device);
+                PowerUpUnit(Device);
             }
             break;
         case PowerDeviceD1:
@@ -119,7 +81,7 @@ void NTAPI AdapterPowerManagement::PowerChangeState(POWER_STATE newState) {
         case PowerDeviceD3:
             CurrentState = state;
             if (Device) {
-                PowerDown(Device);
+                PowerDownUnit(Device);
             }
             break;
         default:

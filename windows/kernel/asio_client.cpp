@@ -21,6 +21,9 @@ LONG HalfOf(AsioClientStream* client, LONG* switchTime = nullptr) {
     return client->Half;
 }
 
+// Frame numbers wrap at 32 bits: their differences are taken modulo 2^32.
+LONG FrameDifference(LONG a, LONG b) { return static_cast<LONG>(static_cast<ULONG>(a) - static_cast<ULONG>(b)); }
+
 // The state is written under the group lock and read by the cycle without it.
 void SetState(AsioClientStream* client, LONG state) { TvkdWriteUnlocked(&client->State, state); }
 
@@ -138,7 +141,7 @@ void AsioClientStream::CycleStart() {
     LONG state = kAsioIdle;
     if (Group && BufferLength > 0) {
         SpinLockGuard lock(GroupLock);
-        FrameTime = Engine->CurrentStartFrame - FrameClockOffset;
+        FrameTime = FrameDifference(Engine->CurrentStartFrame, FrameClockOffset);
         state = State;
         if (state == kAsioRunning) {
             CyclePosition = Position;
@@ -147,7 +150,7 @@ void AsioClientStream::CycleStart() {
                 AsioClientStream* other = SlotClient(Group, slot);
                 if (other && other != this && other->State == kAsioRunning) {
                     PlacePosition(other->CyclePosition +
-                                      static_cast<LONGLONG>(FrameTime - other->FrameTime) * FramesPerMillisecond,
+                                      static_cast<LONGLONG>(FrameDifference(FrameTime, other->FrameTime)) * FramesPerMillisecond,
                                   TRUE);
                     break;
                 }
@@ -162,7 +165,7 @@ void AsioClientStream::CycleStart() {
             }
             if (state == kAsioReady) {
                 if (Group->Started) {
-                    LONG elapsed = FrameTime - Group->StartFrameTime;
+                    LONG elapsed = FrameDifference(FrameTime, Group->StartFrameTime);
                     if (elapsed >= 0) {
                         state = kAsioRunning;
                         SetState(this, state);

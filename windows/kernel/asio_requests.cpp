@@ -7,6 +7,7 @@
 #include "windows/kernel/asio_sizes.h"
 #include "windows/kernel/control_dispatch.h"
 #include "windows/kernel/device_context.h"
+#include "windows/kernel/kernel_calls.h"
 #include "windows/kernel/play_clock.h"
 #include "windows/kernel/spin_lock.h"
 #include "windows/kernel/sync_group.h"
@@ -144,7 +145,6 @@ NTSTATUS Attach(AsioClientStream* client, PIRP irp, LONG* w) {
                 }
             }
             Forget(reset);
-            w[3] = 0;
         }
         return STATUS_INVALID_PARAMETER;
     }
@@ -188,8 +188,12 @@ NTSTATUS StartUnit(DeviceContext* device, PIRP irp) {
             return STATUS_INVALID_PARAMETER;
         }
     }
-    // The cycle leaves an idle client alone: its position and half are set
-    // before it takes part.
+    // The cycle leaves an idle client alone (also one a refused start left
+    // in state 1): its position and half are set before it takes part.
+    {
+        SpinLockGuard lock(client->GroupLock);
+        TvkdWriteUnlocked(&client->State, kAsioIdle);
+    }
     LONG attached = EngineAttachClient(engine, &client->Attachment);
     {
         SpinLockGuard lock(&engine->DataLock);
@@ -291,7 +295,7 @@ NTSTATUS MapBuffer(DeviceContext* device, ControlRequest* request) {
             return STATUS_INVALID_PARAMETER;
         }
     }
-    auto base = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, HighPagePriority));
+    auto base = static_cast<PUCHAR>(MapLockedPages(mdl));
     if (!base) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -469,8 +473,14 @@ NTSTATUS HandleAsioRequest(DeviceContext* device, ControlRequest* request) {
         return STATUS_INVALID_PARAMETER;
     }
     switch (request->Descriptor->Code) {
-        case TVKD_IOCTL_ASIO_ATTACH:
-            return Attach(client, request->Irp, words);
+        case TVKD_IOCTL_ASIO_ATTACH: {
+            // A refused attach hands out no token: the record stays as sent.
+            NTSTATUS status = Attach(client, request->Irp, words);
+            if (!NT_SUCCESS(status)) {
+                request->AnswerLength = 0;
+            }
+            return status;
+        }
         case TVKD_IOCTL_ASIO_DETACH:
             return Detach(client, words);
         case TVKD_IOCTL_ASIO_START:

@@ -6,8 +6,11 @@
 #include "windows/kernel/wave_requests.h"
 
 namespace {
-const WCHAR kDeviceNamePrefix[] = TVKD_TEXT("\\DosDevices\\Tvkd7360");
-const WCHAR kLinkNamePrefix[] = TVKD_TEXT("\\Device\\Tvkd7360");
+// The 98/ME driver's units are named Tvkd6360, the 2000/XP driver's Tvkd7360.
+const WCHAR* const kDeviceNamePrefix =
+    kTvkd98Me ? TVKD_TEXT("\\DosDevices\\Tvkd6360") : TVKD_TEXT("\\DosDevices\\Tvkd7360");
+const WCHAR* const kLinkNamePrefix =
+    kTvkd98Me ? TVKD_TEXT("\\Device\\Tvkd6360") : TVKD_TEXT("\\Device\\Tvkd7360");
 
 // prefix + the unit number as three digits, in the caller's buffer.
 void BuildUnitName(WCHAR (&buffer)[kMaxNameLength], const WCHAR* prefix, LONG unitNumber,
@@ -29,6 +32,10 @@ void BuildUnitName(WCHAR (&buffer)[kMaxNameLength], const WCHAR* prefix, LONG un
 // The mark of a control-device file object whose cleanup has run.
 UCHAR CleanedFileMark;
 PVOID const kCleanedFile = &CleanedFileMark;
+// The mark of a file object whose open the unit accepted, taking a reference
+// that its close gives back (wine closes refused opens too).
+UCHAR OpenedFileMark;
+PVOID const kOpenedFile = &OpenedFileMark;
 
 // The end of a handle on the unit, under the control event: what the handle
 // still has pending or open on the unit ends with it, and the file object is
@@ -43,10 +50,18 @@ void CleanupControlFile(DeviceContext* context, PFILE_OBJECT file) {
     ReleaseMidiOutOwner(&context->MidiOut, file);
     file->FsContext2 = kCleanedFile;
 }
+}  // namespace
 
 NTSTATUS DispatchControlDevice(DeviceContext* context, PDEVICE_OBJECT device, PIRP irp) {
     switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
         case IRP_MJ_DEVICE_CONTROL: {
+            // A handle whose open the unit refused (wine gives the program
+            // one) reaches nothing; kernel-mode senders may come without a
+            // file object.
+            PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+            if (file && file->FsContext != kOpenedFile) {
+                return CompleteRequest(irp, STATUS_DELETE_PENDING);
+            }
             KeWaitForSingleObject(&context->ControlEvent, Executive, KernelMode, FALSE, nullptr);
             NTSTATUS status = ControlDispatch(device, irp);
             KeSetEvent(&context->ControlEvent, IO_NO_INCREMENT, FALSE);
@@ -58,6 +73,10 @@ NTSTATUS DispatchControlDevice(DeviceContext* context, PDEVICE_OBJECT device, PI
                 return CompleteRequest(irp, STATUS_DELETE_PENDING);
             }
             InterlockedIncrement(&context->References);
+            PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+            if (file) {
+                file->FsContext = kOpenedFile;
+            }
             return CompleteRequest(irp, STATUS_SUCCESS);
         }
         case IRP_MJ_CLEANUP: {
@@ -67,8 +86,12 @@ NTSTATUS DispatchControlDevice(DeviceContext* context, PDEVICE_OBJECT device, PI
             return CompleteRequest(irp, STATUS_SUCCESS);
         }
         case IRP_MJ_CLOSE: {
-            // Wine sends no cleanup and closes with requests still pending.
+            // Wine sends no cleanup, closes with requests still pending, and
+            // closes opens the unit refused, which took no reference.
             PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+            if (file && file->FsContext != kOpenedFile) {
+                return CompleteRequest(irp, STATUS_SUCCESS);
+            }
             if (file && file->FsContext2 != kCleanedFile) {
                 KeWaitForSingleObject(&context->ControlEvent, Executive, KernelMode, FALSE, nullptr);
                 CleanupControlFile(context, file);
@@ -81,7 +104,6 @@ NTSTATUS DispatchControlDevice(DeviceContext* context, PDEVICE_OBJECT device, PI
             return CompleteRequest(irp, STATUS_NOT_IMPLEMENTED);
     }
 }
-}  // namespace
 
 NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status) {
     irp->IoStatus.Status = status;
@@ -91,7 +113,7 @@ NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status) {
 }
 
 NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, LONG unitNumber, ULONG extensionSize,
-                             PDEVICE_OBJECT* device) {
+                             DeviceContext* context, PDEVICE_OBJECT* device) {
     WCHAR deviceBuffer[kMaxNameLength];
     UNICODE_STRING deviceName;
     BuildUnitName(deviceBuffer, kDeviceNamePrefix, unitNumber, &deviceName);
@@ -100,6 +122,13 @@ NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, LONG unitNumber, ULONG exten
         IoCreateDevice(driver, extensionSize, &deviceName, FILE_DEVICE_UNKNOWN, 0, FALSE, &created);
     if (!NT_SUCCESS(status)) {
         return status;
+    }
+    // The record is whole before anything can reach the device: a request
+    // that came between the link and the record would find no context.
+    if (context) {
+        AdapterRecord* adapter = AdapterRecordIn(created);
+        adapter->Kind = &kControlDeviceKind;
+        adapter->Context = context;
     }
     WCHAR linkBuffer[kMaxNameLength];
     UNICODE_STRING linkName;
@@ -118,13 +147,11 @@ NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, LONG unitNumber, ULONG exten
 NTSTATUS BindControlDevice(ControlDeviceRecord* record, LONG unitIndex, DeviceContext* context) {
     LONG unitNumber = unitIndex + 1;
     PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status = CreateControlDevice(context->DriverObject, unitNumber, kControlExtensionSize, &device);
+    NTSTATUS status =
+        CreateControlDevice(context->DriverObject, unitNumber, kControlExtensionSize, context, &device);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    AdapterRecord* adapter = AdapterRecordIn(device);
-    adapter->Kind = &kControlDeviceKind;
-    adapter->Context = context;
     record->UnitNumber = unitNumber;
     record->Device = device;
     return STATUS_SUCCESS;
@@ -140,19 +167,4 @@ NTSTATUS DeleteControlDevice(ControlDeviceRecord* record) {
         record->Device = nullptr;
     }
     return status;
-}
-
-NTSTATUS NTAPI DispatchIrp(PDEVICE_OBJECT device, PIRP irp) {
-    AdapterRecord* record = AdapterRecordOf(device);
-    if (!record) {
-        return CompleteRequest(irp, STATUS_INVALID_PARAMETER);
-    }
-    if (record->Kind->IsPortClassDevice()) {
-        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-        if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL) {
-            return CompleteRequest(irp, STATUS_SUCCESS);
-        }
-        return PcDispatchIrp(device, irp);
-    }
-    return DispatchControlDevice(record->Context, device, irp);
 }

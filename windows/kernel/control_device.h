@@ -14,9 +14,11 @@ constexpr ULONG kMaxNameLength = 260;
 // The ControlDevice of one unit number: the device object named
 // \DosDevices\Tvkd7360NNN and the link \Device\Tvkd7360NNN to it. When the link
 // cannot be created the device object is deleted again, so that the number
-// stays free.
+// stays free. With a context the device's adapter record names it (as the
+// unit's control device) before the link exists and the device leaves its
+// initialisation.
 NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, LONG unitNumber, ULONG extensionSize,
-                             PDEVICE_OBJECT* device);
+                             DeviceContext* context, PDEVICE_OBJECT* device);
 
 // Creates the ControlDevice for unit number index + 1, fills its adapter
 // record and the unit's ControlDevice record.
@@ -29,6 +31,14 @@ NTSTATUS DeleteControlDevice(ControlDeviceRecord* record);
 // Completes a request that the driver answers itself: the status, information
 // 0, no priority boost. Returns the status.
 NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status);
+
+// A ControlDevice's own answer to create, cleanup, close and device-control
+// requests, serialised by the unit's control event where they touch its
+// state: opens only while the unit runs or is powered down; what a closing
+// handle has pending or open ends at its cleanup and again at its close (wine
+// sends no cleanup); the last close frees the DeviceContext. Anything else is
+// STATUS_NOT_IMPLEMENTED.
+NTSTATUS DispatchControlDevice(DeviceContext* context, PDEVICE_OBJECT device, PIRP irp);
 
 // The driver's entry for IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE,
 // IRP_MJ_DEVICE_CONTROL, IRP_MJ_PNP, IRP_MJ_QUERY_SECURITY and

@@ -32,6 +32,23 @@ NTSTATUS RunHandler(DeviceContext* device, ControlRequest* request) {
     return STATUS_SUCCESS;
 }
 
+// The opens whose record carries a flat address the driver then reads and
+// writes through (the wave rings, the MIDI-out ring, a MIDI-in receive
+// buffer): on Windows 98/ME, where all memory is one flat space, only
+// kernel-mode senders (the VxD, through NtKern) may send them, so that no
+// program makes the kernel write where it chooses.
+bool CarriesFlatAddress(ULONG code) {
+    return kTvkd98Me && (code == TVKD_IOCTL_WAVE_OUT_OPEN || code == TVKD_IOCTL_WAVE_IN_OPEN ||
+                         code == TVKD_IOCTL_MIDI_OUT_OPEN || code == TVKD_IOCTL_MIDI_IN_OPEN);
+}
+
+// The requests that carry a wave buffer in an MDL: on Windows 98/ME the
+// buffers travel through the rings, so these are answered at once, their MDL
+// never mapped.
+bool CarriesWaveBufferMdl(ULONG code) {
+    return kTvkd98Me && (code == TVKD_IOCTL_WAVE_OUT_WRITE || code == TVKD_IOCTL_WAVE_IN_ADD_BUFFER);
+}
+
 // The checks and the handler; the IRP is completed by the caller unless the
 // handler set Pending.
 NTSTATUS Dispatch(DeviceContext* device, PIRP irp, ControlRequest* request) {
@@ -42,6 +59,9 @@ NTSTATUS Dispatch(DeviceContext* device, PIRP irp, ControlRequest* request) {
     }
     request->Irp = irp;
     request->Descriptor = descriptor;
+    if (CarriesWaveBufferMdl(descriptor->Code)) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
     if (descriptor->Kind == RecordKind::Reserved) {
         return descriptor->Status;
     }
@@ -90,7 +110,20 @@ NTSTATUS Dispatch(DeviceContext* device, PIRP irp, ControlRequest* request) {
     if (descriptor->Starts && TvkdReadUnlocked(&device->DeviceState) == kDeviceRemoved) {
         return STATUS_DELETE_PENDING;
     }
-    NTSTATUS status = RunHandler(device, request);
+    // As the DirectSound requests from user mode are refused: nothing
+    // attached, the record unanswered.
+    if (CarriesFlatAddress(descriptor->Code) && irp->RequestorMode != KernelMode) {
+        return STATUS_ACCESS_DENIED;
+    }
+    // A wave stream without its ring block is refused, its Result 0.
+    auto* waveOpen = reinterpret_cast<WaveOpenRequest*>(request->Record);
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    if (CarriesFlatAddress(descriptor->Code) && descriptor->Group == RequestGroup::Wave &&
+        waveOpen->RingAddress == 0) {
+        waveOpen->Result = 0;
+    } else {
+        status = RunHandler(device, request);
+    }
     if (request->Pending || !caller || request->AnswerLength == 0) {
         return status;
     }

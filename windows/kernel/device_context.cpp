@@ -5,7 +5,8 @@
 #include "windows/kernel/sync_group.h"
 
 DeviceContext::DeviceContext()
-    : DriverObject(nullptr),
+    : UnitShell{},
+      DriverObject(nullptr),
       PhysicalDeviceObject(nullptr),
       LowerDevice(nullptr),
       UnitIndex(0),
@@ -20,7 +21,6 @@ DeviceContext::DeviceContext()
       MidiIn{},
       Timer{},
       ControlDevice{},
-      PowerInterface(nullptr),
       References(0) {
     Engine.Worker.Initialize();
     InitializeEngineTimer(&Timer, this);
@@ -44,6 +44,7 @@ AdapterRecord* AdapterRecordOf(PDEVICE_OBJECT device) {
 void ReleaseDeviceContext(DeviceContext* device) {
     if (InterlockedDecrement(&device->References) < 1) {
         DeleteControlDevice(&device->ControlDevice);
+        ReleaseUnitShell(device);
         delete device;
     }
 }

@@ -10,9 +10,15 @@
 #include "windows/kernel/pool.h"
 #include "windows/kernel/settings.h"
 #include "windows/kernel/streaming_engine.h"
-#include "windows/kernel/subdevices.h"
 #include "windows/kernel/tvkd_ioctl.h"
 #include "windows/kernel/usb_config.h"
+// Where the two drivers differ in what a unit holds: the port-class members of
+// the 2000/XP driver; the power record of the 98/ME driver's own shell.
+#if TVKD_98ME
+#include "windows/kernel/w98/wdm_unit.h"
+#else
+#include "windows/kernel/port_class_unit.h"
+#endif
 
 struct DeviceContext;
 
@@ -55,7 +61,6 @@ struct AdapterRecord {
     PDEVICE_OBJECT PhysicalDeviceObject;  // function device only
 };
 
-constexpr ULONG kAdapterRecordOffset = PORT_CLASS_DEVICE_EXTENSION_SIZE;
 constexpr ULONG kFunctionExtensionSize = kAdapterRecordOffset + sizeof(AdapterRecord);
 constexpr ULONG kControlExtensionSize = kAdapterRecordOffset + offsetof(AdapterRecord, DriverObject);
 
@@ -91,8 +96,9 @@ struct ControlDeviceRecord {
     PDEVICE_OBJECT Device;  // null after deletion
 };
 
-// One per unit, from non-paged pool, never moved; owns everything in it.
-struct DeviceContext final : PoolObject {
+// One per unit, from non-paged pool, never moved; owns everything in it (the
+// members of its driver's shell among them).
+struct DeviceContext final : PoolObject, UnitShell {
     // A new unit's block in its initial state: device state 0, references 0, the
     // control event signalled.
     DeviceContext();
@@ -115,10 +121,8 @@ struct DeviceContext final : PoolObject {
     MidiOutTransport MidiOut;
     MidiInTransport MidiIn;
     StreamingEngine Engine;
-    TopologySubdeviceRecord Topology;
     EngineTimer Timer;
     ControlDeviceRecord ControlDevice;
-    PUNKNOWN PowerInterface;
     LONG References;      // changed only with interlocked operations
     KEVENT ControlEvent;  // synchronization event around device-control requests
     // The copy of the METHOD_NEITHER record of the request that holds the

@@ -1,14 +1,10 @@
 #include "windows/kernel/driver.h"
 
 #include "windows/kernel/control_device.h"
+#include "windows/kernel/control_dispatch.h"
 #include "windows/kernel/device_context.h"
 
 namespace {
-// The driver-wide state: plain data, set up by DriverEntry.
-DriverState Driver;
-SettingsBlock DriverSettings;
-UnitSyncGroup DriverSyncGroup;
-
 // The port class keeps room for this many subdevices of each unit.
 constexpr ULONG kMaxSubdevices = 3;
 
@@ -26,27 +22,6 @@ PWCHAR CopyRegistryPath(const UNICODE_STRING* path) {
     return copy;
 }
 }  // namespace
-
-const DriverState& TvkdDriverState() { return Driver; }
-
-void InitializeUnitSyncGroup(UnitSyncGroup* group) {
-    KeInitializeSpinLock(&group->Lock);
-    for (PVOID& client : group->Clients) {
-        client = nullptr;
-    }
-    group->Armed = 0;
-    group->Started = 0;
-    group->StartFrameTime = 0;
-    group->BufferSwitchEvent = nullptr;
-    group->ResetRequestEvent = nullptr;
-    group->GroupHalf = 0;
-    group->GroupSwitchTime = 0;
-    KeInitializeSpinLock(&group->HalfLock);
-    group->BufferSwitchOwner = nullptr;
-    group->ResetRequestOwner = nullptr;
-    group->ResetRequestToken = 0;
-    group->LastToken = 0;
-}
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     NTSTATUS status = PcInitializeAdapterDriver(driver, registryPath, AddDevice);
@@ -66,15 +41,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING reg
     driver->MajorFunction[IRP_MJ_SHUTDOWN] = DispatchShutdown;
     driver->DriverUnload = DriverUnload;
 
-    Driver.RegistryPath = CopyRegistryPath(registryPath);
-    if (!Driver.Settings) {
-        Driver.Settings = &DriverSettings;
-        InitializeSettingsBlock(Driver.Settings);
-    }
-    if (!Driver.SyncGroup) {
-        Driver.SyncGroup = &DriverSyncGroup;
-        InitializeUnitSyncGroup(Driver.SyncGroup);
-    }
+    InitializeDriverState(CopyRegistryPath(registryPath));
     return status;
 }
 
@@ -98,11 +65,17 @@ NTSTATUS NTAPI DispatchShutdown(PDEVICE_OBJECT device, PIRP irp) {
     return CompleteRequest(irp, AdapterRecordOf(device) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
 }
 
-VOID NTAPI DriverUnload(PDRIVER_OBJECT) {
-    if (Driver.RegistryPath) {
-        ExFreePoolWithTag(Driver.RegistryPath, kTvkdTag);
-        Driver.RegistryPath = nullptr;
+NTSTATUS NTAPI DispatchIrp(PDEVICE_OBJECT device, PIRP irp) {
+    AdapterRecord* record = AdapterRecordOf(device);
+    if (!record) {
+        return CompleteRequest(irp, STATUS_INVALID_PARAMETER);
     }
-    Driver.Settings = nullptr;
-    Driver.SyncGroup = nullptr;
+    if (record->Kind->IsPortClassDevice()) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL) {
+            return CompleteRequest(irp, STATUS_SUCCESS);
+        }
+        return PcDispatchIrp(device, irp);
+    }
+    return DispatchControlDevice(record->Context, device, irp);
 }

@@ -1,5 +1,6 @@
-// The driver's entry, the port-class adapter device of each unit, and the
-// order in which a unit is brought up and torn down.
+// The driver's entry, its driver-wide state, and the start of a unit's USB
+// side (the port-class adapter device of the 2000/XP driver is in
+// port_class_unit.h).
 #pragma once
 
 #include "windows/kernel/platform.h"
@@ -11,18 +12,27 @@ struct UsbEndpoint;
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 
-NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice);
-NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT functionDevice, PIRP startIrp, PRESOURCELIST resources);
-NTSTATUS NTAPI DispatchShutdown(PDEVICE_OBJECT device, PIRP irp);
 VOID NTAPI DriverUnload(PDRIVER_OBJECT driver);
 
 // Brings up the USB side and the engine's inputs: 1, or 0 on failure.
 BOOLEAN StartUnit(DeviceContext* device, PDEVICE_OBJECT lowerDevice, LONG unitIndex);
-// The subdevices, the transports and the worker: 1, or 0 on failure.
-BOOLEAN CreateSubdevices(DeviceContext* device, PDEVICE_OBJECT functionDevice, PIRP startIrp,
-                         PUNKNOWN powerInterface);
-// The unit's teardown, run when the port class destroys the power object.
-void TeardownUnit(DeviceContext* device);
+// Sets up the MIDI transports and the engine (again at a start after a stop),
+// the MIDI transfer contexts where none exist, and starts the MIDI-in reader:
+// 1, or 0 when the contexts cannot be allocated.
+BOOLEAN StartTransports(DeviceContext* device);
+// Starts the unit's worker thread unless it runs: 1, or 0 when it cannot be
+// started (no stream could ever start then).
+BOOLEAN StartWorker(DeviceContext* device);
+// Back in D0: the 1 ms resolution for the users there are, MIDI input read
+// again and MIDI output empty, the streams powered up (a power-up whose streams
+// cannot start is powered down again, so the engine is left stopped rather
+// than half started), the device started and its timer running.
+void PowerUpUnit(DeviceContext* device);
+// Leaving D0: no tick after the timer's stop, the pending settings kept, the
+// streams and both MIDI transports stopped, and the resolution given back with
+// its users kept for the power-up. A second low-power state finds each step
+// done already.
+void PowerDownUnit(DeviceContext* device);
 
 // The driver-wide state that DriverEntry sets up and DriverUnload clears.
 struct DriverState {
@@ -31,3 +41,7 @@ struct DriverState {
     UnitSyncGroup* SyncGroup;
 };
 const DriverState& TvkdDriverState();
+// The steps of DriverEntry that both drivers take: the registry path copy kept
+// (null when it could not be allocated: defaults, nothing saved), the settings
+// block with its defaults and the unit sync group, each set up once.
+void InitializeDriverState(PWCHAR registryPath);

@@ -7,18 +7,36 @@
 // user-mode test library tvkd-sim.dll (windows/sim/win32).
 #pragma once
 
+// The 98/ME driver is these sources built with TVKD_98ME defined as 1; the
+// 2000/XP driver leaves it undefined. Where the two behave otherwise the code
+// tests kTvkd98Me, so that both forms always compile, or calls a helper of
+// kernel_calls.h, whose two bodies use the calls only one kernel has.
+#ifndef TVKD_98ME
+#define TVKD_98ME 0
+#endif
+constexpr bool kTvkd98Me = TVKD_98ME != 0;
+
 #if defined(_WIN32) && !defined(TVKD_STANDINS)
 
+// GCC 12 reads the x64 DDK's gs-relative inline reads (KeGetCurrentThread's
+// __readgsqword) as an access through a null pointer and warns of array bounds
+// where they are inlined; the warning is placed in the DDK's own header, so it
+// is silenced for the DDK's headers only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#include <ntddk.h>
+#if !TVKD_98ME
 // ksmedia.h, which portcls.h pulls in, uses TCHAR, and kernel mode has none.
 typedef char TCHAR;
-#include <ntddk.h>
 #include <portcls.h>
+#endif
 #include <usb.h>
 #include <usbioctl.h>
 // usbdlib.h declares usbd.sys's functions without C linkage.
 extern "C" {
 #include <usbdlib.h>
 }
+#pragma GCC diagnostic pop
 
 // A wide string literal as the kernel's WCHAR strings take it.
 #define TVKD_TEXT(s) L##s
@@ -34,7 +52,9 @@ inline void TvkdWriteUnlocked(volatile LONG* value, LONG v) { *value = v; }
 #else
 
 #include "windows/sim/nt/ntddk.h"
+#if !TVKD_98ME
 #include "windows/sim/portcls/portcls.h"
+#endif
 #include "windows/sim/usb/usb.h"
 
 #define TVKD_TEXT(s) u##s
@@ -56,20 +76,17 @@ inline void TvkdWriteUnlocked(LONG* value, LONG v) { __atomic_store_n(value, v, 
 alignas(8) constexpr GUID kTvkdIidUnknown = {
     0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
+#if !TVKD_98ME
 // The kernel-streaming records the wave filter's formats are built of, with
 // their sizes in both builds (KSDATAFORMAT's union aligns it to 8 bytes).
 static_assert(sizeof(KSDATAFORMAT) == 64, "KSDATAFORMAT is 64 bytes");
 static_assert(sizeof(KSDATARANGE_AUDIO) == 88, "KSDATARANGE_AUDIO is 88 bytes");
 static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX is 18 bytes");
 static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40, "WAVEFORMATEXTENSIBLE is 40 bytes");
-
-// Pool tags: the driver's own allocations, and the port-class objects it makes.
-constexpr ULONG kTvkdTag = 'Ddk ';
-constexpr ULONG kTvkdPortClassTag = 'PcCr';
-
-// The 98/ME build of these sources defines TVKD_WIN98 as 1; where it behaves
-// otherwise the code tests kTvkdWin98, so that both forms always compile.
-#ifndef TVKD_WIN98
-#define TVKD_WIN98 0
 #endif
-constexpr bool kTvkdWin98 = TVKD_WIN98 != 0;
+
+// Pool tags: every allocation of the driver's own ('Wdm ' for all of the
+// 98/ME driver's, the registry path copy included), and the port-class objects
+// the 2000/XP driver makes.
+constexpr ULONG kTvkdTag = kTvkd98Me ? 'Wdm ' : 'Ddk ';
+constexpr ULONG kTvkdPortClassTag = 'PcCr';

@@ -3,6 +3,7 @@
 // only while no stream runs.
 #pragma once
 
+#include "windows/kernel/buf_size_table.h"
 #include "windows/kernel/platform.h"
 #include "windows/kernel/tvkd_ioctl.h"
 
@@ -11,14 +12,6 @@ constexpr DriverConfig kDefaultDriverConfig = {1, 4, 1, 1, 0, 1, 0, 0};
 // becomes active only when a unit starts).
 constexpr ULONG kAppliedConfigWords = 7;
 
-// Per BufSize: the length of one USB transfer, and the transfers kept in
-// flight from a stream's start.
-constexpr LONG kBufSizeCount = 8;
-struct BufSizeTable {
-    LONG Milliseconds[kBufSizeCount];
-    LONG InFlight[kBufSizeCount];
-};
-constexpr BufSizeTable kBufSizeTable = {{1, 1, 2, 2, 3, 4, 6, 10}, {2, 3, 2, 3, 3, 4, 5, 7}};
 
 // The BufSize as an index of the table: a word from outside the range takes
 // the nearest end (the settings' own paths keep it in 0..7).

@@ -13,7 +13,6 @@
 #include "windows/kernel/ring_tap.h"
 #include "windows/kernel/timer_resolution.h"
 #include "windows/kernel/usb_pipe.h"
-#include "windows/kernel/wave_miniport.h"
 #include "windows/kernel/wave_in_stream.h"
 #include "windows/kernel/wave_out_stream.h"
 #include "windows/kernel/worker_thread.h"
@@ -121,7 +120,6 @@ class StreamingEngine {
     LONG UnitIndex;
     PortClassPinClient PlaybackPin;
     PortClassPinClient RecordingPin;
-    WaveSubdevices Subdevices;  // the port-class wave subdevices the two pins serve
     WaveOutStream WaveOutClient;
     WaveInStream WaveInClient;
     DirectSoundClient DirectSound;

@@ -9,8 +9,6 @@
 #include "windows/kernel/wave_requests.h"
 
 namespace {
-constexpr LONG kDeviceSampleRate = 44100;
-
 // Undoes a start that failed before the power object existed: nothing of the
 // unit stays behind. No handle can hold the ControlDevice yet (it accepts
 // opens only once the unit runs).
@@ -73,53 +71,11 @@ NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT functionDevice, PIRP startIrp, PRESOUR
     return status;
 }
 
-BOOLEAN StartUnit(DeviceContext* device, PDEVICE_OBJECT lowerDevice, LONG unitIndex) {
-    device->Settings.Settings = TvkdDriverState().Settings;
-    device->Settings.SampleRate = kDeviceSampleRate;
-    device->Settings.EightPacketsPerMillisecond = 0;
-    device->Settings.Reserved = 0;
-    device->Settings.Self = device;
-    device->Usb.ConfigurationHandle = nullptr;
-    device->Usb.LowerDevice = lowerDevice;
-    InitializeTimerResolution(&device->TimerResolution);
-    device->UnitIndexCopy = unitIndex;
-
-    LoadSettings(device->Settings.Settings);
-    if (!ConfigureUsbDevice(device)) {
-        return FALSE;
-    }
-    // The MIDI transports cannot run without both pipes. An audio endpoint's
-    // handle stays null until its streaming alternate setting is selected.
-    const UsbInterfaceLayout& layout = device->Settings.Layout;
-    if (!BindEndpoint(&device->MidiEndpoints[0], device, kMidiInterface, 0) ||
-        !BindEndpoint(&device->MidiEndpoints[1], device, kMidiInterface, 1)) {
-        return FALSE;
-    }
-    if (layout.HasPlayback) {
-        BindEndpoint(&device->AudioEndpoints[0], device, kPlaybackInterface, 0);
-    }
-    if (layout.HasCapture) {
-        BindEndpoint(&device->AudioEndpoints[1], device, kCaptureInterface, 0);
-    }
-    return TRUE;
-}
-
 BOOLEAN CreateSubdevices(DeviceContext* device, PDEVICE_OBJECT functionDevice, PIRP startIrp,
                          PUNKNOWN powerInterface) {
-    InitializeMidiOutTransport(&device->MidiOut, &device->MidiEndpoints[0], device);
-    InitializeMidiInTransport(&device->MidiIn, &device->MidiEndpoints[1], device);
-
-    StreamingEngine* engine = &device->Engine;
-    engine->Initialize(&device->AudioEndpoints[0], &device->AudioEndpoints[1], &device->Settings,
-                       &device->TimerResolution, device->UnitIndexCopy);
-    engine->Device = device;
-
-    // The MIDI transports' bulk contexts live as long as the unit; the
-    // engine's isochronous ones are built at every stream start.
-    if (!AllocateMidiTransfers(device)) {
+    if (!StartTransports(device)) {
         return FALSE;
     }
-    StartMidiTransport(&device->MidiIn);
 
     if (!CreateTopologySubdevice(device, functionDevice, startIrp, powerInterface)) {
         return FALSE;
@@ -129,18 +85,8 @@ BOOLEAN CreateSubdevices(DeviceContext* device, PDEVICE_OBJECT functionDevice, P
     // A worker thread that cannot be created fails the start: without it no
     // stream could ever start, and nothing would answer the teardown's
     // terminate command.
-    WorkerThread* worker = &engine->Worker;
-    worker->Engine = engine;
-    if (created && !worker->Started) {
-        HANDLE thread = nullptr;
-        NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                               WorkerThreadStart, worker);
-        if (NT_SUCCESS(status)) {
-            ZwClose(thread);
-            worker->Started = 1;
-        } else {
-            created = FALSE;
-        }
+    if (created && !StartWorker(device)) {
+        created = FALSE;
     }
 
     ReleaseTopologyPort(device);

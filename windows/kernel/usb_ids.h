@@ -9,4 +9,9 @@
 #endif
 #define TVKD_USB_PRODUCT_ID 0x0084
 
+/* The unit's hardware key below HKLM, where the 98/ME driver keeps its
+ * settings: formatted with the vendor id, then the product id, each as four
+ * lower-case hexadecimal digits. */
+#define TVKD_HARDWARE_KEY_FORMAT "Enum\\USB\\VID_%04x&PID_%04x"
+
 #endif

@@ -1,6 +1,7 @@
 #include "windows/kernel/usb_pipe.h"
 
 #include "windows/kernel/device_context.h"
+#include "windows/kernel/kernel_calls.h"
 #include "windows/kernel/midi_transport.h"
 #include "windows/kernel/pool.h"
 #include "windows/kernel/spin_lock.h"
@@ -275,14 +276,9 @@ NTSTATUS NTAPI TransferComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) 
     return transfer->Owner->Complete(device, irp, transfer);
 }
 
-void PrepareTransferIrp(TransferContext* context, BOOLEAN reinitialise) {
+void PrepareTransferIrp(TransferContext* context) {
     PIRP irp = context->Irp;
-    if (reinitialise) {
-        CCHAR stackSize = static_cast<CCHAR>(context->StackSize);
-        IoInitializeIrp(irp, IoSizeOfIrp(stackSize), stackSize);
-    } else {
-        IoReuseIrp(irp, STATUS_SUCCESS);
-    }
+    ReinitTransferIrp(irp, static_cast<CCHAR>(context->StackSize));
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
@@ -356,15 +352,15 @@ BOOLEAN AllocateMidiTransfers(DeviceContext* device) {
     MidiPipe* in = &device->MidiIn.Pipe;
     // Bulk transfers outstanding at once: two on one processor, one on more;
     // always two in the 98/ME build.
-    LONG outLimit = kTvkdWin98 || KeNumberProcessors == 1 ? 2 : 1;
+    LONG outLimit = kTvkd98Me || KeNumberProcessors == 1 ? 2 : 1;
     out->Initialize(device->MidiOut.Endpoint, kMidiOutPoolSize, outLimit);
     in->Initialize(device->MidiIn.Endpoint, kMidiInPoolSize, 1);
     BOOLEAN allocated = TRUE;
     for (LONG i = 0; i < kMidiOutPoolSize && allocated; ++i) {
-        allocated = AllocateBulkContext(out, &out->Contexts[i]);
+        allocated = out->Contexts[i].Irp || AllocateBulkContext(out, &out->Contexts[i]);
     }
     for (LONG i = 0; i < kMidiInPoolSize && allocated; ++i) {
-        allocated = AllocateBulkContext(in, &in->Contexts[i]);
+        allocated = in->Contexts[i].Irp || AllocateBulkContext(in, &in->Contexts[i]);
     }
     if (!allocated) {
         FreeMidiTransfers(device);

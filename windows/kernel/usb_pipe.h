@@ -197,15 +197,16 @@ BOOLEAN AllocateTransfers(StreamingEngine* engine);
 // Frees what the contexts of both pipes hold; harmless when they hold nothing.
 void FreeTransfers(StreamingEngine* engine);
 
-// The MIDI pipes' bulk contexts (two for output, one for input), once at the
-// unit's start: 1; 0 with all three freed.
+// The MIDI pipes' bulk contexts (two for output, one for input), at the unit's
+// start; a start again keeps the contexts that exist: 1; 0 with all three
+// freed.
 BOOLEAN AllocateMidiTransfers(DeviceContext* device);
 void FreeMidiTransfers(DeviceContext* device);
 
-// Makes the context's IRP ready for a submission: reused (in the 98/ME build,
-// or when asked, initialised again), the next stack location an internal URB
-// request with the context's URB, TransferComplete as its completion routine.
-void PrepareTransferIrp(TransferContext* context, BOOLEAN reinitialise = kTvkdWin98);
+// Makes the context's IRP ready for a submission: reinitialised
+// (ReinitTransferIrp), then the next stack location an internal URB request
+// with the context's URB, TransferComplete as its completion routine.
+void PrepareTransferIrp(TransferContext* context);
 // The IoCompletion routine of every context: the owner pipe's completion
 // method. Answers STATUS_MORE_PROCESSING_REQUIRED.
 NTSTATUS NTAPI TransferComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);

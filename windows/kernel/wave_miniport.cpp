@@ -106,7 +106,7 @@ NTSTATUS CheckWaveFormat(const KSDATAFORMAT* format, LONG channelLimit, LONG dev
     if (wave.wFormatTag != WAVE_FORMAT_PCM && !extensible) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (wave.nBlockAlign != wave.wBitsPerSample * wave.nChannels / 8) {
+    if (wave.nBlockAlign != static_cast<ULONG>(wave.wBitsPerSample) * wave.nChannels / 8) {
         return STATUS_INVALID_PARAMETER;
     }
     if (static_cast<LONG>(wave.nSamplesPerSec) != deviceRate ||
@@ -599,6 +599,6 @@ BOOLEAN CreateWaveSubdevices(WaveSubdevices* subdevices, StreamingEngine* engine
 
 BOOLEAN CreateWaveSubdevice(DeviceContext* device, PDEVICE_OBJECT functionDevice, PIRP startIrp,
                             PUNKNOWN powerInterface) {
-    return CreateWaveSubdevices(&device->Engine.Subdevices, &device->Engine, functionDevice, startIrp,
+    return CreateWaveSubdevices(&device->Subdevices, &device->Engine, functionDevice, startIrp,
                                 powerInterface, device->UnitIndex, device->Topology.Port);
 }

@@ -4,6 +4,7 @@
 
 #include "windows/kernel/control_dispatch.h"
 #include "windows/kernel/device_context.h"
+#include "windows/kernel/kernel_calls.h"
 #include "windows/kernel/latency.h"
 #include "windows/kernel/spin_lock.h"
 #include "windows/kernel/wave_format.h"
@@ -163,7 +164,7 @@ NTSTATUS QueueBuffer(WaveStream* stream, CompletionQueue* completions, ControlRe
     auto claimed = static_cast<ULONG>(ReadWord(irp, kBufferLengthOffset));
     ULONG locked = MmGetMdlByteCount(mdl);
     ULONG bytes = claimed < locked ? claimed : locked;
-    auto address = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, HighPagePriority));
+    auto address = static_cast<PUCHAR>(MapLockedPages(mdl));
     if (!address) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

@@ -21,6 +21,11 @@ BOOL Control(HANDLE unit, DWORD code, void* in, DWORD in_size, void* out, DWORD 
 
 BOOL Close(HANDLE unit);
 
+// Waits until any of the handles is signalled (WaitForMultipleObjects, not
+// for all): the signalled one's index from WAIT_OBJECT_0, WAIT_TIMEOUT or
+// WAIT_FAILED.
+DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeout_ms);
+
 // The clock in milliseconds, and a rest on the calling thread.
 DWORD NowMs();
 void SleepMs(DWORD ms);

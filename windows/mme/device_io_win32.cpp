@@ -6,10 +6,6 @@
 namespace mme {
 namespace device_io {
 
-HANDLE OpenW(const wchar_t* path) {
-    return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-}
-
 HANDLE OpenA(const char* path) {
     return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
 }
@@ -20,6 +16,10 @@ BOOL Control(HANDLE unit, DWORD code, void* in, DWORD in_size, void* out, DWORD 
 }
 
 BOOL Close(HANDLE unit) { return CloseHandle(unit); }
+
+DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeout_ms) {
+    return WaitForMultipleObjects(count, handles, FALSE, timeout_ms);
+}
 
 DWORD NowMs() { return timeGetTime(); }
 

@@ -54,8 +54,19 @@ BOOL PendingTransferRequest(HANDLE unit, DWORD code, void* record, DWORD size, v
 // Which settings program a part starts.
 enum class SettingsProgram { Tvcf7360, Tvcf6360 };
 
-// Starts "PROGRAM.dat DrvConfig N" and waits for nothing; when it does not
-// start and `report_failure`, a box shows the command line.
-void StartSettingsProgram(SettingsProgram program, int n, bool report_failure);
+// The programs' command lines, with N for %d.
+constexpr char kSettingsCommand7360[] = "Tvcf7360.dat DrvConfig %d";
+constexpr char kSettingsCommand6360[] = "Tvcf6360.dat DrvConfig %d";
+
+// Starts the command line `format` with N and waits for nothing; when it does
+// not start and `report_failure`, a box shows the command line.
+void StartSettingsCommand(const char* format, int n, bool report_failure);
+
+// Starts "PROGRAM.dat DrvConfig N" (inline, so that a part that always starts
+// one program carries only its command line).
+inline void StartSettingsProgram(SettingsProgram program, int n, bool report_failure) {
+    StartSettingsCommand(program == SettingsProgram::Tvcf7360 ? kSettingsCommand7360 : kSettingsCommand6360, n,
+                         report_failure);
+}
 
 }  // namespace mme

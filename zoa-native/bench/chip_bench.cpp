@@ -179,11 +179,18 @@ void BM_KernelFrames(benchmark::State& state) {
         zoa_native_sync(chip);
     }
     if (compiledFrames(chip) == 0) state.SkipWithError(("no compiled frame; gate: " + chip->gateReport()).c_str());
+    // The kernel's saturated reads settle into their layout within a few
+    // reviews (the compiles are synchronous here).
+    for (u32 f = 0; f < 64; ++f) {
+        zoa_native_run_program(chip, 768);
+        zoa_native_sync(chip);
+    }
     for (auto _ : state) {
         zoa_native_run_program(chip, 768);
         zoa_native_sync(chip);
     }
     report(state, chip);
+    state.counters["relayouts"] = static_cast<double>(static_cast<zoa_native::Chip<19>*>(chip)->dispatcher.relayouts);
     state.SetLabel(chip->gateReport());
     zoa_native_destroy(chip);
 }

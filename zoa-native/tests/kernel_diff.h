@@ -277,6 +277,8 @@ struct DiffReport {
     bool modesRan[20][16] = {};  // a compiled frame ran at this width in this mode combination
     u64 compiles = 0;            // compiles adopted, and those that gave no kernel
     u64 kernelless = 0;
+    u64 relayouts = 0;      // kernels laid out anew from their counts, adopted
+    u64 relaidFrames = 0;   // compiled frames that such a kernel ran
     std::string firstMismatch;
 };
 
@@ -349,6 +351,9 @@ void diffProgram(u32 seed, u32 index, const KernelProgram& p, const std::vector<
     loadKernelProgram(p, ref);
     chip.dispatcher.seenVersion = chip.interpreter().programVersion;
     chip.dispatcher.stableFrames = Dispatcher<N>::STABLE_FRAMES;
+    // Each kernel is laid out anew after its first frame, so that the frames
+    // after it run the reads that saturated there with their clamps in line.
+    chip.dispatcher.countedFrames = 1;
     u64 frame = 0;
     for (const u32 clocks : counts) {
         for (u32 h = 0; h < hold; ++h, ++frame) {
@@ -359,6 +364,9 @@ void diffProgram(u32 seed, u32 index, const KernelProgram& p, const std::vector<
                 }
             }
             const u64 before = chip.dispatcher.compiledFrames;
+            const u64 relayoutsBefore = chip.dispatcher.relayouts;
+            const Compiled* kernel = chip.dispatcher.currentKernel.get();
+            const bool relaid = kernel && kernel->relayout && kernel->key == chip.dispatcher.frameKey(clocks);
             const u32 mode = eramModeOf(chip.interpreter());
             dut->runProgram(clocks);
             ref.normalizePipelineHeads();
@@ -367,6 +375,8 @@ void diffProgram(u32 seed, u32 index, const KernelProgram& p, const std::vector<
             const bool compiled = chip.dispatcher.compiledFrames != before;
             if (compiled) {
                 ++report.kernelFrames;
+                // (A kernel laid out anew after this frame did not run it.)
+                if (relaid && chip.dispatcher.relayouts == relayoutsBefore) ++report.relaidFrames;
                 report.countsRan[clocks] = true;
                 report.modesRan[N][mode] = true;
             }
@@ -393,6 +403,7 @@ void diffProgram(u32 seed, u32 index, const KernelProgram& p, const std::vector<
     }
     report.compiles += chip.dispatcher.compilesWithKernel + chip.dispatcher.compilesWithoutKernel;
     report.kernelless += chip.dispatcher.compilesWithoutKernel;
+    report.relayouts += chip.dispatcher.relayouts;
 }
 
 }  // namespace zoa::test

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -187,6 +188,20 @@ TEST(Kernel, NamedProgramsMatchTheSteppedInterpreter) {
     }
 }
 
+// One frame of `clocks` through the dispatcher and stepped on the reference
+// interpreter, from the same state; the first difference after it.
+std::string frameAgainstStepped(Dispatcher<17>& d, Interpreter<17>& ref, u32 clocks) {
+    d.interpreter.normalizePipelineHeads();
+    ref.normalizePipelineHeads();
+    d.adoptCompile(clocks);
+    d.runJit(clocks);
+    ref.runProgramStepped(clocks);
+    std::string diff = test::firstDifference(*d.interpreter.runtime, *ref.runtime);
+    d.interpreter.sync();
+    ref.sync();
+    return diff;
+}
+
 // A kernel reads each slot's coefficient and shift at run time: an edit of
 // them leaves the program version, and so the kernel, as it is, and the
 // next compiled frame multiplies by the new coefficient.
@@ -212,15 +227,61 @@ TEST(Kernel, CoefficientEditsReachTheKernelThatRuns) {
             }
             EXPECT_EQ(d->interpreter.programVersion, version);
         }
-        d->interpreter.normalizePipelineHeads();
-        ref->normalizePipelineHeads();
-        d->runJit(40);
-        ref->runProgramStepped(40);
+        EXPECT_EQ(frameAgainstStepped(*d, *ref, 40), "");
         EXPECT_EQ(d->compiledFrames, frame + 1);
-        EXPECT_EQ(test::firstDifference(*d->interpreter.runtime, *ref->runtime), "");
-        d->interpreter.sync();
-        ref->sync();
     }
+}
+
+// A kernel counts the saturated pipe reads that went the way its layout did
+// not expect; after its counted frames the reads that mostly saturated clamp
+// in line in a kernel compiled anew. Both kernels match the interpreter frame
+// by frame, also after the inputs shrink so that no read saturates (the
+// in-line clamps detour) and grow again (the others do).
+TEST(Kernel, ReadsLaidOutAnewFromTheirCountsMatchTheSteppedInterpreter) {
+    auto d = std::make_unique<Dispatcher<17>>();
+    d->worker.setSynchronous(true);
+    d->countedFrames = 2;
+    auto ref = std::make_unique<Interpreter<17>>();
+    for (Interpreter<17>* c : {&d->interpreter, ref.get()}) {
+        c->externalClock = 1;
+        seed(*c, 21);
+        // Every fourth slot stores A (a saturated read) and clears it; the
+        // store reads the product of the slot after the last store, of a
+        // full-scale input by a large coefficient or by a small one.
+        for (u32 s = 0; s < 60; ++s) {
+            const u32 w = s % 4 == 3 ? word(2, 100 + s, 0) : word(MAC, 10 + s, s % 8 < 4 ? 0x7F : 0x01, 3);
+            c->setWord(s, w);
+        }
+        c->setWord(1024 + 4, word(13, 0xA1));
+        for (u32 s = 5; s < 40; ++s) c->setWord(1024 + s, word(MAC, 10 + s, 0x60, 3));
+        c->flushSchedule();
+    }
+    d->seenVersion = d->interpreter.programVersion;
+    d->stableFrames = Dispatcher<17>::STABLE_FRAMES;
+    for (u32 frame = 0; frame < 10; ++frame) {
+        SCOPED_TRACE(frame);
+        if (frame == 4 || frame == 7) {
+            // Inputs of a few bits, then of full scale again.
+            std::mt19937 rng(frame);
+            for (u32 i = 0; i < 256; ++i) {
+                const i32 v = frame == 4 ? static_cast<i32>(rng() % 64) - 32 : static_cast<i32>(rng());
+                for (Interpreter<17>* c : {&d->interpreter, ref.get()})
+                    for (CoreRuntime& k : c->runtime->cores) k.iram[k.iramPos + i] = v;
+            }
+        }
+        EXPECT_EQ(frameAgainstStepped(*d, *ref, 64), "");
+        EXPECT_EQ(d->compiledFrames, frame + 1);
+    }
+    EXPECT_EQ(d->compileRequests, 1u);
+    EXPECT_EQ(d->relayoutRequests, 1u);
+    EXPECT_EQ(d->relayouts, 1u);
+    ASSERT_NE(d->currentKernel, nullptr);
+    ASSERT_TRUE(d->currentKernel->relayout);
+    EXPECT_EQ(d->currentKernel->detours.counts, nullptr);  // it counts nothing
+    u32 inlineClamps = 0;
+    for (const u8 c : d->currentKernel->inlineClamps) inlineClamps += c;
+    EXPECT_GT(inlineClamps, 0u);
+    EXPECT_LT(inlineClamps, d->currentKernel->inlineClamps.size());
 }
 
 // With the gate, a frame that follows a host change of the program still
@@ -341,7 +402,7 @@ TEST(Kernel, ListingsAreNumberedPerProcessAndHoldTheAssembly) {
 }
 
 TEST(Kernel, AListingThatCannotBeWrittenChangesNothing) {
-    for (const std::string dir : {std::string("/nonexistent/zoa-kernel-listing"), std::string(1100, 'x')}) {
+    for (const std::string& dir : {std::string("/nonexistent/zoa-kernel-listing"), std::string(1100, 'x')}) {
         DumpEnv env(dir);
         const KernelEntry e = compileKernel<18>(jitRuntime(), smallProgram(), 768);
         ASSERT_NE(e, nullptr);

@@ -9,10 +9,12 @@
 // 768, and 4 to 32 more dealt from a shuffled list of all counts, enough that
 // a run of 24 programs or more covers every count 1..768. The last line ends
 // with "modes C": the fewest combinations, over the widths N > 0 run, in
-// which compiled frames ran at that width. Exit status 0 only without
-// mismatches, with compiled frames, with a compiled frame at each of the
-// counts every program runs, and with C = 16 when every width N > 0 run has
-// 16 programs or more.
+// which compiled frames ran at that width. Each kernel is laid out anew
+// after its first frame, the reads that saturated there clamping in line.
+// Exit status 0 only without mismatches, with compiled frames, with some run
+// by kernels laid out anew, with a compiled frame at each of the counts every
+// program runs, and with C = 16 when every width N > 0 run has 16 programs
+// or more.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +119,9 @@ int main(int argc, char** argv) {
     std::printf("clean programs %u, clock counts with compiled frames %u of 768, compiles %llu (without a kernel %llu)\n",
                 clean, countsCovered, static_cast<unsigned long long>(report.compiles),
                 static_cast<unsigned long long>(report.kernelless));
+    std::printf("kernels laid out anew %llu, compiled frames they ran %llu\n",
+                static_cast<unsigned long long>(report.relayouts),
+                static_cast<unsigned long long>(report.relaidFrames));
     u32 modes = 16;
     bool modesDue = true;
     bool anyWidth = false;
@@ -133,5 +138,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(report.frames), static_cast<unsigned long long>(report.kernelFrames),
                 static_cast<unsigned long long>(report.mismatches), modes);
     const bool modesCovered = !anyWidth || !modesDue || modes == 16;
-    return report.mismatches == 0 && report.kernelFrames > 0 && covered && modesCovered ? 0 : 1;
+    return report.mismatches == 0 && report.kernelFrames > 0 && report.relaidFrames > 0 && covered && modesCovered
+               ? 0
+               : 1;
 }

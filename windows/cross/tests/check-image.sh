@@ -8,6 +8,12 @@
 # exporting no name, and without global constructors (nothing runs them in a
 # driver).
 #
+# check-image.sh --allowlist NAMES OBJDUMP IMAGE
+# The 98/ME form: a PE32 image of the native subsystem with a .reloc section,
+# importing only from ntoskrnl.exe, HAL.dll and USBD.SYS, only the functions
+# that the file NAMES lists (one a line) and none of those that Windows 98/ME
+# lacks, exporting no name, without global constructors.
+#
 # check-image.sh --user-program OBJDUMP PROGRAM
 # Checks a user-mode test program as the package's parts are built: a PE32
 # image of the console subsystem importing from KERNEL32.dll and ADVAPI32.dll
@@ -27,6 +33,11 @@ user=0
 if [[ $1 == --user-program ]]; then
   user=1
   shift
+fi
+allowlist=
+if [[ $1 == --allowlist ]]; then
+  allowlist=$2
+  shift 2
 fi
 objdump=$1 image=$2 def=${3:-}
 
@@ -63,10 +74,6 @@ if [[ -n $ctor_list && -n $dtor_list ]] && ((dtor_list - ctor_list > 2 * entry_b
   finding "has global constructors ($(((dtor_list - ctor_list) / entry_bytes - 2)) in its constructor list)"
 fi
 
-# portcls's names as the import library makes them: the .def file's, without
-# the stdcall decoration.
-portcls_names=$(sed -n 's/^\(Pc[A-Za-z]*\)@[0-9]*$/\1/p' "$def")
-
 # One line per imported function: DLL, then name.
 imports=$(awk '
   /^[[:space:]]*DLL Name:/ { dll = $3; in_dll = 1; next }
@@ -75,47 +82,72 @@ imports=$(awk '
   in_dll && NF >= 3 { print dll, $3 }
 ' <<<"$dump")
 
-while read -r dll; do
-  [[ -n $dll ]] || continue
-  case ${dll,,} in
-    ntoskrnl.exe | hal.dll | usbd.sys | portcls.sys) ;;
-    *) finding "imports from $dll" ;;
-  esac
-done <<<"$dlls"
+if [[ -n $allowlist ]]; then
+  while read -r dll; do
+    [[ -n $dll ]] || continue
+    case ${dll,,} in
+      ntoskrnl.exe | hal.dll | usbd.sys) ;;
+      *) finding "imports from $dll" ;;
+    esac
+  done <<<"$dlls"
+  # Calls only Windows 2000/XP has, and the port class and kernel streaming,
+  # which Windows 98/ME lacks.
+  while read -r dll name; do
+    [[ -n $name ]] || continue
+    case $name in
+      IoReuseIrp | MmMapLockedPagesSpecifyCache | IoRegisterShutdownNotification | IoAllocateWorkItem | \
+        IoQueueWorkItem | IoFreeWorkItem | Pc* | Ks*)
+        finding "imports $name from $dll, which Windows 98/ME does not have" ;;
+      *) grep -qx -- "$name" "$allowlist" || finding "imports $name from $dll, which is not in $(basename "$allowlist")" ;;
+    esac
+  done <<<"$imports"
+else
+  # portcls's names as the import library makes them: the .def file's, without
+  # the stdcall decoration.
+  portcls_names=$(sed -n 's/^\(Pc[A-Za-z]*\)@[0-9]*$/\1/p' "$def")
 
-# usbd.sys's functions that the driver uses, every one of them.
-usbd_names="USBD_CreateConfigurationRequest USBD_ParseConfigurationDescriptor"
-for name in $usbd_names; do
-  grep -qix "usbd.sys $name" <<<"$imports" || finding "does not import $name from USBD.SYS"
-done
-while read -r dll name; do
-  [[ ${dll,,} == usbd.sys ]] || continue
-  grep -qw -- "$name" <<<"$usbd_names" || finding "imports $name from $dll, which is not among the USB functions it uses"
-done <<<"$imports"
+  while read -r dll; do
+    [[ -n $dll ]] || continue
+    case ${dll,,} in
+      ntoskrnl.exe | hal.dll | usbd.sys | portcls.sys) ;;
+      *) finding "imports from $dll" ;;
+    esac
+  done <<<"$dlls"
 
-# Kernel functions the image must not import: Windows 2000 lacks the first
-# (it would refuse to load the driver); wine's kernel layer has only stubs of
-# the others, whose first call ends the driver host (the spin lock forms of
-# DISPATCH_LEVEL are refused below).
-refused_kernel_names="KeFlushQueuedDpcs"
-refused_wine_names="KeRemoveQueueDpc KeReadStateTimer"
-while read -r dll name; do
-  [[ ${dll,,} == ntoskrnl.exe ]] || continue
-  if grep -qw -- "$name" <<<"$refused_kernel_names"; then
-    finding "imports $name from $dll, which Windows 2000 does not have"
-  elif grep -qw -- "$name" <<<"$refused_wine_names"; then
-    finding "imports $name from $dll, which wine does not implement"
-  fi
-done <<<"$imports"
+  # usbd.sys's functions that the driver uses, every one of them.
+  usbd_names="USBD_CreateConfigurationRequest USBD_ParseConfigurationDescriptor"
+  for name in $usbd_names; do
+    grep -qix "usbd.sys $name" <<<"$imports" || finding "does not import $name from USBD.SYS"
+  done
+  while read -r dll name; do
+    [[ ${dll,,} == usbd.sys ]] || continue
+    grep -qw -- "$name" <<<"$usbd_names" || finding "imports $name from $dll, which is not among the USB functions it uses"
+  done <<<"$imports"
 
-while read -r dll name; do
-  [[ ${dll,,} == portcls.sys ]] || continue
-  if [[ $name == *@* || $name == _* ]]; then
-    finding "imports the decorated name $name from $dll"
-  elif ! grep -qx "$name" <<<"$portcls_names"; then
-    finding "imports $name from $dll, which is not among the port class's functions"
-  fi
-done <<<"$imports"
+  # Kernel functions the image must not import: Windows 2000 lacks the first
+  # (it would refuse to load the driver); wine's kernel layer has only stubs of
+  # the others, whose first call ends the driver host (the spin lock forms of
+  # DISPATCH_LEVEL are refused below).
+  refused_kernel_names="KeFlushQueuedDpcs"
+  refused_wine_names="KeRemoveQueueDpc KeReadStateTimer"
+  while read -r dll name; do
+    [[ ${dll,,} == ntoskrnl.exe ]] || continue
+    if grep -qw -- "$name" <<<"$refused_kernel_names"; then
+      finding "imports $name from $dll, which Windows 2000 does not have"
+    elif grep -qw -- "$name" <<<"$refused_wine_names"; then
+      finding "imports $name from $dll, which wine does not implement"
+    fi
+  done <<<"$imports"
+
+  while read -r dll name; do
+    [[ ${dll,,} == portcls.sys ]] || continue
+    if [[ $name == *@* || $name == _* ]]; then
+      finding "imports the decorated name $name from $dll"
+    elif ! grep -qx "$name" <<<"$portcls_names"; then
+      finding "imports $name from $dll, which is not among the port class's functions"
+    fi
+  done <<<"$imports"
+fi
 
 # Spin locks are taken with KeAcquireSpinLock at every level: the forms that
 # assume DISPATCH_LEVEL import functions wine does not implement (a call ends

@@ -311,5 +311,108 @@ for name, op, blob in [("pcm16-render", 13 << 3, wave_format(1, 2, 16)),
                        ("rate48000", 1, wave_format(1, 2, 16, rate=48000))]:
     write("tvkd_pc_format_fuzz", name + ".bin", bytes([op]) + blob)
 
+# tvkd_asio_fuzz: a byte for the units (bit 0: two), then operations: 0 a
+# request (host, code index, record), 1 the clock, 2 failed capture frames,
+# 3 a cancel of a map request, 4 a close and reopen. A record is a length
+# byte (0 mod 8: another byte gives the length; else 24) and eight words of a
+# kind byte each: 0 a word follows, 1 an event index, 2 the device handle, 3
+# a token index, 4 zero, 5 one. Hosts: process 1 on each unit, then process 2.
+A_START, A_STOP, A_RELEASE, A_POSITION, A_MAP, A_ATTACH, A_DETACH, A_SYNC = 1, 2, 3, 7, 8, 12, 13, 14
+ZERO, ONE = bytes([4]), bytes([5])
+
+
+def a_event(index):
+    return bytes([1, index])
+
+
+def a_token(index):
+    return bytes([3, index])
+
+
+def a_request(host, code, *kinds):
+    kinds = list(kinds) + [ZERO] * (8 - len(kinds))
+    return bytes([0, host, code, 1]) + b"".join(kinds)
+
+
+def a_map(host, half_index):
+    return bytes([0, host, A_MAP, 0, half_index, 0, 1])
+
+
+def a_clock(ms):
+    return bytes([1, ms - 1])
+
+
+def a_host_start(host, reset):
+    attach = a_request(host, A_ATTACH, ZERO, ONE, a_event(0), ZERO, a_event(1)) if reset else \
+        a_request(host, A_ATTACH, ZERO, ZERO, ZERO, ZERO, a_event(1))
+    return attach + a_request(host, A_SYNC, ZERO, ONE) + a_map(host, 27) + a_request(host, A_START)
+
+
+def a_host_end(host, reset):
+    return a_request(host, A_STOP) + a_request(host, A_RELEASE) + \
+        a_request(host, A_DETACH, ZERO, ONE if reset else ZERO, ZERO, a_token(0), ZERO, a_token(1))
+
+
+ARM = a_request(0, A_START, ZERO, a_event(2), ZERO, ONE)
+write("tvkd_asio_fuzz", "one-unit.bin",
+      bytes([0]) + a_host_start(0, True) + ARM + a_clock(24) * 3 + a_request(0, A_POSITION, ZERO, ONE) +
+      bytes([2, 0, 1, 0]) + a_clock(24) * 6 + a_request(0, A_STOP, ZERO, ONE) + a_host_end(0, True))
+write("tvkd_asio_fuzz", "two-units.bin",
+      bytes([1]) + a_host_start(0, True) + a_clock(3) + a_host_start(1, False) + ARM + a_clock(24) * 4 +
+      bytes([2, 1, 2, 3]) + a_clock(24) * 8 + a_host_end(1, False) + a_host_end(0, True))
+write("tvkd_asio_fuzz", "host-disappears.bin",
+      bytes([0]) + a_host_start(0, True) + ARM + a_clock(20) + bytes([3, 0]) + a_clock(5) + bytes([4, 0]) +
+      a_host_start(0, True) + a_map(0, 27) + a_clock(10) + bytes([4, 0]))
+write("tvkd_asio_fuzz", "refusals.bin",
+      bytes([0]) + a_map(0, 0) + bytes([0, 0, A_MAP, 0, 27, 0, 0]) + a_request(0, A_START) +
+      a_request(0, A_ATTACH, ZERO, ONE, a_event(0), ZERO, a_event(3)) + a_host_start(0, True) +
+      a_map(0, 27) + a_request(0, A_START) + a_host_end(0, True))
+
+
+# tvkd98_ring_fuzz: the four blocks' first contents (none here), sixteen
+# entries the 16-bit driver writes (block, index, buffer choice 0/1 or 2 for
+# address 0, length, state), then steps: 0 an entry written, 1 a wave step
+# (block, operation, its argument), 2 a MIDI step (operation, its bytes).
+def ring_entry(wave_in, index, choice, length, state):
+    return bytes([wave_in]) + struct.pack("<HB", index, choice) + struct.pack("<I", length) + bytes([state])
+
+
+def ring_head(entries):
+    unused = [ring_entry(0, 1000 + i, 2, 0, 0) for i in range(16 - len(entries))]
+    return b"\0" * 8 + b"".join(entries + unused)
+
+
+def ring_wave(wave_in, op, argument=b""):
+    return bytes([1, wave_in, op]) + argument
+
+
+def ring_midi(op, argument=b""):
+    return bytes([2, op]) + argument
+
+
+# Wave out: four submitted buffers played through, stamped, published and
+# done, then a reset.
+seed = ring_head([ring_entry(0, i, i % 2, 17 if i % 2 else 4096, 1) for i in range(4)])
+for _ in range(4):
+    seed += ring_wave(0, 0) + ring_wave(0, 1, struct.pack("<I", 4096)) + ring_wave(0, 2)
+    seed += ring_wave(0, 3, struct.pack("<I", 0))
+write("tvkd98_ring_fuzz", "wave-out-cycle.bin", seed + ring_wave(0, 4))
+# Wave in: three buffers filled, one of them with no address, then a reset
+# and a new attach.
+seed = ring_head([ring_entry(1, 0, 0, 4096, 1), ring_entry(1, 1, 2, 100, 1), ring_entry(1, 2, 1, 17, 1)])
+for _ in range(3):
+    seed += ring_wave(1, 0) + ring_wave(1, 1, struct.pack("<I", 4096)) + ring_wave(1, 2)
+write("tvkd98_ring_fuzz", "wave-in-cycle.bin", seed + ring_wave(1, 4) + ring_wave(1, 5))
+# MIDI: packets the kernel writes into the MIDI-out ring and takes back,
+# packets delivered to a receive buffer (code index 1 among them) and read.
+seed = ring_head([]) + ring_midi(0, struct.pack("<I", 0) + b"\0" + struct.pack("<I", 0))
+for i in range(3):
+    seed += ring_midi(3, bytes([1, 0x09, 0x90, 0x40 + i, 0x7F]))
+seed += ring_midi(0, struct.pack("<I", 3) + b"\0" + struct.pack("<I", 0)) + ring_midi(1, bytes([8])) + ring_midi(2)
+for cin in (0x09, 0x01, 0x0F):
+    seed += ring_midi(4, bytes([cin, 0x90, 0x40, 0x7F]))
+seed += ring_midi(5, bytes([8])) + ring_midi(6, bytes([1]) + struct.pack("<H", 5) + bytes([0x09, 0x90, 1, 2]))
+write("tvkd98_ring_fuzz", "midi-both-ways.bin", seed)
+
 if len(sys.argv) > 1:
     sys.exit("make-seeds.py takes no arguments")

@@ -10,6 +10,7 @@
 #include "windows/kernel/device_context.h"
 #include "windows/kernel/fuzz/fuzz_session.h"
 #include "windows/kernel/port_class_pin.h"
+#include "windows/kernel/tools/sim_portclass.h"
 #include "windows/kernel/wave_miniport.h"
 
 namespace {
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!session.run("plug", out) && out == std::vector<std::string>{"plug 1 status=0x00000000"},
           "the unit does not start");
     DeviceContext* device = session.device(1);
-    MiniportWaveCyclic* miniport = device->Engine.Subdevices.Records[0].Created;
+    MiniportWaveCyclic* miniport = device->Subdevices.Records[0].Created;
     check(miniport != nullptr, "no wave miniport");
     BOOLEAN capture = (op & 1) != 0;
     PortClassPinClient* client = capture ? &device->Engine.RecordingPin : &device->Engine.PlaybackPin;

@@ -4,7 +4,9 @@
 // is left when a host disappears.
 #include <gmock/gmock.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "windows/kernel/asio_client.h"
 #include "windows/kernel/driver.h"
@@ -13,6 +15,8 @@
 #include "windows/kernel/streaming_engine.h"
 #include "windows/kernel/sync_group.h"
 #include "windows/kernel/tests/kernel_test.h"
+#include "windows/kernel/tools/sim_portclass.h"
+#include "windows/sim/portcls/record.h"
 
 namespace tvkd_test {
 namespace {
@@ -278,9 +282,17 @@ TEST_F(AsioClientTest, MapAndStartRefusals) {
     EXPECT_EQ(client(1)->HalfLength, kHalf);
     EXPECT_EQ(client(1)->BufferLength, 2 * kHalf);
 
+    // Streams that cannot start: the start fails, the client stays in state 1, detached.
+    session_->unit(1)->refuse_after_open(kCaptureEndpoint, 1);
+    EXPECT_EQ(host.status(TVKD_IOCTL_ASIO_START, {0, 0, 0, 0}), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(client(1)->State, kAsioAttached);
+    EXPECT_EQ(client(1)->Attachment.Attached, 0);
+    EXPECT_EQ(group()->Clients[0], nullptr);
+
     EXPECT_EQ(host.status(TVKD_IOCTL_ASIO_START, {0, 0, 0, 0}), STATUS_SUCCESS);
     EXPECT_EQ(host.status(TVKD_IOCTL_ASIO_START, {0, 0, 0, 0}), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(client(1)->State, kAsioAttached);
+    EXPECT_EQ(group()->Clients[0], client(1));
     // An arm with a handle that is no event.
     EXPECT_EQ(host.status(TVKD_IOCTL_ASIO_START, {0, 0x4444, 0, 1}), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(group()->Armed, 0);
@@ -505,6 +517,76 @@ TEST_F(AsioClientTest, AHostThatDisappearsLeavesNothing) {
     EXPECT_EQ(next.attach(next.event(), next.event()).status, STATUS_SUCCESS);
 }
 
+// A constant 16-bit stereo source for a render pin: left 0x4000, right -0x4000.
+VOID ConstantSource(PVOID, PUCHAR data, ULONG index, ULONG bytes) {
+    for (ULONG at = 0; at < bytes; ++at) {
+        ULONG byte = index + at;
+        auto value = static_cast<uint16_t>(byte % 4 < 2 ? 0x4000 : -0x4000);
+        data[at] = static_cast<UCHAR>(value >> (8 * (byte % 2)));
+    }
+}
+
+// A port-class render pin and the ASIO client on one unit: the engine sums
+// their outputs, clamped to 24 bits.
+TEST_F(AsioClientTest, ARenderPinAndTheAsioClientAreSummed) {
+    std::vector<uint8_t> format = tvkd_sim::pcm_data_format(2, 16);
+    PcPin* pin = nullptr;
+    ASSERT_EQ(PcOpenPin(function_device(1), u"Wave1-1", 1, reinterpret_cast<PKSDATAFORMAT>(format.data()), &pin),
+              STATUS_SUCCESS);
+    PcSetPinData(pin, ConstantSource, nullptr);
+    ASSERT_EQ(PcSetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    clock(50);
+
+    AsioHost host = make(1, 1);
+    HANDLE bufferSwitch = host.event();
+    AsioHost::Map m = host.start_unit(host.event(), nullptr, kHalf, 4);
+    for (LONG i = 0; i < 2 * kHalf; ++i) {
+        int32_t left = 0x500000 << 8, right = -0x100000 * 256;
+        std::memcpy(m.memory + (4 * kHalf + i) * 4, &left, 4);
+        std::memcpy(m.memory + (6 * kHalf + i) * 4, &right, 4);
+    }
+    ASSERT_EQ(host.arm(bufferSwitch), STATUS_SUCCESS);
+    clock(200);
+    EXPECT_EQ(host.status(TVKD_IOCTL_ASIO_STOP, {0, 0, 0}), STATUS_SUCCESS);
+    clock(50);
+    PcClosePin(pin);
+
+    std::map<std::pair<int32_t, int32_t>, size_t> seen;
+    for (const winsim::PlayedPacket& packet : session_->unit(1)->played()) {
+        for (ULONG f = 0; f < packet.frames(); ++f) {
+            ++seen[{packet.sample(f, 0), packet.sample(f, 1)}];
+        }
+    }
+    const std::pair<int32_t, int32_t> pinAlone{0x400000, -0x400000}, both{0x7FFFFF, -0x500000}, silence{0, 0};
+    EXPECT_GT(seen[pinAlone], size_t(80 * 44));
+    EXPECT_GT(seen[both], size_t(180 * 44));
+    for (const auto& [frame, count] : seen) {
+        EXPECT_TRUE(frame == pinAlone || frame == both || frame == silence)
+            << frame.first << "," << frame.second << " x" << count;
+    }
+    EXPECT_EQ(host.status(TVKD_IOCTL_ASIO_RELEASE_BUFFER, {}), STATUS_SUCCESS);
+}
+
+TEST_F(AsioClientTest, TheFrameClockOffsetFollowsTheUnitsOwnFrameNumber) {
+    EXPECT_EQ(run("plug frame-base=5000").front(), "plug 2 status=0x00000000");
+    AsioHost first = make(1, 1), second = make(1, 2);
+    for (AsioHost* host : {&first, &second}) {
+        EXPECT_EQ(host->status(TVKD_IOCTL_SYNC_FRAME_CLOCK, {0, 1}), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(client(2)->FrameClockOffset - client(1)->FrameClockOffset, 5000);
+    // Frame and interrupt time move together.
+    clock(7);
+    LONG before = client(1)->FrameClockOffset;
+    EXPECT_EQ(first.status(TVKD_IOCTL_SYNC_FRAME_CLOCK, {0, 1}), STATUS_SUCCESS);
+    EXPECT_EQ(client(1)->FrameClockOffset, before);
+    // Any other word clears it.
+    for (int32_t word : {0, 2, -1}) {
+        EXPECT_EQ(second.status(TVKD_IOCTL_SYNC_FRAME_CLOCK, {0, 1}), STATUS_SUCCESS);
+        EXPECT_EQ(second.status(TVKD_IOCTL_SYNC_FRAME_CLOCK, {0, word}), STATUS_SUCCESS);
+        EXPECT_EQ(client(2)->FrameClockOffset, 0) << word;
+    }
+}
+
 class TwoUnitTest : public AsioClientTest {
   protected:
     TwoUnitTest() { units_ = 2; }
@@ -572,10 +654,111 @@ TEST_F(TwoUnitTest, UnplugDuringAStreamOfTwoUnits) {
     EXPECT_EQ(group()->Clients[1], nullptr);
     std::vector<Switch> alone = watch(first, bufferSwitch, 100);
     EXPECT_NEAR(double(alone.size()), 100 * 44.1 / 432, 1.5);
-    // The removed unit's handle still detaches its event.
+    // The removed unit's handle still stops.
     EXPECT_EQ(second.status(TVKD_IOCTL_ASIO_STOP, {0, 0, 0}), STATUS_SUCCESS);
-    EXPECT_EQ(first.status(TVKD_IOCTL_ASIO_RELEASE_BUFFER, {}), STATUS_SUCCESS);
+    // The last unit of the group: the group forgets its buffer-switch event.
+    ASSERT_NE(group()->BufferSwitchEvent, nullptr);
+    EXPECT_EQ(run("unplug 1").front(), "unplug 1 status=0x00000000");
+    EXPECT_EQ(group()->BufferSwitchEvent, nullptr);
+    ASSERT_TRUE(a.request->done());
     EXPECT_EQ(a.request->wait().status, STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace tvkd_test
+
+namespace tvkd_test {
+namespace {
+
+// Four units on frame counters of their own (one near the 32-bit wrap), each
+// capturing the same ramp at the same virtual time, started milliseconds
+// apart, the last one long after the group started: one event per half, and
+// every unit's input holds the frames the others hold at the same position.
+class FourUnitTest : public AsioClientTest {
+  protected:
+    FourUnitTest() { units_ = 0; }
+    // Channel 0 of the ramp of step 1 is the capture frame's index.
+    std::vector<int32_t> input(const AsioHost::Map& m) {
+        std::vector<int32_t> frames(2 * kHalf);
+        std::memcpy(frames.data(), m.memory, frames.size() * 4);
+        for (int32_t& frame : frames) {
+            frame >>= 8;
+        }
+        return frames;
+    }
+};
+
+TEST_F(FourUnitTest, UnitsOnDifferentFrameBasesSwitchTogether) {
+    const uint32_t bases[] = {0, 1000, 123457, 0xFFFFF800};
+    for (uint32_t base : bases) {
+        EXPECT_EQ(run("plug in-ramp=1 frame-base=" + std::to_string(base)).front().substr(7),
+                  "status=0x00000000");
+        clock(1);
+    }
+    AsioHost host = make(1, 1);
+    std::vector<AsioHost> others;
+    for (int plug = 2; plug <= 4; ++plug) {
+        others.push_back(make(1, plug));
+    }
+    HANDLE bufferSwitch = host.event();
+    std::vector<AsioHost::Map> maps;
+    maps.push_back(host.start_unit(host.event(), host.event(), kHalf, 4));
+    for (int k = 0; k < 2; ++k) {
+        clock(2);
+        maps.push_back(others[k].start_unit(host.event(), nullptr, kHalf, 4));
+    }
+    ASSERT_EQ(host.arm(bufferSwitch), STATUS_SUCCESS);
+    int64_t armed = now_ms();
+    std::vector<Switch> switches = watch(host, bufferSwitch, 100);
+    // A late join: 100 ms, more than N frames, after the group started.
+    maps.push_back(others[2].start_unit(host.event(), nullptr, kHalf, 4));
+    // Its first cycle lands where the others stand: every frame it wrote is
+    // the one the first unit holds at that position, or (where the first
+    // unit's next transfer has not come yet) the one 2N frames after it.
+    for (int ms = 0; ms < 100 && client(4)->State != kAsioRunning; ++ms) {
+        std::vector<Switch> step = watch(host, bufferSwitch, 1);
+        switches.insert(switches.end(), step.begin(), step.end());
+    }
+    ASSERT_EQ(client(4)->State, kAsioRunning);
+    {
+        std::vector<int32_t> late = input(maps[3]), first = input(maps[0]);
+        size_t written = 0;
+        for (LONG i = 0; i < 2 * kHalf; ++i) {
+            if (late[i] != 0) {
+                ++written;
+                int32_t lead = late[i] - first[i];
+                ASSERT_TRUE(std::abs(lead) <= 15 || std::abs(lead - 2 * kHalf) <= 15)
+                    << "position " << i << ": " << late[i] << " where the first unit has " << first[i];
+            }
+        }
+        EXPECT_GT(written, 0u);
+    }
+    std::vector<Switch> more = watch(host, bufferSwitch, 100);
+    switches.insert(switches.end(), more.begin(), more.end());
+    EXPECT_NEAR(double(switches.size()), double(now_ms() - armed) * 44.1 / 432, 2.0);
+    for (size_t k = 1; k < switches.size(); ++k) {
+        EXPECT_NE(switches[k].half, switches[k - 1].half) << k;
+    }
+    for (int plug = 1; plug <= 4; ++plug) {
+        EXPECT_EQ(client(plug)->State, kAsioRunning) << plug;
+    }
+    // The half the host owns, on every unit: the same capture frames at the
+    // same positions, give or take the frames of a millisecond's rounding.
+    // The late unit counts 44 frames a millisecond of the time it missed
+    // (the rate / 1000 of the position rule): 0.1 frame a millisecond behind.
+    LONG owned = 1 - host.position(0).second;
+    std::vector<int32_t> first = input(maps[0]);
+    for (size_t unit = 1; unit < maps.size(); ++unit) {
+        std::vector<int32_t> frames = input(maps[unit]);
+        int32_t tolerance = unit == 3 ? 4 + 110 / 10 : 4;
+        for (LONG i = owned * kHalf; i < (owned + 1) * kHalf; ++i) {
+            ASSERT_NEAR(frames[i], first[i], tolerance) << "unit " << unit + 1 << " position " << i;
+        }
+    }
+    EXPECT_EQ(host.status(TVKD_IOCTL_ASIO_STOP, {0, 1, 0}), STATUS_SUCCESS);
+    for (AsioHost* h : {&host, &others[0], &others[1], &others[2]}) {
+        EXPECT_EQ(h->status(TVKD_IOCTL_ASIO_RELEASE_BUFFER, {}), STATUS_SUCCESS);
+    }
 }
 
 }  // namespace

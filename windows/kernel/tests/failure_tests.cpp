@@ -77,6 +77,27 @@ FailureCase port_class_step_fails(const char* name, PcFunction function, ULONG c
     });
 }
 
+// The query of the power object's private interface fails for the call-th
+// port's miniport (the port hands it an adapter that answers nothing): that
+// miniport's Init answers the query's own status, and the start fails as at
+// any other step.
+FailureCase adapter_query_fails(const char* name, ULONG call) {
+    FailureCase c = subdevice_step_fails(name, [call](KernelTest&, StandinLog&) {
+        PcFail(PcFunctionAdapterQuery, STATUS_NOT_SUPPORTED, call);
+    });
+    c.verify = [verify = c.verify, call](KernelTest& test, StandinLog& log) {
+        verify(test, log);
+        PcRecord* record = PcGetRecord();
+        std::vector<NTSTATUS> inits;
+        for (ULONG i = 0; i < record->Calls && i < PC_RECORD_CALLS; i++) {
+            if (record->Log[i].Function == PcFunctionPortInit) inits.push_back(record->Log[i].Status);
+        }
+        ASSERT_EQ(inits.size(), call);
+        EXPECT_EQ(inits.back(), STATUS_NOT_SUPPORTED);
+    };
+    return c;
+}
+
 const FailureCase kFailureCases[] = {
     {"NoNumberFree", [](KernelTest&, StandinLog&) {},
      R"(
@@ -150,6 +171,7 @@ const FailureCase kFailureCases[] = {
     port_class_step_fails("TopologyPortCannotBeCreated", PcFunctionNewPort, 1),
     port_class_step_fails("TopologyPortInitFails", PcFunctionPortInit, 1),
     port_class_step_fails("TopologyCannotBeRegistered", PcFunctionRegisterSubdevice, 1),
+    adapter_query_fails("TopologyAdapterQueryFails", 1),
     // The power object is the first port-class object of the start, the
     // topology miniport the second.
     subdevice_step_fails(
@@ -160,6 +182,7 @@ const FailureCase kFailureCases[] = {
     port_class_step_fails("WavePortCannotBeCreated", PcFunctionNewPort, 2),
     port_class_step_fails("WavePortInitFails", PcFunctionPortInit, 2),
     port_class_step_fails("WaveCannotBeRegistered", PcFunctionRegisterSubdevice, 2),
+    adapter_query_fails("WaveAdapterQueryFails", 2),
     port_class_step_fails("ServiceGroupCannotBeCreated", PcFunctionNewServiceGroup, 1),
     port_class_step_fails("PhysicalConnectionFails", PcFunctionRegisterPhysicalConnection, 1),
     subdevice_step_fails(

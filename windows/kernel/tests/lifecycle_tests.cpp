@@ -169,5 +169,28 @@ TEST_P(LifecycleTest, Sequence) {
 INSTANTIATE_TEST_SUITE_P(Units, LifecycleTest, ::testing::ValuesIn(kLifecycleCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A unit's control device is whole once a program can reach it: when its link
+// appears (and later its initialisation ends) its adapter record already
+// names the unit's context, so that a request of that moment is served or
+// refused as the unit's, never as a device of no kind.
+TEST_F(KernelTest, AControlDeviceHasItsContextBeforeItsLinkExists) {
+    struct Seen {
+        std::string link;
+        bool whole;
+    };
+    std::vector<Seen> seen;
+    kernel().on_link([&](const std::string& link) {
+        PDEVICE_OBJECT newest = driver()->DeviceObject;  // IoCreateDevice puts it first
+        const AdapterRecord* record = newest ? AdapterRecordOf(newest) : nullptr;
+        seen.push_back({link, record && record->Kind == &kControlDeviceKind && record->Context});
+    });
+    DeviceContext* unit = plug_running(1);
+    kernel().on_link(nullptr);
+    ASSERT_NE(unit, nullptr);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].link, "\\Device\\Tvkd7360001");
+    EXPECT_TRUE(seen[0].whole);
+}
+
 }  // namespace
 }  // namespace tvkd_test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "windows/kernel/tests/stream_test.h"
+#include "windows/kernel/tools/sim_portclass.h"
 #include "windows/kernel/wave_miniport.h"
 #include "windows/sim/portcls/record.h"
 

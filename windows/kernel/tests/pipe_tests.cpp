@@ -311,8 +311,10 @@ TEST_F(PipeTest, AnIsochronousIrpReusedTenThousandTimesLeaksNothing) {
     UsbEndpoint* endpoint = &device_->AudioEndpoints[1];
     ASSERT_TRUE(endpoint->Activate());
     endpoint->RefreshHandle();
-    for (BOOLEAN reinitialise : {FALSE, TRUE}) {
-        SCOPED_TRACE(reinitialise ? "initialised again" : "reused");
+    // Each build's form (IoReuseIrp, or IoInitializeIrp on 98/ME), through
+    // ReinitTransferIrp; the simulated kernel catches an IRP sent again
+    // without it.
+    {
         auto pipe = std::make_unique<LoopPipe>();
         pipe->Initialize(nullptr, endpoint, pipe->Contexts, 1, 1);
         IsoTransferContext& context = pipe->Contexts[0];
@@ -322,7 +324,7 @@ TEST_F(PipeTest, AnIsochronousIrpReusedTenThousandTimesLeaksNothing) {
         constexpr int kRounds = 10000;
         for (int round = 0; round < kRounds; ++round) {
             ASSERT_EQ(pipe->TakeFreeContext(), &context);
-            PrepareTransferIrp(&context, reinitialise);
+            PrepareTransferIrp(&context);
             struct _URB_ISOCH_TRANSFER& urb = context.Urb->UrbIsochronousTransfer;
             RtlZeroMemory(context.Urb, static_cast<SIZE_T>(context.UrbSize));
             urb.Hdr.Length = static_cast<USHORT>(context.UrbSize);

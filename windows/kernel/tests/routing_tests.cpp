@@ -5,6 +5,7 @@
 #include "windows/kernel/control_device.h"
 #include "windows/kernel/driver.h"
 #include "windows/kernel/tests/kernel_test.h"
+#include "windows/kernel/tests/send_irp.h"
 #include "windows/sim/portcls/record.h"
 
 namespace tvkd_test {
@@ -79,6 +80,30 @@ TEST_F(RoutingTest, ControlDeviceRequestsCompletedByDispatchIrp) {
         EXPECT_EQ(result.information, 0u) << "major function " << int(c.major);
     }
     EXPECT_EQ(unit->References, 1);
+}
+
+// One IRP of a file object to the device at PASSIVE_LEVEL: its status.
+NTSTATUS send_file_irp(PDEVICE_OBJECT device, UCHAR major, FILE_OBJECT* file) {
+    return send_irp(device, major, 0, file);
+}
+
+// Wine closes a file object whose open the unit refused: that close gives
+// back no reference, so the handle still open keeps the unit's context.
+TEST_F(RoutingTest, TheCloseOfARefusedOpenKeepsTheOpenHandlesReference) {
+    DeviceContext* unit = plug_running(1);
+    ASSERT_NE(unit, nullptr);
+    PDEVICE_OBJECT control = unit->ControlDevice.Device;
+    FILE_OBJECT accepted = {}, refused = {};
+    ASSERT_EQ(send_file_irp(control, IRP_MJ_CREATE, &accepted), STATUS_SUCCESS);
+    run_script(R"(
+    unplug 1
+    = unplug 1 status=0x00000000
+    )");
+    EXPECT_EQ(unit->References, 1);
+    EXPECT_EQ(send_file_irp(control, IRP_MJ_CREATE, &refused), STATUS_DELETE_PENDING);
+    EXPECT_EQ(send_file_irp(control, IRP_MJ_CLOSE, &refused), STATUS_SUCCESS);
+    EXPECT_EQ(unit->References, 1);
+    EXPECT_EQ(send_file_irp(control, IRP_MJ_CLOSE, &accepted), STATUS_SUCCESS);
 }
 
 // A device object of the driver without an adapter record: no extension, or

@@ -89,8 +89,12 @@ constexpr const char* kTwoUnits = R"(
     = open a status=0x00000000
     open b \\.\Tvkd7360002
     = open b status=0x00000000
-    reset-event
-    = reset-event
+    event r
+    = event r handle=0x0000000C
+    event u
+    = event u handle=0x00000010
+    ioctl a 0x222153 0 1 $r 0 $u 0
+    = ioctl a 0x00222153 status=0x00000000 info=24 0 1 12 1 16 2
 )";
 
 std::string with_two_units(const char* rest) { return std::string(kTwoUnits) + rest; }
@@ -99,7 +103,7 @@ std::string with_two_units(const char* rest) { return std::string(kTwoUnits) + r
 const std::string kIdleSet = with_two_units(R"(
     ioctl a 0x2221EF 1 6 1 1 0 1 0 0 -1
     = ioctl a 0x002221EF status=0x00000000 info=36 1 6 1 1 0 1 0 0 0
-    = reset-request set
+    = set r t=0
     ioctl b 0x2221EB len=36
     = ioctl b 0x002221EB status=0x00000000 info=36 1 6 1 1 0 1 0 0 1
 )");
@@ -108,17 +112,17 @@ const std::string kSetWhileStreaming = with_two_units(R"(
     = stream start 1 count=1
     ioctl b 0x2221EF 1 6 1 1 0 1 0 0 -1
     = ioctl b 0x002221EF status=0x00000000 info=36 1 6 1 1 0 1 0 0 1
-    = reset-request set
+    = set r t=0
     ioctl a 0x2221EB len=36
     = ioctl a 0x002221EB status=0x00000000 info=36 1 6 1 1 0 1 0 0 1
 )");
 const std::string kMidiInLite = with_two_units(R"(
     ioctl a 0x2221EF 1 4 1 1 0 1 0 1 -1
     = ioctl a 0x002221EF status=0x00000000 info=36 1 4 1 1 0 1 0 1 2
-    = reset-request set
+    = set r t=0
     ioctl a 0x2221EF 1 5 1 1 0 1 0 1 -1
     = ioctl a 0x002221EF status=0x00000000 info=36 1 5 1 1 0 1 0 1 2
-    = reset-request set
+    = set r t=0
 )");
 const std::string kRefusedSets = with_two_units(R"(
     ioctl a 0x2221EF 1 8 1 1 0 1 0 1 -7
@@ -161,14 +165,14 @@ const SettingsCase kCases[] = {
         = stream start 2 count=2
         stream stop 1
         = stream stop 1 count=1
-        = reset-request set
+        = set r t=0
        )",
        {6, 0},
        kDefaults},
       {R"(
         stream stop 2
         = stream stop 2 count=0
-        = reset-request set
+        = set r t=0
         stream start 1
         = stream start 1 count=1
         stream stop 1
@@ -188,7 +192,6 @@ const SettingsCase kCases[] = {
         = plug 3 status=0x00000000
         ioctl b 0x2221EF 1 5 1 1 0 1 0 1 -1
         = ioctl b 0x002221EF status=0x00000000 info=36 1 5 1 1 0 1 0 1 0
-        = reset-request set
        )",
        {5, 1},
        {1, 5, 1, 1, 0, 1, 0, 1}}}},
@@ -197,12 +200,12 @@ const SettingsCase kCases[] = {
      {{with_two_units(R"(
         ioctl a 0x2221EF 1 4 1 0 0 1 0 0 -1
         = ioctl a 0x002221EF status=0x00000000 info=36 1 4 1 0 0 1 0 0 0
-        = reset-request set
+        = set r t=0
         stream start 1
         = stream start 1 count=1
         ioctl a 0x2221EF 5 4 0 0 9 1 0 0 -1
         = ioctl a 0x002221EF status=0x00000000 info=36 5 4 0 0 9 1 0 0 0
-        = reset-request set
+        = set r t=0
         stream stop 1
         = stream stop 1 count=0
        )"),

@@ -238,11 +238,15 @@ TEST_F(StreamFaultTest, TheTimerResynchronisesOncePerBurstOfFailedCaptures) {
             return resynchronised.size();
         };
         if (c.cpus == 2) {
-            // The ticks run as the second processor's thread gets to them: a
-            // tick that has not re-armed by the next clock interrupt waits for
-            // the one after, so only their number is known, not their times.
-            for (int ms = 0; ms < 100000 && seen() < c.bursts.size(); ms += 100) {
-                clock(100);
+            // The ticks run on the second processor's thread: a tick that has
+            // not re-armed by the next clock interrupt waits for the one
+            // after, so each millisecond waits for that processor's DPCs to
+            // have run, or the number of ticks would follow how the host
+            // schedules the threads. Only the number of resynchronisations
+            // is checked, not their times.
+            for (int ms = 0; ms < 10000 && seen() < c.bursts.size(); ++ms) {
+                clock(1);
+                ASSERT_TRUE(eventually([&] { return kernel().dpcs_queued() == 0; })) << ms << " ms";
             }
         }
         clock(2500);

@@ -62,10 +62,15 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(step);
     });
+    // The ASIO client's step, before the MIDI transports stop, sets its unit event.
+    auto unitEvent = [&] {
+        PKEVENT event = device->Engine.AsioClient.UnitEvent;
+        return std::string(event && KeReadStateEvent(event) ? ", unit event set" : ", unit event clear");
+    };
     midi_.observe([&](const MidiEvent& event) {
         std::string step =
             event.event == MidiTransportEvent::Stop
-                ? std::string("stop midi") + (event.transport == &device->MidiOut ? " out" : " in")
+                ? std::string("stop midi") + (event.transport == &device->MidiOut ? " out" : " in") + unitEvent()
                 : "other midi event";
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(step);
@@ -75,21 +80,34 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
         std::string step = event.kind == WorkerCommand::Lifecycle
                                ? "lifecycle " + std::to_string(event.code) +
                                      " state=" + std::to_string(TvkdReadUnlocked(&device->DeviceState)) +
-                                     saved()
+                                     saved() + unitEvent()
                                : "other command";
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(step);
     });
 
+    // A host's unit event.
+    run_script(R"(
+    event u
+    = event u handle=0x00000004
+    open a \\.\Tvkd7360001
+    = open a status=0x00000000
+    ioctl a 0x222153 0 0 0 0 $u 0
+    = ioctl a 0x00222153 status=0x00000000 info=24 0 0 0 0 4 1
+  )");
     // A surprise removal alone tears nothing down.
     EXPECT_EQ(send_irp(function_device(1), IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL).status, STATUS_SUCCESS);
     EXPECT_THAT(seen, ::testing::IsEmpty());
     EXPECT_EQ(TvkdReadUnlocked(&device->DeviceState), kDeviceRunning);
 
     ULONG dispatchesBefore = record->Counts[PcFunctionDispatchIrp];
+    // The host's handle keeps the control device until it closes.
     run_script(R"(
     unplug 1
     = unplug 1 status=0x00000000
+    = set u t=0
+    close a
+    = close a status=0x00000000
     names
     = names end
   )");
@@ -103,8 +121,8 @@ TEST_F(TeardownTest, StepsRunInOrderOnceWhenThePortClassDropsThePowerObject) {
     EXPECT_EQ(releases, 1u);
     {
         std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_THAT(seen, ElementsAre("stop timer state=1 enabled=1 saved=0", "lifecycle 3 state=4 saved=1",
-                                      "stop midi out", "stop midi in",
+        EXPECT_THAT(seen, ElementsAre("stop timer state=1 enabled=1 saved=0", "lifecycle 3 state=4 saved=1, unit event clear",
+                                      "stop midi out, unit event set", "stop midi in, unit event set",
                                       "deconfigure usb, power interface cleared, pdo set, midi in flight 0, "
                                       "midi contexts freed"));
     }

@@ -69,7 +69,7 @@ class WaveStreamTest : public KernelTest {
     void SetUp() override {
         device_ = plug_running(1);
         ASSERT_NE(device_, nullptr);
-        miniport_ = device_->Engine.Subdevices.Records[0].Created;
+        miniport_ = device_->Subdevices.Records[0].Created;
         ASSERT_NE(miniport_, nullptr);
     }
     struct Opened {

@@ -1,9 +1,11 @@
 // The port-class commands of tvkd-sim: the subdevices registered for each
 // unit, their physical connections, and the filters they describe.
+#include "windows/kernel/tools/sim_portclass.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "windows/kernel/tools/sim_session.h"
+#include "windows/kernel/adapter_power.h"
 #include "windows/sim/portcls/record.h"
 
 namespace tvkd_sim {
@@ -16,6 +18,12 @@ std::string name_text(const WCHAR* name) {
     std::string text;
     for (; *name; ++name) text += *name < 0x80 ? char(*name) : '?';
     return text;
+}
+
+// The power object the port class registered for the unit's function device.
+IAdapterPowerManagement* power_object(PDEVICE_OBJECT functionDevice) {
+    PUNKNOWN object = functionDevice ? PcRegisteredPowerObject(functionDevice) : nullptr;
+    return object ? static_cast<IAdapterPowerManagement*>(object) : nullptr;
 }
 
 }  // namespace
@@ -98,6 +106,33 @@ std::vector<std::string> describe_filter(const PCFILTER_DESCRIPTOR& filter) {
 
 bool Session::port_class_command(const std::vector<std::string_view>& args, std::vector<std::string>& out,
                                  std::optional<std::string>* error) {
+    if (args[0] == "caps") {
+        std::optional<uint64_t> number = args.size() == 2 ? parse_number(args[1]) : std::nullopt;
+        if (!number || *number < 1 || *number > INT32_MAX) {
+            *error = "caps: expected \"caps P\"";
+            return true;
+        }
+        std::optional<int> unit = static_cast<int>(*number);
+        IAdapterPowerManagement* power = power_object(function_device(*unit));
+        if (!power) {
+            *error = "caps: unit " + std::to_string(*unit) + " has no power object";
+            return true;
+        }
+        // The record as the bus filled it: a pattern, SurpriseRemovalOK clear.
+        DEVICE_CAPABILITIES capabilities;
+        std::memset(&capabilities, 0x5A, sizeof capabilities);
+        capabilities.Size = sizeof capabilities;
+        capabilities.Version = 1;
+        capabilities.SurpriseRemovalOK = 0;
+        DEVICE_CAPABILITIES before = capabilities;
+        NTSTATUS status = power->QueryDeviceCapabilities(&capabilities);
+        DEVICE_CAPABILITIES others = capabilities;
+        others.SurpriseRemovalOK = before.SurpriseRemovalOK;
+        out.push_back("caps " + std::to_string(*unit) + " status=" + status_text(status) +
+                      " surprise-removal-ok=" + std::to_string(capabilities.SurpriseRemovalOK) +
+                      " others=" + (std::memcmp(&others, &before, sizeof before) == 0 ? "same" : "changed"));
+        return true;
+    }
     if (args[0] != "pc") return false;
     std::string_view sub = args.size() > 1 ? args[1] : "";
     if (sub == "list" && args.size() == 2) {
@@ -219,9 +254,10 @@ bool Session::pin_command(const std::vector<std::string_view>& args, std::vector
         return true;
     };
     if (sub == "intersect") {
-        std::optional<uint64_t> plug = args.size() == 6 ? parse_number(args[2]) : std::nullopt;
-        std::optional<uint64_t> pin = args.size() == 6 ? parse_number(args[4]) : std::nullopt;
-        std::optional<uint64_t> length = args.size() == 6 ? parse_number(args[5]) : std::nullopt;
+        if (args.size() != 6) return usage("pc intersect P NAME PIN LENGTH");
+        std::optional<uint64_t> plug = parse_number(args[2]);
+        std::optional<uint64_t> pin = parse_number(args[4]);
+        std::optional<uint64_t> length = parse_number(args[5]);
         if (!plug || !pin || !length || *plug > 64 || *length > 4096)
             return usage("pc intersect P NAME PIN LENGTH");
         std::vector<uint8_t> result(*length);
@@ -240,9 +276,10 @@ bool Session::pin_command(const std::vector<std::string_view>& args, std::vector
         return true;
     }
     if (sub == "open") {
-        std::optional<uint64_t> plug = args.size() == 6 ? parse_number(args[3]) : std::nullopt;
-        std::optional<uint64_t> pin = args.size() == 6 ? parse_number(args[4]) : std::nullopt;
-        std::optional<std::vector<uint8_t>> format = args.size() == 6 ? format_word(args[5]) : std::nullopt;
+        if (args.size() != 6) return usage("pc open TAG P PIN hex=FORMAT (a new TAG)");
+        std::optional<uint64_t> plug = parse_number(args[3]);
+        std::optional<uint64_t> pin = parse_number(args[4]);
+        std::optional<std::vector<uint8_t>> format = format_word(args[5]);
         if (!plug || !pin || !format || *plug > 64 || pins_.count(args[2]))
             return usage("pc open TAG P PIN hex=FORMAT (a new TAG)");
         auto opened = std::make_unique<PortClassPin>();

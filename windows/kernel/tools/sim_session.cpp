@@ -7,12 +7,11 @@
 #include "windows/kernel/device_context.h"
 #include "windows/kernel/driver.h"
 #include "windows/kernel/settings.h"
-#include "windows/kernel/sync_group.h"
 
 namespace tvkd_sim {
 namespace {
 
-constexpr std::string_view kService = "Tvkd7360";
+constexpr std::string_view kService = kTvkd98Me ? "Tvkd6360" : "Tvkd7360";
 
 std::string hex(uint32_t value) {
     char text[16];
@@ -117,7 +116,6 @@ Session::Session(int cpus, const std::function<void(winsim::Kernel&)>& before_lo
 }
 
 void Session::unload() {
-    release_reset_event();
     if (driver_) {
         kernel_->unload_driver(driver_);
         driver_ = nullptr;
@@ -145,11 +143,10 @@ std::optional<std::string> Session::run(std::string_view line, std::vector<std::
     // leave threads running, but a driver's thread may still be at work).
     std::vector<std::string> events = take_events();
     out.insert(out.end(), events.begin(), events.end());
-    // The ASIO host would reload its sizes and latencies now.
-    if (reset_event_ && KeReadStateEvent(reset_event_.get())) {
-        KeClearEvent(reset_event_.get());
-        out.push_back("reset-request set");
+    if (!error) {
+        error = report_sets(out);
     }
+    enforce_guards();
     return error;
 }
 
@@ -268,6 +265,7 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
             process_ = *id;
             out.push_back("process " + std::to_string(*id));
         } else {
+            enforce_guards();
             NTSTATUS status = kernel_->process(*id).exit();
             collect_done(out);
             exit_process(*id);
@@ -338,10 +336,18 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
         if (!ms || *ms > 1000000000) {
             return usage(command, "clock MS");
         }
-        // A frame boundary at a time, the driver's threads settled before each.
-        kernel_->advance_settled(static_cast<int64_t>(*ms) * winsim::kMillisecond);
-        std::vector<std::string> events = take_events();
-        out.insert(out.end(), events.begin(), events.end());
+        // A millisecond at a time (a frame boundary at a time within it, the
+        // driver's threads settled before each), with the sets of the made
+        // events and their commands at the end of each step.
+        for (uint64_t step = 0; step < *ms; ++step) {
+            kernel_->advance_settled(winsim::kMillisecond);
+            std::vector<std::string> events = take_events();
+            out.insert(out.end(), events.begin(), events.end());
+            if (std::optional<std::string> error = report_sets(out)) {
+                return error;
+            }
+            enforce_guards();
+        }
         out.push_back("clock " +
                       std::to_string((kernel_->interrupt_time() - clock_start_) / winsim::kMillisecond));
         return std::nullopt;
@@ -364,15 +370,9 @@ std::optional<std::string> Session::run_command(std::string_view line, std::vect
     if (command == "dump") {
         return dump(args, out);
     }
-    if (command == "reset-event") {
-        if (args.size() != 1) {
-            return usage(command, command);
-        }
-        return take_reset_event(out);
-    }
     std::optional<std::string> error;
     if (timing_command(args, out, &error) || trace_command(args, out, &error) || midi_command(args, out, &error) ||
-        port_class_command(args, out, &error)) {
+        port_class_command(args, out, &error) || asio_command(args, out, &error)) {
         return error;
     }
     return "unknown command " + std::string(command);
@@ -419,39 +419,6 @@ std::optional<std::string> Session::stream(const std::vector<std::string_view>& 
     out.push_back("stream " + std::string(args[1]) + " " + std::to_string(*unit) +
                   " count=" + std::to_string(count));
     return std::nullopt;
-}
-
-// As the ASIO client's attach does: a kernel event becomes the unit sync
-// group's reset-request event.
-std::optional<std::string> Session::take_reset_event(std::vector<std::string>& out) {
-    UnitSyncGroup* group = TvkdDriverState().SyncGroup;
-    if (!group) {
-        return "reset-event: the driver is not loaded";
-    }
-    if (reset_event_) {
-        return "reset-event: the group holds one already";
-    }
-    reset_event_ = std::make_unique<KEVENT>();
-    KeInitializeEvent(reset_event_.get(), NotificationEvent, FALSE);
-    KIRQL irql;
-    KeAcquireSpinLock(&group->Lock, &irql);
-    group->ResetRequestEvent = reset_event_.get();
-    KeReleaseSpinLock(&group->Lock, irql);
-    out.push_back("reset-event");
-    return std::nullopt;
-}
-
-void Session::release_reset_event() {
-    if (!reset_event_) {
-        return;
-    }
-    if (UnitSyncGroup* group = TvkdDriverState().SyncGroup) {
-        KIRQL irql;
-        KeAcquireSpinLock(&group->Lock, &irql);
-        group->ResetRequestEvent = nullptr;
-        KeReleaseSpinLock(&group->Lock, irql);
-    }
-    reset_event_.reset();
 }
 
 winsim::UsbUnit Session::plug(winsim::UsbUnitOptions options) {
@@ -540,6 +507,14 @@ std::optional<std::string> Session::plug_command(const std::vector<std::string_v
                 return failure("frame-offset=US needs microseconds from 0 to 999");
             }
             options.frame_phase_us = static_cast<uint32_t>(*us);
+        } else if (name == "frame-base" || name == "in-ramp") {
+            // The unit's own frame counter, and its capture ramp from virtual time 0.
+            std::optional<uint64_t> number = parse_number(value);
+            if (!number || *number > 0xFFFFFFFF || (name == "in-ramp" && *number == 0)) {
+                return failure(std::string(name) + (name == "in-ramp" ? "=STEP needs a step from 1"
+                                                                      : "=N needs a 32-bit frame number"));
+            }
+            (name == "frame-base" ? options.frame_base : options.capture_ramp) = static_cast<uint32_t>(*number);
         } else if (option == "async") {
             options.async_control = true;
         } else if (std::optional<std::optional<std::string>> bad = stream_option(option)) {
@@ -630,6 +605,7 @@ std::optional<std::string> Session::ioctl(const std::vector<std::string_view>& a
     bool kernel = false;
     const Area* record_area = nullptr;
     const Area* data_area = nullptr;
+    std::string data_name;
     std::string tag;
     std::vector<uint32_t> words;
     for (size_t next = 3; next < args.size(); ++next) {
@@ -652,6 +628,9 @@ std::optional<std::string> Session::ioctl(const std::vector<std::string_view>& a
                 return "ioctl: no buffer " + std::string(value);
             }
             (name == "buf" ? record_area : data_area) = &area->second;
+            if (name == "data") {
+                data_name = value;
+            }
         } else if (equals != std::string_view::npos && name == "tag") {
             if (value.empty()) {
                 return "ioctl: tag=T needs a name";
@@ -714,7 +693,7 @@ std::optional<std::string> Session::ioctl(const std::vector<std::string_view>& a
     ULONG out_bytes = static_cast<ULONG>(output_length ? *output_length : default_length);
     void* output = record;
     if (data_area) {
-        output = data_area->data;
+        output = data_area->process ? guarded_output(data_name) : data_area->data;
         out_bytes = static_cast<ULONG>(output_length ? *output_length : data_area->size);
     }
     std::string line = "ioctl " + std::string(args[1]) + " " + hex(static_cast<uint32_t>(*code));
@@ -795,10 +774,11 @@ std::optional<std::string> Session::buffer(const std::vector<std::string_view>& 
     if (bytes.size() > *size) {
         return "buf: hex=HEX is longer than the buffer";
     }
-    uint8_t* data = pool ? pool_memory(*size) : kernel_->process(process_).map(*size);
-    std::memset(data, fill, *size);
+    size_t length = static_cast<size_t>(*size);  // at most 16 MiB, checked above
+    uint8_t* data = pool ? pool_memory(length) : kernel_->process(process_).map(length);
+    std::memset(data, fill, length);
     std::copy(bytes.begin(), bytes.end(), data);
-    areas_.emplace(std::string(args[1]), Area{pool ? 0 : process_, data, *size});
+    areas_.emplace(std::string(args[1]), Area{pool ? 0 : process_, data, length});
     if (!pool && std::find(processes_.begin(), processes_.end(), process_) == processes_.end()) {
         processes_.push_back(process_);
     }
@@ -807,30 +787,41 @@ std::optional<std::string> Session::buffer(const std::vector<std::string_view>& 
     return std::nullopt;
 }
 
-// save NAME FILE: an area's bytes as they are now.
+// save NAME FILE [OFFSET LENGTH]: an area's bytes (or a part of them) as
+// they are now.
 std::optional<std::string> Session::save(const std::vector<std::string_view>& args,
                                          std::vector<std::string>& out) {
-    if (args.size() != 3) {
-        return usage("save", "save NAME FILE");
+    if (args.size() != 3 && args.size() != 5) {
+        return usage("save", "save NAME FILE [OFFSET LENGTH]");
     }
     auto area = areas_.find(args[1]);
     if (area == areas_.end()) {
         return "save: no buffer " + std::string(args[1]);
     }
+    size_t offset = 0, length = area->second.size;
+    if (args.size() == 5) {
+        std::optional<uint64_t> from = parse_number(args[3]), count = parse_number(args[4]);
+        if (!from || !count || *from > area->second.size || *count > area->second.size - *from) {
+            return "save: OFFSET LENGTH must lie within buffer " + std::string(args[1]);
+        }
+        offset = static_cast<size_t>(*from);
+        length = static_cast<size_t>(*count);
+    }
     std::FILE* file = std::fopen(std::string(args[2]).c_str(), "wb");
     if (!file) {
         return "save: cannot write " + std::string(args[2]);
     }
-    size_t written = std::fwrite(area->second.data, 1, area->second.size, file);
+    size_t written = std::fwrite(area->second.data + offset, 1, length, file);
     bool closed = std::fclose(file) == 0;
-    if (written != area->second.size || !closed) {
+    if (written != length || !closed) {
         return "save: cannot write " + std::string(args[2]);
     }
-    out.push_back("save " + std::string(args[1]) + " bytes=" + std::to_string(area->second.size));
+    out.push_back("save " + std::string(args[1]) + " bytes=" + std::to_string(length));
     return std::nullopt;
 }
 
 void Session::exit_process(ULONG id) {
+    forget_guards(id);
     for (auto handle = handles_.begin(); handle != handles_.end();) {
         handle = handle->second.process == id ? handles_.erase(handle) : std::next(handle);
     }
@@ -839,12 +830,19 @@ void Session::exit_process(ULONG id) {
         area = area->second.process == id ? areas_.erase(area) : std::next(area);
     }
     for (auto made = events_made_.begin(); made != events_made_.end();) {
-        made = made->second.process == id ? events_made_.erase(made) : std::next(made);
+        if (made->second.process == id) {
+            sets_seen_.erase(made->first);
+            on_set_.erase(made->first);
+            made = events_made_.erase(made);
+        } else {
+            made = std::next(made);
+        }
     }
 }
 
 std::vector<std::string> Session::finish() {
     finished_ = true;
+    enforce_guards();
     // The tool's clients go first, as their applications would close them.
     detach_all();
     close_pins(0);

@@ -44,13 +44,6 @@ std::optional<std::string> cycle_text(int plug, StreamingEngine* engine, const w
 // A status as the tool prints it: 0x and eight hexadecimal digits.
 std::string status_text(NTSTATUS status);
 
-// A GUID in registry form, upper case: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}.
-std::string guid_text(const GUID& guid);
-// A KSDATAFORMAT with its WAVEFORMATEX: PCM at 44,100 Hz, FormatSize bytes.
-std::vector<uint8_t> pcm_data_format(USHORT channels, USHORT bits);
-// A port-class filter descriptor as "pc describe" prints it (without its end
-// line): pins with their ranges, nodes, connections (the filter is -1).
-std::vector<std::string> describe_filter(const PCFILTER_DESCRIPTOR& filter);
 
 class Session {
   public:
@@ -175,8 +168,8 @@ class Session {
     void exit_process(ULONG id);
     std::optional<std::string> stream(const std::vector<std::string_view>& args,
                                       std::vector<std::string>& out);
-    std::optional<std::string> take_reset_event(std::vector<std::string>& out);
-    // The port-class commands (sim_portclass.cpp): false when args are none of them.
+    // The port-class commands (sim_portclass.cpp; the 98/ME driver has none):
+    // false when args are none of them.
     bool port_class_command(const std::vector<std::string_view>& args, std::vector<std::string>& out,
                             std::optional<std::string>* error);
     bool pin_command(const std::vector<std::string_view>& args, std::vector<std::string>& out,
@@ -184,8 +177,22 @@ class Session {
     // Closes the tool's open pins of a plug (every plug for 0), writing their sinks.
     void close_pins(int plug);
     std::map<std::string, std::unique_ptr<PortClassPin>, std::less<>> pins_;
-    // Forgets the reset-request event: the group no longer holds it.
-    void release_reset_event();
+    // The ASIO host's commands (sim_asio.cpp): on, fill; false when args are
+    // neither.
+    bool asio_command(const std::vector<std::string_view>& args, std::vector<std::string>& out,
+                      std::optional<std::string>* error);
+    // A "set NAME t=T" line for every set of a made event since the last
+    // report, each followed by its on commands; the reason when one fails.
+    std::optional<std::string> report_sets(std::vector<std::string>& out);
+    // A process buffer given as a direct request's output: moved (once) into
+    // memory with guard bytes on both sides; its data. The guards are checked
+    // after every command and clock step and at the end (a write there is a
+    // violation); a process's go with it.
+    uint8_t* guarded_output(const std::string& name);
+    std::optional<std::string> check_guards();
+    void forget_guards(ULONG process);
+    // A guard violation ends the tool as the kernel's violations do.
+    void enforce_guards();
     // The stream commands (sim_streams.cpp).
     std::optional<std::string> unit_command(const std::vector<std::string_view>& args,
                                             std::vector<std::string>& out);
@@ -242,8 +249,16 @@ class Session {
     };
     std::vector<Tagged> pending_;
     bool finished_ = false;
-    // The unit sync group's reset-request event, as the ASIO client hands one.
-    std::unique_ptr<KEVENT> reset_event_;
+    // Per made event: the sets reported, the commands run after each.
+    std::map<std::string, uint64_t, std::less<>> sets_seen_;
+    std::map<std::string, std::vector<std::string>, std::less<>> on_set_;
+    // The guarded memory of buffers given as direct requests' outputs.
+    struct Guard {
+        ULONG process = 0;
+        uint8_t* base = nullptr;  // the guard before the data
+        size_t size = 0;          // the data's
+    };
+    std::map<std::string, Guard, std::less<>> guards_;
     // The stream events, from whichever thread causes them.
     std::shared_ptr<std::vector<std::string>> events_;
     std::shared_ptr<std::mutex> events_mutex_;

@@ -423,7 +423,8 @@ std::optional<std::string> Session::attach_client(int plug, ClientKind kind, con
     attached = true;
     // The unit held open as an application holds it while it streams.
     if (!clients->handle) {
-        std::string path = "\\\\.\\Tvkd736000" + std::to_string(context->ControlDevice.UnitNumber);
+        std::string path = std::string(kTvkd98Me ? "\\\\.\\Tvkd636000" : "\\\\.\\Tvkd736000") +
+                           std::to_string(context->ControlDevice.UnitNumber);
         winsim::OpenResult opened = kernel_->process(process_).open(path);
         if (NT_SUCCESS(opened.status)) {
             clients->handle = Handle{process_, opened.handle};

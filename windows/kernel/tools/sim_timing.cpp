@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "windows/kernel/adapter_power.h"
 #include "windows/kernel/asio_sizes.h"
 #include "windows/kernel/device_context.h"
 #include "windows/kernel/latency.h"
@@ -81,12 +80,6 @@ bool parse_pair(std::string_view text, LONG* on, LONG* adjust) {
     *on = static_cast<LONG>(*a);
     *adjust = static_cast<LONG>(*b);
     return true;
-}
-
-// The power object the port class registered for the unit's function device.
-IAdapterPowerManagement* power_object(PDEVICE_OBJECT functionDevice) {
-    PUNKNOWN object = functionDevice ? PcRegisteredPowerObject(functionDevice) : nullptr;
-    return object ? static_cast<IAdapterPowerManagement*>(object) : nullptr;
 }
 
 }  // namespace
@@ -227,32 +220,6 @@ bool Session::timing_command(const std::vector<std::string_view>& args, std::vec
         return true;
     }
 
-    if (command == "caps") {
-        std::optional<int> unit = args.size() == 2 ? parse_unit(args[1]) : std::nullopt;
-        if (!unit) {
-            return usage("caps P");
-        }
-        IAdapterPowerManagement* power = power_object(function_device(*unit));
-        if (!power) {
-            *error = "caps: unit " + std::to_string(*unit) + " has no power object";
-            return true;
-        }
-        // The record as the bus filled it: a pattern, SurpriseRemovalOK clear.
-        DEVICE_CAPABILITIES capabilities;
-        std::memset(&capabilities, 0x5A, sizeof capabilities);
-        capabilities.Size = sizeof capabilities;
-        capabilities.Version = 1;
-        capabilities.SurpriseRemovalOK = 0;
-        DEVICE_CAPABILITIES before = capabilities;
-        NTSTATUS status = power->QueryDeviceCapabilities(&capabilities);
-        DEVICE_CAPABILITIES others = capabilities;
-        others.SurpriseRemovalOK = before.SurpriseRemovalOK;
-        out.push_back("caps " + std::to_string(*unit) + " status=" + status_text(status) +
-                      " surprise-removal-ok=" + std::to_string(capabilities.SurpriseRemovalOK) +
-                      " others=" + (std::memcmp(&others, &before, sizeof before) == 0 ? "same" : "changed"));
-        return true;
-    }
-
     if (command == "query-power" || command == "power") {
         bool query = command == "query-power";
         std::optional<int> unit = args.size() == 3 ? parse_unit(args[1]) : std::nullopt;
@@ -277,6 +244,51 @@ bool Session::timing_command(const std::vector<std::string_view>& args, std::vec
         out.push_back(std::string(command) + " " + std::to_string(*unit) +
                       (query ? " " + std::string(args[2]) : std::string()) +
                       " status=" + status_text(result.status));
+        return true;
+    }
+
+    // A system power request to every unit, as the power manager sends it:
+    // the query to each (but for working, which is not queried), then the set
+    // to each when all agreed. One line per unit, with the device state its
+    // PDO was last set to; the work the requests queued is done before.
+    if (command == "system-power") {
+        struct SystemState {
+            const char* name;
+            SYSTEM_POWER_STATE state;
+        };
+        static const SystemState kStates[] = {{"working", PowerSystemWorking},     {"sleep1", PowerSystemSleeping1},
+                                              {"sleep2", PowerSystemSleeping2},    {"sleep3", PowerSystemSleeping3},
+                                              {"hibernate", PowerSystemHibernate}, {"shutdown", PowerSystemShutdown}};
+        const SystemState* state = nullptr;
+        for (const SystemState& s : kStates) {
+            if (args.size() == 2 && args[1] == s.name) state = &s;
+        }
+        if (!state) {
+            return usage("system-power working|sleep1|sleep2|sleep3|hibernate|shutdown");
+        }
+        std::vector<int> units = kernel_->plugged();
+        std::vector<std::string> queries(units.size(), "none"), sets(units.size(), "none");
+        bool agreed = true;
+        auto send = [this, state](int unit, UCHAR minor) {
+            NTSTATUS status = kernel_->system_power(unit, minor, state->state).status;
+            if (!kernel_->wait_work_items()) {
+                return std::string("work-items-never-ended");
+            }
+            return status_text(status);
+        };
+        for (size_t i = 0; i < units.size() && state->state != PowerSystemWorking; ++i) {
+            queries[i] = send(units[i], IRP_MN_QUERY_POWER);
+            agreed = agreed && queries[i] == status_text(STATUS_SUCCESS);
+        }
+        for (size_t i = 0; i < units.size() && agreed; ++i) sets[i] = send(units[i], IRP_MN_SET_POWER);
+        for (size_t i = 0; i < units.size(); ++i) {
+            DEVICE_POWER_STATE device = kernel_->pdo_device_power(units[i]);
+            std::string seen = device >= PowerDeviceD0 && device <= PowerDeviceD3
+                                   ? "D" + std::to_string(device - PowerDeviceD0)
+                                   : std::string("none");
+            out.push_back("system-power " + std::to_string(units[i]) + " " + state->name + " query=" + queries[i] +
+                          " set=" + sets[i] + " device=" + seen);
+        }
         return true;
     }
     return false;

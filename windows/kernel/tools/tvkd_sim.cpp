@@ -24,6 +24,10 @@
 //       rate=HZ                           the unit's capture sample clock (decimals allowed)
 //       play-latency=K                    the playback pipe starts K frames later than capture
 //       in-data=FILE                      the captured samples: 6-byte frames, in a loop
+//       in-ramp=STEP                      the captured samples: frame k of the sample clock
+//                                         counted from virtual time 0 carries channel 0 =
+//                                         (k x STEP) mod 2^23, channel 1 = 0x7FFFFF - that
+//       frame-base=N                      the unit's USB frame number is N + the virtual ms
 //   unplug P                              -> unplug P status=...
 //   traffic P                             -> the unit's control requests since the last
 //                                            traffic P, one a line, then traffic end
@@ -36,7 +40,8 @@
 //                                            NAME; in=/out= the lengths, by default the
 //                                            record's; null a null record; buf=NAME the record
 //                                            is the buffer; data=NAME the direct codes' output
-//                                            buffer, the words their input; kernel: sent
+//                                            buffer, the words their input, with guard bytes
+//                                            on both sides that a write breaks (exit 3); kernel: sent
 //                                            from kernel mode to the control device of H's
 //                                            unit, the record in kernel memory, buffers from
 //                                            pool only)
@@ -49,7 +54,10 @@
 //                                            end before an inaccessible page, below 4 GiB
 //   poke NAME OFFSET WORD...              -> poke NAME: 32-bit words written from byte OFFSET
 //                                            (words as ioctl takes them)
-//   save NAME FILE                        -> save NAME bytes=N: the buffer's bytes now
+//   save NAME FILE [OFFSET LENGTH]        -> save NAME bytes=N: the buffer's bytes now (a part)
+//   fill NAME OFFSET COUNT WIDTH START STEP
+//                                         -> fill NAME bytes=N: COUNT little-endian integers of
+//                                            WIDTH bytes from OFFSET, START + i x STEP
 //   echo TEXT                             -> TEXT
 //   fail map N                            -> fail map N: the N-th mapping of an MDL from now fails
 //   unit P infpath=TEXT|hex:HEX|none      -> unit P infpath: the "InfPath" value of the unit's
@@ -61,7 +69,8 @@
 //   pool                                  -> pool 'TAG' blocks=N bytes=N ..., pool end
 //   shutdown                              -> shutdown status=... devices=N
 //   registry                              -> the registry as .reg text, registry end
-//   clock MS                              -> clock T (the virtual clock's total, in ms)
+//   clock MS                              -> clock T (the virtual clock's total, in ms),
+//                                            advanced a millisecond at a time
 //   ticks P                               -> ticks P n=N: runs of the unit's timer DPCs since
 //                                            its plug or the last ticks P
 //   power P d0|d1|d2|d3|N                 -> power P status=... (a device set-power request)
@@ -80,8 +89,6 @@
 //                                         -> position value=V (a play clock whose last cycle
 //                                            was A ms ago, read)
 //   stream start P / stream stop P        -> stream start P count=N (as the engine does)
-//   reset-event                           -> reset-event; afterwards "reset-request set"
-//                                            once after a command that set it
 //   unit P short MS BYTES                 the capture packet of millisecond MS reports BYTES
 //   unit P error MS COUNT                 capture transfers holding those frames fail
 //   unit P refuse capture|playback N      the N-th submission after the streams next start
@@ -108,7 +115,12 @@
 //   midi P sync on|off                    both bulk pipes complete inside IoCallDriver
 //   trace usb on|off                      the bulk transfers' events (below)
 //   event NAME                            -> event NAME handle=0xHHHHHHHH: an event of the process;
-//                                         $NAME in ioctl words is its handle
+//                                         $NAME in ioctl words is its handle; whenever the
+//                                         driver sets it: set NAME t=T (T the virtual time in
+//                                         100 ns units) after the command or the clock's
+//                                         millisecond that set it
+//   on NAME COMMAND... / on NAME off      -> on NAME COMMAND / on NAME off: COMMAND runs after
+//                                         each set NAME line (%n: the set's number, from 1)
 //   events                                -> event NAME sets=N refs=R per event, then events end
 //   timer-res                             -> timer-res 100ns=R: the timer resolution in force
 //

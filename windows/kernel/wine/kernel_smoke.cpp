@@ -13,40 +13,23 @@
 #include <windows.h>
 
 #include "windows/kernel/tvkd_ioctl.h"
+#include "windows/kernel/wine/test_client.h"
 #include "windows/kernel/wine/test_output.h"
-
-// What the compiler may call for copies and fills.
-extern "C" void* memset(void* destination, int value, size_t count) {
-    auto* bytes = static_cast<volatile unsigned char*>(destination);
-    for (size_t i = 0; i < count; ++i) {
-        bytes[i] = static_cast<unsigned char>(value);
-    }
-    return destination;
-}
-
-extern "C" void* memcpy(void* destination, const void* source, size_t count) {
-    auto* to = static_cast<volatile unsigned char*>(destination);
-    const auto* from = static_cast<const unsigned char*>(source);
-    for (size_t i = 0; i < count; ++i) {
-        to[i] = from[i];
-    }
-    return destination;
-}
 
 namespace {
 
 using tvkd_wine::check;
+using tvkd_wine::open_plugged_unit;
+using tvkd_wine::open_unit;
+using tvkd_wine::request;
+using tvkd_wine::TestBus;
 using tvkd_wine::failed;
 using tvkd_wine::passed;
 using tvkd_wine::print;
 using tvkd_wine::same;
 using tvkd_wine::Text;
 
-constexpr DWORD kPlugCode = 0x00222000;
-constexpr DWORD kUnplugCode = 0x00222004;
-constexpr DWORD kBarrierCode = 0x00222008;  // refused, after the requests before it
 constexpr DWORD kUnknownPrivateCode = 0x00222200;
-const wchar_t kBusPath[] = L"\\\\.\\TvkdTestBus";
 const wchar_t kSettingsKey[] = L"SYSTEM\\CurrentControlSet\\Services\\Tvkd7360\\Parameters\\Common";
 const wchar_t kControllerName[] = L"TvkdTestBus\\HostController0";
 
@@ -62,123 +45,6 @@ Text words(const LONG* values, int count) {
     }
     return text;
 }
-
-// \\.\Tvkd7360NNN
-void unit_path(int unit, wchar_t (&path)[32]) {
-    const wchar_t prefix[] = L"\\\\.\\Tvkd7360";
-    int length = 0;
-    while (prefix[length]) {
-        path[length] = prefix[length];
-        ++length;
-    }
-    path[length++] = static_cast<wchar_t>(L'0' + unit / 100 % 10);
-    path[length++] = static_cast<wchar_t>(L'0' + unit / 10 % 10);
-    path[length++] = static_cast<wchar_t>(L'0' + unit % 10);
-    path[length] = 0;
-}
-
-// Opens a unit as the package's user-mode parts do.
-HANDLE open_unit(int unit, DWORD* error) {
-    wchar_t path[32];
-    unit_path(unit, path);
-    HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED, nullptr);
-    *error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-    return handle;
-}
-
-// A unit just plugged: the Plug and Play manager loads and starts its driver
-// after the unit itself has started, so its path may take a moment to appear.
-HANDLE open_plugged_unit(int unit, DWORD* error) {
-    constexpr DWORD kTimeoutMs = 30000;
-    DWORD start = GetTickCount();
-    for (;;) {
-        HANDLE handle = open_unit(unit, error);
-        if (handle != INVALID_HANDLE_VALUE || *error != ERROR_FILE_NOT_FOUND ||
-            GetTickCount() - start > kTimeoutMs) {
-            return handle;
-        }
-        Sleep(10);
-    }
-}
-
-// One request on an overlapped handle, waited for: the Win32 error, 0 on success.
-DWORD request(HANDLE handle, DWORD code, void* buffer, DWORD length, DWORD* returned = nullptr) {
-    OVERLAPPED overlapped = {};
-    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    DWORD bytes = 0;
-    DWORD error = ERROR_SUCCESS;
-    if (!DeviceIoControl(handle, code, buffer, length, buffer, length, &bytes, &overlapped)) {
-        error = GetLastError();
-        if (error == ERROR_IO_PENDING) {
-            error = GetOverlappedResult(handle, &overlapped, &bytes, TRUE) ? ERROR_SUCCESS : GetLastError();
-        }
-    }
-    CloseHandle(overlapped.hEvent);
-    if (returned) {
-        *returned = bytes;
-    }
-    return error;
-}
-
-class TestBus {
-  public:
-    TestBus() {
-        handle_ = CreateFileW(kBusPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    }
-    // Every unit still plugged is unplugged before the program ends.
-    ~TestBus() {
-        if (handle_ == INVALID_HANDLE_VALUE) {
-            return;
-        }
-        for (ULONG number = 1; number <= kMaxUnits; ++number) {
-            ULONG status;
-            if (plugged_[number - 1] && !unplug(number, &status)) {
-                check(false, Text("unplug ") << number << " at the end");
-            }
-        }
-        CloseHandle(handle_);
-    }
-    bool open() const { return handle_ != INVALID_HANDLE_VALUE; }
-
-    // The plug number and the start's status.
-    bool plug(ULONG* number, ULONG* status) {
-        ULONG reply[2] = {0, 0};
-        DWORD bytes = 0;
-        bool ok = DeviceIoControl(handle_, kPlugCode, nullptr, 0, reply, sizeof reply, &bytes, nullptr) &&
-                  bytes == sizeof reply;
-        *number = reply[0];
-        *status = reply[1];
-        if (ok && reply[0] >= 1 && reply[0] <= kMaxUnits && reply[1] == 0) {
-            plugged_[reply[0] - 1] = true;
-        }
-        return ok;
-    }
-    // The removal's status, or the request's Win32 error when it failed.
-    bool unplug(ULONG number, ULONG* status) {
-        if (number < 1 || number > kMaxUnits || !plugged_[number - 1]) {
-            return false;
-        }
-        plugged_[number - 1] = false;
-        ULONG buffer = number;
-        DWORD bytes = 0;
-        bool ok = DeviceIoControl(handle_, kUnplugCode, &buffer, sizeof buffer, &buffer, sizeof buffer,
-                                  &bytes, nullptr) &&
-                  bytes == sizeof buffer;
-        *status = ok ? buffer : GetLastError();
-        return ok;
-    }
-    // Returns once the driver host has run every request sent before it.
-    void barrier() {
-        DWORD bytes = 0;
-        DeviceIoControl(handle_, kBarrierCode, nullptr, 0, nullptr, 0, &bytes, nullptr);
-    }
-
-  private:
-    static constexpr ULONG kMaxUnits = 8;
-    HANDLE handle_;
-    bool plugged_[kMaxUnits] = {};
-};
 
 bool read_setting(const wchar_t* name, DWORD* value) {
     HKEY key;

@@ -87,6 +87,11 @@ BOOL Close(HANDLE unit) {
     return TRUE;
 }
 
+DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeout_ms) {
+    InterlockedIncrement(&script_seam::State().waits);
+    return WaitForMultipleObjects(count, handles, FALSE, timeout_ms);
+}
+
 DWORD NowMs() { return script_seam::State().now; }
 
 void SleepMs(DWORD ms) {

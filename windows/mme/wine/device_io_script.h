@@ -21,6 +21,7 @@ struct Seam {
     LONG open_handles;
     DWORD now;
     LONG sleeps;
+    volatile LONG waits;  // calls of WaitAny begun: a thread back in its wait
 };
 
 Seam& State();

@@ -25,6 +25,9 @@ struct Kernel {
     uint32_t ring[600];
     LONG count, read_at;
     volatile LONG reads;
+    // Set by a read that found the ring empty after the last arrival: the
+    // driver has handled (and timed) everything read before it.
+    volatile LONG emptied;
     LONG starts, stops, closes;
     LONG closed_client;
 } g_kernel;
@@ -50,6 +53,7 @@ BOOL Answer(DWORD code, LONG* r, DWORD, void*, DWORD, OVERLAPPED*) {
         while (n < 256 && g_kernel.read_at < g_kernel.count) {
             r[4 + n++] = static_cast<LONG>(g_kernel.ring[g_kernel.read_at++]);
         }
+        if (n == 0) g_kernel.emptied = 1;
         LeaveCriticalSection(&g_kernel.lock);
         r[3] = n;
         return TRUE;
@@ -61,6 +65,7 @@ BOOL Answer(DWORD code, LONG* r, DWORD, void*, DWORD, OVERLAPPED*) {
 // Packets from the unit at virtual time `now`, then the data event.
 void Arrive(DWORD now, const uint32_t* packets, LONG count) {
     EnterCriticalSection(&g_kernel.lock);
+    g_kernel.emptied = 0;
     State().now = now;
     for (LONG i = 0; i < count; ++i) {
         g_kernel.ring[g_kernel.count++] = packets[i];
@@ -69,8 +74,12 @@ void Arrive(DWORD now, const uint32_t* packets, LONG count) {
     SetEvent(g_kernel.data_event);
 }
 
-// The ring read empty.
-bool Drained() { return mme::script_seam::CountReaches(g_kernel.read_at, g_kernel.count); }
+// The ring read empty, and the events read handled: a read after them found
+// nothing more (the driver reads until one answers none), so a later
+// arrival's time cannot be taken for them.
+bool Drained() {
+    return mme::script_seam::CountReaches(g_kernel.emptied, 1) && g_kernel.read_at == g_kernel.count;
+}
 
 struct Callbacks {
     UINT messages[32];

@@ -257,14 +257,20 @@ namespace {
 NTSTATUS create_link(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName, const char* call) {
     require_passive(call);
     KernelState& k = ks();
-    std::lock_guard lock(k.m);
-    Path path;
-    NTSTATUS status = parse_new_name(narrow(SymbolicLinkName), &path);
-    if (!NT_SUCCESS(status)) return status;
-    auto failure = k.link_failures.find(path.key);
-    if (failure != k.link_failures.end()) return failure->second;
-    if (k.names.count(path.key)) return STATUS_OBJECT_NAME_COLLISION;
-    k.names[path.key] = NameRec{path.display, true, narrow(DeviceName), nullptr, false};
+    std::shared_ptr<const std::function<void(const std::string&)>> observer;
+    std::string name = narrow(SymbolicLinkName);
+    {
+        std::lock_guard lock(k.m);
+        Path path;
+        NTSTATUS status = parse_new_name(name, &path);
+        if (!NT_SUCCESS(status)) return status;
+        auto failure = k.link_failures.find(path.key);
+        if (failure != k.link_failures.end()) return failure->second;
+        if (k.names.count(path.key)) return STATUS_OBJECT_NAME_COLLISION;
+        k.names[path.key] = NameRec{path.display, true, narrow(DeviceName), nullptr, false};
+        observer = k.link_observer;
+    }
+    if (observer) (*observer)(name);
     return STATUS_SUCCESS;
 }
 
@@ -483,6 +489,8 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             violation("IoCallDriver", "sending an IRP while holding a spin lock");
         if (info->phase == IrpPhase::Done)
             violation("IoCallDriver", "sending an IRP whose completion has ended");
+        if (info->phase == IrpPhase::Returned && (info->kind == IrpKind::Driver || info->kind == IrpKind::Caller))
+            violation("IoCallDriver", "sending an IRP again that completed and was not reinitialised");
         if (Irp->CurrentLocation <= 1)
             violation("IoCallDriver", "the IRP has no stack location left for %s",
                       k.describe_device(DeviceObject).c_str());
@@ -525,6 +533,11 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             violation("IoCallDriver", "%s returned STATUS_PENDING without IoMarkIrpPending", what.c_str());
         }
         if (frame.parent) frame.parent->nested_pending = true;
+    } else if (!info->freed && info->phase == IrpPhase::InFlight && info->frames[frame.location] == 0 &&
+               static_cast<size_t>(Irp->CurrentLocation) == frame.location) {
+        // Neither completed nor handed on: the IRP is still this driver's.
+        violation("IoCallDriver", "%s returned 0x%08X without completing the IRP", what.c_str(),
+                  static_cast<unsigned>(status));
     }
     info->active_calls--;
     return status;

@@ -236,6 +236,13 @@ void Kernel::fail_link_creation(std::string_view link, NTSTATUS status) {
     state_->link_failures[fold(link)] = status;
 }
 
+void Kernel::on_link(std::function<void(const std::string&)> observer) {
+    std::lock_guard lock(state_->m);
+    state_->link_observer =
+        observer ? std::make_shared<const std::function<void(const std::string&)>>(std::move(observer))
+                 : nullptr;
+}
+
 void Kernel::clear_failures() {
     std::lock_guard lock(state_->m);
     state_->registry_failures.clear();
@@ -891,6 +898,33 @@ void end_thread(KernelState& k, ThreadRec& rec, const char* how) {
 
 }  // namespace
 
+namespace winsim {
+ThreadRec* start_system_thread_locked(KernelState& k, PKSTART_ROUTINE routine, PVOID context, LONG references) {
+    auto owned = std::make_unique<ThreadRec>();
+    ThreadRec* rec = owned.get();
+    rec->number = k.next_thread++;
+    rec->system = true;
+    rec->start = routine;
+    rec->context = context;
+    rec->kthread = k.create_kthread(rec);
+    header_of(rec->kthread)->refs = references;
+    KernelState* state = &k;
+    uint64_t generation = k.generation;
+    rec->host = std::thread([state, rec, generation] {
+        tl_rec = rec;
+        tl_generation = generation;
+        try {
+            rec->start(rec->context);
+            end_thread(*state, *rec, "the return of a system thread");
+        } catch (ThreadExit&) {
+        }
+        ObDereferenceObject(rec->kthread);
+    });
+    k.threads.push_back(std::move(owned));
+    return rec;
+}
+}  // namespace winsim
+
 NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
                                     POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
                                     PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine, PVOID StartContext) {
@@ -907,14 +941,7 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
         k.thread_fail_at = 0;
         return k.thread_fail_status;
     }
-    auto owned = std::make_unique<ThreadRec>();
-    ThreadRec* rec = owned.get();
-    rec->number = k.next_thread++;
-    rec->system = true;
-    rec->start = StartRoutine;
-    rec->context = StartContext;
-    rec->kthread = k.create_kthread(rec);
-    header_of(rec->kthread)->refs = 2;  // the thread itself and its handle
+    ThreadRec* rec = start_system_thread_locked(k, StartRoutine, StartContext, 2);  // the thread and its handle
     uintptr_t handle = 0x80000000u | k.next_kernel_handle;
     k.next_kernel_handle += 4;
     k.kernel_handles[handle] = rec->kthread;
@@ -923,19 +950,6 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
         ClientId->UniqueProcess = reinterpret_cast<HANDLE>(4);
         ClientId->UniqueThread = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(rec->number * 4));
     }
-    KernelState* state = &k;
-    uint64_t generation = k.generation;
-    rec->host = std::thread([state, rec, generation] {
-        tl_rec = rec;
-        tl_generation = generation;
-        try {
-            rec->start(rec->context);
-            end_thread(*state, *rec, "the return of a system thread");
-        } catch (ThreadExit&) {
-        }
-        ObDereferenceObject(rec->kthread);
-    });
-    k.threads.push_back(std::move(owned));
     return STATUS_SUCCESS;
 }
 
@@ -997,6 +1011,11 @@ namespace {
 
 bool paged(POOL_TYPE type) { return type == PagedPool || type == PagedPoolCacheAligned; }
 
+// Bytes after every pool block that the driver must leave as they are: a
+// write past a block's end shows when it is freed.
+constexpr size_t kPoolGuard = 16;
+constexpr unsigned char kPoolGuardByte = 0xFD;
+
 }  // namespace
 
 PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
@@ -1022,11 +1041,13 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
     block.size = NumberOfBytes;
     block.tag = Tag;
     block.type = PoolType;
-    block.memory.reset(new char[std::max<size_t>(NumberOfBytes, 1)]);
-    std::memset(block.memory.get(), 0xCD, std::max<size_t>(NumberOfBytes, 1));  // pool is not zeroed
-    auto address = reinterpret_cast<uintptr_t>(block.memory.get());
+    size_t size = std::max<size_t>(NumberOfBytes, 1);
+    block.memory = LowBlock(size + kPoolGuard);
+    std::memset(block.memory.data(), 0xCD, size);  // pool is not zeroed
+    std::memset(block.memory.data() + size, kPoolGuardByte, kPoolGuard);
+    auto address = reinterpret_cast<uintptr_t>(block.memory.data());
     k.freed.erase(address);
-    void* result = block.memory.get();
+    void* result = block.memory.data();
     k.pool.emplace(address, std::move(block));
     return result;
 }
@@ -1075,7 +1096,12 @@ void free_pool(PVOID p, ULONG tag, bool check_tag, const char* call) {
     check_free_locked(k, address, address + size, call);
     forget_dpc_runs_locked(k, address, address + size);
     forget_locks(k, address, address + size);
-    std::memset(block.memory.get(), 0xDD, size);  // poisoned
+    for (size_t i = 0; i < kPoolGuard; ++i) {
+        if (block.memory.data()[size + i] != kPoolGuardByte)
+            violation(call, "a write past the end of a block of %zu bytes with tag '%s' (byte %zu after it)",
+                      block.size, tag_text(block.tag).c_str(), i);
+    }
+    std::memset(block.memory.data(), 0xDD, size);  // poisoned
     k.freed[address] = {block.tag, block.size};
     k.quarantine.emplace_back(address, std::move(block.memory));
     k.quarantine_bytes += size;

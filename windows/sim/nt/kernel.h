@@ -9,6 +9,7 @@
 // the call, the IRQL and the spin locks held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -231,6 +232,11 @@ class Kernel {
     // STATUS_INVALID_PARAMETER for a unit that is not plugged.
     NTSTATUS unplug(int unit);
     std::vector<int> plugged() const;
+    // A stop for a resource change, as the Plug and Play manager makes it:
+    // IRP_MN_QUERY_STOP_DEVICE, then (when it succeeded) IRP_MN_STOP_DEVICE
+    // and IRP_MN_START_DEVICE again. The query's status when it failed, else
+    // the start's; STATUS_INVALID_PARAMETER for a unit that is not plugged.
+    NTSTATUS stop_device(int unit);
     PDEVICE_OBJECT pdo(int unit) const;
     // The driver key of a unit's PDO (IoOpenDeviceRegistryKey with
     // PLUGPLAY_REGKEY_DRIVER), below \Registry\Machine: the media class's
@@ -243,6 +249,22 @@ class Kernel {
     // IRP_MN_QUERY_POWER for the device state) to the top of the unit's stack,
     // waited for. STATUS_INVALID_PARAMETER for a unit that is not plugged.
     IoResult power(int unit, UCHAR minor, DEVICE_POWER_STATE state);
+    // A system power request (IRP_MN_QUERY_POWER or IRP_MN_SET_POWER for the
+    // system state) to the top of the unit's stack, as the power manager sends
+    // it, waited for. STATUS_INVALID_PARAMETER for a unit that is not plugged.
+    IoResult system_power(int unit, UCHAR minor, SYSTEM_POWER_STATE state);
+    // The device state a device power request last set at the unit's PDO
+    // (the bus records it); PowerDeviceUnspecified before any, and for a unit
+    // that is not plugged.
+    DEVICE_POWER_STATE pdo_device_power(int unit) const;
+    // PoRequestPowerIrp: the nth call from now fails with
+    // STATUS_INSUFFICIENT_RESOURCES; its callbacks run at DISPATCH_LEVEL, as
+    // Windows may run them, unless asked to run at PASSIVE_LEVEL.
+    void fail_power_request(size_t nth);
+    void run_power_callbacks_at_passive(bool passive);
+    // Waits until no work item of ExQueueWorkItem is queued or running: false
+    // when that never happened within the limit.
+    bool wait_work_items(std::chrono::seconds limit = std::chrono::seconds(10));
 
     // User mode: processes are numbered by the test and made on first use.
     Process process(ULONG id);
@@ -311,6 +333,10 @@ class Kernel {
     // about to run, on the thread that runs it, at DISPATCH_LEVEL, outside
     // the kernel's lock (null: none).
     void on_dpc(std::function<void(const KDPC*, int64_t)> observer);
+    // Called with each symbolic link's name as given once the link exists,
+    // on the creating thread, outside the kernel's lock (null: none): what a
+    // program may open from that moment.
+    void on_link(std::function<void(const std::string&)> observer);
 
     // The registry below \Registry\Machine. Keys are named by their NT path
     // ("\Registry\Machine\SYSTEM\...") or by the path below it ("SYSTEM\...").
@@ -330,6 +356,8 @@ class Kernel {
     void fail_registry_key(std::string_view key, NTSTATUS status, unsigned calls = kRegistryAll);
     size_t open_registry_keys() const;
     size_t mdls() const;
+    // The calls of usbd.sys's USBD_GetUSBDIVersion so far.
+    size_t usbd_version_calls() const;
 
     // Settings.
     void set_processors(int count);

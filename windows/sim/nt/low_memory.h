@@ -8,15 +8,9 @@
 
 namespace winsim {
 
-class LowMemory {
+// Bytes below 4 GiB, each with its 32-bit flat address.
+class FlatBytes {
   public:
-    // A zero-filled area of at least the given size (whole pages) below 4 GiB;
-    // ends the process with a message when the system has no room there.
-    explicit LowMemory(size_t bytes);
-    ~LowMemory();
-    LowMemory(const LowMemory&) = delete;
-    LowMemory& operator=(const LowMemory&) = delete;
-
     uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
     // The flat address of a byte of the area.
@@ -24,15 +18,25 @@ class LowMemory {
         return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data_) + offset);
     }
 
-  private:
+  protected:
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
+};
+
+class LowMemory : public FlatBytes {
+  public:
+    // A zero-filled area of at least the given size (whole pages) below 4 GiB;
+    // ends the process with a message when the system has no room there.
+    explicit LowMemory(size_t bytes);
+    ~LowMemory();
+    LowMemory(const LowMemory&) = delete;
+    LowMemory& operator=(const LowMemory&) = delete;
 };
 
 // Memory of a simulated process below 4 GiB: exactly the given bytes (at least
 // one), ending at a page end, with an inaccessible page right after it, so
 // that a read or write past its end faults.
-class GuardedArea {
+class GuardedArea : public FlatBytes {
   public:
     // Placed at *next when that room is free (then *next moves past the
     // area), so that a kernel's processes get the same addresses run after
@@ -41,12 +45,6 @@ class GuardedArea {
     ~GuardedArea();
     GuardedArea(const GuardedArea&) = delete;
     GuardedArea& operator=(const GuardedArea&) = delete;
-
-    uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }
-    uint32_t address(size_t offset = 0) const {
-        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data_) + offset);
-    }
     // Whether [address, address + length) lies inside the area.
     bool holds(const void* address, size_t length) const {
         auto at = reinterpret_cast<uintptr_t>(address);
@@ -57,8 +55,6 @@ class GuardedArea {
   private:
     void* mapping_ = nullptr;
     size_t mapped_ = 0;
-    uint8_t* data_ = nullptr;
-    size_t size_ = 0;
 };
 
 }  // namespace winsim

@@ -91,6 +91,11 @@ size_t Kernel::mdls() const {
     return state_->mdls.size();
 }
 
+size_t Kernel::usbd_version_calls() const {
+    std::lock_guard lock(state_->m);
+    return state_->usbd_version_calls;
+}
+
 }  // namespace winsim
 
 using namespace winsim;
@@ -158,32 +163,41 @@ VOID NTAPI MmUnlockPages(PMDL MemoryDescriptorList) {
     unlock_locked(k, MemoryDescriptorList, "MmUnlockPages");
 }
 
-PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
-                                         MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
-                                         ULONG BugCheckOnFailure, ULONG Priority) {
-    (void)CacheType;
-    (void)Priority;
-    require_irql_at_most("MmMapLockedPagesSpecifyCache", DISPATCH_LEVEL);
+namespace {
+// The mapping both mapping calls make of a locked MDL.
+PVOID map_locked(PMDL mdl, ULONG bugCheckOnFailure, const char* call) {
+    require_irql_at_most(call, DISPATCH_LEVEL);
     KernelState& k = ks();
     std::lock_guard lock(k.m);
-    PMDL mdl = MemoryDescriptorList;
-    rec_of(k, mdl, "MmMapLockedPagesSpecifyCache");
-    if (AccessMode != KernelMode || RequestedAddress)
-        violation("MmMapLockedPagesSpecifyCache",
-                  "only kernel-mode mappings at an address of the kernel's choice are modelled");
-    if (!(mdl->MdlFlags & MDL_PAGES_LOCKED))
-        violation("MmMapLockedPagesSpecifyCache", "the MDL's pages are not locked");
-    if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA)
-        violation("MmMapLockedPagesSpecifyCache", "the MDL is mapped to system space already");
+    rec_of(k, mdl, call);
+    if (!(mdl->MdlFlags & MDL_PAGES_LOCKED)) violation(call, "the MDL's pages are not locked");
+    if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) violation(call, "the MDL is mapped to system space already");
     if (++k.mapping_calls == k.mapping_fail_at) {
         k.mapping_fail_at = 0;
-        if (BugCheckOnFailure)
-            violation("MmMapLockedPagesSpecifyCache", "a failed mapping with BugCheckOnFailure set");
+        if (bugCheckOnFailure) violation(call, "a failed mapping with BugCheckOnFailure set");
         return nullptr;
     }
     mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
     mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
     return mdl->MappedSystemVa;
+}
+}  // namespace
+
+PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                         MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
+                                         ULONG BugCheckOnFailure, ULONG Priority) {
+    (void)CacheType;
+    (void)Priority;
+    if (AccessMode != KernelMode || RequestedAddress)
+        violation("MmMapLockedPagesSpecifyCache",
+                  "only kernel-mode mappings at an address of the kernel's choice are modelled");
+    return map_locked(MemoryDescriptorList, BugCheckOnFailure, "MmMapLockedPagesSpecifyCache");
+}
+
+PVOID NTAPI MmMapLockedPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode) {
+    if (AccessMode != KernelMode)
+        violation("MmMapLockedPages", "a user-mode mapping (only kernel-mode mappings are modelled)");
+    return map_locked(MemoryDescriptorList, FALSE, "MmMapLockedPages");
 }
 
 VOID NTAPI MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {

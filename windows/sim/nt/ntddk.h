@@ -9,6 +9,16 @@
 #include <cstdint>
 #include <cstring>
 
+// Kernel sources built for Windows 98/ME (TVKD_98ME set) see only what that
+// kernel exports: the calls only Windows 2000/XP has are hidden from them, so
+// a shared source that reaches one fails to compile, as it would for the 98/ME
+// image. The simulated kernel itself implements every call.
+#if defined(TVKD_98ME) && TVKD_98ME
+#define WINSIM_98ME 1
+#else
+#define WINSIM_98ME 0
+#endif
+
 // Calling conventions and annotations: meaningful only to the i686 image.
 #define NTAPI
 #define FASTCALL
@@ -640,17 +650,22 @@ VOID NTAPI MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
 VOID NTAPI MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
                                LOCK_OPERATION Operation);
 VOID NTAPI MmUnlockPages(PMDL MemoryDescriptorList);
-PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
-                                         MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
-                                         ULONG BugCheckOnFailure, ULONG Priority);
+// Windows 98/ME's mapping call, which has no cache type or priority (kernel
+// mode only here).
+PVOID NTAPI MmMapLockedPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode);
 VOID NTAPI MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
 inline ULONG MmGetMdlByteCount(PMDL Mdl) { return Mdl->ByteCount; }
 inline ULONG MmGetMdlByteOffset(PMDL Mdl) { return Mdl->ByteOffset; }
 inline PVOID MmGetMdlVirtualAddress(PMDL Mdl) { return static_cast<PCHAR>(Mdl->StartVa) + Mdl->ByteOffset; }
+#if !WINSIM_98ME
+PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                         MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
+                                         ULONG BugCheckOnFailure, ULONG Priority);
 inline PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {
     if (Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) return Mdl->MappedSystemVa;
     return MmMapLockedPagesSpecifyCache(Mdl, KernelMode, MmCached, nullptr, FALSE, Priority);
 }
+#endif
 
 // The registry: keys below \Registry\Machine with typed values.
 typedef struct _KEY_VALUE_BASIC_INFORMATION {
@@ -730,15 +745,19 @@ PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PD
 VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice);
 PDEVICE_OBJECT NTAPI IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject);
 PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject);
+#if !WINSIM_98ME
 NTSTATUS NTAPI IoRegisterShutdownNotification(PDEVICE_OBJECT DeviceObject);
 VOID NTAPI IoUnregisterShutdownNotification(PDEVICE_OBJECT DeviceObject);
+#endif
 
 // IRPs.
 PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota);
 VOID NTAPI IoFreeIrp(PIRP Irp);
 USHORT NTAPI IoSizeOfIrp(CCHAR StackSize);
 VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize);
+#if !WINSIM_98ME
 VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus);
+#endif
 PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
                                          ULONG InputBufferLength, PVOID OutputBuffer,
                                          ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
@@ -749,6 +768,28 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost);
 #define IoCompleteRequest(Irp, PriorityBoost) IofCompleteRequest(Irp, PriorityBoost)
 NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID NTAPI PoStartNextPowerIrp(PIRP Irp);
+// A device power request of the driver's own (IRP_MN_SET_POWER or
+// IRP_MN_QUERY_POWER) sent to the top of the device's stack; the callback runs
+// when it completes (at DISPATCH_LEVEL here, as Windows may run it).
+typedef VOID(NTAPI* PREQUEST_POWER_COMPLETE)(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
+                                             POWER_STATE PowerState, PVOID Context, PIO_STATUS_BLOCK IoStatus);
+NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                                 PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp);
+
+// Work items of the system's worker threads, run at PASSIVE_LEVEL.
+typedef VOID(NTAPI* PWORKER_THREAD_ROUTINE)(PVOID Parameter);
+typedef struct _WORK_QUEUE_ITEM {
+    LIST_ENTRY List;
+    PWORKER_THREAD_ROUTINE WorkerRoutine;
+    PVOID Parameter;
+} WORK_QUEUE_ITEM, *PWORK_QUEUE_ITEM;
+typedef enum _WORK_QUEUE_TYPE { CriticalWorkQueue, DelayedWorkQueue, HyperCriticalWorkQueue } WORK_QUEUE_TYPE;
+inline void ExInitializeWorkItem(PWORK_QUEUE_ITEM Item, PWORKER_THREAD_ROUTINE Routine, PVOID Context) {
+    Item->WorkerRoutine = Routine;
+    Item->Parameter = Context;
+    Item->List.Flink = nullptr;
+}
+VOID NTAPI ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType);
 VOID NTAPI IoMarkIrpPending(PIRP Irp);
 PDRIVER_CANCEL NTAPI IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine);
 BOOLEAN NTAPI IoCancelIrp(PIRP Irp);

@@ -39,8 +39,16 @@ NTSTATUS NTAPI bus_dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             return unit->pnp(DeviceObject, Irp);
         case IRP_MJ_INTERNAL_DEVICE_CONTROL:
             return unit->internal_device_control(DeviceObject, Irp);
-        case IRP_MJ_POWER:
+        case IRP_MJ_POWER: {
+            PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+            if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
+                std::lock_guard lock(k.m);
+                for (Unit& u : k.units) {
+                    if (u.pdo == DeviceObject) u.device_power = stack->Parameters.Power.State.DeviceState;
+                }
+            }
             return unit->power(DeviceObject, Irp);
+        }
         default:
             return unit->other(DeviceObject, Irp);
     }
@@ -262,6 +270,17 @@ NTSTATUS Kernel::unplug(int unit) {
     return removal.status;
 }
 
+NTSTATUS Kernel::stop_device(int unit) {
+    KernelState& k = *state_;
+    run_passive(k, "stop_device");
+    PDEVICE_OBJECT pdo = this->pdo(unit);
+    if (!pdo) return STATUS_INVALID_PARAMETER;
+    IoResult query = send_pnp(pdo, IRP_MN_QUERY_STOP_DEVICE, "IRP_MN_QUERY_STOP_DEVICE");
+    if (!NT_SUCCESS(query.status)) return query.status;
+    send_pnp(pdo, IRP_MN_STOP_DEVICE, "IRP_MN_STOP_DEVICE");
+    return send_pnp(pdo, IRP_MN_START_DEVICE, "IRP_MN_START_DEVICE").status;
+}
+
 std::vector<int> Kernel::plugged() const {
     std::lock_guard lock(state_->m);
     std::vector<int> out;
@@ -275,6 +294,14 @@ PDEVICE_OBJECT Kernel::pdo(int unit) const {
         if (u.number == unit) return u.pdo;
     }
     return nullptr;
+}
+
+DEVICE_POWER_STATE Kernel::pdo_device_power(int unit) const {
+    std::lock_guard lock(state_->m);
+    for (auto& u : state_->units) {
+        if (u.number == unit) return u.device_power;
+    }
+    return PowerDeviceUnspecified;
 }
 
 ShutdownResult Kernel::shutdown() {
@@ -404,6 +431,10 @@ std::vector<std::string> Kernel::end_checks() {
             findings.push_back(k.describe_thread(*rec) +
                                (blocked(*rec) ? " is still waiting" : " is still running"));
         }
+    }
+    if (!k.work_items.empty() || k.work_running) {
+        std::snprintf(text, sizeof text, "a work item is %s", k.work_running ? "running" : "queued");
+        findings.push_back(text);
     }
     // A DPC running on the second processor is given until the safety net runs out.
     {

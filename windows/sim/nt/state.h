@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "windows/sim/nt/kernel.h"
+#include "windows/sim/nt/low_arena.h"
 #include "windows/sim/nt/low_memory.h"
 
 namespace winsim {
@@ -193,7 +194,7 @@ struct PoolBlock {
     size_t size = 0;
     ULONG tag = 0;
     POOL_TYPE type = NonPagedPool;
-    std::unique_ptr<char[]> memory;
+    LowBlock memory;  // the block and a guard after it
 };
 
 struct NameRec {
@@ -212,6 +213,7 @@ struct PoolRule {
 struct Unit {
     int number = 0;
     PDEVICE_OBJECT pdo = nullptr;
+    DEVICE_POWER_STATE device_power = PowerDeviceUnspecified;  // the PDO's last set device state
 };
 
 // An open key: its path below \Registry\Machine, as the opener spelled it.
@@ -265,6 +267,16 @@ class KernelState {
     // MDLs, and the mapping calls to fail (counted from 1).
     std::map<PMDL, MdlRec> mdls;
     size_t mapping_calls = 0;
+    size_t usbd_version_calls = 0;  // USBD_GetUSBDIVersion
+    // Work items of ExQueueWorkItem, run in order by one system thread at a
+    // time while any are queued.
+    std::deque<PWORK_QUEUE_ITEM> work_items;
+    bool work_running = false;
+    // PoRequestPowerIrp: the nth call from now fails; its callbacks run at
+    // DISPATCH_LEVEL unless asked for PASSIVE_LEVEL.
+    size_t power_request_calls = 0;
+    size_t power_request_fail_at = 0;
+    bool power_callback_passive = false;
     size_t mapping_fail_at = 0;
 
     // The registry, its open keys and the failures asked for, by folded path.
@@ -290,7 +302,7 @@ class KernelState {
     // Pool.
     std::map<uintptr_t, PoolBlock> pool;
     std::map<uintptr_t, std::pair<ULONG, size_t>> freed;  // address -> tag, size
-    std::deque<std::pair<uintptr_t, std::unique_ptr<char[]>>> quarantine;
+    std::deque<std::pair<uintptr_t, LowBlock>> quarantine;
     size_t quarantine_bytes = 0;
     size_t pool_calls = 0;
     std::map<ULONG, size_t> pool_calls_by_tag;
@@ -302,6 +314,7 @@ class KernelState {
     NTSTATUS thread_fail_status = STATUS_SUCCESS;
     std::map<std::string, NTSTATUS> device_failures;  // by lower-case name
     std::map<std::string, NTSTATUS> link_failures;
+    std::shared_ptr<const std::function<void(const std::string&)>> link_observer;
 
     // Names, by lower-case path.
     std::map<std::string, NameRec> names;
@@ -355,6 +368,10 @@ class KernelState {
 
 // Kernel-internal: the current kernel's state; a violation when there is none.
 KernelState& ks();
+// A new system thread running the routine, its object with the references
+// given (the thread's own, and one of a handle when there is one); not counted
+// among the driver's PsCreateSystemThread calls. Under the kernel's lock.
+ThreadRec* start_system_thread_locked(KernelState& k, PKSTART_ROUTINE routine, PVOID context, LONG references);
 // Whether the checks are on (Kernel::set_checks).
 inline bool checking(const KernelState& k) { return k.checks.load(std::memory_order_relaxed); }
 // The calling thread's record when it has one already, else null; without

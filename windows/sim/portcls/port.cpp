@@ -55,6 +55,23 @@ bool PcDescriptorUsable(const PCFILTER_DESCRIPTOR* descriptor) {
     return true;
 }
 
+// The adapter a port's Init hands its miniport when a failed adapter query
+// was asked for: it answers no interface, with the status asked for.
+class PcRefusingAdapter final : public IUnknown {
+  public:
+    explicit PcRefusingAdapter(NTSTATUS status) : Status(status) {}
+    NTSTATUS NTAPI QueryInterface(REFIID, PVOID* object) override {
+        *object = nullptr;
+        return Status;
+    }
+    // Lives on the stack of the port's Init: references are not counted.
+    ULONG NTAPI AddRef() override { return 1; }
+    ULONG NTAPI Release() override { return 1; }
+
+  private:
+    NTSTATUS Status;
+};
+
 // Both kinds of port in one object; its kind decides which interfaces it
 // answers. Reference-counted; the miniport it holds after Init references it
 // back, which the device's removal breaks (PcRemovePorts).
@@ -105,6 +122,12 @@ class PcPort final : public IPortWaveCyclic, public IPortTopology {
         if (!NT_SUCCESS(status) || !answered) {
             return PcRecordCall(record, PcFunctionPortInit, DeviceObject, nullptr,
                                 NT_SUCCESS(status) ? STATUS_INVALID_PARAMETER : status);
+        }
+        NTSTATUS refusal;
+        PcRefusingAdapter refusing(STATUS_SUCCESS);
+        if (PcFails(record, PcFunctionAdapterQuery, &refusal)) {
+            refusing = PcRefusingAdapter(refusal);
+            UnknownAdapter = &refusing;
         }
         PMINIPORT miniport;
         if (Wave) {

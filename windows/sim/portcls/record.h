@@ -25,6 +25,10 @@ enum PcFunction {
     PcFunctionNotify,            // counted only, never logged
     PcFunctionOpenPin,           // the kernel-streaming client's calls
     PcFunctionClosePin,
+    // A port's Init hands its miniport, in place of the adapter it was
+    // given, one whose every query fails (counted only, never logged): the
+    // driver's own query of its power object failing.
+    PcFunctionAdapterQuery,
     PcFunctionCount
 };
 

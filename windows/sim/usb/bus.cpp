@@ -15,6 +15,8 @@
 #include "windows/sim/nt/state.h"
 #include "windows/sim/usb/default_unit.h"
 #include "windows/sim/usb/descriptors.h"
+#include "windows/sim/usb/unit_model.h"
+#include "windows/sim/usb/unit_status.h"
 
 namespace winsim {
 
@@ -25,8 +27,7 @@ namespace {
 
 constexpr uint64_t kNoFrame = UINT64_MAX;
 constexpr ULONG kMaxIsoPackets = 255;  // of a full-speed transfer
-constexpr ULONG kDefaultLatency = 2;
-constexpr uint64_t kMicro = 1000000;
+using unit_model::kMicro;
 
 std::string hex(LONG value) {
     char text[16];
@@ -34,27 +35,7 @@ std::string hex(LONG value) {
     return text;
 }
 
-// The NTSTATUS a USBD error completes its IRP with.
-NTSTATUS nt_status_of(USBD_STATUS usbd) {
-    switch (usbd) {
-        case USBD_STATUS_SUCCESS:
-            return STATUS_SUCCESS;
-        case USBD_STATUS_INVALID_PARAMETER:
-        case USBD_STATUS_INVALID_PIPE_HANDLE:
-        case USBD_STATUS_INVALID_URB_FUNCTION:
-        case USBD_STATUS_BAD_START_FRAME:
-        case USBD_STATUS_INTERFACE_NOT_FOUND:
-            return STATUS_INVALID_PARAMETER;
-        case USBD_STATUS_DEVICE_GONE:
-            return STATUS_DEVICE_NOT_CONNECTED;
-        case USBD_STATUS_CANCELED:
-            return STATUS_CANCELLED;
-        case USBD_STATUS_INSUFFICIENT_RESOURCES:
-            return STATUS_INSUFFICIENT_RESOURCES;
-        default:
-            return STATUS_UNSUCCESSFUL;
-    }
-}
+NTSTATUS nt_status_of(USBD_STATUS usbd) { return unit_model::NtStatusOf(usbd); }
 
 UCHAR* buffer_of(PVOID buffer, PMDL mdl) {
     if (buffer) return static_cast<UCHAR*>(buffer);
@@ -313,8 +294,7 @@ class UnitState : public ClockClient {
 
     // Capture: the sample clock at the start of a frame, with the jitter pattern.
     uint64_t clock_at_locked(uint64_t frame) const {
-        uint64_t n = frame > anchor_frame ? frame - anchor_frame : 0;
-        uint64_t position = anchor_sample + (n * rate + anchor_fraction) / kMicro;
+        uint64_t position = capture_clock.at(frame);
         if (!jitter.empty()) {
             int shift = jitter[frame % jitter.size()];
             position = shift < 0 && static_cast<uint64_t>(-shift) > position ? 0 : position + shift;
@@ -322,14 +302,7 @@ class UnitState : public ClockClient {
         return position;
     }
     // The clock carries on from the current frame under new settings.
-    void reanchor_locked() {
-        uint64_t frame = frame_now();
-        uint64_t n = frame > anchor_frame ? frame - anchor_frame : 0;
-        uint64_t micro = n * rate + anchor_fraction;
-        anchor_sample += micro / kMicro;
-        anchor_fraction = micro % kMicro;
-        anchor_frame = frame;
-    }
+    void reanchor_locked() { capture_clock.reanchor(frame_now()); }
 
     mutable std::mutex m;
     int number = 0;
@@ -353,10 +326,7 @@ class UnitState : public ClockClient {
     std::map<UCHAR, ULONG> latency;
     std::vector<TransferFault> faults;
     // The capture sample clock.
-    uint64_t rate = 44100000;  // millihertz
-    uint64_t anchor_frame = 0;
-    uint64_t anchor_sample = 0;
-    uint64_t anchor_fraction = 0;  // millionths of a frame
+    unit_model::CaptureClock capture_clock;
     std::vector<int> jitter;
     uint64_t capture_count = 0;
     std::vector<CaptureFault> capture_faults;
@@ -1022,7 +992,8 @@ class UnitState : public ClockClient {
         busy &= last >= now;
         if (r.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
             auto it = latency.find(p.endpoint);
-            p.start = busy ? last : now + (it == latency.end() ? kDefaultLatency : it->second);
+            p.start = unit_model::AsapStart(
+                now, busy, last, it == latency.end() ? unit_model::kDefaultStartLatency : it->second);
             r.StartFrame = static_cast<ULONG>(p.start + options_.frame_base);
         } else {
             // A given start frame: in the future, within 1,024 frames, after what is scheduled.
@@ -1162,14 +1133,13 @@ class UnitState : public ClockClient {
                             &capture_data[((capture_data_frame + k) % stream_frames) * kUsbFrameBytes],
                             kUsbFrameBytes);
             } else {
-                for (int channel = 0; channel < 2; channel++) {
-                    auto value = static_cast<uint32_t>(options_.capture_ramp
-                                                           ? UsbUnit::ramp_sample(options_.capture_ramp, channel,
-                                                                                  first + k)
-                                                           : UsbUnit::capture_sample(channel, first + k));
-                    sample[channel * 3] = static_cast<UCHAR>(value);
-                    sample[channel * 3 + 1] = static_cast<UCHAR>(value >> 8);
-                    sample[channel * 3 + 2] = static_cast<UCHAR>(value >> 16);
+                if (options_.capture_ramp) {
+                    for (int channel = 0; channel < 2; channel++)
+                        unit_model::PutSample(
+                            sample + channel * 3,
+                            UsbUnit::ramp_sample(options_.capture_ramp, channel, first + k));
+                } else {
+                    unit_model::CaptureFrame(first + k, sample);
                 }
             }
             std::memcpy(data + at, sample, std::min<ULONG>(kUsbFrameBytes, written - at));
@@ -1405,13 +1375,13 @@ void UsbUnit::set_start_latency(UCHAR endpoint, ULONG frames) {
 void UsbUnit::set_capture_rate(uint64_t millihertz) {
     std::lock_guard lock(state_->m);
     state_->reanchor_locked();
-    state_->rate = millihertz;
+    state_->capture_clock.rate = millihertz;
 }
 
 void UsbUnit::set_capture_phase(ULONG millionths) {
     std::lock_guard lock(state_->m);
     state_->reanchor_locked();
-    state_->anchor_fraction = millionths % kMicro;
+    state_->capture_clock.anchor_fraction = millionths % kMicro;
 }
 
 void UsbUnit::set_capture_jitter(std::vector<int> frames) {
@@ -1467,11 +1437,7 @@ uint64_t UsbUnit::capture_packets() const {
 }
 
 int32_t UsbUnit::capture_sample(int channel, uint64_t index) {
-    // A rising sawtooth per channel, of different steps and offsets, so that a
-    // swapped channel, a lost or repeated frame or a wrong byte order shows.
-    uint32_t value =
-        channel == 0 ? static_cast<uint32_t>(index * 0x2B7) : static_cast<uint32_t>(0x3C0000 + index * 0x5A3);
-    return static_cast<int32_t>(value << 8) >> 8;
+    return unit_model::CaptureSample(channel, index);
 }
 
 int32_t UsbUnit::ramp_sample(uint32_t step, int channel, uint64_t index) {
@@ -1480,9 +1446,7 @@ int32_t UsbUnit::ramp_sample(uint32_t step, int channel, uint64_t index) {
 }
 
 int32_t PlayedPacket::sample(ULONG frame_index, int channel) const {
-    const uint8_t* at = bytes.data() + frame_index * kUsbFrameBytes + channel * 3;
-    uint32_t value = at[0] | (at[1] << 8) | (static_cast<uint32_t>(at[2]) << 16);
-    return static_cast<int32_t>(value << 8) >> 8;
+    return unit_model::GetSample(bytes.data() + frame_index * kUsbFrameBytes + channel * 3);
 }
 
 std::vector<PlayedPacket> UsbUnit::played() const {
@@ -1585,11 +1549,12 @@ UsbUnit UsbBus::plug(PDRIVER_OBJECT driver, UsbUnitOptions options) {
     auto state = std::make_shared<UnitState>(this, std::move(options));
     {
         std::lock_guard lock(state->m);
-        state->anchor_frame = state->frame_now();
+        unit_model::CaptureClock& clock = state->capture_clock;
+        clock.anchor_frame = state->frame_now();
         if (state->options().capture_ramp) {
-            uint64_t elapsed = state->anchor_frame - frame_offset();
-            state->anchor_sample = elapsed * state->rate / kMicro;
-            state->anchor_fraction = elapsed * state->rate % kMicro;
+            uint64_t elapsed = clock.anchor_frame - frame_offset();
+            clock.anchor_sample = elapsed * clock.rate / kMicro;
+            clock.anchor_fraction = elapsed * clock.rate % kMicro;
         }
     }
     units_.push_back(state);

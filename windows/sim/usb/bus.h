@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "windows/sim/nt/kernel.h"
+#include "windows/sim/usb/unit_model.h"
 #include "windows/sim/usb/usb.h"
 
 namespace winsim {
@@ -40,7 +41,7 @@ namespace winsim {
 class UnitState;
 
 // Bytes of one frame of the unit's audio format: two channels of 24 bits.
-constexpr ULONG kUsbFrameBytes = 6;
+constexpr ULONG kUsbFrameBytes = unit_model::kFrameBytes;
 
 enum class ControlKind {
     GetDescriptor,

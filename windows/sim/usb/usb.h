@@ -252,3 +252,12 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptor(
 // its size. From non-paged pool (ExFreePool frees it); null, with *Siz 0, when
 // the descriptor names no interface or the pool has no room.
 PURB USBD_CreateConfigurationRequest(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor, PUSHORT Siz);
+
+// The USB driver stack's interface version and the USB version it supports
+// (USBD 3.00, USB 1.10), into the record when one is given; counted
+// (winsim::Kernel::usbd_version_calls).
+typedef struct _USBD_VERSION_INFORMATION {
+    ULONG USBDI_Version;
+    ULONG Supported_USB_Version;
+} USBD_VERSION_INFORMATION, *PUSBD_VERSION_INFORMATION;
+VOID USBD_GetUSBDIVersion(PUSBD_VERSION_INFORMATION VersionInformation);

@@ -2,6 +2,7 @@
 // configuration descriptor the bus shares with them.
 #include <cstring>
 
+#include "windows/sim/nt/state.h"
 #include "windows/sim/usb/descriptors.h"
 
 namespace winsim::usb {
@@ -105,4 +106,16 @@ PURB USBD_CreateConfigurationRequest(PUSB_CONFIGURATION_DESCRIPTOR Configuration
     }
     *Siz = static_cast<USHORT>(size);
     return urb;
+}
+
+VOID USBD_GetUSBDIVersion(PUSBD_VERSION_INFORMATION VersionInformation) {
+    winsim::KernelState& k = winsim::ks();
+    {
+        std::lock_guard lock(k.m);
+        k.usbd_version_calls++;
+    }
+    if (VersionInformation) {
+        VersionInformation->USBDI_Version = 0x300;
+        VersionInformation->Supported_USB_Version = 0x110;
+    }
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct PendingCall {
 // to (a token of 0: none).
 struct HostEvent {
     HANDLE duplicate = nullptr;
+    uintptr_t original = 0;  // the caller's handle
     uintptr_t token = 0;
     LONG client = 0;
     bool unread = false;
@@ -49,6 +51,13 @@ struct HostEvent {
 struct Fail {
     DWORD code;
     int nth;
+};
+
+// A caller's thread that has been in a wait_any: its handle (to see that it
+// ended) and whether it waits now.
+struct Waiter {
+    HANDLE thread = nullptr;
+    bool waiting = false;
 };
 
 // The one bridge of the process (the DLL is loaded once per process).
@@ -66,6 +75,12 @@ struct Bridge {
     std::vector<Fail> fails;
     tvkd_sim_step_hook hook = nullptr;
     void* hook_context = nullptr;
+    // The wait for quiet, under events_lock: the kernel's sets of the
+    // caller's events not yet taken by a wait_any (whether or not one waited
+    // on them yet), the waiting threads; and the calls inside the bridge.
+    std::set<uintptr_t> untaken;
+    std::map<DWORD, Waiter> waiters;
+    volatile LONG inside = 0;
 };
 
 Bridge* g_bridge = nullptr;  // process-wide: made at the DLL's attach
@@ -94,7 +109,7 @@ bool AdoptEvent(uintptr_t handle, const void* object) {
         return false;
     }
     EnterCriticalSection(&g_bridge->events_lock);
-    g_bridge->events[object] = HostEvent{duplicate};
+    g_bridge->events[object] = HostEvent{duplicate, handle};
     g_bridge->adopted = object;
     LeaveCriticalSection(&g_bridge->events_lock);
     return true;
@@ -105,6 +120,7 @@ void SetHostEvent(const void* object) {
     auto found = g_bridge->events.find(object);
     if (found != g_bridge->events.end()) {
         found->second.unread = found->second.token != 0;
+        g_bridge->untaken.insert(found->second.original);
         SetEvent(found->second.duplicate);
     }
     LeaveCriticalSection(&g_bridge->events_lock);
@@ -115,6 +131,7 @@ void ReleaseHostEvent(const void* object) {
     auto found = g_bridge->events.find(object);
     if (found != g_bridge->events.end()) {
         CloseHandle(found->second.duplicate);
+        g_bridge->untaken.erase(found->second.original);  // no one can take it now
         g_bridge->events.erase(found);
     }
     LeaveCriticalSection(&g_bridge->events_lock);
@@ -198,10 +215,14 @@ void StartLocked(Bridge& b) {
 class Entry {
   public:
     Entry() : b_(*g_bridge) {
+        InterlockedIncrement(&b_.inside);
         EnterCriticalSection(&b_.lock);
         if (!b_.core) StartLocked(b_);
     }
-    ~Entry() { LeaveCriticalSection(&b_.lock); }
+    ~Entry() {
+        LeaveCriticalSection(&b_.lock);
+        InterlockedDecrement(&b_.inside);
+    }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     Bridge& bridge() { return b_; }
@@ -517,6 +538,43 @@ TVKD_SIM_API int __cdecl tvkd_sim_midi_in_unread(void) {
     return count;
 }
 
+TVKD_SIM_API void __cdecl tvkd_sim_wait_begin(DWORD, const HANDLE*) {
+    Bridge& b = *g_bridge;
+    EnterCriticalSection(&b.events_lock);
+    Waiter& waiter = b.waiters[GetCurrentThreadId()];
+    if (!waiter.thread) {
+        waiter.thread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+    }
+    waiter.waiting = true;
+    LeaveCriticalSection(&b.events_lock);
+}
+
+TVKD_SIM_API void __cdecl tvkd_sim_wait_end(HANDLE woke) {
+    Bridge& b = *g_bridge;
+    EnterCriticalSection(&b.events_lock);
+    if (woke) b.untaken.erase(reinterpret_cast<uintptr_t>(woke));
+    b.waiters[GetCurrentThreadId()].waiting = false;
+    LeaveCriticalSection(&b.events_lock);
+}
+
+TVKD_SIM_API BOOL __cdecl tvkd_sim_quiet(void) {
+    Bridge& b = *g_bridge;
+    EnterCriticalSection(&b.events_lock);
+    bool quiet = b.untaken.empty() && b.inside == 0;
+    for (auto at = b.waiters.begin(); at != b.waiters.end();) {
+        Waiter& waiter = at->second;
+        if (!waiter.waiting && waiter.thread && WaitForSingleObject(waiter.thread, 0) == WAIT_OBJECT_0) {
+            CloseHandle(waiter.thread);
+            at = b.waiters.erase(at);
+            continue;
+        }
+        quiet = quiet && waiter.waiting;
+        ++at;
+    }
+    LeaveCriticalSection(&b.events_lock);
+    return quiet;
+}
+
 TVKD_SIM_API int __cdecl tvkd_sim_command(const char* line, char* out, int room) {
     Entry entry;
     std::vector<std::string> lines;
@@ -531,4 +589,15 @@ TVKD_SIM_API int __cdecl tvkd_sim_command(const char* line, char* out, int room)
     if (room <= 0 || text.size() + 1 > static_cast<size_t>(room)) return -1;
     std::memcpy(out, text.c_str(), text.size() + 1);
     return bad ? 2 : 0;
+}
+
+TVKD_SIM_API int __cdecl tvkd_sim_finish(char* out, int room) {
+    Entry entry;
+    std::vector<std::string> lines = entry.core().finish();
+    DeliverCompletions(entry.bridge());
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    if (room <= 0 || text.size() + 1 > static_cast<size_t>(room)) return -1;
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return 0;
 }

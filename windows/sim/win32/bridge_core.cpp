@@ -46,8 +46,12 @@ class SessionCore final : public Core {
     std::optional<std::string> command(const std::string& line, std::vector<std::string>& out) override {
         // The answer holds the stream events of this line alone.
         session_.take_events();
-        return session_.run(line, out);
+        std::optional<std::string> error = session_.run(line, out);
+        kernel().settle_threads();
+        return error;
     }
+
+    std::vector<std::string> finish() override { return session_.finish(); }
 
     bool plug(int unit) override {
         if (unit < 1 || unit > kUnits || name_taken(unit)) return false;
@@ -62,6 +66,7 @@ class SessionCore final : public Core {
         std::optional<std::string> error = session_.run("plug", out);
         for (const std::string& name : held) kernel().delete_link(name);
         session_.take_events();
+        kernel().settle_threads();
         return !error && plug_of(unit).has_value();
     }
 
@@ -71,6 +76,7 @@ class SessionCore final : public Core {
         std::vector<std::string> out;
         bool ok = !session_.run("unplug " + std::to_string(*plug), out);
         session_.take_events();
+        kernel().settle_threads();
         return ok;
     }
 
@@ -78,16 +84,21 @@ class SessionCore final : public Core {
 
     uintptr_t open(const std::string& path, uint32_t* status) override {
         winsim::OpenResult opened = callers().open(path);
+        kernel().settle_threads();
         *status = static_cast<uint32_t>(opened.status);
         return NT_SUCCESS(opened.status) ? reinterpret_cast<uintptr_t>(opened.handle) : 0;
     }
 
-    void close(uintptr_t handle) override { callers().close(reinterpret_cast<HANDLE>(handle)); }
+    void close(uintptr_t handle) override {
+        callers().close(reinterpret_cast<HANDLE>(handle));
+        kernel().settle_threads();
+    }
 
     uint32_t control(uintptr_t handle, uint32_t code, void* in, uint32_t in_size, void* out, uint32_t out_size,
                      uint64_t* id, uintptr_t* information) override {
         winsim::Request request =
             callers().ioctl_async(reinterpret_cast<HANDLE>(handle), code, in, in_size, out, out_size);
+        kernel().settle_threads();
         *information = 0;
         if (!request.done()) {
             *id = ++next_id_;

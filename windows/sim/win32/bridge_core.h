@@ -46,6 +46,9 @@ class Core {
     // A line of tvkd-sim's command language: its answer lines, or the reason
     // it is a bad command.
     virtual std::optional<std::string> command(const std::string& line, std::vector<std::string>& out) = 0;
+    // The world's end: every unit unplugged, the driver unloaded, and the end
+    // checks ("end ok" or "end leak: ..." lines) after the events.
+    virtual std::vector<std::string> finish() = 0;
 
     // Plugs a default unit so that it becomes unit number `unit` (1 to 4,
     // \\.\Tvkd7360NNN): the lower numbers free now are held while it starts.

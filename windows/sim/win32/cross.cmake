@@ -18,7 +18,7 @@ file(GLOB tvkd_sim_tool_sources CONFIGURE_DEPENDS ${TVKD_KERNEL_DIR}/tools/sim_*
 add_library(tvkd_sim_world OBJECT
   ${sim_dir}/nt/kernel.cpp ${sim_dir}/nt/clock.cpp ${sim_dir}/nt/io.cpp ${sim_dir}/nt/names.cpp
   ${sim_dir}/nt/user.cpp ${sim_dir}/nt/pnp.cpp ${sim_dir}/nt/registry.cpp ${sim_dir}/nt/registry_text.cpp
-  ${sim_dir}/nt/mdl.cpp ${sim_dir}/nt/power.cpp ${sim_dir}/nt/low_memory_win32.cpp
+  ${sim_dir}/nt/mdl.cpp ${sim_dir}/nt/power.cpp ${sim_dir}/nt/low_memory_win32.cpp ${sim_dir}/nt/low_arena.cpp
   ${sim_dir}/usb/usbd.cpp ${sim_dir}/usb/bus.cpp ${sim_dir}/portcls/record_sim.cpp
   ${tvkd_sim_tool_sources}
   ${TVKD_REPOSITORY}/common/kwo/error.cpp ${TVKD_REPOSITORY}/common/kwo/strfmt.cpp

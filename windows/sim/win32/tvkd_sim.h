@@ -6,10 +6,17 @@
 // environment: TVKD_SIM_REGISTRY (a registry file in tvkd-sim's --registry
 // form, loaded before the driver's entry), TVKD_SIM_UNITS (units plugged, for
 // example "1,3"), TVKD_SIM_DEVICE (the device name the opens take, Tvkd7360
-// unless set), TVKD_SIM_LOG (a file: one line per open, request and close,
-// written through) and TVKD_SIM_SCRIPT (a file of tvkd-sim command lines, run
-// after the units are plugged). A start-up that fails prints the reason on
-// standard error and ends the process with exit code 3.
+// unless set), TVKD_SIM_LOG (a file, appended to and written through: one
+// line per open "open PATH ok|fail", per request "ioctl UNIT CODE in=HEX
+// out=HEX ok=0|1" (CODE 0x and eight digits, HEX the record's bytes before and
+// after the call in lower case, "-" for none; a direct request's "after" is
+// its record, not its transfer memory; ok=1 also for one kept pending) and
+// per close "close UNIT") and TVKD_SIM_SCRIPT (a file of tvkd-sim command
+// lines, run after the units are plugged). A start-up that fails prints the
+// reason on standard error and ends the process with exit code 3. The kernel
+// starts threads of its own, so the first call must not come from inside a
+// DLL's process attach: a program makes one (tvkd_sim_now_ms will do) before
+// it loads a DLL that probes the units at its attach.
 //
 // One lock is held through every call; the clock moves only in
 // tvkd_sim_advance and tvkd_sim_sleep_ms. Virtual time counts in ms from
@@ -72,6 +79,23 @@ TVKD_SIM_API void __cdecl tvkd_sim_fail(DWORD code, int nth);
 // answered no events.
 TVKD_SIM_API int __cdecl tvkd_sim_take_wave_done(DWORD* tokens, int room);
 TVKD_SIM_API int __cdecl tvkd_sim_midi_in_unread(void);
+
+// For a harness's wait for quiet, from the seam's wait_any: the calling
+// thread begins a wait on these handles, and ends it woken by `woke` (null:
+// a time-out or a failed wait). Quiet: every set by the kernel of an event
+// it holds of the caller's has been taken by a wait_any (a set before any
+// wait began counts too) or the kernel has let go of the event, every thread
+// that took one is back in a wait_any or has ended, and no call is inside the
+// bridge.
+TVKD_SIM_API void __cdecl tvkd_sim_wait_begin(DWORD count, const HANDLE* handles);
+TVKD_SIM_API void __cdecl tvkd_sim_wait_end(HANDLE woke);
+TVKD_SIM_API BOOL __cdecl tvkd_sim_quiet(void);
+
+// The end of the world, as the tool's own end: every unit unplugged, the
+// driver unloaded, then its lines (the stream events, "end ok" or one
+// "end leak: WHAT" line per finding) into out as tvkd_sim_command writes
+// them. Nothing else may be called after it.
+TVKD_SIM_API int __cdecl tvkd_sim_finish(char* out, int room);
 
 // A line of tvkd-sim's command language: what the tool prints for it, one
 // line after another each ending in '\n', into out (at most room bytes with

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "windows/sim/nt/tests/driver.h"
+#include "windows/sim/nt/user_memory.h"
 
 namespace winsim::test {
 namespace {
@@ -108,6 +109,68 @@ TEST_F(ReferenceTest, HandlesAreReferencedByTypeModeAndAccess) {
     ZwClose(thread);
     one.close(file);
     kernel.end_checks();  // the thread ends
+}
+
+// A host process (the callers of a user-mode build): a handle of no entry
+// of its table names a host event when the hook takes it; the driver gets a
+// new object whose sets and last release reach the hooks; its memory is what
+// the memory hook answers for; its own handles stay clear of the host's.
+TEST_F(ReferenceTest, AHostProcessesEventsAndMemoryAreTheHostsOwn) {
+    Process host = kernel.process(1);
+    struct Seen {
+        std::vector<std::pair<HANDLE, PKEVENT>> adopted;
+        std::vector<PKEVENT> sets, releases;
+        std::vector<const void*> asked;
+    };
+    static Seen* seen = nullptr;
+    Seen record;
+    seen = &record;
+    Process::HostHooks hooks;
+    hooks.memory = [](const void* address, size_t) {
+        seen->asked.push_back(address);
+        return true;
+    };
+    hooks.adopt_event = [](HANDLE handle, PKEVENT event) {
+        if (handle != reinterpret_cast<HANDLE>(0x5c)) return false;
+        seen->adopted.emplace_back(handle, event);
+        return true;
+    };
+    hooks.set = [](PKEVENT event) { seen->sets.push_back(event); };
+    hooks.release = [](PKEVENT event) { seen->releases.push_back(event); };
+    host.make_host(std::move(hooks));
+    HANDLE own = host.create_event(false);
+    EXPECT_GE(reinterpret_cast<uintptr_t>(own), 0x40000000u);
+    Reference taken = ask(host, reinterpret_cast<HANDLE>(0x5c), SYNCHRONIZE, *ExEventObjectType);
+    Reference refused = ask(host, reinterpret_cast<HANDLE>(0x60), SYNCHRONIZE, *ExEventObjectType);
+    Reference file_type = ask(host, reinterpret_cast<HANDLE>(0x5c), 0, *IoFileObjectType);
+    EXPECT_EQ(taken.status, STATUS_SUCCESS);
+    EXPECT_EQ(refused.status, STATUS_INVALID_HANDLE);
+    EXPECT_EQ(file_type.status, STATUS_INVALID_HANDLE);
+    ASSERT_EQ(record.adopted.size(), 1u);
+    auto event = static_cast<PKEVENT>(taken.object);
+    EXPECT_EQ(record.adopted[0].second, event);
+    KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(record.sets, (std::vector<PKEVENT>{event, event}));
+    EXPECT_TRUE(record.releases.empty());
+    ObDereferenceObject(event);
+    EXPECT_EQ(record.releases, (std::vector<PKEVENT>{event}));
+    // The driver's check of a request's memory asks the hook (memory no area
+    // of the process holds).
+    static bool mapped = false;
+    routines.dispatch[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+        auto& control = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl;
+        mapped = user_range_mapped(control.Type3InputBuffer, control.InputBufferLength);
+        return complete(irp, STATUS_SUCCESS);
+    };
+    char outside[8] = {};
+    HANDLE unit = host.open("\\\\.\\Unit").handle;
+    host.ioctl(unit, kNeither, outside, sizeof outside, nullptr, 0);
+    host.close(unit);
+    EXPECT_TRUE(mapped);
+    EXPECT_EQ(record.asked, (std::vector<const void*>{outside}));
+    host.close(own);
+    seen = nullptr;
 }
 
 // The kernel's reference keeps the event after the process closed its handle
@@ -245,6 +308,12 @@ TEST_F(ObjectTest, DriverMdlsLockMapAndFree) {
     EXPECT_EQ(mapped, user);
     MmUnmapLockedPages(mapped, locked);
     EXPECT_FALSE(locked->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA);
+    // Windows 98/ME's call maps the same pages, and fails when asked to.
+    kernel.fail_mdl_mapping(1);
+    EXPECT_EQ(MmMapLockedPages(locked, KernelMode), nullptr);
+    mapped = MmMapLockedPages(locked, KernelMode);
+    EXPECT_EQ(mapped, user);
+    MmUnmapLockedPages(mapped, locked);
     MmGetSystemAddressForMdlSafe(locked, HighPagePriority);
     MmUnlockPages(locked);  // ends the mapping too
     EXPECT_EQ(locked->MdlFlags & (MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA), 0);

@@ -256,8 +256,12 @@ const Case kCases[] = {
      "in IoCallDriver: the IRP has no stack location left"},
     {"request neither pending nor completed",
      [](Scene& s) { s.request([](PDEVICE_OBJECT, PIRP) { return STATUS_SUCCESS; }); },
-     "in IoCallDriver: the IRP_MJ_DEVICE_CONTROL dispatch routine returned 0x00000000 without completing the "
-     "IRP"},
+     "in IoCallDriver: the IRP_MJ_DEVICE_CONTROL dispatch routine of device .* returned 0x00000000 without "
+     "completing the IRP"},
+    {"a driver's IRP neither pending nor completed nor passed on",
+     [](Scene& s) { s.send([](PDEVICE_OBJECT, PIRP) { return STATUS_INSUFFICIENT_RESOURCES; }); },
+     "in IoCallDriver: the IRP_MJ_INTERNAL_DEVICE_CONTROL dispatch routine of unnamed device .* returned "
+     "0xC000009A without completing the IRP"},
     {"completion routine frees and goes on",
      [](Scene& s) {
          PIRP irp = s.irp(IRP_MJ_INTERNAL_DEVICE_CONTROL, false);
@@ -512,6 +516,13 @@ const Case kCases[] = {
     {"free with another tag",
      [](Scene&) { ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 4, 'Ddk '), 'PcCr'); },
      "in ExFreePoolWithTag: freeing a block of tag 'Ddk ' with tag 'PcCr'"},
+    {"write past the end of a block",
+     [](Scene&) {
+         auto block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 10, 'Ddk '));
+         block[12] = 0;
+         ExFreePoolWithTag(block, 'Ddk ');
+     },
+     "in ExFreePoolWithTag: a write past the end of a block of 10 bytes with tag 'Ddk ' \\(byte 2 after it\\)"},
     // Objects.
     {"device deleted twice",
      [](Scene& s) {
@@ -610,6 +621,17 @@ const Case kCases[] = {
          });
      },
      "in IoCallDriver: sending an IRP whose completion has ended"},
+    {"driver's packet sent again without being reinitialised",
+     [](Scene& s) {
+         PIRP irp = s.irp();
+         s.routines.dispatch[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP i) {
+             return complete(i, STATUS_SUCCESS);
+         };
+         IoCallDriver(s.device, irp);
+         IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+         IoCallDriver(s.device, irp);
+     },
+     "in IoCallDriver: sending an IRP again that completed and was not reinitialised"},
     {"major function out of range",
      [](Scene& s) {
          PIRP irp = s.irp();
@@ -928,6 +950,16 @@ const Case kCases[] = {
          MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, HighPagePriority);
      },
      "in MmMapLockedPagesSpecifyCache: the MDL is mapped to system space already"},
+    {"user-mode mapping with Windows 98/ME's call",
+     [](Scene&) { MmMapLockedPages(buffer_mdl(true), UserMode); },
+     "in MmMapLockedPages: a user-mode mapping \\(only kernel-mode mappings are modelled\\)"},
+    {"pages mapped twice with Windows 98/ME's call",
+     [](Scene&) {
+         PMDL mdl = buffer_mdl(true);
+         MmMapLockedPages(mdl, KernelMode);
+         MmMapLockedPages(mdl, KernelMode);
+     },
+     "in MmMapLockedPages: the MDL is mapped to system space already"},
     {"mapping that fails with BugCheckOnFailure",
      [](Scene& s) {
          PMDL mdl = buffer_mdl(true);

@@ -82,6 +82,36 @@ TEST_F(UsbTest, TenCapturePacketsCarry441FramesOfTheUnitsSignal) {
     EXPECT_EQ(records[0].packet_lengths[7], 45 * kUsbFrameBytes);
 }
 
+// A unit's own frame base moves the frame numbers the driver sees (the
+// current one and an ASAP transfer's start) but not when frames run; a
+// capture ramp replaces the signal, from the same sample clock index.
+TEST_F(UsbTest, AFrameBaseNumbersTheUnitsFramesAndARampReplacesItsSignal) {
+    UsbUnitOptions options;
+    options.frame_base = 5000;
+    options.capture_ramp = 0x100;
+    UsbUnit unit = configured_unit(options);
+    URB frame{};
+    frame.UrbGetCurrentFrameNumber.Hdr.Length = sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER);
+    frame.UrbGetCurrentFrameNumber.Hdr.Function = URB_FUNCTION_GET_CURRENT_FRAME_NUMBER;
+    EXPECT_EQ(send_sync(unit.pdo(), &frame), STATUS_SUCCESS);
+    EXPECT_EQ(frame.UrbGetCurrentFrameNumber.FrameNumber, 5000u);
+    Transfer capture;
+    iso(capture, unit.pipe(kCapture), true, 10);
+    ASSERT_EQ(send(unit.pdo(), capture), STATUS_PENDING);
+    EXPECT_EQ(capture.iso().StartFrame, 5002u);
+    kernel.advance(12 * kMillisecond - 1);
+    EXPECT_FALSE(capture.done);
+    kernel.advance(1);
+    ASSERT_TRUE(capture.done);
+    std::vector<std::pair<int32_t, int32_t>> frames = captured(capture);
+    ASSERT_EQ(frames.size(), 441u);
+    for (size_t n = 0; n < frames.size(); n++) {
+        ASSERT_EQ(frames[n], std::make_pair(UsbUnit::ramp_sample(0x100, 0, 88 + n),
+                                            UsbUnit::ramp_sample(0x100, 1, 88 + n)))
+            << n;
+    }
+}
+
 // The sample clock's rate and phase move where the longer packets fall and
 // how many frames a second of packets carries.
 TEST_F(UsbTest, CapturePacketsFollowTheRateAndPhaseOfTheUnitsClock) {

@@ -3,9 +3,10 @@
 // name), requests answered at once and kept pending over the caller's own
 // memory with the OVERLAPPED's event set at the end, a caller's event that
 // the kernel sets, the virtual clock and its step hook, the unit's knobs, the
-// injected failure and the tool's command line. Prints one line per check,
-// then "N passed, M failed"; with the argument "device" it is the child run
-// under TVKD_SIM_DEVICE=Tvkd6360 and answers by its exit code.
+// injected failure, the tool's command line and the wait for quiet. Prints
+// one line per check, then "N passed, M failed"; with the argument "device"
+// it is the child run under TVKD_SIM_DEVICE=Tvkd6360 and answers by its exit
+// code.
 #include <windows.h>
 
 #include <cstddef>
@@ -23,6 +24,12 @@ namespace {
 using namespace tvkd_wine;
 
 void check_text(bool ok, const std::string& what) { check(ok, Text(what.c_str())); }
+
+// Waits (at most 5 s of real time) until the count is at least 1.
+bool CountReachesOne(volatile LONG& count) {
+    for (int i = 0; i < 5000 && count < 1; ++i) Sleep(1);
+    return count >= 1;
+}
 
 struct PathCase {
     const char* path;
@@ -132,8 +139,102 @@ void midi_in_sets_the_callers_event() {
     check_text(events == 2 && read[3] == 0 && tvkd_sim_midi_in_unread() == 0,
                "two events read, then none, and the client is read (" + std::to_string(events) + ")");
     LONG close[4] = {0, 0, open[2], 0};
-    tvkd_sim_control(unit, TVKD_IOCTL_MIDI_IN_CLOSE, close, sizeof close, close, sizeof close, nullptr, nullptr);
+    tvkd_sim_control(unit, TVKD_IOCTL_MIDI_IN_CLOSE, close, sizeof close, close, sizeof close, nullptr,
+                     nullptr);
     CloseHandle(event);
+    tvkd_sim_close(unit);
+}
+
+// The wait for quiet: a thread of the caller's waits through wait_begin and
+// wait_end on the event that the kernel sets; while that event is set and
+// not taken, or taken by a thread that has not come back to its wait, the
+// world is not quiet; once the thread waits again, or has ended, it is. A set
+// before any wait began counts the same, and one no one takes holds until the
+// kernel lets go of the event.
+struct Waiter {
+    HANDLE event;
+    HANDLE gate;  // manual-reset: the waiter's work after a wake ends when it opens
+    volatile LONG wakes;
+    volatile LONG stop;
+};
+
+DWORD WINAPI WaiterThread(LPVOID parameter) {
+    auto* waiter = static_cast<Waiter*>(parameter);
+    while (!waiter->stop) {
+        tvkd_sim_wait_begin(1, &waiter->event);
+        const DWORD fired = WaitForMultipleObjects(1, &waiter->event, FALSE, INFINITE);
+        tvkd_sim_wait_end(fired == WAIT_OBJECT_0 ? waiter->event : nullptr);
+        InterlockedIncrement(&waiter->wakes);
+        WaitForSingleObject(waiter->gate, INFINITE);
+    }
+    return 0;
+}
+
+bool QuietWithin5s() {
+    for (const DWORD began = GetTickCount(); GetTickCount() - began < 5000; Sleep(1)) {
+        if (tvkd_sim_quiet()) return true;
+    }
+    return false;
+}
+
+// The kernel's next set of the unit's client event: the client's events read
+// (so it counts as read), the packets queued, the clock stepped until it is
+// unread again.
+bool KernelSets(HANDLE unit, LONG client) {
+    std::vector<LONG> read(260);
+    read[2] = client;
+    do {
+        read[3] = 0;
+        tvkd_sim_control(unit, TVKD_IOCTL_MIDI_IN_READ, read.data(), 1040, read.data(), 1040, nullptr, nullptr);
+    } while (read[3] != 0);
+    const DWORD packets[] = {0x00643C99, 0x00403C89};
+    if (tvkd_sim_midi_in_unread() != 0 || !tvkd_sim_midi_in(2, packets, 2)) return false;
+    for (int ms = 0; ms < 1000 && tvkd_sim_midi_in_unread() == 0; ++ms) tvkd_sim_advance(1);
+    return tvkd_sim_midi_in_unread() == 1;
+}
+
+void quiet_follows_the_waiters() {
+    HANDLE unit = tvkd_sim_open_a("\\\\.\\Tvkd7360002");
+    Waiter waiter = {CreateEventA(nullptr, FALSE, FALSE, nullptr),
+                     CreateEventA(nullptr, TRUE, FALSE, nullptr), 0, 0};
+    LONG open[5] = {0, 0, 0, static_cast<LONG>(reinterpret_cast<uintptr_t>(waiter.event)), 0};
+    const BOOL opened = tvkd_sim_control(unit, TVKD_IOCTL_MIDI_IN_OPEN, open, sizeof open, open, sizeof open,
+                                         nullptr, nullptr);
+    check(opened, "the waiter's event given to the kernel");
+    LONG start[4] = {0, 0, open[2], 0};
+    tvkd_sim_control(unit, TVKD_IOCTL_MIDI_IN_START, start, sizeof start, start, sizeof start, nullptr,
+                     nullptr);
+    check(QuietWithin5s(), "quiet before anything is set");
+    check(KernelSets(unit, open[2]) && !tvkd_sim_quiet(), "a set before any wait began is not quiet");
+    HANDLE thread = CreateThread(nullptr, 0, WaiterThread, &waiter, 0, nullptr);
+    check(CountReachesOne(waiter.wakes) && !tvkd_sim_quiet(), "the waiter took it and is busy: not quiet");
+    SetEvent(waiter.gate);
+    check(QuietWithin5s(), "quiet once the waiter waits again");
+    ResetEvent(waiter.gate);
+    LONG woken = waiter.wakes;
+    check(KernelSets(unit, open[2]) && !tvkd_sim_quiet(),
+          "not quiet once the kernel set the event while it waits");
+    for (int i = 0; i < 5000 && waiter.wakes == woken; ++i) Sleep(1);
+    check(waiter.wakes != woken && !tvkd_sim_quiet(), "the waiter woke and is busy: not quiet");
+    SetEvent(waiter.gate);
+    check(QuietWithin5s(), "quiet again once the waiter waits again");
+    ResetEvent(waiter.gate);
+    waiter.stop = 1;
+    woken = waiter.wakes;
+    SetEvent(waiter.event);  // the caller's own set: not the kernel's, nothing to take
+    for (int i = 0; i < 5000 && waiter.wakes == woken; ++i) Sleep(1);
+    check(waiter.wakes != woken && !tvkd_sim_quiet(), "a waiter woken by the caller's own set is not quiet");
+    SetEvent(waiter.gate);
+    WaitForSingleObject(thread, INFINITE);
+    check(tvkd_sim_quiet(), "a waiter that ended counts as quiet");
+    check(KernelSets(unit, open[2]) && !tvkd_sim_quiet(), "a set that no one will take is not quiet");
+    LONG close[4] = {0, 0, open[2], 0};
+    tvkd_sim_control(unit, TVKD_IOCTL_MIDI_IN_CLOSE, close, sizeof close, close, sizeof close, nullptr,
+                     nullptr);
+    check(tvkd_sim_quiet(), "quiet once the kernel lets go of the event it set");
+    CloseHandle(thread);
+    CloseHandle(waiter.event);
+    CloseHandle(waiter.gate);
     tvkd_sim_close(unit);
 }
 
@@ -279,6 +380,7 @@ int main(int argc, char** argv) {
     paths_open_only_for_plugged_units();
     clock_steps_with_the_hook();
     requests_at_once_and_the_injected_failure();
+    quiet_follows_the_waiters();
     midi_in_sets_the_callers_event();
     midi_out_reaches_the_unit();
     wave_write_pends_over_the_callers_memory();

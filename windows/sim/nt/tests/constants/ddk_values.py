@@ -12,8 +12,8 @@ given stand-in headers is looked up. Writes into OUTPUT_DIR:
   stand_in_guids.inc    {"NAME", &NAME},
   layout.inc            {"TYPE.FIELD", DDK offset, stand-in offset, found}
 
-The layout: the offsets and sizes of the USB driver interface's structures in
-the i686 image, as the cross compiler lays them out from the DDK's headers and
+The layout: the offsets and sizes of the USB driver interface's structures, of
+the power requests' parameters and of DEVICE_CAPABILITIES in the i686 image, as the cross compiler lays them out from the DDK's headers and
 from the stand-in's (windows/sim/usb/usb.h, compiled for i686 too).
 """
 import os
@@ -137,7 +137,12 @@ LAYOUT = {
                                  "iInterface", ""],
     "USB_ENDPOINT_DESCRIPTOR": ["bEndpointAddress", "bmAttributes", "wMaxPacketSize", "bInterval", ""],
     "IO_STACK_LOCATION": ["Parameters.DeviceIoControl.IoControlCode", "Parameters.Others.Argument1",
-                          "Parameters.Others.Argument2", ""],
+                          "Parameters.Others.Argument2", "Parameters.DeviceCapabilities.Capabilities",
+                          "Parameters.Power.Type", "Parameters.Power.State", "Parameters.Power.ShutdownType", ""],
+    # What the power requests and the capabilities query carry.
+    "POWER_STATE": [""],
+    "DEVICE_CAPABILITIES": ["Size", "Version", "Address", "UINumber", "DeviceState", "SystemWake", "DeviceWake",
+                            "D1Latency", "D2Latency", "D3Latency", ""],
 }
 
 

@@ -1,0 +1,32 @@
+// The settings program's resource and control numbers, for the resource script
+// and the program.
+#pragma once
+
+#define IDI_SETTINGS 128
+#define IDD_SETTINGS_6360 132
+#define IDD_SETTINGS_7360 135
+
+#define IDS_IN_USE_6360 32839
+#define IDS_IN_USE_7360 32840
+#define IDS_TITLE_6360 33069
+#define IDS_TITLE_7360 33070
+#define IDS_CANNOT_OPEN_6360 33071
+#define IDS_CANNOT_OPEN_7360 33072
+#define IDS_POWER_CYCLE_6360 33073
+#define IDS_POWER_CYCLE_7360 33074
+
+#define IDC_APPLY 3
+#define IDC_LIGHT_LOAD 1000
+#define IDC_PLAY_ADJUST_ON 1001
+#define IDC_REC_ADJUST_ON 1002
+#define IDC_DIRECT_MONITOR 1003
+#define IDC_PRODUCT 1004
+#define IDC_PLAY_ADJUST_SPIN 1005
+#define IDC_REC_ADJUST_SPIN 1006
+#define IDC_PLAY_ADJUST_LABEL 1007
+#define IDC_REC_ADJUST_LABEL 1008
+#define IDC_PLAY_ADJUST_UNIT 1009
+#define IDC_REC_ADJUST_UNIT 1010
+#define IDC_PLAY_ADJUST 1011
+#define IDC_REC_ADJUST 1012
+#define IDC_BUF_SIZE 1013
