@@ -46,18 +46,30 @@ function(kwo_test name label)
   endif()
 endfunction()
 
-# kwo_test_pch(TARGET): the test executable TARGET compiles with the tree's
-# one precompiled header of GoogleTest and the standard headers that tests
-# use most (cmake/test_pch.h), built once, in the target kwo_test_pch:
-# parsing them took about a second and a half of every test file. Every test
-# executable is built with the same flags as that target (-fPIE, -pthread,
-# the tree's options); one that is not gets a warning from -Winvalid-pch.
+# The test executables' own files compile at -O1 in the optimised tree, as
+# the checking trees compile everything: the tests are most of the build,
+# and at -O1 a test file compiles about a quarter faster than at -O2. The
+# libraries, tools and plug-in the tests run keep the tree's -O2. Set on
+# each test executable and on the precompiled header they share.
+function(kwo_test_optimization target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+endfunction()
+
+# kwo_test_pch(TARGET): the test executable TARGET compiles at the tests'
+# level (kwo_test_optimization) with the tree's one precompiled header of
+# GoogleTest and the standard headers that tests use most
+# (cmake/test_pch.h), built once, in the target kwo_test_pch: parsing them
+# took about a second and a half of every test file. Every test executable
+# is built with the same flags as that target (-fPIE, -pthread, the tree's
+# options); one that is not gets a warning from -Winvalid-pch.
 function(kwo_test_pch target)
+  kwo_test_optimization(${target})
   if(NOT KWO_PCH)
     return()
   endif()
   if(NOT TARGET kwo_test_pch)
     add_library(kwo_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+    kwo_test_optimization(kwo_test_pch)
     target_link_libraries(kwo_test_pch PRIVATE GTest::gtest Threads::Threads)
     # Compiled as the executables are, position-independent for an executable.
     set_target_properties(kwo_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)

@@ -254,11 +254,32 @@ def cmd_ardour_scan(args, box):
 
 # The session rolls this long past the last note's end.
 ARDOUR_ROLL_AFTER = 1.5
-# The notes start this long after the transport does.
+# The first note's place on the timeline, where the transport starts rolling
+# from 0.
 ARDOUR_NOTES_FROM = 1.0
 # The first note sounds in the take at most this long after it was played
 # (an uncompensated latency of the plug-in's would put it about 0.1 s later).
 ARDOUR_MAX_TAKE_DELAY = 0.06
+
+
+def take_region(session, track):
+    """The region recorded by the audio track `track` as the saved session
+    places it: (its timeline position, where in its files it starts), in
+    seconds; None when the session holds no region of that track."""
+    root = ET.parse(os.path.join(session, "take.ardour")).getroot()
+    per_second = int(root.find(".//TempoMap").get("superclocks-per-second"))
+
+    def seconds(t):
+        # Audio time, "a" and a count of superclocks.
+        if not t.startswith("a"):
+            raise ValueError(f"the take's region is not placed in audio time: {t}")
+        return int(t[1:]) / per_second
+
+    for playlist in root.iter("Playlist"):
+        if playlist.get("name") == track:
+            for region in playlist.iter("Region"):
+                return seconds(region.get("length").split("@")[1]), seconds(region.get("start"))
+    return None
 
 
 def cmd_ardour_record(args, box):
@@ -274,6 +295,10 @@ def cmd_ardour_record(args, box):
     generator = generator.replace("\t-- @NOTES@\n", table)
     with open(os.path.join(scripts, "kwo_test_notes.lua"), "w") as f:
         f.write(generator)
+    with open(os.path.join(HERE, "kwo_test_click.lua")) as f:
+        click = f.read().replace("-- @AT@\n", f"AT = {notes[0][0]}\n")
+    with open(os.path.join(scripts, "kwo_test_click.lua"), "w") as f:
+        f.write(click)
 
     session = os.path.join(box.root, "session")
     roll = notes[-1][0] + notes[-1][2] + ARDOUR_ROLL_AFTER
@@ -286,14 +311,27 @@ def cmd_ardour_record(args, box):
             box.host_xruns = int(line.split()[2])
     judge(p.returncode == 0 and "record: done" in said, f"ardour7-lua exits {p.returncode}")
 
-    takes = []
+    recorded = []
     for dirpath, _, files in os.walk(os.path.join(session, "interchange")):
         if os.path.basename(dirpath) == "audiofiles":
-            takes += [os.path.join(dirpath, f) for f in files if f.endswith(".wav")]
-    takes.sort()
+            recorded += [os.path.join(dirpath, f) for f in files if f.endswith(".wav")]
+    # Named by the take, the track and the channel: Take1_Take-1%L.wav.
+    takes = sorted(t for t in recorded if "_Take-" in os.path.basename(t))
+    refs = [t for t in recorded if "_Ref-" in os.path.basename(t)]
     judge(len(takes) == 2, f"the take's files: {[os.path.basename(t) for t in takes]}")
-    if not takes:
+    judge(len(refs) == 1, f"the reference's files: {[os.path.basename(t) for t in refs]}")
+    if not takes or len(refs) != 1:
         return
+    region = take_region(session, "Take")
+    ref_region = take_region(session, "Ref")
+    judge(region is not None and ref_region is not None,
+          f"the regions (timeline position, start in their files) of the take: {region}, the reference: {ref_region}")
+    if region is None or ref_region is None:
+        return
+    position, start = region
+    click = measure(args, "onset", refs[0], "--threshold-dbfs", "-40")["frame"]
+    clicked = None if click is None else ref_region[0] + click / args.rate - ref_region[1]
+    print(f"the reference's click at frame {click}" + (f" ({clicked:.3f} s on the timeline)" if clicked else ""))
     for take in takes:
         form = wav_sample_format(take)
         judge(form == (3, 32), f"{os.path.basename(take)} is 32-bit float WAV (format, bits: {form})")
@@ -301,12 +339,13 @@ def cmd_ardour_record(args, box):
         judge(wav["rate"] == args.rate, f"{os.path.basename(take)}: {wav}")
         onset = measure(args, "onset", take, "--threshold-dbfs", "-40")["frame"]
         # Ardour moves the take back by the latency the plug-in reports, so
-        # the first note sounds where it was played, give or take the
-        # plug-in's own onset and the backend's.
+        # the first note sounds where on the timeline it was played, give or
+        # take the plug-in's own onset and the backend's.
         played = notes[0][0]
-        judge(onset is not None and played <= onset / args.rate <= played + ARDOUR_MAX_TAKE_DELAY,
+        at = None if onset is None else position + onset / args.rate - start
+        judge(at is not None and played <= at <= played + ARDOUR_MAX_TAKE_DELAY,
               f"{os.path.basename(take)}: the first note's onset at frame {onset}"
-              + (f" ({onset / args.rate:.3f} s; played at {played} s)" if onset is not None else ""))
+              + (f" ({at:.3f} s on the timeline; played at {played} s)" if at is not None else ""))
         if onset is not None:
             check_pitches(args, take, onset / args.rate, notes)
     check_perf_log(box)

@@ -7,7 +7,12 @@ ardour {
 	description = [[The notes of the host tests. While the transport stands and "Probe" is
 on it plays key 69 for 0.3 s every second, so that the session can wait for
 the instrument to sound; once the transport rolls it plays the list below,
-its times counted in samples from the first rolling cycle.]]
+its times being timeline positions: a note starts in the cycle whose
+transport position reaches it, however many cycles the transport took to
+start moving. The samples of the rolling cycles up to the first note on are
+left in the shared memory's first integer (-1 until then), for the
+session's log: more than the note's position when the transport stood for
+cycles after it was said to roll.]]
 }
 
 -- { start in seconds, key, length in seconds }
@@ -17,6 +22,10 @@ local NOTES = {
 local VELOCITY = 100
 
 local rate = 48000
+-- The transport position up to which the notes have been sent: a cycle
+-- that does not move the transport sends nothing again.
+local sent_to = 0
+-- The samples of the cycles since the transport was first seen rolling.
 local rolled = 0
 local idle = 0
 local idle_key_down = false
@@ -32,6 +41,8 @@ end
 
 function dsp_init (r)
 	rate = math.floor (r)
+	self:shmem ():allocate (1)
+	self:shmem ():to_int (0):array ()[1] = -1
 end
 
 function dsp_run (_, _, n_samples)
@@ -61,13 +72,20 @@ function dsp_run (_, _, n_samples)
 		idle = b
 		return
 	end
-	local a = rolled
-	local b = rolled + n_samples
+	local at = Session:transport_sample ()
+	local a = math.max (at, sent_to)
+	local b = at + n_samples
+	rolled = rolled + n_samples
+	if b <= a then return end
 	for _, n in ipairs (NOTES) do
 		local on = math.floor (n[1] * rate + 0.5)
 		local off = math.floor ((n[1] + n[3]) * rate + 0.5)
-		if on >= a and on < b then send (on - a, { 0x90, n[2], VELOCITY }) end
-		if off >= a and off < b then send (off - a, { 0x80, n[2], 0 }) end
+		if on >= a and on < b then
+			send (on - at, { 0x90, n[2], VELOCITY })
+			local first = self:shmem ():to_int (0):array ()
+			if first[1] < 0 then first[1] = rolled - n_samples + (on - at) end
+		end
+		if off >= a and off < b then send (off - at, { 0x80, n[2], 0 }) end
 	end
-	rolled = b
+	sent_to = b
 end

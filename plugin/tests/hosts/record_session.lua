@@ -3,7 +3,8 @@
 --   KWO_SESSION_DIR, KWO_SESSION_RATE   the session's folder and sample rate
 --   KWO_RECORD_SECONDS                  how long the transport rolls
 -- A MIDI track holds the note generator "KWO Test Notes" in front of the
--- plug-in; an audio track records the MIDI track's two outputs. Says the
+-- plug-in; an audio track records the MIDI track's two outputs, and another
+-- the bus "Click" with the generator "KWO Test Click" as a reference. Says the
 -- number of the backend's cycles that missed their time while it rolled.
 local dir = os.getenv ("KWO_SESSION_DIR")
 local rate = tonumber (os.getenv ("KWO_SESSION_RATE"))
@@ -24,17 +25,38 @@ if notes:isnil () or synth:add_processor_by_index (notes, 0, nil, true) ~= 0 the
 	fail ("the note generator did not load")
 end
 
-local audio = Session:new_audio_track (2, 2, nil, 1, "Take", ARDOUR.PresentationInfo.max_order,
-	ARDOUR.TrackMode.Normal, true)
-if audio:size () ~= 1 then fail ("no audio track") end
-local take = audio:front ()
-take:input ():disconnect_all (nil)
-for c = 0, 1 do
-	if take:input ():audio (c):connect (synth:output ():audio (c):name ()) ~= 0 then
-		fail ("the take's input " .. c .. " did not connect")
+-- A rec-enabled audio track `name` recording the `channels` outputs of
+-- `source`.
+local function recorder (name, channels, source)
+	local tracks = Session:new_audio_track (channels, channels, nil, 1, name, ARDOUR.PresentationInfo.max_order,
+		ARDOUR.TrackMode.Normal, true)
+	if tracks:size () ~= 1 then fail ("no audio track " .. name) end
+	local track = tracks:front ()
+	track:input ():disconnect_all (nil)
+	for c = 0, channels - 1 do
+		if track:input ():audio (c):connect (source:output ():audio (c):name ()) ~= 0 then
+			fail (name .. "'s input " .. c .. " did not connect")
+		end
 	end
+	track:rec_enable_control ():set_value (1, PBD.GroupControlDisposition.NoGroup)
+	return track
 end
-take:rec_enable_control ():set_value (1, PBD.GroupControlDisposition.NoGroup)
+
+recorder ("Take", 2, synth)
+
+-- The reference: the bus "Click" with the click generator, which reports no
+-- latency, recorded by the audio track "Ref" beside the take; the session
+-- aligns both recordings by the latencies of what feeds them.
+local buses = Session:new_audio_route (1, 1, nil, 1, "Click", ARDOUR.PresentationInfo.Flag.AudioBus,
+	ARDOUR.PresentationInfo.max_order)
+if buses:size () ~= 1 then fail ("no click bus") end
+local click_bus = buses:front ()
+click_bus:input ():disconnect_all (nil)
+local click = ARDOUR.LuaAPI.new_luaproc (Session, "KWO Test Click")
+if click:isnil () or click_bus:add_processor_by_index (click, 0, nil, true) ~= 0 then
+	fail ("the click generator did not load")
+end
+recorder ("Ref", 1, click_bus)
 
 -- The MIDI track's meter deflection (0 to 1, falling off slowly after a peak)
 -- of the louder channel.
@@ -85,6 +107,8 @@ ARDOUR.LuaAPI.usleep (math.floor (seconds * 1000000))
 Session:request_stop (false, false, ARDOUR.TransportRequestSource.TRS_UI)
 ARDOUR.LuaAPI.usleep (1000000)
 print ("record: xruns " .. Session:get_xrun_count ())
+print ("record: first note on after " .. notes:to_insert ():plugin (0):to_luaproc ():shmem ():to_int (0):array ()[1]
+	.. " samples of rolling cycles")
 latencies ()
 Session:save_state ("")
 close_session ()
