@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kwo/printf_format.h"
 #include "kwo/strfmt.h"
 
 namespace kwo {
@@ -51,8 +52,8 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 // A new failure with a formatted message.
-std::unexpected<Error> fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::unexpected<Error> fail(const char* fmt, ...) KWO_PRINTF_FORMAT(1, 2);
 // An existing failure with one more level of context.
-std::unexpected<Error> fail_with(Error e, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+std::unexpected<Error> fail_with(Error e, const char* fmt, ...) KWO_PRINTF_FORMAT(2, 3);
 
 }  // namespace kwo

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "kwo/printf_format.h"
+
 namespace kwo::log {
 
 enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3 };
@@ -18,7 +20,7 @@ inline bool enabled(Level l) { return static_cast<int>(l) <= static_cast<int>(le
 using Sink = std::function<void(Level, const char* target, const std::string& message)>;
 void set_sink(Sink sink);
 
-void write(Level level, const char* target, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void write(Level level, const char* target, const char* fmt, ...) KWO_PRINTF_FORMAT(3, 4);
 
 }  // namespace kwo::log
 

@@ -3,9 +3,11 @@
 #include <cstdarg>
 #include <string>
 
+#include "kwo/printf_format.h"
+
 namespace kwo {
 
-std::string strfmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string strfmt(const char* fmt, ...) KWO_PRINTF_FORMAT(1, 2);
 std::string vstrfmt(const char* fmt, va_list ap);
 
 }  // namespace kwo

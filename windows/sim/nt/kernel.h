@@ -415,6 +415,6 @@ class Kernel {
 
 // A violation: prints "nt violation in CALL: WHAT; IRQL ...; locks held: ..."
 // and ends the process with exit code 3.
-[[noreturn]] void violation(const char* call, const char* format, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void violation(const char* call, const char* format, ...) KWO_PRINTF_FORMAT(2, 3);
 
 }  // namespace winsim

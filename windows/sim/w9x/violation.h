@@ -2,8 +2,10 @@
 // error, exit code 3.
 #pragma once
 
+#include "kwo/printf_format.h"
+
 namespace winsim {
 
-[[noreturn]] void w9x_violation(const char* call, const char* format, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void w9x_violation(const char* call, const char* format, ...) KWO_PRINTF_FORMAT(2, 3);
 
 }  // namespace winsim
