@@ -764,6 +764,7 @@ NTSTATUS wait_objects(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGE
     rec.timed_out = false;
     k.cv.notify_all();  // for those who watch threads block (the end checks)
     auto limit = Clock::now() + std::chrono::milliseconds(k.wait_limit_ms);
+    int64_t clock_seen = k.now;
     for (;;) {
         if (rec.woken >= 0 || rec.timed_out) {
             NTSTATUS status = rec.woken >= 0 ? STATUS_WAIT_0 + rec.woken : STATUS_TIMEOUT;
@@ -773,7 +774,15 @@ NTSTATUS wait_objects(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGE
             rec.wait_deadline = kNever;
             return status;
         }
-        // The safety net: a wait nothing ends, on the wall clock.
+        // The safety net: a wait nothing ends, on the wall clock. While the
+        // virtual clock moves on the world is still running (an idle worker
+        // waits out a long test that way), so a limit in which the clock
+        // moved starts another: only a world that stands still for a whole
+        // limit is a hang.
+        if (Clock::now() >= limit && k.now != clock_seen) {
+            clock_seen = k.now;
+            limit = Clock::now() + std::chrono::milliseconds(k.wait_limit_ms);
+        }
         if (Clock::now() >= limit) {
             std::string what;
             for (const void* header : headers) {

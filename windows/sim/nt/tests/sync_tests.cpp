@@ -179,6 +179,28 @@ TEST_F(SyncTest, SystemThreadsRunAtPassiveLevelAndEndByReturnOrTermination) {
     }
 }
 
+// The wall-clock safety net against waits nothing ends leaves alone a thread
+// that waits while the world runs on: an idle worker through a long test whose
+// virtual clock keeps moving is no hang (a wait nothing ends while the clock
+// stands still is still one: the violation tests).
+TEST_F(SyncTest, AWaitOutlastsTheWallLimitWhileTheVirtualClockMoves) {
+    kernel.set_wait_limit_ms(50);
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    std::atomic<int> woken{0};
+    std::thread idle = waiter(&event, &woken);
+    until_waiting(kernel, 1);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+        kernel.advance_ms(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(woken.load(), 0);
+    KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+    idle.join();
+    EXPECT_EQ(woken.load(), 1);
+}
+
 TEST_F(SyncTest, PoolBlocksAreTaggedPoisonedWhenFreedAndFailOnRequest) {
     auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 24, 'Ddk '));
     ASSERT_NE(block, nullptr);
