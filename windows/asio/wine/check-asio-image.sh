@@ -8,22 +8,11 @@
 # COMMAND and not the other form's (OTHER_DEVICE, and COMMAND with its
 # number). Prints each finding and exits 1 when there is one.
 set -euo pipefail
+source "${BASH_SOURCE%/*}/../../cross/tests/pe_checks.sh"
 objdump=$1 image=$2 device=$3 command=$4 other=$5
-dump=$("$objdump" -p "$image")
-findings=0
-finding() {
-  echo "$image: $*"
-  findings=$((findings + 1))
-}
-grep -Eq '^Magic[[:space:]]+010b' <<<"$dump" || finding "not a PE32 image (Magic is not 010b)"
-dlls=$(awk '/^[[:space:]]*DLL Name:/ { print $3 }' <<<"$dump")
-while read -r dll; do
-  [[ -n $dll ]] || continue
-  case ${dll,,} in
-    kernel32.dll | user32.dll | advapi32.dll | winmm.dll | msvcrt.dll) ;;
-    *) finding "imports from $dll" ;;
-  esac
-done <<<"$dlls"
+pe_read "$objdump" "$image"
+pe_require_pe32
+pe_allow_dlls "kernel32.dll user32.dll advapi32.dll winmm.dll msvcrt.dll"
 # The import lines: "<hint> <name>" under each DLL's table.
 imports=$(awk '/^[[:space:]]*DLL Name:/ { on = 1; next } on && /^[[:space:]]+[0-9a-f]+[[:space:]]+[0-9]+[[:space:]]+[A-Za-z_]/ { print $3 }' <<<"$dump")
 [[ -n $imports ]] || finding "no imported function found in the dump"
@@ -34,9 +23,7 @@ while read -r name; do
     *W) finding "imports the wide call $name (every call of the driver is an ANSI form or has none)" ;;
   esac
 done <<<"$imports"
-exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/ { on = 1; next } on && NF == 0 { on = 0 } on { print $NF }' <<<"$dump" | sort | tr '\n' ' ')
-wanted="DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer "
-[[ $exports == "$wanted" ]] || finding "exports \"$exports\", not \"$wanted\""
+pe_require_exports "DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer"
 # The form's own texts, and not the other form's.
 text=$(strings -a "$image")
 grep -qF "$device" <<<"$text" || finding "does not carry its device name $device"

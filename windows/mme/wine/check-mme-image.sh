@@ -6,27 +6,13 @@
 # msvcrt only, with a shared ".SHDATA" section. Prints each finding and exits
 # 1 when there is one.
 set -euo pipefail
+source "${BASH_SOURCE%/*}/../../cross/tests/pe_checks.sh"
 objdump=$1 image=$2
-dump=$("$objdump" -p "$image")
-findings=0
-finding() {
-  echo "$image: $*"
-  findings=$((findings + 1))
-}
-grep -Eq '^Magic[[:space:]]+010b' <<<"$dump" || finding "not a PE32 image (Magic is not 010b)"
-grep -Eq '^Characteristics.*' <<<"$dump" >/dev/null
-dlls=$(awk '/^[[:space:]]*DLL Name:/ { print $3 }' <<<"$dump")
-while read -r dll; do
-  [[ -n $dll ]] || continue
-  case ${dll,,} in
-    kernel32.dll | user32.dll | winmm.dll | msvcrt.dll) ;;
-    *) finding "imports from $dll" ;;
-  esac
-done <<<"$dlls"
-# The export table's name lines: "[ordinal] name".
-exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/ { on = 1; next } on && NF == 0 { on = 0 } on { print $NF }' <<<"$dump" | sort | tr '\n' ' ')
-wanted="DriverProc midMessage modMessage widMessage wodMessage "
-[[ $exports == "$wanted" ]] || finding "exports \"$exports\", not \"$wanted\""
+pe_read "$objdump" "$image"
+pe_require_pe32
+pe_allow_dlls "kernel32.dll user32.dll winmm.dll msvcrt.dll"
+pe_require_exports "DriverProc midMessage modMessage widMessage wodMessage"
+grep -Eq '^Characteristics' <<<"$dump" || finding "no Characteristics line in its headers"
 # .SHDATA's flags: objdump -h lists SHARED among them.
 flags=$("$objdump" -h "$image" | awk '$2 == ".SHDATA" { getline; print }')
 [[ -n $flags ]] || finding "no .SHDATA section"

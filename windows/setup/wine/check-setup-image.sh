@@ -7,23 +7,13 @@
 # simulated kernel's tvkd-sim.dll. Prints each finding and exits 1 when there
 # is one.
 set -euo pipefail
+source "${BASH_SOURCE%/*}/../../cross/tests/pe_checks.sh"
 objdump=$1 image=$2 subsystem=$3 wanted_exports=$4 allowed=$5
-dump=$("$objdump" -p "$image")
-findings=0
-finding() {
-  echo "$image: $*"
-  findings=$((findings + 1))
-}
-grep -Eq '^Magic[[:space:]]+010b' <<<"$dump" || finding "not a PE32 image (Magic is not 010b)"
+pe_read "$objdump" "$image"
+pe_require_pe32
 actual=$(awk '$1 == "Subsystem" { print $2 + 0 }' <<<"$dump")
 [[ $actual == "$subsystem" ]] || finding "subsystem $actual, not $subsystem"
-dlls=$(awk '/^[[:space:]]*DLL Name:/ { print $3 }' <<<"$dump")
-while read -r dll; do
-  [[ -n $dll ]] || continue
-  [[ " ${allowed,,} " == *" ${dll,,} "* ]] || finding "imports from $dll"
-done <<<"$dlls"
-exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/ { on = 1; next } on && NF == 0 { on = 0 } on { print $NF }' <<<"$dump" | sort | tr '\n' ' ')
-wanted=$(tr ' ' '\n' <<<"$wanted_exports" | sed '/^$/d' | sort | tr '\n' ' ')
-[[ $exports == "$wanted" ]] || finding "exports \"$exports\", not \"$wanted\""
+pe_allow_dlls "$allowed"
+pe_require_exports "$wanted_exports"
 ((findings == 0)) || exit 1
 echo "$image: PE32, subsystem $actual, exports \"$exports\"; imports from $(tr '\n' ' ' <<<"$dlls")only"
