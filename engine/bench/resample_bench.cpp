@@ -96,20 +96,18 @@ void push(benchmark::State& state) {
     timing.report(state, static_cast<double>(pushed) / rate);
 }
 
-BENCHMARK(render)
-    ->ArgNames({"block", "rate_x10", "silent"})
-    ->Args({128, 480'000, 0})
-    ->Args({512, 480'000, 0})
-    ->Args({512, 480'000, 1})
-    ->UseManualTime();
-BENCHMARK(render)->ArgNames({"block", "rate_x10", "silent"})->Args({512, 441'015, 0})->UseManualTime();
-BENCHMARK(push)
-    ->ArgNames({"block", "rate_x10", "silent"})
-    ->Args({128, 480'000, 0})
-    ->Args({512, 480'000, 0})
-    ->Args({512, 480'000, 1})
-    ->UseManualTime();
-BENCHMARK(push)->ArgNames({"block", "rate_x10", "silent"})->Args({512, 441'015, 0})->UseManualTime();
+// Both directions over the same cases: host blocks of 128 and 512 frames at
+// 48 kHz (sounding and silent) and 512 at 44,101.5 Hz.
+void cases(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"block", "rate_x10", "silent"})
+        ->Args({128, 480'000, 0})
+        ->Args({512, 480'000, 0})
+        ->Args({512, 480'000, 1})
+        ->Args({512, 441'015, 0})
+        ->UseManualTime();
+}
+BENCHMARK(render)->Apply(cases);
+BENCHMARK(push)->Apply(cases);
 
 }  // namespace
 
